@@ -1,0 +1,44 @@
+#pragma once
+// Value types every part of the core passes around: dates and UUIDs.
+
+#include <array>
+#include <chrono>
+#include <compare>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kobalind {
+
+// A moment in time, UTC-based, nanosecond resolution (std::chrono::system_clock on Linux).
+using Date = std::chrono::system_clock::time_point;
+
+// Seconds since 1970 (may be fractional and negative) <-> Date.
+Date dateFromSeconds(double secondsSince1970);
+double secondsSince1970(Date date);
+
+// A 128-bit UUID. Written as the canonical 36-character string with upper-case hex digits;
+// parsing accepts either letter case.
+struct Uuid {
+    std::array<std::uint8_t, 16> bytes{};
+
+    static Uuid random();                                   // version 4
+    static std::optional<Uuid> parse(std::string_view text); // none when not canonical form
+    std::string string() const;                              // "E621E1F8-C36C-495A-93FC-0C247A3E6E5F"
+
+    friend auto operator<=>(const Uuid&, const Uuid&) = default;
+    friend bool operator==(const Uuid&, const Uuid&) = default;
+};
+
+} // namespace kobalind
+
+template <> struct std::hash<kobalind::Uuid> {
+    std::size_t operator()(const kobalind::Uuid& u) const noexcept {
+        std::uint64_t a = 0, b = 0;
+        for (int i = 0; i < 8; ++i) a = (a << 8) | u.bytes[i];
+        for (int i = 8; i < 16; ++i) b = (b << 8) | u.bytes[i];
+        return std::hash<std::uint64_t>{}(a ^ (b * 0x9E3779B97F4A7C15ULL));
+    }
+};

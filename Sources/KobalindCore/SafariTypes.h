@@ -1,0 +1,25 @@
+#pragma once
+// One tab and one window as read from the browser: plain values built field-wise.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kobalind {
+
+struct SafariTab {
+    std::string title;   // the tab's name; its address when the browser reports no name
+    std::string url;     // the address as the browser reports it; never empty
+    std::int64_t index = 0; // 1-based position in its window as read, before tabs are skipped
+
+    friend bool operator==(const SafariTab&, const SafariTab&) = default;
+};
+
+struct SafariWindow {
+    std::int64_t index = 0;       // 1 for the first window in the browser's window order
+    std::vector<SafariTab> tabs;  // the kept tabs in the browser's order
+
+    friend bool operator==(const SafariWindow&, const SafariWindow&) = default;
+};
+
+} // namespace kobalind
