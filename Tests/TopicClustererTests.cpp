@@ -480,13 +480,32 @@ TEST(TopicClustererAgglomerative, MatchesThePlainAlgorithmOnClusteredData) {
         std::uint64_t seed;
     };
     const Case cases[] = {{60, 20, 5, 4, 0.6f, 1}, {120, 37, 8, 6, 1.2f, 2}, {200, 16, 12, 12, 2.0f, 3},
-                          {90, 8, 3, 1, 0.3f, 4},  {150, 24, 6, 9, 3.0f, 5}};
+                          {90, 8, 3, 1, 0.3f, 4},  {150, 24, 6, 9, 3.0f, 5},
+                          // Without noise every row repeats a family's centre: ties everywhere.
+                          {80, 12, 6, 3, 0.0f, 6}, {100, 10, 20, 5, 0.0f, 7}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.seed);
         const auto rows = clusteredVectors(c.n, c.length, c.families, c.noise, c.seed, true);
         const auto fast = clusterer.agglomerative(TopicClusterer::Vectors(rows), c.k);
         EXPECT_EQ(fast, plainAgglomerative(rows, c.k, clusterer));
         EXPECT_FALSE(fast.outliers.empty()) << "the zero rows have no partner";
+    }
+
+    // Axis-aligned families with the floor at 0: similarities are exactly 1 or 0, and stay so when
+    // averaged, so every later merge is a tie among many equal pairs.
+    TopicClusterer merging(embedder);
+    merging.outlierSimilarity = -1.0f;
+    merging.mergeFloor = 0.0f;
+    Rng rng{99};
+    std::vector<std::vector<float>> rows;
+    for (int i = 0; i < 70; ++i) {
+        std::vector<float> v(9, 0.0f);
+        v[rng.next() % 9] = 1.0f;
+        rows.push_back(v);
+    }
+    for (int k : {1, 4, 12}) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(merging.agglomerative(TopicClusterer::Vectors(rows), k), plainAgglomerative(rows, k, merging));
     }
 }
 
