@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 namespace kobalind::libraryformat {
@@ -75,9 +76,10 @@ constexpr std::array<char, 256> escapes = makeEscapes();
 
 class Writer {
 public:
-    explicit Writer(std::size_t capacity) { out_.reserve(capacity); }
-
-    std::string take() { return std::move(out_); }
+    Writer(std::string& out, std::size_t capacity) : out_(out) {
+        out_.clear();
+        out_.reserve(capacity);
+    }
 
     void put(char c) { out_.push_back(c); }
     void put(std::string_view s) { out_.append(s); }
@@ -147,31 +149,62 @@ public:
     void boolean(bool value) { value ? out_.append("true", 4) : out_.append("false", 5); }
 
     // The shortest decimal that reads back to the same float ("0.1", not "0.10000000149011612").
+    // Negative zero is written as 0: JSON readers (simdjson among them) read "-0" as the integer 0, so
+    // writing the sign would give a file whose second write differs from its first.
     void component(float value) {
+        if (value == 0.0f) {
+            out_.push_back('0');
+            return;
+        }
         char text[32];
         auto end = std::to_chars(text, text + sizeof text, value).ptr;
         out_.append(text, static_cast<std::size_t>(end - text));
     }
 
 private:
+    // Copies runs of plain bytes whole; eight bytes at a time are checked for anything that needs an
+    // escape, since page texts are long and mostly plain.
     void escaped(std::string_view s) {
         out_.push_back('"');
         const char* data = s.data();
-        std::size_t start = 0;
-        for (std::size_t i = 0; i < s.size(); ++i) {
-            const auto c = static_cast<unsigned char>(data[i]);
-            const char e = escapes[c];
-            if (!e) continue;
-            out_.append(data + start, i - start);
-            char seq[6] = {'\\', e, '0', '0', lowerHex[c >> 4], lowerHex[c & 15]};
-            out_.append(seq, e == 'u' ? 6 : 2);
-            start = i + 1;
+        const std::size_t size = s.size();
+        std::size_t start = 0, i = 0;
+        while (i < size) {
+            if (i + 8 <= size && !needsEscape(load8(data + i))) {
+                i += 8;
+                continue;
+            }
+            const std::size_t stop = std::min(size, i + 8);
+            for (; i < stop; ++i) {
+                const auto c = static_cast<unsigned char>(data[i]);
+                const char e = escapes[c];
+                if (!e) continue;
+                out_.append(data + start, i - start);
+                char seq[6] = {'\\', e, '0', '0', lowerHex[c >> 4], lowerHex[c & 15]};
+                out_.append(seq, e == 'u' ? 6 : 2);
+                start = i + 1;
+            }
         }
-        out_.append(data + start, s.size() - start);
+        out_.append(data + start, size - start);
         out_.push_back('"');
     }
 
-    std::string out_;
+    static std::uint64_t load8(const char* p) {
+        std::uint64_t word;
+        std::memcpy(&word, p, 8);
+        return word;
+    }
+
+    // Whether any of the eight bytes is a control character, '"', '\\' or '/' (the bit tricks of
+    // "Bit Twiddling Hacks", exact as a yes/no answer; byte order does not matter for it).
+    static bool needsEscape(std::uint64_t w) {
+        constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+        auto hasZero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
+        const std::uint64_t below0x20 = (w - ones * 0x20) & ~w & highs;
+        return (below0x20 | hasZero(w ^ (ones * '"')) | hasZero(w ^ (ones * '\\')) | hasZero(w ^ (ones * '/'))) != 0;
+    }
+
+    std::string& out_;
 };
 
 bool allFinite(const std::vector<float>& vector) {
@@ -506,7 +539,13 @@ std::optional<Date> parseDate(std::string_view s) {
 }
 
 std::string encode(const LibraryData& data) {
-    Writer w(estimatedSize(data));
+    std::string out;
+    encodeInto(data, out);
+    return out;
+}
+
+void encodeInto(const LibraryData& data, std::string& out) {
+    Writer w(out, estimatedSize(data));
     w.put('{');
     w.key("context", true);
     {
@@ -573,11 +612,13 @@ std::string encode(const LibraryData& data) {
         w.put('}');
     });
     w.put('}');
-    return w.take();
 }
 
 std::optional<LibraryData> decodePadded(const char* data, std::size_t size, Date now) {
-    dom::parser parser;
+    static_assert(padding >= simdjson::SIMDJSON_PADDING);
+    // One parser per thread, kept: its buffers grow to several times the document size, and having
+    // them mapped and zeroed anew for every load costs more than the parse itself.
+    thread_local dom::parser parser;
     dom::element root;
     // The DOM parser checks the whole document (structure, UTF-8, escapes, numbers) up front.
     if (parser.parse(data, size, false).get(root)) return std::nullopt;

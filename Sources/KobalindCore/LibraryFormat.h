@@ -15,10 +15,14 @@ namespace kobalind::libraryformat {
 
 // Never fails: vectors with a non-finite component are left out, ill-formed UTF-8 becomes U+FFFD.
 std::string encode(const LibraryData& data);
+// The same into `out` (cleared first), so a caller can keep one buffer across saves.
+void encodeInto(const LibraryData& data, std::string& out);
 
 // None when the text breaks any reading rule. `now` stands in for a missing "savedAt".
 std::optional<LibraryData> decode(std::string_view json, Date now);
-// The same without a copy: at least 64 readable bytes must follow data[size] (simdjson's padding).
+// Readable bytes that must follow the document for decodePadded (simdjson's padding).
+inline constexpr std::size_t padding = 64;
+// The same without a copy; `padding` readable bytes must follow data[size].
 std::optional<LibraryData> decodePadded(const char* data, std::size_t size, Date now);
 
 // "2025-06-18T07:00:00Z": UTC, the fraction of a second floored away (also before 1970).

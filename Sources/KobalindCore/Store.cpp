@@ -7,11 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <simdjson.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <system_error>
 
 namespace kobalind {
@@ -93,14 +92,35 @@ int writeAll(int fd, std::string_view bytes) {
     return 0;
 }
 
+// A growable buffer with the zeroed padding simdjson reads past the end of the document.
+class ReadBuffer {
+public:
+    char* data() { return bytes_.get(); }
+    std::string_view view(std::size_t size) const { return {bytes_.get(), size}; }
+    std::size_t capacity() const { return capacity_; }
+    // Keeps the first `keep` bytes.
+    void reserve(std::size_t capacity, std::size_t keep) {
+        if (capacity <= capacity_) return;
+        auto larger = std::make_unique_for_overwrite<char[]>(capacity + libraryformat::padding);
+        if (keep) std::memcpy(larger.get(), bytes_.get(), keep);
+        bytes_ = std::move(larger);
+        capacity_ = capacity;
+    }
+    void pad(std::size_t size) { std::memset(bytes_.get() + size, 0, libraryformat::padding); }
+
+private:
+    std::unique_ptr<char[]> bytes_ = std::make_unique<char[]>(libraryformat::padding);
+    std::size_t capacity_ = 0;
+};
+
 struct ReadResult {
-    simdjson::padded_string bytes;
+    std::size_t size = 0;
     bool noSuchFile = false;
     std::optional<std::string> failure; // why the file could not be read
 };
 
-// Reads the whole file into a buffer with the padding simdjson wants, so parsing needs no second copy.
-ReadResult readWholeFile(const fs::path& file) {
+// Reads the whole file into `buffer`, padded for simdjson so that parsing needs no second copy.
+ReadResult readWholeFile(const fs::path& file, ReadBuffer& buffer) {
     ReadResult result;
     // O_NONBLOCK so that a FIFO at this path cannot hang the caller; it is refused below anyway.
     int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -125,18 +145,13 @@ ReadResult readWholeFile(const fs::path& file) {
         result.failure = "Am Ort der Datei liegt keine gewöhnliche Datei";
         return result;
     }
-    std::size_t capacity = static_cast<std::size_t>(info.st_size);
-    simdjson::padded_string buffer(capacity);
+    // One byte more than the size, so that reaching the end needs no extra round when the file did not
+    // grow since fstat.
+    buffer.reserve(static_cast<std::size_t>(info.st_size) + 1, 0);
     std::size_t size = 0;
     for (;;) {
-        if (size == capacity) {
-            // The file grew since fstat (another writer appends): read on in a larger buffer.
-            capacity = capacity * 2 + 4096;
-            simdjson::padded_string larger(capacity);
-            std::memcpy(larger.data(), buffer.data(), size);
-            buffer = std::move(larger);
-        }
-        ssize_t n = ::read(fd, buffer.data() + size, capacity - size);
+        if (size == buffer.capacity()) buffer.reserve(size * 2 + 4096, size); // the file grew meanwhile
+        ssize_t n = ::read(fd, buffer.data() + size, buffer.capacity() - size);
         if (n < 0) {
             if (errno == EINTR) continue;
             result.failure = errorText(errno);
@@ -145,21 +160,17 @@ ReadResult readWholeFile(const fs::path& file) {
         if (n == 0) break;
         size += static_cast<std::size_t>(n);
     }
-    if (size != capacity) {
-        simdjson::padded_string exact(size);
-        std::memcpy(exact.data(), buffer.data(), size);
-        buffer = std::move(exact);
-    }
-    result.bytes = std::move(buffer);
+    buffer.pad(size);
+    result.size = size;
     return result;
 }
 
 bool sameContent(const fs::path& file, std::string_view bytes) {
     std::error_code ec;
     if (!fs::is_regular_file(file, ec) || fs::file_size(file, ec) != bytes.size() || ec) return false;
-    ReadResult other = readWholeFile(file);
-    if (other.failure || other.noSuchFile) return false;
-    return std::string_view(other.bytes.data(), other.bytes.size()) == bytes;
+    ReadBuffer buffer;
+    ReadResult other = readWholeFile(file, buffer);
+    return !other.failure && !other.noSuchFile && buffer.view(other.size) == bytes;
 }
 
 bool isBrokenCopyName(const std::string& name, const std::string& prefix) {
@@ -191,7 +202,10 @@ fs::path LibraryStore::brokenCopyURL(Date now) const {
 }
 
 LibraryData LibraryStore::load() {
-    ReadResult read = readWholeFile(fileURL_);
+    // Kept per thread: a client that loads before every request (the MCP server) reuses the pages
+    // instead of having fresh ones mapped and zeroed for each read.
+    thread_local ReadBuffer buffer;
+    ReadResult read = readWholeFile(fileURL_, buffer);
     if (read.noSuchFile) {
         saveRefusal_.reset();
         return LibraryData();
@@ -200,11 +214,11 @@ LibraryData LibraryStore::load() {
         saveRefusal_ = unreadableRefusal(fileURL_, *read.failure);
         return LibraryData();
     }
-    if (auto decoded = libraryformat::decodePadded(read.bytes.data(), read.bytes.size(), now())) {
+    if (auto decoded = libraryformat::decodePadded(buffer.data(), read.size, now())) {
         saveRefusal_.reset();
         return std::move(*decoded);
     }
-    if (auto why = keepBrokenCopy(std::string_view(read.bytes.data(), read.bytes.size())))
+    if (auto why = keepBrokenCopy(buffer.view(read.size)))
         saveRefusal_ = copyRefusal(fileURL_, *why);
     else
         saveRefusal_.reset();
@@ -248,7 +262,9 @@ void LibraryStore::save(const LibraryData& data) {
     if (ec) throw StoreError("Der Ordner " + quoted(folder) + " konnte nicht angelegt werden: " +
                              errorText(ec.value()) + ".");
 
-    const std::string bytes = libraryformat::encode(data);
+    // Kept per thread for the same reason as the read buffer in load().
+    thread_local std::string bytes;
+    libraryformat::encodeInto(data, bytes);
 
     // The new content goes to a temporary file beside the old one and then replaces it by rename(),
     // which is atomic within one file system: a reader sees either the old or the new file whole.
