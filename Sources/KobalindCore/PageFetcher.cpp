@@ -228,7 +228,7 @@ void runTransfers(const PageFetcher& fetcher, const std::vector<std::string>& ad
         std::string html = PageFetcher::decode(t.body, type);
         t.body.clear();
         t.body.shrink_to_fit();
-        return TextTools::readableText(html, fetcher.limit).text;
+        return TextTools::readableText(html, static_cast<std::size_t>(std::max<std::int64_t>(0, fetcher.limit))).text;
     };
 
     auto start = [&](const std::string& address) -> bool {
