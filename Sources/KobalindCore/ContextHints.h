@@ -1,0 +1,43 @@
+#pragma once
+// Project context: the readable text of the user's project folders, and the engine that links
+// unread saved tabs to those projects.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kobalind {
+
+struct UserContext;
+
+// The readable text of one project: one directory that holds at least one readable project file,
+// or the user's own free text ("Eigener Text", empty path).
+struct ProjectText {
+    std::string name;
+    std::string path;
+    std::string text;
+
+    friend bool operator==(const ProjectText&, const ProjectText&) = default;
+};
+
+// Reads only files named exactly "CLAUDE.md", "TODO.yaml" or "README.md", in a connected folder and
+// up to two levels below it. Never writes anything there. Never fails: whatever cannot be listed
+// or read is left out. Only regular files are opened and no symbolic link below a connected folder
+// is followed, so a FIFO or device with an allowed name cannot block the reader.
+namespace ContextReader {
+
+inline constexpr std::size_t maxChars = 30000;   // characters kept from one file
+inline constexpr std::size_t readCap = 120000;   // bytes read from one file
+inline constexpr int depthLimit = 2;             // deepest level listed (the connected folder is 0)
+
+bool isAllowedName(std::string_view name);
+
+std::vector<ProjectText> projects(const UserContext& context);
+
+// Number of projects the folder alone yields (free text empty).
+std::size_t projectCount(const std::string& folderPath);
+
+} // namespace ContextReader
+
+} // namespace kobalind
