@@ -77,7 +77,7 @@ TEST_F(ChatTest, FallbackTextAndCardsFollowTheHitCount) {
 }
 
 TEST_F(ChatTest, PromptListsEveryHitWithItsFacts) {
-    ZoneGuard zone("Europe/Zurich");
+    test::ZoneGuard zone("Europe/Zurich");
     SavedTab read = makeTab("Gelesen", "Eins");
     read.readAt = read.savedAt;
     SavedTab noted = makeTab("Notiert", "Zwei");
