@@ -5,6 +5,7 @@
 
 using namespace kobalind;
 using namespace std::chrono_literals;
+using namespace std::string_view_literals;
 
 namespace {
 Date utc(const char* isoText) {
@@ -83,17 +84,17 @@ TEST_F(FmtZurich, ParseIsoAcceptsItsFiveFormsInOrder) {
 }
 
 TEST_F(FmtZurich, ParseIsoRejectsWhatFitsNoForm) {
-    const char* rejected[] = {
+    const std::string_view rejected[] = {
         "", "morgen", "2026-05-07T09:05:30.500Z",   // no fraction of a second
         " 2026-05-07", "2026-05-07 ",                 // not trimmed
         "2026-05-07T09:05Z", "2026/05/07", "07.05.2026",
         "2026-13-01", "2026-02-30", "2026-02-29", "2026-05-07T24:00", "2026-05-07T09:60:00Z",
         "2026-05-07T09:05:30+2:00", "2026-05-07T09:05:30+24:00",
-        "2026-05-07T09:05:30xyz", "2026-05-07 09:05 Uhr",
+        "2026-05-07T09:05:30xyz", "2026-05-07 09:05 Uhr", "2026-05-07\0T09:05"sv,
         // years a written file could not hold or read back
         "0000-01-01", "10000-01-01", "0001-01-01T00:00:00Z", "9999-12-31", "1600-01-01 12:00", "2300-01-01",
     };
-    for (const char* text : rejected) EXPECT_FALSE(Fmt::parseISO(text)) << text;
+    for (std::string_view text : rejected) EXPECT_FALSE(Fmt::parseISO(text)) << text;
 }
 
 TEST(Fmt, IsoRoundTripsThroughParse) {
