@@ -129,7 +129,10 @@ public:
 
 private:
     // The model's name for a group, or none when the model gave no usable name in time.
-    static std::optional<std::string> nameWithModel(const std::vector<SavedTab>& tabs, std::stop_token stop);
+    static std::optional<std::string> nameWithModel(std::span<const SavedTab* const> tabs, std::stop_token stop);
+    // agglomerative and kMeans on vectors that are normalised already.
+    Agglomeration mergeNormalized(const Vectors& unit, int k) const;
+    std::vector<std::vector<std::size_t>> kMeansNormalized(const Vectors& unit, int k) const;
 
     const Embedder* embedder_;
 };
