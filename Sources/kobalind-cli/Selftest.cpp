@@ -164,7 +164,7 @@ int runSelftest(bool noAI) {
         "r die Erkennung des Hauptinhalts. ";
     for (int i = 0; i < 40; ++i) html += "Mehr Inhalt. ";
     html += "</p></article><footer>Impressum</footer></body></html>";
-    const ReadableText page = TextTools::readableText(html, 20000);
+    const TextTools::ReadableText page = TextTools::readableText(html, 20000);
     checks.check(page.title == "Test & Seite" && page.text.find("Kommissionierung") != std::string::npos &&
                      page.text.find("var x") == std::string::npos && page.text.find("Impressum") == std::string::npos,
                  "Seitentext aus HTML lesen",
