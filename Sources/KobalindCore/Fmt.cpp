@@ -142,6 +142,8 @@ std::string iso(Date date) {
 }
 
 std::optional<Date> parseISO(std::string_view text) {
+    // Every accepted form is a few dozen characters; longer input is refused before ICU sees it.
+    if (text.size() > 64) return std::nullopt;
     if (auto d = internetDateTime(text)) return d;
     if (auto d = dateOnly(text)) return d;
     for (const char* pattern : {"yyyy-MM-dd'T'HH:mm", "yyyy-MM-dd HH:mm", "yyyy-MM-dd'T'HH:mm:ss"})

@@ -1,0 +1,348 @@
+#include "AI.h"
+#include "FakeLanguageModel.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace kobalind;
+using namespace std::chrono_literals;
+using kobalind::testing::FakeLanguageModel;
+using kobalind::testing::ScopedSystemModel;
+
+namespace {
+
+// A body that holds the gate until the test lets it go, so arrival order is under the test's control.
+class HeldBody {
+public:
+    void release() { released_.set_value(); }
+    void wait() { gate_.wait(); }
+
+private:
+    std::promise<void> released_;
+    std::shared_future<void> gate_ = released_.get_future().share();
+};
+
+void waitUntilQueued(const SerialGate& gate, std::size_t count) {
+    while (gate.waiting() < count) std::this_thread::sleep_for(1ms);
+}
+
+class OrderLog {
+public:
+    void add(std::string entry) {
+        std::lock_guard lock(mutex_);
+        entries_.push_back(std::move(entry));
+    }
+    std::vector<std::string> entries() const {
+        std::lock_guard lock(mutex_);
+        return entries_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> entries_;
+};
+
+// Restores the process-wide switches every test here may touch.
+class AIStatusTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        unsetenv("KOBALIND_NO_AI");
+        AIStatus::resetForceOff();
+        setSystemLanguageModel(nullptr);
+    }
+};
+
+} // namespace
+
+TEST(SerialGate, ServesCallersInArrivalOrderAndHandsOverToTheOldestWaiter) {
+    SerialGate gate;
+    OrderLog log;
+    HeldBody a, b, c, d;
+    auto runner = [&](const char* name, HeldBody& body) {
+        return std::jthread([&gate, &log, &body, name] {
+            gate.run([&] {
+                log.add(std::string(name) + " start");
+                body.wait();
+                log.add(std::string(name) + " end");
+            });
+        });
+    };
+
+    auto ta = runner("A", a);
+    while (log.entries().empty()) std::this_thread::sleep_for(1ms);
+    auto tb = runner("B", b);
+    waitUntilQueued(gate, 1);
+    auto tc = runner("C", c);
+    waitUntilQueued(gate, 2);
+    a.release();
+    while (log.entries().size() < 3) std::this_thread::sleep_for(1ms); // B has started
+    auto td = runner("D", d);                                           // arrives while B runs
+    waitUntilQueued(gate, 2);
+    b.release();
+    c.release();
+    d.release();
+    ta.join(), tb.join(), tc.join(), td.join();
+
+    const std::vector<std::string> expected = {"A start", "A end", "B start", "B end",
+                                               "C start", "C end", "D start", "D end"};
+    EXPECT_EQ(log.entries(), expected);
+    EXPECT_EQ(gate.waiting(), 0u);
+}
+
+TEST(SerialGate, ManyThreadsNeverOverlapAndEveryCallerGetsThrough) {
+    SerialGate gate;
+    std::atomic<int> inside{0}, maxInside{0}, done{0};
+    {
+        std::vector<std::jthread> threads;
+        for (int i = 0; i < 16; ++i)
+            threads.emplace_back([&] {
+                for (int k = 0; k < 50; ++k)
+                    gate.run([&] {
+                        const int now = ++inside;
+                        int seen = maxInside.load();
+                        while (now > seen && !maxInside.compare_exchange_weak(seen, now)) {
+                        }
+                        std::this_thread::yield();
+                        --inside;
+                        ++done;
+                    });
+            });
+    }
+    EXPECT_EQ(maxInside.load(), 1);
+    EXPECT_EQ(done.load(), 16 * 50);
+}
+
+TEST(SerialGate, ABodyThatThrowsIsRethrownAndTheNextWaiterRuns) {
+    SerialGate gate;
+    HeldBody first;
+    std::atomic<bool> entered{false}, secondRan{false};
+    std::future<void> failing = std::async(std::launch::async, [&] {
+        gate.run([&]() -> int {
+            entered = true;
+            first.wait();
+            throw std::runtime_error("body failed");
+        });
+    });
+    while (!entered) std::this_thread::sleep_for(1ms);
+    std::jthread second([&] { gate.run([&] { secondRan = true; }); });
+    waitUntilQueued(gate, 1);
+    first.release();
+    try {
+        failing.get();
+        ADD_FAILURE() << "the body's error was swallowed";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "body failed");
+    }
+    second.join();
+    EXPECT_TRUE(secondRan);
+    EXPECT_EQ(gate.run([] { return 7; }), 7);
+}
+
+namespace {
+// Blocks until `stop` is requested; how a well-behaved model call waits for its answer.
+void waitForStop(const std::stop_token& stop) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    cv.wait(lock, stop, [] { return false; });
+}
+} // namespace
+
+TEST(WithTimeout, HasFourOutcomes) {
+    // Time scaled down to milliseconds. An hour-long limit is one the operation never reaches, so
+    // a result that came from the timer would show as a hung test, not a flaky one.
+    struct Outcome {
+        const char* name;
+        std::chrono::milliseconds limit;
+        std::function<int(std::stop_token)> operation;
+        std::optional<int> expected;
+    };
+    const Outcome outcomes[] = {
+        {"fails at once, without waiting for the timer", 1h,
+         [](std::stop_token) -> int { throw std::runtime_error("refused"); }, std::nullopt},
+        {"returns in time", 1h, [](std::stop_token) { return 42; }, 42},
+        {"honours the stop after the timer won", 20ms,
+         [](std::stop_token stop) -> int {
+             waitForStop(stop);
+             throw LanguageModelError(LanguageModelError::Kind::cancelled, "stopped");
+         },
+         std::nullopt},
+        {"ignores the stop and answers late", 10ms,
+         [](std::stop_token stop) {
+             waitForStop(stop);
+             std::this_thread::sleep_for(20ms);
+             return 7;
+         },
+         std::nullopt},
+    };
+    for (const auto& o : outcomes) {
+        EXPECT_EQ(withTimeout(o.limit, o.operation), o.expected) << o.name;
+    }
+}
+
+TEST(WithTimeout, ReturnsOnlyAfterAnOverrunOperationHasEnded) {
+    std::atomic<bool> ended{false};
+    const auto result = withTimeout(5ms, [&](std::stop_token stop) {
+        waitForStop(stop);
+        std::this_thread::sleep_for(30ms); // goes on regardless of the stop request
+        ended = true;
+        return std::string("late");
+    });
+    EXPECT_FALSE(result);
+    EXPECT_TRUE(ended) << "withTimeout returned while the operation was still running";
+}
+
+TEST(WithTimeout, CallerCancellationStopsTheOperationAndGivesNothing) {
+    std::stop_source caller;
+    std::atomic<bool> started{false};
+    std::jthread canceller([&] {
+        while (!started) std::this_thread::sleep_for(1ms);
+        caller.request_stop();
+    });
+    const auto result = withTimeout(
+        std::chrono::hours(1),
+        [&](std::stop_token stop) {
+            started = true;
+            waitForStop(stop);
+            return stop.stop_requested() ? 1 : 2; // a value after the stop is still discarded
+        },
+        caller.get_token());
+    EXPECT_FALSE(result);
+
+    std::stop_source already;
+    already.request_stop();
+    EXPECT_FALSE(withTimeout(1h, [](std::stop_token stop) { return stop.stop_requested(); }, already.get_token()));
+}
+
+TEST(WithTimeout, OddLimitsCountAsZero) {
+    for (double seconds : {0.0, -3.0, std::nan("")}) {
+        const auto result = withTimeout(std::chrono::duration<double>(seconds), [](std::stop_token stop) -> int {
+            waitForStop(stop);
+            throw std::runtime_error("stopped");
+        });
+        EXPECT_FALSE(result) << seconds;
+    }
+}
+
+TEST_F(AIStatusTest, EnvironmentSwitchesTheModelOffEvenWithAnEmptyValue) {
+    auto fake = std::make_shared<FakeLanguageModel>();
+    ScopedSystemModel use(fake);
+    setenv("KOBALIND_NO_AI", "", 1);
+    AIStatus::resetForceOff();
+    EXPECT_TRUE(AIStatus::forceOff());
+    EXPECT_FALSE(AIStatus::isAvailable());
+    EXPECT_EQ(AIStatus::description(), "Apple Intelligence: für diesen Lauf ausgeschaltet");
+
+    unsetenv("KOBALIND_NO_AI");
+    AIStatus::resetForceOff();
+    EXPECT_FALSE(AIStatus::forceOff());
+    EXPECT_TRUE(AIStatus::isAvailable());
+
+    // Set at run time: the next read already sees it.
+    AIStatus::setForceOff(true);
+    EXPECT_FALSE(AIStatus::isAvailable());
+}
+
+TEST_F(AIStatusTest, DescribesEveryAvailability) {
+    AIStatus::setForceOff(false);
+    EXPECT_FALSE(AIStatus::isAvailable()) << "the platform default has no model";
+    EXPECT_EQ(AIStatus::description(),
+              "Apple Intelligence: dieser Mac unterstützt es nicht. Kobalind nutzt Stichwörter statt KI.");
+
+    auto fake = std::make_shared<FakeLanguageModel>();
+    ScopedSystemModel use(fake);
+    struct Row {
+        ModelAvailability availability;
+        const char* line;
+    };
+    const Row rows[] = {
+        {ModelAvailability::makeAvailable(),
+         "Apple Intelligence: eingeschaltet, Themen und Chat laufen auf deinem Mac"},
+        {ModelAvailability::unavailable(ModelUnavailableReason::appleIntelligenceNotEnabled),
+         "Apple Intelligence ist ausgeschaltet. Einschalten: Systemeinstellungen \xE2\x86\x92 Apple Intelligence & "
+         "Siri."},
+        {ModelAvailability::unavailable(ModelUnavailableReason::modelNotReady),
+         "Apple Intelligence lädt noch das Sprachmodell. Bis dahin nutzt Kobalind Stichwörter."},
+        {ModelAvailability::unavailable(ModelUnavailableReason::other),
+         "Apple Intelligence ist gerade nicht verfügbar. Kobalind nutzt Stichwörter."},
+    };
+    for (const auto& row : rows) {
+        fake->setAvailability(row.availability);
+        EXPECT_EQ(AIStatus::description(), row.line);
+        EXPECT_EQ(AIStatus::isAvailable(), row.availability.available) << row.line;
+    }
+}
+
+TEST(AIEngine, InstructionsAreTheSharedGermanText) {
+    EXPECT_EQ(AIEngine::instructions.size(), 177u);
+    EXPECT_EQ(&AIEngine::gate(), &AIEngine::gate());
+}
+
+class AIEngineAsk : public ::testing::Test {
+protected:
+    void SetUp() override { AIEngine::setTimeScale(0.001); } // 40 s become 40 ms
+    void TearDown() override { AIEngine::setTimeScale(1.0); }
+
+    static std::optional<std::string> askOnce(std::stop_token stop = {}) {
+        return AIEngine::ask(
+            "Frage", GenerationSchema::object("Answer", {{"text", "Die Antwort.", GenerationSchema::string()}}),
+            AIEngine::summaryTimeLimit,
+            [](const nlohmann::json& value) { return value.at("text").get<std::string>(); }, stop);
+    }
+
+    std::shared_ptr<FakeLanguageModel> fake = std::make_shared<FakeLanguageModel>();
+    ScopedSystemModel use{fake};
+};
+
+TEST_F(AIEngineAsk, OpensEachSessionWithTheSharedInstructionsAndTheSchema) {
+    fake->reply({{"text", "Hallo"}});
+    EXPECT_EQ(askOnce(), "Hallo");
+    ASSERT_EQ(fake->callCount(), 1u);
+    const auto request = fake->requests().front();
+    EXPECT_EQ(request.instructions, std::string(AIEngine::instructions));
+    EXPECT_EQ(request.prompt, "Frage");
+    EXPECT_EQ(request.schema,
+              GenerationSchema::object("Answer", {{"text", "Die Antwort.", GenerationSchema::string()}}));
+}
+
+TEST_F(AIEngineAsk, EveryFailureIsNoValue) {
+    fake->fail(LanguageModelError::Kind::refused);
+    fake->reply({{"other", "x"}}); // conversion fails
+    fake->hang();                  // time runs out
+    EXPECT_FALSE(askOnce());
+    EXPECT_FALSE(askOnce());
+    EXPECT_FALSE(askOnce());
+    EXPECT_EQ(fake->callCount(), 3u);
+
+    std::stop_source cancelled;
+    cancelled.request_stop();
+    fake->reply({{"text", "zu spät"}});
+    EXPECT_FALSE(askOnce(cancelled.get_token()));
+    EXPECT_EQ(fake->callCount(), 3u) << "a cancelled caller opens no session";
+}
+
+TEST_F(AIEngineAsk, AModelThatIgnoresCancellationStillLetsTheNextCallerThrough) {
+    // The first call overruns its 40 ms by far and ignores the stop request; the gate must move on
+    // once it ends, and the two sessions must never overlap.
+    fake->reply({{"text", "zu spät"}}, 1s, FakeLanguageModel::OnStop::ignore);
+    fake->reply({{"text", "pünktlich"}});
+    std::optional<std::string> first, second;
+    std::jthread a([&] { first = askOnce(); });
+    fake->waitForCalls(1);
+    std::jthread b([&] { second = askOnce(); });
+    waitUntilQueued(AIEngine::gate(), 1);
+    a.join();
+    b.join();
+    EXPECT_FALSE(first) << "the late value is discarded";
+    EXPECT_EQ(second, "pünktlich");
+    EXPECT_EQ(fake->maxConcurrentCalls(), 1u);
+    EXPECT_EQ(AIEngine::gate().waiting(), 0u);
+}
