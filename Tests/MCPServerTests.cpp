@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -222,10 +223,10 @@ TEST_F(MCPServerTest, ListsTheSevenToolsWithSortedKeysAndPlainUtf8) {
     EXPECT_EQ(names, (std::vector<std::string>{"search_tabs", "list_topics", "list_windows", "get_tab", "add_note",
                                                "set_reminder", "recent_tabs"}));
     const Json& tools = parsed["result"]["tools"];
-    EXPECT_EQ(tools[0], Json::parse(R"({"name":"search_tabs","description":"Sucht gespeicherte Tabs nach Bedeutung und Stichwörtern.",
+    EXPECT_EQ(tools[0], Json::parse(R"J({"name":"search_tabs","description":"Sucht gespeicherte Tabs nach Bedeutung und Stichwörtern.",
         "inputSchema":{"type":"object","required":["query"],"properties":{
           "query":{"type":"string","description":"Suchtext oder Frage"},
-          "limit":{"type":"integer","description":"Höchstzahl Treffer (Standard 10)"}}}})"));
+          "limit":{"type":"integer","description":"Höchstzahl Treffer (Standard 10)"}}}})J"));
     EXPECT_EQ(tools[1]["inputSchema"], Json::parse(R"({"type":"object","properties":{},"required":[]})"));
     EXPECT_EQ(tools[4]["inputSchema"], Json::parse(R"({"type":"object","required":["id","note"],
         "properties":{"id":{"type":"string"},"note":{"type":"string"}}})"));
@@ -536,7 +537,7 @@ TEST_F(MCPServerTest, WritingToolsLeaveABrokenLibraryAlone) {
                               {"set_reminder", {{"id", hotelId}, {"iso_date", "2026-10-09"}}}}) {
         ToolAnswer a = call(server, tool, args);
         EXPECT_TRUE(a.isError) << tool;
-        EXPECT_FALSE(a.text.empty());
+        EXPECT_EQ(a.text, "Bibliothek kann nicht gelesen werden; nichts gespeichert") << tool;
     }
     EXPECT_EQ(readFile(file), broken);
     // Reading tools see an empty library, without failing.
@@ -557,7 +558,8 @@ TEST_F(MCPServerTest, AFolderInPlaceOfTheFileIsNeitherReadNorReplaced) {
     std::filesystem::create_directories(file);
     MCPServer server{LibraryStore(file)};
     EXPECT_EQ(call(server, "list_windows").value, Json::array());
-    EXPECT_TRUE(call(server, "add_note", {{"id", hotelId}, {"note", "x"}}).isError);
+    EXPECT_EQ(call(server, "add_note", {{"id", hotelId}, {"note", "x"}}).text,
+              "Bibliothek kann nicht gelesen werden; nichts gespeichert");
     EXPECT_TRUE(std::filesystem::is_directory(file));
 }
 

@@ -212,6 +212,24 @@ struct MCPServer::Snapshot {
     // False when the file exists but could not be read or decoded: then nothing may be written
     // over it, or the user's library would be replaced by an empty one.
     bool readable = true;
+    // The same library with a vector for every tab under the server's embedder, made on the first
+    // search of this file state and never written anywhere. A search would compute exactly these
+    // vectors for the tabs the file has none for; keeping them spares that on every query.
+    mutable std::shared_ptr<const LibraryData> searchable;
+
+    const LibraryData& searchData(const Embedder& embedder) const {
+        if (searchable) return *searchable;
+        bool complete = data.embedderKind == embedder.kind();
+        for (std::size_t i = 0; complete && i < data.tabs.size(); ++i) {
+            auto it = data.embeddings.find(data.tabs[i].id.string());
+            complete = it != data.embeddings.end() && embedder.isUsable(it->second);
+        }
+        if (complete) return data;
+        auto filled = std::make_shared<LibraryData>(data);
+        embedder.ensureEmbeddings(*filled);
+        searchable = std::move(filled);
+        return *searchable;
+    }
 };
 
 MCPServer::MCPServer(LibraryStore store) : store_(std::move(store)) {}
@@ -243,9 +261,9 @@ std::shared_ptr<const MCPServer::Snapshot> MCPServer::currentLibrary() {
     return snapshot;
 }
 
-Embedder& MCPServer::embedder() {
-    if (!embedder_) embedder_ = std::make_unique<Embedder>(true);
-    return *embedder_;
+const std::shared_ptr<const Embedder>& MCPServer::embedder() {
+    if (!embedder_) embedder_ = std::make_shared<const Embedder>(true);
+    return embedder_;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -481,7 +499,9 @@ Json MCPServer::searchTabs(const Json& args, const Snapshot& library) {
     if (!query || query->empty()) return fail("query fehlt");
     std::string cut = unicode::graphemePrefix(*query, maxQueryCharacters);
     auto limit = integerArgument(args, "limit", 10, 1, 50);
-    std::vector<SearchHit> hits = SearchIndex(embedder()).hits(cut, library.data, static_cast<int>(limit));
+    const auto& shared = embedder();
+    std::vector<SearchHit> hits =
+        SearchIndex(shared).hits(cut, library.searchData(*shared), static_cast<int>(limit));
     Json out = Json::array();
     for (const auto& hit : hits) {
         Json entry = brief(hit.tab, library.data);

@@ -63,7 +63,7 @@ private:
     static const Tool* tools(std::size_t& count);
 
     std::shared_ptr<const Snapshot> currentLibrary();
-    Embedder& embedder();
+    const std::shared_ptr<const Embedder>& embedder();
     nlohmann::json brief(const SavedTab& tab, const LibraryData& data) const;
     nlohmann::json saveChanged(const Snapshot& loaded, LibraryData changed, const Uuid& tabId);
 
@@ -76,7 +76,7 @@ private:
     nlohmann::json recentTabs(const nlohmann::json& args, const Snapshot& library);
 
     LibraryStore store_;
-    std::unique_ptr<Embedder> embedder_;
+    std::shared_ptr<const Embedder> embedder_;
     std::shared_ptr<const Snapshot> cached_;
 };
 
