@@ -1,0 +1,687 @@
+#include "DesktopWorkspace.h"
+#include "SafariBridge.h"
+#include "SimulatedBrowser.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+using namespace kobalind;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+// MARK: - Helpers
+
+ScriptValue L(std::vector<ScriptValue> items) { return ScriptValue::list(std::move(items)); }
+ScriptValue T(std::string s) { return ScriptValue::text(std::move(s)); }
+ScriptValue I(std::int32_t v) { return ScriptValue::integer(v); }
+ScriptValue M() { return ScriptValue::missing(); }
+
+SafariTab tab(std::string title, std::string url, std::int64_t index) { return {std::move(title), std::move(url), index}; }
+
+// An engine that records what it was given and answers from a script of canned outcomes.
+class FakeEngine : public ScriptEngine {
+public:
+    std::vector<std::string> sources;
+    ScriptOutcome answer = ScriptOutcome::completed(ScriptValue::missing());
+
+    ScriptOutcome execute(std::string_view source) override {
+        sources.emplace_back(source);
+        return answer;
+    }
+};
+
+class FakeRunning : public RunningApplications {
+public:
+    bool running = true;
+    mutable std::vector<std::string> asked;
+    bool isRunning(std::string_view bundleID) const override {
+        asked.emplace_back(bundleID);
+        return running;
+    }
+};
+
+class FakeWorkspace : public Workspace {
+public:
+    bool known = true;
+    std::vector<std::vector<std::string>> appCalls;
+    std::vector<std::string> defaultCalls;
+    bool knowsApplication(std::string_view bundleID) const override { return known && bundleID == "com.apple.Safari"; }
+    void openWithApplication(const std::vector<std::string>& urls, std::string_view, bool activate) override {
+        EXPECT_TRUE(activate);
+        appCalls.push_back(urls);
+    }
+    void openWithDefaultHandler(const std::string& url) override { defaultCalls.push_back(url); }
+};
+
+struct FakeBridge {
+    std::shared_ptr<FakeEngine> engine = std::make_shared<FakeEngine>();
+    std::shared_ptr<FakeRunning> running = std::make_shared<FakeRunning>();
+    std::shared_ptr<FakeWorkspace> workspace = std::make_shared<FakeWorkspace>();
+    SafariBridge bridge{engine, running, workspace};
+};
+
+template <typename F>
+SafariError caught(F&& f) {
+    try {
+        f();
+    } catch (const SafariError& e) {
+        return e;
+    }
+    ADD_FAILURE() << "no SafariError thrown";
+    return SafariError::scriptFailed(-999999, "nothing thrown");
+}
+
+} // namespace
+
+// MARK: - Script texts
+
+TEST(SafariBridgeScripts, SnapshotAndCountAreTheFixedTexts) {
+    EXPECT_EQ(SafariBridge::snapshotScript(),
+              "tell application \"Safari\"\n"
+              "    set out to {}\n"
+              "    set wi to 0\n"
+              "    repeat with w in (every window)\n"
+              "        set wi to wi + 1\n"
+              "        try\n"
+              "            set us to URL of every tab of w\n"
+              "            set ns to name of every tab of w\n"
+              "            set end of out to {wi, us, ns}\n"
+              "        end try\n"
+              "    end repeat\n"
+              "    return out\n"
+              "end tell");
+    EXPECT_EQ(SafariBridge::countScript(),
+              "tell application \"Safari\"\n"
+              "    set total to 0\n"
+              "    set wc to 0\n"
+              "    repeat with w in (every window)\n"
+              "        try\n"
+              "            set c to count of tabs of w\n"
+              "            if c > 0 then\n"
+              "                set total to total + c\n"
+              "                set wc to wc + 1\n"
+              "            end if\n"
+              "        end try\n"
+              "    end repeat\n"
+              "    return {total, wc}\n"
+              "end tell");
+}
+
+TEST(SafariBridgeScripts, CloseScriptSortsSavedEscapesAndLowercasesKeep) {
+    // Upper case sorts before lower case; a decomposed é sorts as the composed U+00E9, after "f".
+    const std::set<std::string> saved{"https://b.example/", "https://A.example/", "https://e\xCC\x81.example/",
+                                      "https://f.example/", "https://q.example/?a=\"x\"&p=C:\\dir"};
+    const std::vector<std::string> keep{"GitHub.COM", "zeta", "github.com"};
+    const std::string expected =
+        "tell application \"Safari\"\n"
+        "    set saved to {\"https://A.example/\", \"https://b.example/\", \"https://f.example/\", "
+        "\"https://q.example/?a=\\\"x\\\"&p=C:\\\\dir\", \"https://e\xCC\x81.example/\"}\n"
+        "    set keepList to {\"github.com\", \"zeta\", \"github.com\"}\n"
+        "    set closedCount to 0\n"
+        "    set wins to every window\n"
+        "    repeat with wi from (count of wins) to 1 by -1\n"
+        "        set w to item wi of wins\n"
+        "        try\n"
+        "            set tc to count of tabs of w\n"
+        "            repeat with ti from tc to 1 by -1\n"
+        "                try\n"
+        "                    set t to tab ti of w\n"
+        "                    set u to URL of t\n"
+        "                    set keepIt to false\n"
+        "                    repeat with k in keepList\n"
+        "                        if u contains (k as text) then set keepIt to true\n"
+        "                    end repeat\n"
+        "                    if (not keepIt) and (saved contains u) then\n"
+        "                        close t\n"
+        "                        set closedCount to closedCount + 1\n"
+        "                    end if\n"
+        "                end try\n"
+        "            end repeat\n"
+        "        end try\n"
+        "    end repeat\n"
+        "    return closedCount\n"
+        "end tell";
+    EXPECT_EQ(SafariBridge::closeScript(saved, keep), expected);
+
+    const std::string empty = SafariBridge::closeScript({}, {});
+    EXPECT_TRUE(empty.starts_with("tell application \"Safari\"\n    set saved to {}\n    set keepList to {}\n"
+                                  "    set closedCount to 0\n"));
+}
+
+TEST(SafariBridgeScripts, ReopenScriptKeepsOrderAndSaysTrueOrFalse) {
+    const std::string tail = "\n"
+                             "    if useNew or (count of windows) is 0 then\n"
+                             "        make new document with properties {URL:(item 1 of theURLs)}\n"
+                             "        set startAt to 2\n"
+                             "    else\n"
+                             "        set startAt to 1\n"
+                             "    end if\n"
+                             "    tell front window\n"
+                             "        repeat with i from startAt to (count of theURLs)\n"
+                             "            make new tab at end of tabs with properties {URL:(item i of theURLs)}\n"
+                             "        end repeat\n"
+                             "    end tell\n"
+                             "    activate\n"
+                             "end tell";
+    EXPECT_EQ(SafariBridge::reopenScript({"https://z.example/", "https://a.example/"}, true),
+              "tell application \"Safari\"\n"
+              "    set theURLs to {\"https://z.example/\", \"https://a.example/\"}\n"
+              "    set useNew to true" +
+                  tail);
+    EXPECT_EQ(SafariBridge::reopenScript({"https://a.example/"}, false),
+              "tell application \"Safari\"\n"
+              "    set theURLs to {\"https://a.example/\"}\n"
+              "    set useNew to false" +
+                  tail);
+}
+
+TEST(SafariBridgeScripts, LiteralEscaping) {
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"", "\"\""},
+        {"plain", "\"plain\""},
+        {"a\"b", "\"a\\\"b\""},
+        {"a\\b", "\"a\\\\b\""},
+        {"\\\"", "\"\\\\\\\"\""}, // backslash then quote: each escaped on its own
+        {"zeile\nzwei", "\"zeile\nzwei\""},
+        {"grüezi", "\"grüezi\""},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(SafariBridge::scriptLiteral(in), out) << in;
+}
+
+// MARK: - Errors
+
+TEST(SafariBridgeErrors, NumbersMapToCases) {
+    struct Case {
+        std::optional<std::int64_t> number;
+        std::optional<std::string> message;
+        SafariError expected;
+    };
+    const std::vector<Case> cases{
+        {-1743, "nope", SafariError::permissionDenied()},
+        {-1744, std::nullopt, SafariError::permissionDenied()},
+        {-600, "x", SafariError::notRunning()},
+        {-609, "x", SafariError::notRunning()},
+        {std::nullopt, "Etwas ging schief", SafariError::scriptFailed(0, "Etwas ging schief")},
+        {-1728, std::nullopt, SafariError::scriptFailed(-1728, "unbekannt")},
+        {0, "null", SafariError::scriptFailed(0, "null")},
+    };
+    for (const auto& c : cases) {
+        const SafariError e = SafariBridge::errorForFailure(c.number, c.message);
+        EXPECT_EQ(e, c.expected) << e.errorDescription();
+    }
+}
+
+TEST(SafariBridgeErrors, DescriptionsAndEquality) {
+    EXPECT_EQ(SafariError::scriptFailed(-1728, "Kann nicht lesen").errorDescription(),
+              "Safari hat nicht geantwortet (Fehler -1728): Kann nicht lesen");
+    EXPECT_EQ(SafariError::notRunning().errorDescription(),
+              "Safari ist nicht geöffnet. Öffne Safari und versuche es nochmals.");
+    EXPECT_EQ(SafariError::permissionDenied().errorDescription(),
+              "Kobalind darf Safari noch nicht steuern. Erlauben: Systemeinstellungen → Datenschutz & Sicherheit → "
+              "Automation → Kobalind → Safari einschalten.");
+    EXPECT_STREQ(SafariError::notRunning().what(), SafariError::notRunning().errorDescription().c_str());
+    EXPECT_NE(SafariError::scriptFailed(1, "a"), SafariError::scriptFailed(1, "b"));
+    EXPECT_NE(SafariError::scriptFailed(1, "a"), SafariError::scriptFailed(2, "a"));
+    EXPECT_NE(SafariError::notRunning(), SafariError::permissionDenied());
+}
+
+// MARK: - Reply parsing
+
+TEST(SafariBridgeParsing, SkipsBlankAndFavoritesTabsAndKeepsWindowNumbers) {
+    const ScriptValue reply = L({
+        L({I(1), L({T("about:blank"), T("favorites://")}), L({T("Leer"), T("Favoriten")})}),
+        L({I(2), L({T("about:blank"), T("https://a.example/")}), L({T("Leer"), T("A")})}),
+        L({I(4), L({T("https://b.example/"), T("About:blank"), T(""), M()}), L({T("B"), T("gross"), T("e"), T("m")})}),
+    });
+    const std::vector<SafariWindow> expected{
+        {2, {tab("A", "https://a.example/", 2)}},
+        {4, {tab("B", "https://b.example/", 1), tab("gross", "About:blank", 2)}},
+    };
+    EXPECT_EQ(SafariBridge::parseWindows(reply), expected);
+}
+
+TEST(SafariBridgeParsing, TitlesFallBackToTheAddressOnlyWhenNoNameIsThere) {
+    const ScriptValue reply = L({L({I(1), L({T("https://a/"), T("https://b/"), T("https://c/"), T("https://d/")}),
+                                    L({M(), T(""), T("C")})})});
+    const std::vector<SafariWindow> expected{{1,
+                                              {tab("https://a/", "https://a/", 1), tab("", "https://b/", 2),
+                                               tab("C", "https://c/", 3), tab("https://d/", "https://d/", 4)}}};
+    EXPECT_EQ(SafariBridge::parseWindows(reply), expected);
+}
+
+TEST(SafariBridgeParsing, OddShapesAreSkippedNeverFatal) {
+    // missing item, short item, missing window number (takes its position), single text instead of a list,
+    // non-integer window number (reads as 0)
+    const ScriptValue reply = L({
+        M(),
+        L({I(2), L({T("https://short/")})}),
+        L({M(), L({T("https://pos/")}), L({T("P")})}),
+        L({I(7), T("https://single/"), T("S")}),
+        L({T("8"), L({T("https://text-number/")}), L({T("N")})}),
+    });
+    const std::vector<SafariWindow> expected{
+        {3, {tab("P", "https://pos/", 1)}},
+        {7, {tab("S", "https://single/", 1)}},
+        {0, {tab("N", "https://text-number/", 1)}},
+    };
+    EXPECT_EQ(SafariBridge::parseWindows(reply), expected);
+    EXPECT_TRUE(SafariBridge::parseWindows(M()).empty());
+    EXPECT_TRUE(SafariBridge::parseWindows(T("nichts")).empty());
+    EXPECT_TRUE(SafariBridge::parseWindows(L({})).empty());
+}
+
+TEST(SafariBridgeParsing, Strings) {
+    using S = std::vector<std::optional<std::string>>;
+    EXPECT_EQ(SafariBridge::strings(nullptr), S{});
+    const ScriptValue missing = M();
+    EXPECT_EQ(SafariBridge::strings(&missing), S{});
+    const ScriptValue text = T("x");
+    EXPECT_EQ(SafariBridge::strings(&text), S{"x"});
+    const ScriptValue number = I(42);
+    EXPECT_EQ(SafariBridge::strings(&number), S{"42"});
+    const ScriptValue list = L({T("a"), M(), I(3), L({T("nested")}), T("")});
+    EXPECT_EQ(SafariBridge::strings(&list), (S{"a", std::nullopt, "3", std::nullopt, ""}));
+    const ScriptValue empty = L({});
+    EXPECT_EQ(SafariBridge::strings(&empty), S{});
+}
+
+// MARK: - The bridge over a fake engine
+
+TEST(SafariBridgeRun, CountReplyShapes) {
+    struct Case {
+        ScriptValue reply;
+        SafariTabCount expected;
+    };
+    const std::vector<Case> cases{
+        {L({I(12), I(3)}), {12, 3}},
+        {L({I(12), I(3), I(99)}), {12, 3}},
+        {L({I(12)}), {0, 0}},
+        {L({I(12), M()}), {0, 0}},
+        {L({M(), I(3)}), {0, 0}},
+        {L({T("12"), I(3)}), {0, 3}},
+        {I(5), {0, 0}},
+        {M(), {0, 0}},
+    };
+    for (const auto& c : cases) {
+        FakeBridge f;
+        f.engine->answer = ScriptOutcome::completed(c.reply);
+        EXPECT_EQ(f.bridge.countTabs(), c.expected);
+        ASSERT_EQ(f.engine->sources.size(), 1u);
+        EXPECT_EQ(f.engine->sources[0], SafariBridge::countScript());
+    }
+}
+
+TEST(SafariBridgeRun, NotRunningStopsBeforeAnyScriptExceptReopen) {
+    FakeBridge f;
+    f.running->running = false;
+    EXPECT_FALSE(f.bridge.isSafariRunning());
+    EXPECT_EQ(f.running->asked.back(), "com.apple.Safari");
+    EXPECT_EQ(caught([&] { f.bridge.snapshotWindows(); }), SafariError::notRunning());
+    EXPECT_EQ(caught([&] { f.bridge.countTabs(); }), SafariError::notRunning());
+    EXPECT_EQ(caught([&] { f.bridge.closeTabs({"https://a/"}, {}); }), SafariError::notRunning());
+    EXPECT_TRUE(f.engine->sources.empty());
+
+    f.bridge.reopen({}, true); // nothing to open: no script, no error
+    EXPECT_TRUE(f.engine->sources.empty());
+    f.bridge.reopen({"https://a/"}, false);
+    ASSERT_EQ(f.engine->sources.size(), 1u);
+    EXPECT_EQ(f.engine->sources[0], SafariBridge::reopenScript({"https://a/"}, false));
+}
+
+TEST(SafariBridgeRun, FailuresBecomeSafariErrors) {
+    FakeBridge f;
+    f.engine->answer = ScriptOutcome::rejected();
+    EXPECT_EQ(caught([&] { f.bridge.snapshotWindows(); }), SafariError::scriptFailed(0, "Skript ungültig"));
+    f.engine->answer = ScriptOutcome::failed(-1743, "not allowed");
+    EXPECT_EQ(caught([&] { f.bridge.closeTabs({"https://a/"}, {}); }), SafariError::permissionDenied());
+    f.engine->answer = ScriptOutcome::failed(-609, std::nullopt);
+    EXPECT_EQ(caught([&] { f.bridge.reopen({"https://a/"}, true); }), SafariError::notRunning());
+    f.engine->answer = ScriptOutcome::failed(-2753, "Variable nicht definiert");
+    EXPECT_EQ(caught([&] { f.bridge.countTabs(); }), SafariError::scriptFailed(-2753, "Variable nicht definiert"));
+}
+
+TEST(SafariBridgeRun, CloseAllTabsCollapsesAddressesAndHonoursKeepPinned) {
+    const std::vector<SafariWindow> windows{
+        {1, {tab("A", "https://a.example/", 1), tab("B", "https://b.example/", 2)}},
+        {3, {tab("A again", "https://a.example/", 1)}},
+    };
+    FakeBridge f;
+    f.engine->answer = ScriptOutcome::completed(I(3));
+    EXPECT_EQ(f.bridge.closeAllTabs(windows, false, {"Example"}), 3);
+    EXPECT_EQ(f.bridge.closeAllTabs(windows, true, {"Example"}), 3);
+    ASSERT_EQ(f.engine->sources.size(), 2u);
+    EXPECT_EQ(f.engine->sources[0], SafariBridge::closeScript({"https://a.example/", "https://b.example/"}, {}));
+    EXPECT_NE(f.engine->sources[0].find("set saved to {\"https://a.example/\", \"https://b.example/\"}\n"),
+              std::string::npos);
+    EXPECT_NE(f.engine->sources[0].find("set keepList to {}\n"), std::string::npos);
+    EXPECT_NE(f.engine->sources[1].find("set keepList to {\"example\"}\n"), std::string::npos);
+
+    f.engine->answer = ScriptOutcome::completed(T("3"));
+    EXPECT_EQ(f.bridge.closeTabs({"https://a.example/"}, {}), 0); // a reply that is no integer reads as 0
+}
+
+TEST(SafariBridgeRun, WorkspaceOpensAllAtOnceOrEachWithTheDefaultHandler) {
+    FakeBridge f;
+    f.bridge.openWithWorkspace({"https://a/", "https://b/"});
+    ASSERT_EQ(f.workspace->appCalls.size(), 1u);
+    EXPECT_EQ(f.workspace->appCalls[0], (std::vector<std::string>{"https://a/", "https://b/"}));
+    EXPECT_TRUE(f.workspace->defaultCalls.empty());
+
+    f.workspace->known = false;
+    f.bridge.openWithWorkspace({"https://a/", "https://b/"});
+    EXPECT_EQ(f.workspace->defaultCalls, (std::vector<std::string>{"https://a/", "https://b/"}));
+    EXPECT_TRUE(f.engine->sources.empty()); // the workspace path never runs a script
+}
+
+// Scripts never overlap, whatever the number of calling threads.
+TEST(SafariBridgeRun, ScriptsRunOneAtATime) {
+    class OverlapEngine : public ScriptEngine {
+    public:
+        std::atomic<int> inside{0};
+        std::atomic<int> maxInside{0};
+        std::atomic<int> calls{0};
+        ScriptOutcome execute(std::string_view) override {
+            const int now = ++inside;
+            int seen = maxInside.load();
+            while (now > seen && !maxInside.compare_exchange_weak(seen, now)) {
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            ++calls;
+            --inside;
+            return ScriptOutcome::completed(L({I(1), I(1)}));
+        }
+    };
+    auto engine = std::make_shared<OverlapEngine>();
+    SafariBridge bridge(engine, std::make_shared<FakeRunning>(), std::make_shared<FakeWorkspace>());
+    {
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < 8; ++t)
+            threads.emplace_back([&] {
+                for (int i = 0; i < 10; ++i) EXPECT_EQ(bridge.countTabs(), (SafariTabCount{1, 1}));
+            });
+    }
+    EXPECT_EQ(engine->calls.load(), 80);
+    EXPECT_EQ(engine->maxInside.load(), 1);
+}
+
+// MARK: - End to end through the simulated browser
+
+namespace {
+
+class SafariBridgeEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string tmpl = (fs::temp_directory_path() / "kobalind-browser-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+        dir = tmpl;
+        statePath = (dir / "browser.json").string();
+        browser = std::make_shared<SimulatedBrowser>(statePath);
+        bridge = std::make_unique<SafariBridge>(browser, browser, std::make_shared<DesktopWorkspace>(browser));
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    void writeState(const json& state) { std::ofstream(statePath) << state.dump(2); }
+    std::string rawState() const {
+        std::ifstream in(statePath);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    json readState() const { return json::parse(rawState()); }
+    // The open addresses, window by window, front to back.
+    std::vector<std::vector<std::string>> openURLs() const {
+        std::vector<std::vector<std::string>> out;
+        const json state = readState();
+        for (const json& w : state["windows"]) {
+            out.emplace_back();
+            for (const json& t : w["tabs"]) out.back().push_back(t.value("url", ""));
+        }
+        return out;
+    }
+
+    static json tabs(std::initializer_list<std::string> urls) {
+        json out = json::array();
+        for (const auto& u : urls) out.push_back({{"url", u}, {"name", "Titel " + u}});
+        return out;
+    }
+
+    fs::path dir;
+    std::string statePath;
+    std::shared_ptr<SimulatedBrowser> browser;
+    std::unique_ptr<SafariBridge> bridge;
+};
+
+} // namespace
+
+TEST_F(SafariBridgeEndToEnd, SnapshotAndCountReadWindowsFrontToBack) {
+    writeState({{"windows",
+                 {
+                     {{"tabs", {{{"url", "about:blank"}}, {{"url", "https://a.example/"}, {"name", "A"}}}}},
+                     {{"tabs", {{{"url", "about:blank"}, {"name", "Leer"}}}}},
+                     {{"tabs", tabs({"https://hidden.example/"})}, {"unreadable", true}},
+                     {{"tabs", {{{"url", "https://b.example/"}}, {{"url", nullptr}}, {{"url", "https://c.example/"}, {"name", ""}}}}},
+                     {{"tabs", json::array()}},
+                 }}});
+    EXPECT_TRUE(bridge->isSafariRunning());
+    const std::vector<SafariWindow> expected{
+        {1, {tab("A", "https://a.example/", 2)}},
+        {4, {tab("https://b.example/", "https://b.example/", 1), tab("", "https://c.example/", 3)}},
+    };
+    EXPECT_EQ(bridge->snapshotWindows(), expected);
+    // The unreadable window and the one without tabs are not counted; blank tabs are.
+    EXPECT_EQ(bridge->countTabs(), (SafariTabCount{6, 3}));
+}
+
+TEST_F(SafariBridgeEndToEnd, CloseKeepsPinnedAndUnsavedTabsAndIgnoresCase) {
+    const std::string tricky = "https://q.example/?say=\"hi\"&path=C:\\temp";
+    writeState({{"windows",
+                 {
+                     {{"tabs", tabs({"https://a.example/", "https://GitHub.com/me", "https://new.example/", "https://A.EXAMPLE/"})}},
+                     {{"tabs", tabs({"https://a.example/", tricky})}},
+                     {{"tabs", tabs({"https://docs.example/github.com-mirror"})}},
+                 }}});
+    const auto snapshot = bridge->snapshotWindows();
+    ASSERT_EQ(snapshot.size(), 3u);
+
+    // A tab opened after the snapshot survives.
+    writeState([&] {
+        json s = readState();
+        s["windows"][0]["tabs"].push_back({{"url", "https://later.example/"}});
+        return s;
+    }());
+    std::vector<SafariWindow> withoutNew = snapshot;
+    // Saved in lower case only: the open "https://A.EXAMPLE/" is closed all the same.
+    std::erase_if(withoutNew[0].tabs, [](const SafariTab& t) {
+        return t.url == "https://new.example/" || t.url == "https://A.EXAMPLE/";
+    });
+
+    // "GITHUB.COM" is sent lower-cased and keeps every address that contains it anywhere; both
+    // open copies of the saved "https://a.example/" go.
+    EXPECT_EQ(bridge->closeAllTabs(withoutNew, true, {"GITHUB.COM"}), 4);
+    EXPECT_EQ(openURLs(), (std::vector<std::vector<std::string>>{
+                              {"https://GitHub.com/me", "https://new.example/", "https://later.example/"},
+                              {"https://docs.example/github.com-mirror"}}));
+    EXPECT_EQ(bridge->countTabs(), (SafariTabCount{4, 2}));
+}
+
+TEST_F(SafariBridgeEndToEnd, CloseWithoutKeepPinnedClosesPinnedToo) {
+    writeState({{"windows", {{{"tabs", tabs({"https://github.com/a", "https://b.example/"})}}}}});
+    const auto snapshot = bridge->snapshotWindows();
+    EXPECT_EQ(bridge->closeAllTabs(snapshot, false, {"github.com"}), 2);
+    EXPECT_TRUE(openURLs().empty()); // the window went with its last tab
+    EXPECT_EQ(bridge->countTabs(), (SafariTabCount{0, 0}));
+    EXPECT_EQ(bridge->closeAllTabs(snapshot, false, {}), 0);
+}
+
+TEST_F(SafariBridgeEndToEnd, ReopenOpensAWindowWhenNeededAndAddsTabsToTheFront) {
+    writeState({{"windows", json::array()}});
+    bridge->reopen({"https://a/", "https://b/"}, false);
+    EXPECT_EQ(openURLs(), (std::vector<std::vector<std::string>>{{"https://a/", "https://b/"}}));
+
+    bridge->reopen({"https://c/", "https://d\"q\\/"}, false);
+    EXPECT_EQ(openURLs(), (std::vector<std::vector<std::string>>{{"https://a/", "https://b/", "https://c/", "https://d\"q\\/"}}));
+
+    bridge->reopen({"https://e/", "https://f/"}, true);
+    EXPECT_EQ(openURLs(), (std::vector<std::vector<std::string>>{
+                              {"https://e/", "https://f/"}, {"https://a/", "https://b/", "https://c/", "https://d\"q\\/"}}));
+
+    // The reopened addresses read back unchanged, the tricky one included.
+    const auto windows = bridge->snapshotWindows();
+    ASSERT_EQ(windows.size(), 2u);
+    EXPECT_EQ(windows[1].tabs[3].url, "https://d\"q\\/");
+    EXPECT_EQ(windows[1].tabs[3].title, "https://d\"q\\/");
+}
+
+TEST_F(SafariBridgeEndToEnd, ReopenLaunchesABrowserThatIsNotOpen) {
+    writeState({{"running", false}, {"windows", json::array()}});
+    EXPECT_FALSE(bridge->isSafariRunning());
+    EXPECT_EQ(caught([&] { bridge->snapshotWindows(); }), SafariError::notRunning());
+    bridge->reopen({"https://a/"}, false);
+    EXPECT_TRUE(bridge->isSafariRunning());
+    EXPECT_EQ(openURLs(), (std::vector<std::vector<std::string>>{{"https://a/"}}));
+}
+
+TEST_F(SafariBridgeEndToEnd, NoStateFileMeansNotRunning) {
+    EXPECT_FALSE(bridge->isSafariRunning());
+    EXPECT_EQ(caught([&] { bridge->countTabs(); }), SafariError::notRunning());
+    // reopen makes no running check; the engine itself answers -600
+    EXPECT_EQ(caught([&] { bridge->reopen({"https://a/"}, true); }), SafariError::notRunning());
+    EXPECT_FALSE(fs::exists(statePath));
+}
+
+TEST_F(SafariBridgeEndToEnd, InjectedErrorsTakeEveryBranch) {
+    struct Case {
+        json failWith;
+        SafariError expected;
+    };
+    const std::vector<Case> cases{
+        {{{"number", -1743}, {"message", "Not authorized to send Apple events to Safari."}}, SafariError::permissionDenied()},
+        {{{"number", -1744}}, SafariError::permissionDenied()},
+        {{{"number", -600}}, SafariError::notRunning()},
+        {{{"number", -609}, {"message", "Verbindung ungültig"}}, SafariError::notRunning()},
+        {{{"message", "ohne Nummer"}}, SafariError::scriptFailed(0, "ohne Nummer")},
+        {{{"number", "-1743"}, {"message", 5}}, SafariError::scriptFailed(0, "unbekannt")},
+        {{{"number", -10000}}, SafariError::scriptFailed(-10000, "unbekannt")},
+    };
+    for (const auto& c : cases) {
+        writeState({{"windows", {{{"tabs", tabs({"https://a/"})}}}}, {"failWith", c.failWith}});
+        EXPECT_EQ(caught([&] { bridge->snapshotWindows(); }), c.expected) << c.failWith.dump();
+        EXPECT_EQ(caught([&] { bridge->closeTabs({"https://a/"}, {}); }), c.expected) << c.failWith.dump();
+        EXPECT_EQ(openURLs(), (std::vector<std::vector<std::string>>{{"https://a/"}}));
+    }
+
+    // Only the close script fails: a sleep run reads everything and then cannot close.
+    writeState({{"windows", {{{"tabs", tabs({"https://a/"})}}}}, {"failWith", {{"number", -1743}, {"scripts", {"close"}}}}});
+    const auto windows = bridge->snapshotWindows();
+    EXPECT_EQ(windows.size(), 1u);
+    EXPECT_EQ(caught([&] { bridge->closeAllTabs(windows, false, {}); }), SafariError::permissionDenied());
+    EXPECT_EQ(openURLs(), (std::vector<std::vector<std::string>>{{"https://a/"}}));
+}
+
+TEST_F(SafariBridgeEndToEnd, BrokenStateFileIsReportedAndLeftAlone) {
+    const std::vector<std::string> broken{
+        "{ not json",
+        "[]",
+        R"({"windows": {}})",
+        R"({"windows": [{"tabs": [{"url": 5}]}]})",
+        R"({"running": "yes"})",
+        R"({"failWith": {"scripts": ["everything"]}})",
+    };
+    for (const auto& text : broken) {
+        std::ofstream(statePath) << text;
+        const SafariError e = caught([&] { bridge->reopen({"https://a/"}, true); });
+        EXPECT_EQ(e.kind(), SafariError::Kind::scriptFailed) << text;
+        EXPECT_EQ(e.number(), -2700) << text;
+        EXPECT_NE(e.message().find(statePath), std::string::npos) << e.message();
+        EXPECT_EQ(rawState(), text);
+    }
+}
+
+TEST_F(SafariBridgeEndToEnd, EngineKnowsOnlyTheBridgesScripts) {
+    writeState({{"windows", {{{"tabs", tabs({"https://a/"})}}}}});
+    const std::string close = SafariBridge::closeScript({"https://a/"}, {});
+    const std::string reopen = SafariBridge::reopenScript({"https://a/"}, false);
+    auto withBadEscape = close;
+    withBadEscape.replace(withBadEscape.find("\"https://a/\""), 12, "\"https:\\n//a/\"");
+    auto reopenMaybe = reopen;
+    reopenMaybe.replace(reopenMaybe.find("useNew to false"), 15, "useNew to maybe");
+    const std::vector<std::string> unknown{
+        "",
+        "tell application \"Safari\" to quit",
+        SafariBridge::snapshotScript() + "\n",
+        close.substr(0, close.size() - 1),
+        withBadEscape,
+        reopenMaybe,
+        close.substr(0, close.find("{") + 1) + "\"a\",\"b\"" + close.substr(close.find("}")), // separator without blank
+    };
+    for (const auto& source : unknown) {
+        const ScriptOutcome out = browser->execute(source);
+        EXPECT_EQ(out.status, ScriptOutcome::Status::failed) << source;
+        EXPECT_EQ(out.errorNumber, -2740) << source;
+    }
+    EXPECT_EQ(browser->execute("tell application \"Safari\"\xff").status, ScriptOutcome::Status::sourceRejected);
+    EXPECT_EQ(openURLs(), (std::vector<std::vector<std::string>>{{"https://a/"}}));
+
+    const ScriptOutcome ok = browser->execute(close);
+    ASSERT_EQ(ok.status, ScriptOutcome::Status::completed);
+    EXPECT_EQ(ok.reply, I(1));
+}
+
+TEST_F(SafariBridgeEndToEnd, StateFileComesFromTheEnvironment) {
+    writeState({{"windows", {{{"tabs", tabs({"https://env.example/"})}}}}});
+    ::setenv("KOBALIND_BROWSER_STATE", statePath.c_str(), 1);
+    SafariBridge platform;
+    EXPECT_TRUE(platform.isSafariRunning());
+    EXPECT_EQ(platform.countTabs(), (SafariTabCount{1, 1}));
+    platform.openWithWorkspace({"https://two.example/"});
+    EXPECT_EQ(openURLs(), (std::vector<std::vector<std::string>>{{"https://env.example/", "https://two.example/"}}));
+    ::unsetenv("KOBALIND_BROWSER_STATE");
+    EXPECT_FALSE(platform.isSafariRunning());
+    EXPECT_EQ(caught([&] { platform.snapshotWindows(); }), SafariError::notRunning());
+}
+
+// Many bridges in many threads, each with its own engine: the file lock keeps every change.
+TEST_F(SafariBridgeEndToEnd, ConcurrentChangesAreNotLost) {
+    writeState({{"windows", {{{"tabs", tabs({"https://start/"})}}}}});
+    {
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < 6; ++t)
+            threads.emplace_back([this, t] {
+                auto own = std::make_shared<SimulatedBrowser>(statePath);
+                SafariBridge b(own, own, std::make_shared<DesktopWorkspace>(own));
+                for (int i = 0; i < 10; ++i) b.reopen({"https://t" + std::to_string(t) + "-" + std::to_string(i) + "/"}, false);
+            });
+    }
+    EXPECT_EQ(bridge->countTabs(), (SafariTabCount{61, 1}));
+}
+
+// MARK: - The desktop workspace without a simulated browser
+
+TEST_F(SafariBridgeEndToEnd, DefaultHandlerGetsOnlyWebAddressesAsOneArgument) {
+    const fs::path log = dir / "handler.log";
+    const fs::path handler = dir / "fake-open";
+    std::ofstream(handler) << "#!/bin/sh\nprintf '%s|%s\\n' \"$#\" \"$1\" >> '" << log.string() << "'\n";
+    fs::permissions(handler, fs::perms::owner_all);
+    auto nobrowser = std::make_shared<SimulatedBrowser>((dir / "absent.json").string());
+    auto workspace = std::make_shared<DesktopWorkspace>(nobrowser, handler.string(), true);
+    SafariBridge b(nobrowser, nobrowser, workspace);
+
+    b.openWithWorkspace({"https://a.example/x?y=1&z=$(touch${IFS}pwned);`touch${IFS}pwned`", "HTTP://b.example/", "file:///etc/passwd",
+                         "javascript:alert(1)", "https://c.example/with space", "-https://d/", "https://", "ftp://e/"});
+    std::ifstream in(log);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    EXPECT_EQ(ss.str(), "1|https://a.example/x?y=1&z=$(touch${IFS}pwned);`touch${IFS}pwned`\n1|HTTP://b.example/\n");
+    EXPECT_FALSE(fs::exists(dir / "pwned"));
+    EXPECT_FALSE(fs::exists(fs::current_path() / "pwned"));
+}

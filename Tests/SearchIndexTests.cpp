@@ -1,0 +1,290 @@
+#include "DemoData.h"
+#include "Embedder.h"
+#include "Models.h"
+#include "SearchIndex.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <thread>
+
+using namespace kobalind;
+using namespace std::chrono_literals;
+
+namespace {
+
+Uuid uuid(int n) {
+    Uuid u;
+    u.bytes[0] = 0x5E;
+    u.bytes[14] = static_cast<std::uint8_t>(n >> 8);
+    u.bytes[15] = static_cast<std::uint8_t>(n);
+    return u;
+}
+
+struct TabSpec {
+    std::string title{};
+    std::string url = "https://example.org/page";
+    std::string summary{};
+    std::vector<std::string> tags{};
+    std::string note{};
+    std::vector<std::string> projects{};
+    std::string text{};
+};
+
+SavedTab makeTab(int n, const TabSpec& s, Date savedAt = Date{}) {
+    return SavedTab::make(uuid(n), s.url, s.title, std::nullopt, savedAt, uuid(9999), 1, n, s.text, s.summary,
+                          std::nullopt, s.note, std::nullopt, s.projects, s.tags);
+}
+
+std::shared_ptr<const Embedder> bagOfWords() {
+    unsetenv("KOBALIND_NO_SEMANTIC");
+    return std::make_shared<const Embedder>(false);
+}
+
+// The ranking written out the long way, tab by tab, without any memo: what hits must equal.
+std::vector<SearchHit> referenceHits(const std::string& query, const LibraryData& data, const Embedder& embedder,
+                                     std::size_t limit) {
+    const auto terms = SearchIndex::terms(query);
+    const auto q = embedder.vector(query);
+    const bool cacheUsable = data.embedderKind == embedder.kind();
+    std::vector<SearchHit> all;
+    for (const SavedTab& tab : data.tabs) {
+        std::vector<float> v;
+        auto it = data.embeddings.find(tab.id.string());
+        if (cacheUsable && it != data.embeddings.end() && embedder.isUsable(it->second)) {
+            v = it->second;
+        } else {
+            v = embedder.vector(tab.searchableText());
+        }
+        const float c = Embedder::cosine(q, v);
+        const float score = (c >= 0 ? 0.55f * c : 0.0f) + 0.45f * SearchIndex::keywordScore(terms, tab);
+        if (score > 0.04f) all.push_back({tab, score});
+    }
+    std::stable_sort(all.begin(), all.end(), [](const SearchHit& a, const SearchHit& b) {
+        if (a.score != b.score) return a.score > b.score;
+        return a.tab.savedAt > b.tab.savedAt;
+    });
+    if (all.size() > limit) all.resize(limit);
+    return all;
+}
+
+} // namespace
+
+TEST(SearchKeywordScore, FieldWeights) {
+    const std::string longPage(5994, '.'); // with "quokka" exactly 6000 characters
+    std::string pastTheCut;
+    for (int i = 0; i < 6000; ++i) pastTheCut += "\xC2\xB7"; // 6000 two-byte characters, no word
+    struct Case {
+        const char* name;
+        const char* query;
+        TabSpec tab;
+        float expected;
+    };
+    const Case cases[] = {
+        {"title stem", "Lisbon", {.title = "Hotels in Lisbon"}, 1.0f},
+        {"summary", "Lisbon", {.title = "Hotels", .summary = "Old town of Lisbon"}, 0.8f},
+        {"tag", "Lisbon", {.title = "Hotels", .tags = {"Travel", "Lisbon"}}, 0.8f},
+        {"note", "Lisbon", {.title = "Hotels", .note = "Before Lisbon"}, 0.8f},
+        {"project name", "Lisbon", {.title = "Hotels", .projects = {"Lisbon trip"}}, 0.8f},
+        {"address", "Lisbon", {.title = "Hotels", .url = "https://travel.example/lisbon/stay"}, 0.6f},
+        {"page text", "Lisbon", {.title = "Hotels", .text = "We stayed in Lisbon."}, 0.4f},
+        {"page text ending at character 6000", "quokka", {.title = "Hotels", .text = longPage + "quokka"}, 0.4f},
+        {"page text after character 6000", "quokka", {.title = "Hotels", .text = pastTheCut + "quokka"}, 0.0f},
+        {"title beats every other field", "Lisbon",
+         {.title = "Lisbon", .url = "https://x.example/lisbon", .summary = "Lisbon", .text = "Lisbon"}, 1.0f},
+        {"long stem matches a longer word", "flights", {.title = "Flightseeing tours"}, 1.0f},
+        {"core of a term in the title", "Hotels", {.title = "Hotel in Lissabon"}, 0.7f},
+        {"core of a term in the meta text", "Hotels", {.title = "Stay", .summary = "A small hotel"}, 0.5f},
+        {"project names are no meta text for cores", "Hotels", {.title = "Stay", .projects = {"hotel"}}, 0.0f},
+        {"four characters: exact stems only", "Apps", {.title = "Mac apps"}, 1.0f},
+        {"four characters, no substring rule", "Apps", {.title = "Mac applications"}, 0.0f},
+        {"core too short after the suffix", "Trees", {.title = "A tree house"}, 0.0f},
+        {"half of the terms in the title", "Lisbon zebra", {.title = "Lisbon"}, 0.5f},
+        {"only stop words and short words", "the a of x", {.title = "the a of x"}, 0.0f},
+        {"no match at all", "camera", {.title = "Lisbon"}, 0.0f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FLOAT_EQ(SearchIndex::keywordScore(SearchIndex::terms(c.query), makeTab(1, c.tab)), c.expected);
+    }
+}
+
+TEST(SearchKeywordScore, TermsAreDistinctStems) {
+    EXPECT_EQ(SearchIndex::terms("Flights flight FLIGHTS to the Lisbon"), (std::set<std::string>{"flight", "lisbon"}));
+    EXPECT_TRUE(SearchIndex::terms(" \n\t ").empty());
+}
+
+TEST(SearchHits, NothingForBlankQueriesEmptyLibrariesOrNoLimit) {
+    const SearchIndex index(bagOfWords());
+    LibraryData data;
+    data.tabs.push_back(makeTab(1, {.title = "Lisbon"}));
+    EXPECT_TRUE(index.hits("  \n ", data, 10).empty());
+    EXPECT_TRUE(index.hits("Lisbon", LibraryData{}, 10).empty());
+    EXPECT_TRUE(index.hits("Lisbon", data, 0).empty());
+    // No terms and an all-zero bag-of-words vector: nothing to find.
+    EXPECT_TRUE(index.hits("the of a", data, 10).empty());
+    EXPECT_EQ(index.hits("  Lisbon\n", data, 10).size(), 1u);
+}
+
+TEST(SearchHits, ScoreMixesCosineAndKeywords) {
+    auto embedder = bagOfWords();
+    const SearchIndex index(embedder);
+    LibraryData data;
+    data.tabs.push_back(makeTab(1, {.title = "Lisbon", .url = ""})); // no domain: one word on each side
+    const auto hits = index.hits("Lisbon", data, 5);
+    ASSERT_EQ(hits.size(), 1u);
+    // Only one word on both sides: cosine 1, every term a title stem: the top score.
+    EXPECT_FLOAT_EQ(hits[0].score, 1.0f);
+    EXPECT_EQ(hits[0].tab, data.tabs[0]);
+
+    // Keywords alone: the tab text shares no bucket with the query's, so 0.45 × 0.8 remains.
+    data.tabs[0] = makeTab(1, {.title = "Hotels", .url = "https://a.example/", .note = "Lisbon"});
+    const float c = Embedder::cosine(embedder->vector("Lisbon"), embedder->vector(data.tabs[0].searchableText()));
+    EXPECT_FLOAT_EQ(index.hits("Lisbon", data, 5).at(0).score, 0.55f * std::max(c, 0.0f) + 0.45f * 0.8f);
+}
+
+TEST(SearchHits, EqualScoresPutNewerFirstThenLibraryOrder) {
+    const SearchIndex index(bagOfWords());
+    const Date base = Date{} + 1000h;
+    LibraryData data;
+    const TabSpec same{.title = "Tram 28 in Lisbon"};
+    data.tabs.push_back(makeTab(1, same, base));
+    data.tabs.push_back(makeTab(2, same, base + 1h));
+    data.tabs.push_back(makeTab(3, same, base));
+    data.tabs.push_back(makeTab(4, same, base + 1h));
+    // More words: a lower cosine, so it comes last although it is the newest.
+    data.tabs.push_back(makeTab(5, {.title = "Tram 28 in Lisbon through Alfama, Baixa and Graça"}, base + 10h));
+    std::vector<int> order;
+    for (const auto& hit : index.hits("tram lisbon", data, 10)) order.push_back(static_cast<int>(hit.tab.tabIndex));
+    EXPECT_EQ(order, (std::vector<int>{2, 4, 1, 3, 5}));
+}
+
+TEST(SearchHits, LimitCutsTheSortedList) {
+    const SearchIndex index(bagOfWords());
+    LibraryData data = DemoData::library(Date{} + 500000h);
+    const auto all = index.hits("Lisbon", data, 100);
+    ASSERT_GT(all.size(), 5u);
+    const auto five = index.hits("Lisbon", data, 5);
+    EXPECT_EQ(five, std::vector<SearchHit>(all.begin(), all.begin() + 5));
+    EXPECT_EQ(index.search("Lisbon", data, 5).size(), 5u);
+    EXPECT_EQ(index.search("Lisbon", data, 5).front(), five.front().tab);
+}
+
+TEST(SearchHits, DemoFlightsToLisbonFindsTheTripFirst) {
+    const SearchIndex index(bagOfWords());
+    LibraryData data = DemoData::library(Date{} + 500000h);
+    Embedder(false).ensureEmbeddings(data);
+    const auto hits = index.hits("flights to Lisbon", data, 60);
+    ASSERT_GE(hits.size(), 5u);
+    EXPECT_EQ(hits[0].tab.title, "Ryanair · Flights to Lisbon in May");
+    for (std::size_t i = 0; i < 5; ++i) {
+        SCOPED_TRACE(hits[i].tab.title);
+        EXPECT_EQ(DemoData::key(hits[i].tab.url), DemoData::Key::trip);
+    }
+    for (std::size_t i = 1; i < hits.size(); ++i) EXPECT_GE(hits[i - 1].score, hits[i].score);
+}
+
+// The memoised stems must never change an answer: compare with the long way on the demo library,
+// then after edits that keep the tab's id (and, for the page text, even its length).
+TEST(SearchHits, MemoisedStemsFollowEveryEdit) {
+    auto embedder = bagOfWords();
+    const SearchIndex index(embedder);
+    LibraryData data = DemoData::library(Date{} + 500000h);
+    embedder->ensureEmbeddings(data);
+    const std::vector<std::string> queries = {"flights to Lisbon", "camera lenses", "Lisbon trip", "desk",
+                                              "index funds ETF", "SwiftUI", "Hotels", "monthly plan"};
+    auto check = [&](const char* when) {
+        SCOPED_TRACE(when);
+        for (const std::string& q : queries) {
+            SCOPED_TRACE(q);
+            EXPECT_EQ(index.hits(q, data, 60), referenceHits(q, data, *embedder, 60));
+        }
+    };
+    check("first");
+    check("again");
+
+    // The vector cache stays as it was: these edits must reach the keyword part on their own.
+    SavedTab& science = data.tabs[51];
+    science.note = "Ideas for the monthly plan";
+    check("note added");
+    science.tags.push_back("Desk");
+    check("tag added");
+    science.projectTags = {"SwiftUI"};
+    check("project added");
+    science.title = "Hotels of the world";
+    check("title changed");
+    const std::size_t at = science.text.find("Science");
+    ASSERT_NE(at, std::string::npos);
+    science.text.replace(at, 7, "cameras"); // same length, same place in memory
+    check("page text changed in place");
+    science.url = "https://www.example.com/flights";
+    check("address changed");
+    std::swap(data.tabs[0], data.tabs[51]);
+    check("order changed");
+    data.tabs.erase(data.tabs.begin() + 10, data.tabs.begin() + 20);
+    check("tabs removed");
+}
+
+TEST(SearchHits, UnusableCacheIsIgnoredNotTrusted) {
+    auto embedder = bagOfWords();
+    const SearchIndex index(embedder);
+    LibraryData fresh = DemoData::library(Date{} + 500000h);
+    embedder->ensureEmbeddings(fresh);
+    const auto expected = index.hits("camera lenses for travel", fresh, 20);
+    ASSERT_FALSE(expected.empty());
+
+    // A cache of another kind is not read at all.
+    LibraryData otherKind = fresh;
+    otherKind.embedderKind = "sentence-4+bow256";
+    for (auto& [key, v] : otherKind.embeddings) v.assign(256, 1.0f);
+    EXPECT_EQ(index.hits("camera lenses for travel", otherKind, 20), expected);
+
+    // Entries of the wrong length or with non-finite parts count as missing.
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    LibraryData broken = fresh;
+    int k = 0;
+    for (auto& [key, v] : broken.embeddings) {
+        switch (k++ % 4) {
+        case 0: v.resize(3); break;
+        case 1: v[7] = nan; break;
+        case 2: v[0] = std::numeric_limits<float>::infinity(); break;
+        default: v.clear(); break;
+        }
+    }
+    const auto hits = index.hits("camera lenses for travel", broken, 20);
+    EXPECT_EQ(hits, expected);
+    for (const auto& hit : hits) EXPECT_TRUE(std::isfinite(hit.score));
+
+    // No cache at all: the same answer, only slower.
+    LibraryData none = fresh;
+    none.embeddings.clear();
+    none.embedderKind.clear();
+    EXPECT_EQ(index.hits("camera lenses for travel", none, 20), expected);
+}
+
+TEST(SearchHits, ConcurrentQueriesAgree) {
+    auto embedder = bagOfWords();
+    const SearchIndex index(embedder);
+    LibraryData data = DemoData::library(Date{} + 500000h);
+    embedder->ensureEmbeddings(data);
+    // Enough tabs that the scan is split across threads, and every thread starts cold.
+    const std::size_t demoTabs = data.tabs.size();
+    for (int copy = 0; copy < 40; ++copy) {
+        for (std::size_t i = 0; i < demoTabs; ++i) {
+            SavedTab t = data.tabs[i];
+            t.id = Uuid::random();
+            t.note = "copy " + std::to_string(copy);
+            data.tabs.push_back(std::move(t));
+        }
+    }
+    const auto expected = referenceHits("Lisbon hotel", data, *embedder, 60);
+    std::vector<std::vector<SearchHit>> results(4);
+    {
+        std::vector<std::jthread> threads;
+        for (auto& r : results) threads.emplace_back([&] { r = index.hits("Lisbon hotel", data, 60); });
+    }
+    for (const auto& r : results) EXPECT_EQ(r, expected);
+}
