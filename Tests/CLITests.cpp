@@ -143,7 +143,9 @@ TEST_F(CLITest, McpLibraryPathsExpandTildeAndResolveRelativeToTheWorkingFolder) 
     o.workingDirectory = work;
     EXPECT_EQ(servedTitle(runProcess({cli, "mcp", "--library", "data/library.json"}, o)), "relativ");
     EXPECT_EQ(servedTitle(runProcess({cli, "mcp"}, o)), "standard");
-    // A tilde that is not at the start is an ordinary character.
+    // A user without a home keeps the tilde as an ordinary character, as does a tilde later on.
+    writeLibrary(work / "~kobalind-niemand" / "library.json", "kein Benutzer");
+    EXPECT_EQ(servedTitle(runProcess({cli, "mcp", "--library", "~kobalind-niemand/library.json"}, o)), "kein Benutzer");
     EXPECT_EQ(servedTitle(runProcess({cli, "mcp", "--library", "data/~/library.json"}, o)), "<Tab nicht gefunden>");
 }
 

@@ -3,15 +3,14 @@
 #include "AI.h"
 #include "Embedder.h"
 #include "MCPServer.h"
+#include "Paths.h"
 #include "Selftest.h"
 #include "Store.h"
 
 #include <CLI/CLI.hpp>
 
 #include <pwd.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <iostream>
 
 namespace kobalind::cli {
@@ -20,11 +19,6 @@ namespace {
 
 std::string homeOf(const passwd* entry) { return entry && entry->pw_dir ? std::string(entry->pw_dir) : std::string(); }
 
-std::string currentHome() {
-    if (const char* home = std::getenv("HOME"); home && *home) return home;
-    return homeOf(::getpwuid(::getuid()));
-}
-
 } // namespace
 
 std::string expandTilde(std::string_view path) {
@@ -32,7 +26,7 @@ std::string expandTilde(std::string_view path) {
     std::size_t slash = path.find('/');
     std::string_view user = path.substr(1, slash == std::string_view::npos ? std::string_view::npos : slash - 1);
     std::string_view rest = slash == std::string_view::npos ? std::string_view() : path.substr(slash);
-    std::string home = user.empty() ? currentHome() : homeOf(::getpwnam(std::string(user).c_str()));
+    std::string home = user.empty() ? paths::homeDirectory().string() : homeOf(::getpwnam(std::string(user).c_str()));
     if (home.empty()) return std::string(path);
     // "~/" on a home of "/" must not turn into "//x".
     if (home.size() > 1 && home.back() == '/') home.pop_back();
