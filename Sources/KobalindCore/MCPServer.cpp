@@ -242,19 +242,14 @@ std::shared_ptr<const MCPServer::Snapshot> MCPServer::currentLibrary() {
     if (cached_ && key && cached_->key == *key) return cached_;
     auto snapshot = std::make_shared<Snapshot>();
     snapshot->key = key.value_or(FileKey{});
-    std::optional<LibraryData> decoded;
-    if (!snapshot->key.exists) {
-        decoded = LibraryData();
-    } else if (std::optional<std::string> bytes = readWholeFile(store_.fileURL())) {
-        decoded = LibraryStore::decode(*bytes, std::chrono::system_clock::now());
-    }
-    if (decoded) {
-        snapshot->data = std::move(*decoded);
-    } else {
-        // Unreadable or undecodable: the store's own load makes the broken-file copy and gives the
-        // empty library; the flag keeps the writing tools from putting that in the file's place.
-        snapshot->data = store_.load();
-        snapshot->readable = false;
+    snapshot->data = store_.load();
+    // The store refuses to save over a file it could not read. A file it could read but not
+    // decode gives the empty library as well; only re-reading tells it from a valid empty one,
+    // and only an empty result needs that.
+    snapshot->readable = !store_.saveRefusal();
+    if (snapshot->readable && (!key || key->exists) && snapshot->data.tabs.empty()) {
+        std::optional<std::string> bytes = readWholeFile(store_.fileURL());
+        snapshot->readable = bytes && LibraryStore::decode(*bytes, std::chrono::system_clock::now()).has_value();
     }
     if (key) cached_ = snapshot;
     else cached_.reset();
