@@ -9,6 +9,7 @@
 #include <unicode/unistr.h>
 #include <unicode/utext.h>
 #include <unicode/utf8.h>
+#include <unicode/ustring.h>
 
 #include <algorithm>
 #include <array>
@@ -83,41 +84,43 @@ private:
 thread_local std::unique_ptr<icu::BreakIterator> CharacterIteratorLease::shared;
 thread_local bool CharacterIteratorLease::busy = false;
 
-// Calls visit(start, end) for each character of valid UTF-8 `text`, in order, until it returns false.
-template <typename Visit> void forEachCharacter(std::string_view text, Visit visit) {
-    if (isAscii(text)) {
-        // In ASCII only CR LF joins into one character.
-        for (std::size_t i = 0; i < text.size();) {
-            std::size_t end = (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ? i + 2 : i + 1;
-            if (!visit(i, end)) return;
-            i = end;
-        }
-        return;
+// Walks ASCII text: each byte is a character, except that CR LF is one. Returns false when stopped.
+template <typename Visit> bool visitAscii(std::string_view text, std::size_t from, std::size_t to, Visit& visit) {
+    for (std::size_t i = from; i < to;) {
+        std::size_t end = (text[i] == '\r' && i + 1 < to && text[i + 1] == '\n') ? i + 2 : i + 1;
+        if (!visit(i, end)) return false;
+        i = end;
     }
+    return true;
+}
+
+// Segments text[from, to) with ICU, which must start and end at character boundaries.
+template <typename Visit> bool visitSegmented(std::string_view text, std::size_t from, std::size_t to, Visit& visit) {
     CharacterIteratorLease lease;
     icu::BreakIterator* it = lease.iterator;
     UErrorCode status = U_ZERO_ERROR;
     UText local = UTEXT_INITIALIZER;
-    UText* ut = utext_openUTF8(&local, text.data(), static_cast<int64_t>(text.size()), &status);
+    UText* ut = utext_openUTF8(&local, text.data() + from, static_cast<int64_t>(to - from), &status);
+    bool go = true;
     if (U_FAILURE(status) || !it) {
         // Without ICU's segmentation fall back to code points, which is still safe.
         const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-        std::size_t i = 0;
-        while (i < text.size()) {
+        std::size_t i = from;
+        while (go && i < to) {
             int32_t j = 0;
             UChar32 c;
-            U8_NEXT(s + i, j, static_cast<int32_t>(std::min<std::size_t>(text.size() - i, 4)), c);
-            if (!visit(i, i + static_cast<std::size_t>(j))) break;
+            U8_NEXT(s + i, j, static_cast<int32_t>(std::min<std::size_t>(to - i, 4)), c);
+            go = visit(i, i + static_cast<std::size_t>(j));
             i += static_cast<std::size_t>(j);
         }
         if (ut) utext_close(ut);
-        return;
+        return go;
     }
     it->setText(ut, status);
     if (U_SUCCESS(status)) {
         int32_t start = it->first();
-        for (int32_t end = it->next(); end != icu::BreakIterator::DONE; start = end, end = it->next())
-            if (!visit(static_cast<std::size_t>(start), static_cast<std::size_t>(end))) break;
+        for (int32_t end = it->next(); go && end != icu::BreakIterator::DONE; start = end, end = it->next())
+            go = visit(from + static_cast<std::size_t>(start), from + static_cast<std::size_t>(end));
     }
     // Detach the iterator from the stack UText before it goes away.
     UText empty = UTEXT_INITIALIZER;
@@ -126,6 +129,65 @@ template <typename Visit> void forEachCharacter(std::string_view text, Visit vis
     if (U_SUCCESS(ignored)) it->setText(none, ignored);
     utext_close(ut);
     utext_close(none);
+    return go;
+}
+
+bool isAsciiByte(char c) { return static_cast<unsigned char>(c) < 0x80; }
+
+// Calls visit(start, end) for each character of valid UTF-8 `text`, in order, until it returns false.
+// Everything that joins code points into one character (combining marks, prepended signs, emoji
+// and flag sequences) is non-ASCII, and two ASCII characters other than CR LF always stand apart.
+// So only the stretches around non-ASCII bytes, with one ASCII neighbour on each side, go through
+// ICU; the ASCII in between, most of a typical page, is walked directly.
+template <typename Visit> void forEachCharacter(std::string_view text, Visit visit) {
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    while (i < n) {
+        std::size_t j = i;
+        while (j < n && isAsciiByte(text[j])) ++j;
+        if (j == n) {
+            visitAscii(text, i, n, visit);
+            return;
+        }
+        // The ASCII character before the stretch may carry its combining marks.
+        std::size_t from = j;
+        if (j > i) {
+            from = j - 1;
+            if (text[from] == '\n' && from > i && text[from - 1] == '\r') --from;
+        }
+        if (!visitAscii(text, i, from, visit)) return;
+        // Extend over non-ASCII runs separated by single ASCII characters (which may join either run).
+        std::size_t to = j;
+        while (true) {
+            while (to < n && !isAsciiByte(text[to])) ++to;
+            if (to == n) break;
+            std::size_t after = to + 1;
+            if (text[to] == '\r' && after < n && text[after] == '\n') ++after;
+            to = after;
+            if (to == n || isAsciiByte(text[to])) break;
+        }
+        if (!visitSegmented(text, from, to, visit)) return;
+        i = to;
+    }
+}
+
+// Number of characters of valid UTF-8 `text`, counting no further than `cap`.
+std::size_t characterCount(std::string_view text, std::size_t cap = SIZE_MAX) {
+    std::size_t count = 0;
+    forEachCharacter(text, [&](std::size_t, std::size_t) { return ++count < cap; });
+    return count;
+}
+
+// Byte offset of the start of character `index` (text.size() when there are not that many).
+std::size_t characterOffset(std::string_view text, std::size_t index) {
+    std::size_t seen = 0, offset = text.size();
+    if (index == 0) return 0;
+    forEachCharacter(text, [&](std::size_t, std::size_t end) {
+        if (++seen < index) return true;
+        offset = end;
+        return false;
+    });
+    return offset;
 }
 
 // Byte offsets of every character start plus the end of the text.
@@ -234,7 +296,7 @@ std::vector<KeywordCount> countKeywords(const std::vector<std::string>& texts, s
         std::unordered_set<std::string> seen;
         for (std::string& word : originalWords(nfcRepaired(raw))) {
             std::string lower = lowerNfc(word);
-            if (unicode::graphemeCount(lower) < minLength) continue;
+            if (characterCount(lower, minLength) < minLength) continue;
             if (isStopWordNfc(lower)) continue;
             if (allNumbers(lower)) continue;
             std::string key = stem(lower);
@@ -248,7 +310,7 @@ std::vector<KeywordCount> countKeywords(const std::vector<std::string>& texts, s
             bool currentUpper = isUppercase(firstScalar(found->second));
             bool replace = wordUpper && !currentUpper;
             if (rule == DisplayRule::shortestCapitalised && wordUpper && currentUpper &&
-                unicode::graphemeCount(word) < unicode::graphemeCount(found->second))
+                characterCount(word) < characterCount(found->second))
                 replace = true;
             if (replace) found->second = std::move(word);
         }
@@ -390,10 +452,10 @@ bool decodeReference(std::string_view name, std::string& out) {
 // Pattern passes over HTML
 
 // ICU counts match work in steps of 10,000 engine operations, independent of the machine, so
-// these budgets cut off the same hostile pages everywhere. A linear pass over a full 2 MB page
-// stays well below one pass's budget (see the benchmark).
-constexpr int32_t kPassStepLimit = 4000;
-constexpr int32_t kTotalStepLimit = 12000;
+// these budgets cut off the same hostile pages everywhere. A pass over an ordinary 2 MB page takes
+// about 100 steps; a step is roughly 0.1 ms, so a hostile page costs at most about half a second.
+constexpr int32_t kPassStepLimit = 2000;
+constexpr int32_t kTotalStepLimit = 6000;
 
 struct Budget {
     int32_t used = 0;      // steps of finished passes
@@ -414,41 +476,56 @@ std::unique_ptr<icu::RegexPattern> compile(const std::u16string& pattern) {
     return compiled;
 }
 
-// A pattern whose every match ends with `closer`: no match can end after the last closer in the
-// text, so the search stops there instead of rescanning the rest of the page for every opening
-// tag that is never closed.
-struct ClosedPattern {
-    std::unique_ptr<icu::RegexPattern> pattern;
-    std::unique_ptr<icu::RegexPattern> closer;
-};
-
 constexpr std::array<const char16_t*, 13> kRemovedElements = {
     u"script", u"style", u"noscript", u"svg", u"nav", u"header", u"footer",
     u"aside", u"form", u"iframe", u"template", u"button", u"select",
 };
 constexpr std::array<const char16_t*, 2> kBodyElements = {u"article", u"main"};
 
+// Every match of the title, comment, removed-element and body patterns ends with a fixed closer
+// ("</title>", "-->", "</script>", ...). No match can end after the last closer of its kind, so
+// each of these passes searches only up to there: an opening tag that is never closed then costs
+// nothing, instead of a rescan of the rest of the page per tag.
+namespace closer {
+constexpr std::size_t title = 0;
+constexpr std::size_t comment = 1;
+constexpr std::size_t firstRemoved = 2;
+constexpr std::size_t firstBody = firstRemoved + kRemovedElements.size();
+constexpr std::size_t count = firstBody + kBodyElements.size();
+} // namespace closer
+
 struct Patterns {
-    ClosedPattern title;
-    ClosedPattern comment;
-    std::array<ClosedPattern, 13> removed;
-    std::array<ClosedPattern, 2> body;
+    std::unique_ptr<icu::RegexPattern> title;
+    std::unique_ptr<icu::RegexPattern> comment;
+    std::array<std::unique_ptr<icu::RegexPattern>, kRemovedElements.size()> removed;
+    std::array<std::unique_ptr<icu::RegexPattern>, kBodyElements.size()> body;
     std::unique_ptr<icu::RegexPattern> blockTag; // every match ends with ">"
     std::unique_ptr<icu::RegexPattern> anyTag;   // every match ends with ">"
+    // Finds every closer in one pass: "</" + name + ">" (name in group 1) or "-->".
+    std::unique_ptr<icu::RegexPattern> closers;
+    // Case-folded element name of each closer kind (empty for the comment).
+    std::array<std::u16string, closer::count> closerNames;
 
     Patterns() {
-        title = {compile(u"<title[^>]*>([\\s\\S]*?)</title>"), compile(u"</title>")};
-        comment = {compile(u"<!--[\\s\\S]*?-->"), compile(u"-->")};
+        title = compile(u"<title[^>]*>([\\s\\S]*?)</title>");
+        closerNames[closer::title] = u"title";
+        comment = compile(u"<!--[\\s\\S]*?-->");
         for (std::size_t i = 0; i < kRemovedElements.size(); ++i) {
             std::u16string name = kRemovedElements[i];
-            removed[i] = {compile(u"<" + name + u"\\b[^>]*>[\\s\\S]*?</" + name + u">"), compile(u"</" + name + u">")};
+            removed[i] = compile(u"<" + name + u"\\b[^>]*>[\\s\\S]*?</" + name + u">");
+            closerNames[closer::firstRemoved + i] = name;
         }
         for (std::size_t i = 0; i < kBodyElements.size(); ++i) {
             std::u16string name = kBodyElements[i];
-            body[i] = {compile(u"<" + name + u"\\b[^>]*>([\\s\\S]*)</" + name + u">"), compile(u"</" + name + u">")};
+            body[i] = compile(u"<" + name + u"\\b[^>]*>([\\s\\S]*)</" + name + u">");
+            closerNames[closer::firstBody + i] = name;
         }
         blockTag = compile(u"<(br|p|div|li|h[1-6]|tr|section|article|blockquote)\\b[^>]*>");
         anyTag = compile(u"<[^>]+>");
+        // Case-insensitive matching of a literal compares full case foldings, so "</ſcript>"
+        // closes a script. A name of at most 8 letters is written in at most 8 code points
+        // (16 units), none of them "<" or ">", so this finds each closer exactly once.
+        closers = compile(u"</([^<>]{1,16})>|-->");
     }
 };
 
@@ -476,60 +553,122 @@ void finishPass(Budget& budget) {
     budget.current = 0;
 }
 
-// End (UTF-16 offset) of the last match of `closer` in `text`: 0 when there is none, -1 when the
-// search itself failed.
-int32_t lastCloserEnd(const icu::RegexPattern& closer, const icu::UnicodeString& text, Budget& budget) {
-    auto matcher = makeMatcher(closer, text, budget);
-    if (!matcher) return -1;
-    UErrorCode status = U_ZERO_ERROR;
-    int32_t end = 0;
-    while (matcher->find(status) && U_SUCCESS(status)) end = matcher->end(status);
-    finishPass(budget);
-    return U_SUCCESS(status) ? end : -1;
-}
+struct Span {
+    int32_t start;
+    int32_t end;
+};
+
+// Where each kind of closer occurs in the current text, kept up to date as passes replace parts.
+class Closers {
+public:
+    // One pass over `text`; when it fails, no bounds are known and passes search the whole text.
+    Closers(const Patterns& patterns, const icu::UnicodeString& text, Budget& budget) {
+        if (!patterns.closers) return;
+        auto matcher = makeMatcher(*patterns.closers, text, budget);
+        if (!matcher) return;
+        UErrorCode status = U_ZERO_ERROR;
+        while (matcher->find(status) && U_SUCCESS(status)) {
+            int32_t start = matcher->start(status), end = matcher->end(status);
+            int32_t nameStart = matcher->start(1, status), nameEnd = matcher->end(1, status);
+            if (U_FAILURE(status)) break;
+            if (nameStart < 0) {
+                spans_[closer::comment].push_back({start, end});
+                continue;
+            }
+            // "</x-->" also ends a comment.
+            if (end - start >= 5 && text[end - 3] == u'-' && text[end - 2] == u'-')
+                spans_[closer::comment].push_back({end - 3, end});
+            UChar folded[64];
+            UErrorCode foldStatus = U_ZERO_ERROR;
+            int32_t length = u_strFoldCase(folded, 64, text.getBuffer() + nameStart, nameEnd - nameStart,
+                                           U_FOLD_CASE_DEFAULT, &foldStatus);
+            if (U_FAILURE(foldStatus)) continue;
+            std::u16string_view name(reinterpret_cast<const char16_t*>(folded), static_cast<std::size_t>(length));
+            for (std::size_t k = 0; k < closer::count; ++k) {
+                if (!patterns.closerNames[k].empty() && name == patterns.closerNames[k]) {
+                    spans_[k].push_back({start, end});
+                    break;
+                }
+            }
+        }
+        finishPass(budget);
+        known_ = U_SUCCESS(status);
+    }
+
+    // End of the search region for a pattern ending with closer `kind`: 0 when there is none.
+    int32_t bound(std::size_t kind, const icu::UnicodeString& text) const {
+        if (!known_) return text.length();
+        return spans_[kind].empty() ? 0 : spans_[kind].back().end;
+    }
+
+    // `replaced` (in order, not overlapping) were each replaced by one character. A closer that
+    // overlapped one is gone; no closer can appear anew, since none contains the replacement space.
+    void replace(const std::vector<Span>& replaced) {
+        if (replaced.empty()) return;
+        for (auto& list : spans_) {
+            std::vector<Span> kept;
+            kept.reserve(list.size());
+            std::size_t r = 0;
+            int32_t shift = 0;
+            for (const Span& c : list) {
+                while (r < replaced.size() && replaced[r].end <= c.start) {
+                    shift += replaced[r].end - replaced[r].start - 1;
+                    ++r;
+                }
+                if (r < replaced.size() && replaced[r].start < c.end) continue;
+                kept.push_back({c.start - shift, c.end - shift});
+            }
+            list = std::move(kept);
+        }
+    }
+
+private:
+    std::array<std::vector<Span>, closer::count> spans_;
+    bool known_ = false;
+};
 
 int32_t lastAngleEnd(const icu::UnicodeString& text) { return text.lastIndexOf(char16_t(u'>')) + 1; }
 
-// Replaces every match of `pattern` that ends at or before `limit`. Returns false, leaving `text`
-// untouched, when the pattern is missing or the pass fails (time or stack limit).
+// Replaces every match of `pattern` that ends at or before `limit` by `replacement`, noting the
+// replaced spans in `replaced`. Returns false, leaving `text` untouched, when the pattern is
+// missing or the pass fails (time or stack limit).
 bool replaceAll(const icu::RegexPattern* pattern, icu::UnicodeString& text, int32_t limit, char16_t replacement,
-                Budget& budget) {
-    if (!pattern || limit < 0) return false;
-    if (limit == 0) return true; // nothing can match
+                Budget& budget, std::vector<Span>* replaced = nullptr) {
+    if (replaced) replaced->clear();
+    if (!pattern) return false;
+    if (limit <= 0) return true; // nothing can match
     auto matcher = makeMatcher(*pattern, text, budget);
     if (!matcher) return false;
     UErrorCode status = U_ZERO_ERROR;
     matcher->region(0, limit, status);
     icu::UnicodeString out;
+    std::vector<Span> spans;
     int32_t last = 0;
     while (U_SUCCESS(status) && matcher->find(status)) {
         int32_t start = matcher->start(status);
         int32_t end = matcher->end(status);
         if (U_FAILURE(status)) break;
+        if (spans.empty()) out = icu::UnicodeString(text.length(), UChar32(0), 0); // replacements only shrink
         out.append(text, last, start - last);
         out.append(replacement);
+        spans.push_back({start, end});
         last = end;
     }
     finishPass(budget);
     matcher.reset(); // it still refers to `text`
     if (U_FAILURE(status)) return false;
+    if (spans.empty()) return true;
     out.append(text, last, text.length() - last);
     text = std::move(out);
+    if (replaced) *replaced = std::move(spans);
     return true;
 }
 
-bool replaceClosed(const ClosedPattern& p, icu::UnicodeString& text, char16_t replacement, Budget& budget) {
-    if (!p.pattern || !p.closer) return false;
-    int32_t limit = lastCloserEnd(*p.closer, text, budget);
-    return replaceAll(p.pattern.get(), text, limit, replacement, budget);
-}
-
-// Capture group 1 of the first match, or none (also when the pass fails).
-std::optional<icu::UnicodeString> firstCapture(const ClosedPattern& p, const icu::UnicodeString& text, Budget& budget) {
-    if (!p.pattern || !p.closer) return std::nullopt;
-    int32_t limit = lastCloserEnd(*p.closer, text, budget);
-    if (limit <= 0) return std::nullopt;
-    auto matcher = makeMatcher(*p.pattern, text, budget);
+// Capture group 1 of the first match ending at or before `limit`, or none (also when the pass fails).
+std::optional<icu::UnicodeString> firstCapture(const icu::RegexPattern* pattern, const icu::UnicodeString& text,
+                                               int32_t limit, Budget& budget) {
+    if (!pattern || limit <= 0) return std::nullopt;
+    auto matcher = makeMatcher(*pattern, text, budget);
     if (!matcher) return std::nullopt;
     UErrorCode status = U_ZERO_ERROR;
     matcher->region(0, limit, status);
@@ -540,6 +679,17 @@ std::optional<icu::UnicodeString> firstCapture(const ClosedPattern& p, const icu
     }
     finishPass(budget);
     return capture;
+}
+
+// More than `count` characters? Walks no further than needed.
+bool longerThan(const icu::UnicodeString& text, std::size_t count) {
+    // A character holds at least one UTF-16 unit.
+    if (static_cast<std::size_t>(text.length()) <= count) return false;
+    std::string utf8;
+    text.toUTF8String(utf8);
+    std::size_t seen = 0;
+    forEachCharacter(utf8, [&](std::size_t, std::size_t) { return ++seen <= count; });
+    return seen > count;
 }
 
 std::string toUtf8(const icu::UnicodeString& text) {
@@ -556,41 +706,101 @@ std::string_view capped(std::string_view html) {
     return html.substr(0, end);
 }
 
-// Whitespace runs become one space, lines are trimmed, lines of fewer than 2 characters dropped.
-std::string tidyLines(std::string_view text) {
-    std::string result;
-    std::string line;
-    std::size_t lineCharacters = 0;
-    bool pendingSpace = false;
-    auto endLine = [&] {
-        if (lineCharacters >= 2) {
-            if (!result.empty()) result += '\n';
-            result += line;
-        }
-        line.clear();
-        lineCharacters = 0;
-        pendingSpace = false;
-    };
-    forEachCharacter(text, [&](std::size_t start, std::size_t end) {
-        std::string_view ch = text.substr(start, end - start);
-        UChar32 c = firstScalar(ch);
-        if (isNewline(c)) {
-            endLine();
-        } else if (isWhitespace(c)) {
-            pendingSpace = lineCharacters > 0;
-        } else {
-            if (pendingSpace) {
-                line += ' ';
-                ++lineCharacters;
-                pendingSpace = false;
+// Collects the page text line by line: whitespace runs become one space, lines are trimmed, lines
+// of fewer than 2 characters are dropped. Fed in pieces that end at newline characters, it stops
+// as soon as the first `limit` characters of the result are known, so a long page is not walked
+// to its end for a 20000-character text.
+class LineCollector {
+public:
+    explicit LineCollector(std::size_t limit) : limit_(limit) {}
+
+    bool full() const { return full_; }
+
+    void add(std::string_view piece) {
+        if (full_) return;
+        forEachCharacter(piece, [&](std::size_t start, std::size_t end) {
+            std::string_view ch = piece.substr(start, end - start);
+            UChar32 c = firstScalar(ch);
+            if (isNewline(c)) {
+                endLine();
+            } else if (isWhitespace(c)) {
+                pendingSpace_ = lineCharacters_ > 0;
+            } else {
+                if (pendingSpace_) {
+                    line_ += ' ';
+                    ++lineCharacters_;
+                    pendingSpace_ = false;
+                }
+                line_.append(ch);
+                ++lineCharacters_;
+                // This line will be kept and already reaches past the limit: the rest cannot show.
+                if (lineCharacters_ >= 2 && charactersBeforeNextLine() + lineCharacters_ > limit_) {
+                    endLine();
+                    full_ = true;
+                }
             }
-            line.append(ch);
-            ++lineCharacters;
+            return !full_;
+        });
+    }
+
+    std::string finish() {
+        endLine();
+        if (characters_ > limit_) return unicode::graphemePrefix(result_, limit_);
+        return std::move(result_);
+    }
+
+private:
+    std::size_t charactersBeforeNextLine() const { return result_.empty() ? characters_ : characters_ + 1; }
+
+    void endLine() {
+        if (lineCharacters_ >= 2) {
+            characters_ = charactersBeforeNextLine() + lineCharacters_;
+            if (!result_.empty()) result_ += '\n';
+            result_ += line_;
+            if (characters_ > limit_) full_ = true;
         }
-        return true;
-    });
-    endLine();
-    return result;
+        line_.clear();
+        lineCharacters_ = 0;
+        pendingSpace_ = false;
+    }
+
+    std::size_t limit_;
+    std::string result_;
+    std::size_t characters_ = 0; // characters in result_
+    std::string line_;
+    std::size_t lineCharacters_ = 0;
+    bool pendingSpace_ = false;
+    bool full_ = false;
+};
+
+// Length of the UTF-8 newline character (U+000A to U+000D, U+0085, U+2028, U+2029) at `i`, or 0.
+std::size_t newlineLength(std::string_view text, std::size_t i) {
+    unsigned char b = static_cast<unsigned char>(text[i]);
+    if (b >= 0x0A && b <= 0x0D) return 1;
+    if (b == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85) return 2;
+    if (b == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(text[i + 2]) == 0xA8 || static_cast<unsigned char>(text[i + 2]) == 0xA9))
+        return 3;
+    return 0;
+}
+
+// Entity decoding and line tidying, one raw line at a time. Exact: a character reference never
+// spans a newline (its name would not be valid), and a newline always ends a character.
+std::string decodedLines(std::string_view text, std::size_t limit) {
+    LineCollector lines(limit);
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < text.size() && !lines.full();) {
+        std::size_t n = newlineLength(text, i);
+        if (n == 0) {
+            ++i;
+            continue;
+        }
+        lines.add(decodeEntities(text.substr(start, i + n - start)));
+        i += n;
+        start = i;
+    }
+    if (!lines.full() && start < text.size()) lines.add(decodeEntities(text.substr(start)));
+    return lines.finish();
 }
 
 } // namespace
@@ -629,9 +839,9 @@ std::vector<std::string> words(std::string_view text, bool keepStopWords) {
 
 std::string stem(std::string_view word) {
     std::string valid = unicode::repairUtf8(word);
-    std::size_t sixth = unicode::graphemeOffset(valid, 6);
-    if (sixth >= valid.size()) return valid; // 6 characters or fewer
-    return valid.substr(0, sixth);
+    std::size_t afterSixth = characterOffset(valid, 6);
+    if (afterSixth >= valid.size()) return valid; // 6 characters or fewer
+    return valid.substr(0, afterSixth);
 }
 
 std::vector<std::string> topKeywords(const std::vector<std::string>& texts, std::size_t limit, std::size_t minLength) {
@@ -676,7 +886,7 @@ std::optional<std::string> firstSentence(std::string_view text, std::size_t maxL
     static constexpr std::array<std::string_view, 7> kBoilerplate = {
         "cookie", "javascript", "anmelden", "sign in", "log in", "newsletter", "akzeptieren"};
     for (const std::string& sentence : sentences(flat, 41)) {
-        if (unicode::graphemeCount(sentence) < 40) continue;
+        if (characterCount(sentence, 40) < 40) continue;
         if (spaceSeparatedWordCount(sentence) < 6) continue;
         std::string lower = unicode::lowercased(sentence);
         bool boilerplate = std::any_of(kBoilerplate.begin(), kBoilerplate.end(),
@@ -728,26 +938,34 @@ ReadableText readableText(std::string_view html, std::size_t limit) {
     const Patterns& p = patterns();
     Budget budget;
     ReadableText result;
+    Closers closers(p, text, budget);
 
-    if (auto title = firstCapture(p.title, text, budget)) result.title = unicode::trimmed(decodeEntities(toUtf8(*title)));
+    if (auto title = firstCapture(p.title.get(), text, closers.bound(closer::title, text), budget))
+        result.title = unicode::trimmed(decodeEntities(toUtf8(*title)));
 
-    replaceClosed(p.comment, text, u' ', budget);
-    for (const ClosedPattern& removed : p.removed) replaceClosed(removed, text, u' ', budget);
+    std::vector<Span> replaced;
+    if (replaceAll(p.comment.get(), text, closers.bound(closer::comment, text), u' ', budget, &replaced))
+        closers.replace(replaced);
+    for (std::size_t i = 0; i < p.removed.size(); ++i) {
+        if (replaceAll(p.removed[i].get(), text, closers.bound(closer::firstRemoved + i, text), u' ', budget, &replaced))
+            closers.replace(replaced);
+    }
 
-    for (const ClosedPattern& candidate : p.body) {
-        auto inner = firstCapture(candidate, text, budget);
-        // A grapheme cluster holds at least one UTF-16 unit: 400 units or fewer cannot be enough.
-        if (inner && inner->length() > 400 && unicode::graphemeCount(toUtf8(*inner)) > 400) {
+    for (std::size_t i = 0; i < p.body.size(); ++i) {
+        auto inner = firstCapture(p.body[i].get(), text, closers.bound(closer::firstBody + i, text), budget);
+        if (inner && longerThan(*inner, 400)) {
             text = std::move(*inner);
             break;
         }
     }
 
-    replaceAll(p.blockTag.get(), text, lastAngleEnd(text), u'\n', budget);
-    replaceAll(p.anyTag.get(), text, lastAngleEnd(text), u' ', budget);
+    // Bounded by the last ">", these two passes are linear on any input; their own budget lets them
+    // run even after a hostile page has used up the one of the passes above.
+    Budget tagBudget;
+    replaceAll(p.blockTag.get(), text, lastAngleEnd(text), u'\n', tagBudget);
+    replaceAll(p.anyTag.get(), text, lastAngleEnd(text), u' ', tagBudget);
 
-    std::string plain = tidyLines(decodeEntities(toUtf8(text)));
-    result.text = unicode::graphemeCount(plain) > limit ? unicode::graphemePrefix(plain, limit) : std::move(plain);
+    result.text = decodedLines(toUtf8(text), limit);
     return result;
 }
 

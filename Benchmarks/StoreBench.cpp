@@ -1,0 +1,169 @@
+// Load and save of synthetic libraries, each next to its baseline on the same bytes in the same run:
+// simdjson's plain DOM parse (the reading floor) and a plain write+fsync (the writing floor).
+// Files go to the temporary folder ($TMPDIR, else /tmp); mind which file system that is.
+
+#include "LibraryFormat.h"
+#include "Paths.h"
+#include "Store.h"
+#include "SyntheticLibrary.h"
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <simdjson.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+#include <stdexcept>
+
+using namespace kobalind;
+
+namespace {
+
+struct Sample {
+    LibraryData data;
+    std::string bytes;
+    std::filesystem::path file;
+};
+
+// Made on first use and removed at exit; the name lives in a buffer that static destruction leaves alone.
+const char* benchFolderName() {
+    static char name[4096] = {};
+    if (name[0] == '\0') {
+        std::string pattern = (paths::temporaryDirectory() / "kobalind-bench-XXXXXX").string();
+        if (pattern.size() >= sizeof name || !::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+        std::copy(pattern.begin(), pattern.end(), name);
+        std::atexit([] {
+            std::error_code ec;
+            std::filesystem::remove_all(benchFolderName(), ec);
+        });
+    }
+    return name;
+}
+
+std::filesystem::path benchFolder() { return benchFolderName(); }
+
+const Sample& sample(std::size_t tabs) {
+    static std::map<std::size_t, Sample> samples;
+    auto it = samples.find(tabs);
+    if (it == samples.end()) {
+        Sample s;
+        s.data = SyntheticLibrary::make(tabs, 42);
+        s.bytes = LibraryStore::encode(s.data);
+        s.file = benchFolder() / ("library-" + std::to_string(tabs) + ".json");
+        SyntheticLibrary::writeTo(s.file, s.data);
+        it = samples.emplace(tabs, std::move(s)).first;
+    }
+    return it->second;
+}
+
+void setBytes(benchmark::State& state, const Sample& s) {
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.bytes.size()));
+    state.counters["MB"] = static_cast<double>(s.bytes.size()) / 1e6;
+}
+
+void Load(benchmark::State& state) {
+    const Sample& s = sample(static_cast<std::size_t>(state.range(0)));
+    LibraryStore store(s.file);
+    for (auto _ : state) {
+        LibraryData data = store.load();
+        if (data.tabs.size() != s.data.tabs.size()) state.SkipWithError("load lost tabs");
+        benchmark::DoNotOptimize(data);
+    }
+    setBytes(state, s);
+}
+
+// The reading floor: a fresh DOM parser over the same bytes, already in a padded buffer in memory.
+void PlainParse(benchmark::State& state) {
+    const Sample& s = sample(static_cast<std::size_t>(state.range(0)));
+    simdjson::padded_string padded(s.bytes);
+    for (auto _ : state) {
+        simdjson::dom::parser parser;
+        simdjson::dom::element root;
+        if (parser.parse(padded).get(root)) state.SkipWithError("parse failed");
+        benchmark::DoNotOptimize(root);
+    }
+    setBytes(state, s);
+}
+
+// The same with one parser kept across iterations (its buffers already allocated).
+void PlainParseReusedParser(benchmark::State& state) {
+    const Sample& s = sample(static_cast<std::size_t>(state.range(0)));
+    simdjson::padded_string padded(s.bytes);
+    simdjson::dom::parser parser;
+    for (auto _ : state) {
+        simdjson::dom::element root;
+        if (parser.parse(padded).get(root)) state.SkipWithError("parse failed");
+        benchmark::DoNotOptimize(root);
+    }
+    setBytes(state, s);
+}
+
+void PlainReadAndParse(benchmark::State& state) {
+    const Sample& s = sample(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) {
+        auto padded = simdjson::padded_string::load(s.file.string());
+        simdjson::dom::parser parser;
+        simdjson::dom::element root;
+        if (parser.parse(padded.value()).get(root)) state.SkipWithError("parse failed");
+        benchmark::DoNotOptimize(root);
+    }
+    setBytes(state, s);
+}
+
+void Decode(benchmark::State& state) {
+    const Sample& s = sample(static_cast<std::size_t>(state.range(0)));
+    simdjson::padded_string padded(s.bytes);
+    const Date now = std::chrono::system_clock::now();
+    for (auto _ : state) {
+        auto data = libraryformat::decodePadded(padded.data(), padded.size(), now);
+        if (!data) state.SkipWithError("decode failed");
+        benchmark::DoNotOptimize(data);
+    }
+    setBytes(state, s);
+}
+
+void Save(benchmark::State& state) {
+    const Sample& s = sample(static_cast<std::size_t>(state.range(0)));
+    LibraryStore store(s.file);
+    for (auto _ : state) store.save(s.data);
+    setBytes(state, s);
+}
+
+void Encode(benchmark::State& state) {
+    const Sample& s = sample(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) {
+        std::string bytes = LibraryStore::encode(s.data);
+        benchmark::DoNotOptimize(bytes);
+    }
+    setBytes(state, s);
+}
+
+// The writing floor: the same bytes written to a new file in the same folder, fsync'ed and closed.
+void PlainWriteFsync(benchmark::State& state) {
+    const Sample& s = sample(static_cast<std::size_t>(state.range(0)));
+    const std::string file = (benchFolder() / "plain.json").string();
+    for (auto _ : state) {
+        int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        std::size_t done = 0;
+        while (done < s.bytes.size()) {
+            ssize_t n = ::write(fd, s.bytes.data() + done, s.bytes.size() - done);
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+        if (done != s.bytes.size() || ::fsync(fd) != 0) state.SkipWithError("write failed");
+        ::close(fd);
+    }
+    setBytes(state, s);
+}
+
+} // namespace
+
+BENCHMARK(Load)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(Decode)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(PlainParse)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(PlainParseReusedParser)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(PlainReadAndParse)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(Save)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(Encode)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(PlainWriteFsync)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);

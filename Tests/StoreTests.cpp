@@ -1,0 +1,479 @@
+#include "LibraryFormat.h"
+#include "Paths.h"
+#include "Store.h"
+#include "SyntheticLibrary.h"
+#include "TempFolder.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <bit>
+#include <cfloat>
+#include <cmath>
+#include <csignal>
+#include <cstdlib>
+#include <functional>
+#include <limits>
+
+using namespace kobalind;
+using test::readFile;
+using test::TempFolder;
+using test::writeFile;
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+Uuid uuid(const char* text) { return *Uuid::parse(text); }
+
+// 2025-06-18T07:00:00Z
+const Date june18 = Date(seconds(1750230000));
+// The store's clock in these tests: a fixed moment, so the copy's name is known.
+const Date fixedNow = june18 + milliseconds(250);
+LibraryStore::Clock fixedClock() {
+    return [] { return fixedNow; };
+}
+
+std::string fixture(const char* name) { return readFile(std::filesystem::path(KOBALIND_TEST_DATA) / name); }
+
+// Every rule of the writer at least once: escapes, non-ASCII, invalid UTF-8, shortest floats, dates
+// with fractions before and after 1970, present and absent optionals, a vector that cannot be written.
+LibraryData goldenLibrary() {
+    LibraryData data;
+    data.version = 7;
+    data.context.folderPaths = {"~/Projekte/Kobalind", "/srv/a b"};
+    data.context.freeText = "Gr\xC3\xBC" "ezi \"Welt\"\n\tTab\x01\b\f\r\\";
+    data.context.hintsPerDay = 3;
+    data.context.hintHour = 8;
+    data.embedderKind = "contextual-512+bow256";
+    data.embeddings["0F0E0D0C-0B0A-4908-8706-050403020100"] = {0.1f,  1.0f,    -0.0f, 1e-05f, FLT_MAX,
+                                                               -2.5f, 123456.79f, 1e-45f, 0.3f};
+    data.embeddings["5B1D0A9E-1111-4222-8333-444455556666"] = {std::numeric_limits<float>::quiet_NaN(), 1.0f};
+    data.embeddings["7C6B5A49-3827-4615-8000-FFEEDDCCBBAA"] = {};
+    data.lastHintDay = "2025-06-17";
+    data.topicsByAI = true;
+
+    SavedTab full;
+    full.id = uuid("e621e1f8-c36c-495a-93fc-0c247a3e6e5f");
+    full.url = "https://www.nzz.ch/technologie/a?x=1&y=\xC3\xA9";
+    full.title = "</script> \xE2\x80\x93 Z\xC3\xBCrich \xF0\x9F\x98\x80";
+    full.domain = "nzz.ch";
+    full.savedAt = june18 + milliseconds(999);
+    full.windowId = uuid("11111111-2222-4333-8444-555555555555");
+    full.windowIndex = 2;
+    full.tabIndex = 3;
+    full.text = "Zeile 1\nZeile 2 / Ende";
+    full.summary = "Kurz.";
+    full.topicId = uuid("aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee");
+    full.note = "a\xFF" "b";
+    full.reminderAt = june18 + seconds(3600) + milliseconds(999);
+    full.projectTags = {"Kobalind"};
+    full.tags = {"swift", "json"};
+    full.readAt = Date(milliseconds(-1));
+    full.isDemo = true;
+
+    SavedTab bare;
+    bare.id = uuid("00000000-0000-4000-8000-000000000001");
+    bare.url = "about:blank";
+    bare.savedAt = Date(seconds(0));
+    bare.windowId = full.windowId;
+    data.tabs = {full, bare};
+
+    Topic unsorted{uuid("aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee"), "Ohne klares Thema", "grau", {}, true};
+    Topic named{uuid("12345678-9abc-4def-8123-456789abcdef"), "Reisen & Z\xC3\xBCge", "gelb",
+                {full.id, bare.id}, false};
+    data.topics = {named, unsorted};
+
+    data.hints = {{uuid("99999999-8888-4777-8666-555555555555"), full.id, "Passt zu \xC2\xAB" "Kobalind\xC2\xBB / Projekt",
+                   Date(milliseconds(-500)), true}};
+    data.windows = {{full.windowId, june18, "Fenster 2 \xC2\xB7 18.06. 09:00", {full.id, bare.id}}};
+    return data;
+}
+
+Date floorToSecond(Date d) { return std::chrono::floor<seconds>(d); }
+
+// What a library looks like after a trip through the file: dates without fractions.
+LibraryData withWholeSeconds(LibraryData data) {
+    for (auto& t : data.tabs) {
+        t.savedAt = floorToSecond(t.savedAt);
+        if (t.reminderAt) t.reminderAt = floorToSecond(*t.reminderAt);
+        if (t.readAt) t.readAt = floorToSecond(*t.readAt);
+    }
+    for (auto& w : data.windows) w.savedAt = floorToSecond(w.savedAt);
+    for (auto& h : data.hints) h.createdAt = floorToSecond(h.createdAt);
+    return data;
+}
+
+void expectSameLibrary(const LibraryData& a, const LibraryData& b) {
+    EXPECT_EQ(a.version, b.version);
+    EXPECT_EQ(a.tabs, b.tabs);
+    EXPECT_EQ(a.windows, b.windows);
+    EXPECT_EQ(a.topics, b.topics);
+    EXPECT_EQ(a.context, b.context);
+    EXPECT_EQ(a.hints, b.hints);
+    EXPECT_EQ(a.embedderKind, b.embedderKind);
+    EXPECT_EQ(a.topicsByAI, b.topicsByAI);
+    EXPECT_EQ(a.lastHintDay, b.lastHintDay);
+    ASSERT_EQ(a.embeddings.size(), b.embeddings.size());
+    for (const auto& [key, vector] : a.embeddings) {
+        auto other = b.embeddings.find(key);
+        ASSERT_NE(other, b.embeddings.end()) << key;
+        ASSERT_EQ(vector.size(), other->second.size()) << key;
+        // Bit for bit, so that -0 and the shortest forms are checked too.
+        for (std::size_t i = 0; i < vector.size(); ++i)
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(vector[i]), std::bit_cast<std::uint32_t>(other->second[i]))
+                << key << "[" << i << "]";
+    }
+}
+
+bool isEmptyLibrary(const LibraryData& d) {
+    return d.version == 1 && d.tabs.empty() && d.windows.empty() && d.topics.empty() && d.hints.empty() &&
+           d.embeddings.empty() && d.embedderKind.empty() && !d.topicsByAI && !d.lastHintDay &&
+           d.context == UserContext{};
+}
+
+std::string minimalTab(const char* extra = "") {
+    return std::string(R"({"tabs":[{"id":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","url":"https://a.ch/")") + extra + "}]}";
+}
+
+} // namespace
+
+TEST(LibraryFormat, WritesTheGoldenFileByteForByte) {
+    const std::string golden = fixture("LibraryGolden.json");
+    ASSERT_FALSE(golden.empty());
+    EXPECT_EQ(LibraryStore::encode(goldenLibrary()), golden);
+
+    // Reading it back gives the same records, minus what the file cannot hold, and writes the same bytes.
+    auto decoded = LibraryStore::decode(golden, fixedNow);
+    ASSERT_TRUE(decoded);
+    LibraryData expected = withWholeSeconds(goldenLibrary());
+    expected.tabs[0].note = "a\xEF\xBF\xBD" "b";
+    expected.embeddings.erase("5B1D0A9E-1111-4222-8333-444455556666");
+    expected.embeddings["0F0E0D0C-0B0A-4908-8706-050403020100"][2] = 0.0f; // -0 is written as 0
+    expectSameLibrary(*decoded, expected);
+    EXPECT_EQ(LibraryStore::encode(*decoded), golden);
+}
+
+TEST(LibraryFormat, DatesAreWholeSecondsUtcFlooredAlsoBefore1970) {
+    struct Case { Date date; const char* text; };
+    const Case cases[] = {
+        {Date(seconds(0)), "1970-01-01T00:00:00Z"},
+        {Date(milliseconds(-1)), "1969-12-31T23:59:59Z"},
+        {Date(milliseconds(-1000)), "1969-12-31T23:59:59Z"},
+        {Date(milliseconds(-1001)), "1969-12-31T23:59:58Z"},
+        {june18 + milliseconds(999), "2025-06-18T07:00:00Z"},
+        {Date(seconds(951782400)), "2000-02-29T00:00:00Z"},
+        {Date(seconds(-2208988800)), "1900-01-01T00:00:00Z"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(libraryformat::dateString(c.date), c.text);
+        EXPECT_EQ(libraryformat::parseDate(c.text), floorToSecond(c.date)) << c.text;
+    }
+    for (const char* bad : {"2025-06-18T07:00:00.5Z", "2025-06-18T07:00:00", "2025-06-18T09:00:00+02:00",
+                            "2025-06-18 07:00:00Z", "2023-02-29T00:00:00Z", "2025-13-01T00:00:00Z",
+                            "2025-06-18T24:00:00Z", "2025-06-18T07:00:60Z", "0000-01-01T00:00:00Z",
+                            "2025-06-18t07:00:00z", "+2025-06-18T07:00:00Z", ""})
+        EXPECT_FALSE(libraryformat::parseDate(bad)) << bad;
+    // Beyond what Date holds (about 1677 to 2262): pinned instead of wrapping around.
+    EXPECT_EQ(libraryformat::parseDate("9999-12-31T23:59:59Z"),
+              std::chrono::floor<seconds>(Date::max()));
+    EXPECT_GT(libraryformat::parseDate("0001-01-01T00:00:00Z"), Date::min());
+}
+
+TEST(LibraryFormat, SyntheticLibraryRoundTripsExceptForFractionsOfSeconds) {
+    LibraryData data = SyntheticLibrary::make(120, 7);
+    // x.999 s everywhere a date can be.
+    for (auto& t : data.tabs) {
+        t.savedAt += milliseconds(999);
+        if (t.readAt) *t.readAt += milliseconds(999);
+        if (t.reminderAt) *t.reminderAt += milliseconds(999);
+    }
+    for (auto& w : data.windows) w.savedAt += milliseconds(999);
+    for (auto& h : data.hints) h.createdAt += milliseconds(999);
+
+    const std::string bytes = LibraryStore::encode(data);
+    auto decoded = LibraryStore::decode(bytes, fixedNow);
+    ASSERT_TRUE(decoded);
+    expectSameLibrary(*decoded, withWholeSeconds(data));
+    EXPECT_EQ(LibraryStore::encode(*decoded), bytes);
+}
+
+TEST(LibraryFormat, BrokenInputs) {
+    const std::string cases[] = {
+        "",
+        "   ",
+        "[]",
+        "not json",
+        "{} x",
+        "{}{}",
+        "null",
+        R"({"version":"1"})",
+        R"({"version":1.5})",
+        R"({"version":9223372036854775808})",
+        R"({"topicsByAI":1})",
+        R"({"tabs":{}})",
+        R"({"tabs":[{"url":"https://a.ch/"}]})",
+        R"({"tabs":[{"id":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F"}]})",
+        R"({"tabs":[{"id":null,"url":"https://a.ch/"}]})",
+        R"({"tabs":[{"id":"E621E1F8C36C495A93FC0C247A3E6E5F","url":"https://a.ch/"}]})",
+        minimalTab(R"(,"title":5)"),
+        minimalTab(R"(,"tags":["a",null])"),
+        minimalTab(R"(,"tabIndex":"3")"),
+        minimalTab(R"(,"savedAt":"2025-06-18T07:00:00.123Z")"),
+        minimalTab(R"(,"savedAt":"2025-06-18T07:00:00")"),
+        minimalTab(R"(,"readAt":1750230000)"),
+        minimalTab(R"(,"windowId":"nope")"),
+        minimalTab(R"(,"isDemo":"false")"),
+        R"({"windows":[{"id":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","savedAt":"2025-06-18T07:00:00Z","tabIds":[]}]})",
+        R"({"windows":[{"id":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","savedAt":"2025-06-18T07:00:00Z","tabIds":[],"title":null}]})",
+        R"({"topics":[{"color":"gelb","id":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","name":"A","tabIds":[]}]})",
+        R"({"hints":[{"createdAt":"2025-06-18T07:00:00Z","id":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","reason":"r","tabId":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F"}]})",
+        R"({"context":{"folderPaths":[],"freeText":"","hintsPerDay":2}})",
+        R"({"context":{"folderPaths":[],"freeText":"","hintHour":null,"hintsPerDay":2}})",
+        R"({"embeddings":{"A":null}})",
+        R"({"embeddings":{"A":[1,"2"]}})",
+        R"({"embeddings":{"A":[1e39]}})",
+        R"({"embeddings":[]})",
+        R"({"embedderKind":"\ud800"})",
+        "{\"embedderKind\":\"a\xFF\"}",
+    };
+    const Date now = fixedNow;
+    for (const std::string& text : cases) {
+        EXPECT_FALSE(LibraryStore::decode(text, now)) << text;
+
+        // Through the store: the empty library, one exact copy beside the file, the file untouched.
+        TempFolder folder;
+        const auto file = folder / "library.json";
+        writeFile(file, text);
+        LibraryStore store(file, fixedClock());
+        EXPECT_TRUE(isEmptyLibrary(store.load())) << text;
+        EXPECT_EQ(TempFolder::listing(folder.path()),
+                  (std::vector<std::string>{"library.defekt-1750230000.json", "library.json"}))
+            << text;
+        EXPECT_EQ(readFile(folder / "library.defekt-1750230000.json"), text);
+        EXPECT_EQ(readFile(file), text);
+        EXPECT_FALSE(store.saveRefusal()) << text;
+    }
+}
+
+TEST(LibraryFormat, LenientInputs) {
+    struct Case {
+        std::string text;
+        std::function<void(const LibraryData&)> check;
+    };
+    const Case cases[] = {
+        {"{}", [](const LibraryData& d) { EXPECT_TRUE(isEmptyLibrary(d)); }},
+        {" \n{ }\n", [](const LibraryData& d) { EXPECT_TRUE(isEmptyLibrary(d)); }},
+        {R"({"context":null,"embedderKind":null,"embeddings":null,"hints":null,"lastHintDay":null,"tabs":null,)"
+         R"("topics":null,"topicsByAI":null,"version":null,"windows":null})",
+         [](const LibraryData& d) { EXPECT_TRUE(isEmptyLibrary(d)); }},
+        {R"({"version":7,"future":{"x":[1,2]},"tabs":[{"id":"e621e1f8-c36c-495a-93fc-0c247a3e6e5f","url":"x","colour":1}]})",
+         [](const LibraryData& d) {
+             EXPECT_EQ(d.version, 7);
+             ASSERT_EQ(d.tabs.size(), 1u);
+             EXPECT_EQ(d.tabs[0].id.string(), "E621E1F8-C36C-495A-93FC-0C247A3E6E5F");
+             const std::string written = LibraryStore::encode(d);
+             EXPECT_EQ(written.find("future"), std::string::npos);
+             EXPECT_EQ(written.find("colour"), std::string::npos);
+             EXPECT_NE(written.find("\"version\":7"), std::string::npos);
+         }},
+        {R"({"version":2.0,"embeddings":{"K":[1,-2,0.5]}})",
+         [](const LibraryData& d) {
+             EXPECT_EQ(d.version, 2);
+             EXPECT_EQ(d.embeddings.at("K"), (std::vector<float>{1.0f, -2.0f, 0.5f}));
+         }},
+        {minimalTab(R"(,"title":null,"domain":null,"note":null,"tags":null,"readAt":null,"topicId":null)"),
+         [](const LibraryData& d) {
+             ASSERT_EQ(d.tabs.size(), 1u);
+             EXPECT_EQ(d.tabs[0].title, "");
+             EXPECT_EQ(d.tabs[0].domain, "a.ch");
+             EXPECT_FALSE(d.tabs[0].readAt);
+             EXPECT_FALSE(d.tabs[0].topicId);
+         }},
+        {R"({"tabs":[{"id":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","url":"https://WWW.Example.COM/a"},)"
+         R"({"id":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","url":"https://b.ch/","domain":""}]})",
+         [](const LibraryData& d) {
+             ASSERT_EQ(d.tabs.size(), 2u);
+             const SavedTab& t = d.tabs[0];
+             EXPECT_EQ(t.domain, "example.com");
+             EXPECT_EQ(t.savedAt, fixedNow);
+             EXPECT_NE(t.windowId, d.tabs[1].windowId); // a fresh id for each
+             EXPECT_EQ(t.windowIndex, 0);
+             EXPECT_EQ(t.tabIndex, 0);
+             EXPECT_TRUE(t.title.empty() && t.text.empty() && t.summary.empty() && t.note.empty());
+             EXPECT_TRUE(t.tags.empty() && t.projectTags.empty());
+             EXPECT_FALSE(t.isDemo || t.readAt || t.reminderAt || t.topicId);
+             EXPECT_EQ(d.tabs[1].domain, ""); // a given domain is kept, also ""
+             // The next save writes every key.
+             const std::string written = LibraryStore::encode(d);
+             for (const char* key : {"\"domain\"", "\"savedAt\"", "\"windowId\"", "\"windowIndex\"", "\"tabIndex\"",
+                                     "\"isDemo\"", "\"projectTags\"", "\"summary\""})
+                 EXPECT_NE(written.find(key), std::string::npos) << key;
+         }},
+    };
+    for (const auto& c : cases) {
+        auto decoded = LibraryStore::decode(c.text, fixedNow);
+        ASSERT_TRUE(decoded) << c.text;
+        c.check(*decoded);
+    }
+}
+
+TEST(LibraryStore, MissingFileGivesEmptyLibraryAndFirstSaveCreatesFolderAndFile) {
+    TempFolder folder;
+    const auto file = folder / "Kobalind" / "library.json";
+    LibraryStore store(file);
+    EXPECT_TRUE(isEmptyLibrary(store.load()));
+    EXPECT_FALSE(std::filesystem::exists(file.parent_path()));
+    EXPECT_FALSE(store.modificationDate());
+
+    store.save(goldenLibrary());
+    EXPECT_EQ(readFile(file), fixture("LibraryGolden.json"));
+    struct stat info{};
+    ASSERT_EQ(::stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(TempFolder::listing(file.parent_path()), std::vector<std::string>{"library.json"});
+    ASSERT_TRUE(store.modificationDate());
+    EXPECT_EQ(store.modificationDate()->time_since_epoch(),
+              seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec));
+    expectSameLibrary(store.load(), withWholeSeconds(LibraryStore::decode(fixture("LibraryGolden.json"), fixedNow).value()));
+}
+
+TEST(LibraryStore, DefaultFileLivesInTheDataHome) {
+    const char* old = std::getenv("XDG_DATA_HOME");
+    const std::string saved = old ? old : "";
+    ::setenv("XDG_DATA_HOME", "/data/home", 1);
+    EXPECT_EQ(LibraryStore::defaultURL(), "/data/home/Kobalind/library.json");
+    ::setenv("XDG_DATA_HOME", "relative/ignored", 1);
+    EXPECT_EQ(LibraryStore::defaultURL(), paths::homeDirectory() / ".local/share/Kobalind/library.json");
+    EXPECT_EQ(LibraryStore::standard().fileURL(), LibraryStore::defaultURL());
+    if (old) ::setenv("XDG_DATA_HOME", saved.c_str(), 1);
+    else ::unsetenv("XDG_DATA_HOME");
+    EXPECT_EQ(paths::expandingTilde("~/x"), (paths::homeDirectory() / "x").string());
+    EXPECT_EQ(paths::expandingTilde("~other/x"), "~other/x");
+}
+
+// A library file that exists but cannot be read must never be replaced by the empty library that load()
+// hands out in its place.
+TEST(LibraryStore, RefusesToSaveOverAFileItCouldNotRead) {
+    TempFolder folder;
+    const auto file = folder / "library.json";
+    std::filesystem::create_directory(file); // stands for any read error: a folder at that path
+    writeFile(file / "keep.txt", "x");
+    LibraryStore store(file, fixedClock());
+    EXPECT_TRUE(isEmptyLibrary(store.load()));
+    ASSERT_TRUE(store.saveRefusal());
+    try {
+        store.save(LibraryData());
+        FAIL() << "save must refuse";
+    } catch (const StoreError& e) {
+        EXPECT_EQ(std::string(e.what()), "Die Bibliothek «" + file.string() +
+                                             "» konnte nicht gelesen werden (Am Ort der Datei liegt ein Ordner). "
+                                             "Sie wird nicht überschrieben, damit nichts verloren geht.");
+    }
+    EXPECT_EQ(TempFolder::listing(folder.path()), std::vector<std::string>{"library.json"});
+    EXPECT_EQ(readFile(file / "keep.txt"), "x");
+
+    // Once a load succeeds (here: the path is free again), saving works.
+    std::filesystem::remove_all(file);
+    store.load();
+    EXPECT_FALSE(store.saveRefusal());
+    store.save(goldenLibrary());
+    EXPECT_EQ(readFile(file), fixture("LibraryGolden.json"));
+}
+
+TEST(LibraryStore, RefusesToSaveOverABrokenFileThatCouldNotBeCopied) {
+    TempFolder folder;
+    const auto file = folder / "library.json";
+    writeFile(file, "{broken");
+    LibraryStore store(file, fixedClock());
+    // Something already occupies the copy's name, so the copy cannot be made.
+    std::filesystem::create_directory(store.brokenCopyURL(fixedNow));
+    EXPECT_TRUE(isEmptyLibrary(store.load()));
+    ASSERT_TRUE(store.saveRefusal());
+    EXPECT_NE(store.saveRefusal()->find("konnte keine Sicherungskopie angelegt werden"), std::string::npos);
+    EXPECT_THROW(store.save(LibraryData()), StoreError);
+    EXPECT_EQ(readFile(file), "{broken");
+}
+
+TEST(LibraryStore, MakesNoSecondCopyOfTheSameBrokenFile) {
+    TempFolder folder;
+    const auto file = folder / "library.json";
+    writeFile(file, "[1,2]");
+    Date now = june18;
+    LibraryStore store(file, [&] { return now; });
+    for (int i = 0; i < 3; ++i, now += seconds(1)) store.load();
+    EXPECT_EQ(TempFolder::listing(folder.path()),
+              (std::vector<std::string>{"library.defekt-1750230000.json", "library.json"}));
+
+    // Other broken content is kept as well.
+    writeFile(file, "[1,2,3]");
+    store.load();
+    EXPECT_EQ(TempFolder::listing(folder.path()),
+              (std::vector<std::string>{"library.defekt-1750230000.json", "library.defekt-1750230003.json",
+                                        "library.json"}));
+    EXPECT_EQ(readFile(folder / "library.defekt-1750230003.json"), "[1,2,3]");
+}
+
+TEST(LibraryStore, SaveErrorsLeaveTheOldFileAndNoTemporaryFile) {
+    TempFolder folder;
+    const auto file = folder / "library.json";
+    LibraryStore store(file);
+    store.save(goldenLibrary());
+    const std::string before = readFile(file);
+
+    // The write itself fails part way: the file size limit makes write() fail with EFBIG.
+    LibraryData big = SyntheticLibrary::make(40, 3);
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old{};
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    rlimit limit = old;
+    limit.rlim_cur = 64 * 1024;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    try {
+        store.save(big);
+        ADD_FAILURE() << "save must fail";
+    } catch (const StoreError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Die Bibliothek konnte nicht nach «" + file.string() + "» geschrieben werden: Die Datei ist zu gross.");
+    }
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, SIG_DFL);
+    EXPECT_EQ(readFile(file), before);
+    EXPECT_EQ(TempFolder::listing(folder.path()), std::vector<std::string>{"library.json"});
+
+    // The rename fails: a folder that is not empty sits at the path.
+    const auto blocked = folder / "blocked.json";
+    std::filesystem::create_directory(blocked);
+    writeFile(blocked / "x", "x");
+    EXPECT_THROW(LibraryStore(blocked).save(goldenLibrary()), StoreError);
+    EXPECT_EQ(TempFolder::listing(folder.path()), (std::vector<std::string>{"blocked.json", "library.json"}));
+
+    // The folder cannot be made: a plain file stands where it should be.
+    writeFile(folder / "plain", "x");
+    try {
+        LibraryStore(folder / "plain" / "Kobalind" / "library.json").save(LibraryData());
+        ADD_FAILURE() << "save must fail";
+    } catch (const StoreError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("Der Ordner «" + (folder / "plain" / "Kobalind").string() +
+                                                  "» konnte nicht angelegt werden: ",
+                                              0),
+                  0u)
+            << e.what();
+    }
+    EXPECT_EQ(readFile(folder / "plain"), "x");
+}
+
+// A vector with NaN or infinity has no JSON spelling; it must not make every later save fail.
+TEST(LibraryStore, DropsVectorsThatCannotBeWritten) {
+    TempFolder folder;
+    LibraryStore store(folder / "library.json");
+    LibraryData data;
+    data.embeddings["A"] = {1.0f, std::numeric_limits<float>::infinity()};
+    data.embeddings["B"] = {0.25f};
+    data.embeddings["C"] = {std::numeric_limits<float>::quiet_NaN()};
+    store.save(data);
+    const LibraryData back = store.load();
+    EXPECT_EQ(back.embeddings, (std::map<std::string, std::vector<float>>{{"B", {0.25f}}}));
+}
