@@ -3,6 +3,7 @@
 #include "Embedder.h"
 #include "FakeLanguageModel.h"
 #include "Models.h"
+#include "TextTools.h"
 #include "TopicClusterer.h"
 
 #include <gtest/gtest.h>
@@ -648,6 +649,26 @@ TEST(TopicClustererNames, FallbackRules) {
          "Kiwi \xC2\xB7 a.ch"},
     };
     for (const Case& c : cases) EXPECT_EQ(TopicClusterer::fallbackName(c.tabs), c.name) << c.what;
+}
+
+TEST(TopicClustererNames, ALargeGroupIsNamedAsInOnePass) {
+    // Large groups are counted in parts. The display form must still be the first best form in tab
+    // order: a capital form beats the lower-case ones before it, a shorter capital form beats a
+    // longer one, an equally long one does not (Kameras, Kamerad and KAMERAD share a stem).
+    std::vector<SavedTab> tabs;
+    for (int i = 0; i < 300; ++i) {
+        std::string title = i < 100 ? "kameras objektiv" : i < 200 ? "Kameras objektiv" : "Kamerad Objektive";
+        if (i == 250) title = "KAMERAD Objektiv";
+        tabs.push_back(namedTab(title, "shop.ch"));
+    }
+    std::vector<std::string> texts;
+    for (const SavedTab& tab : tabs) texts.push_back(tab.title);
+    const auto onePass = TextTools::keywordCounts(texts, 4);
+    ASSERT_EQ(onePass.size(), 2u);
+    EXPECT_EQ(onePass[0].display, "Kameras");
+    EXPECT_EQ(onePass[1].display, "Objektiv");
+    EXPECT_EQ(TopicClusterer::fallbackName(tabs), "Kameras & Objektiv");
+    EXPECT_EQ(TopicClusterer::fallbackName({}), "");
 }
 
 TEST(TopicClustererNames, ModelRepliesAreTrimmedAndLimited) {

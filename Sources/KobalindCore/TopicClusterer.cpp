@@ -1,6 +1,7 @@
 #include "TopicClusterer.h"
 
 #include "AI.h"
+#include "Parallel.h"
 #include "TextTools.h"
 #include "Unicode.h"
 
@@ -9,7 +10,6 @@
 #include <cstring>
 #include <limits>
 #include <map>
-#include <thread>
 #include <utility>
 
 namespace kobalind {
@@ -67,6 +67,16 @@ inline float laneDot(const float* a, const float* b, std::size_t n) {
     return ((low[0] + low[1]) + (low[2] + low[3])) + ((high[0] + high[1]) + (high[2] + high[3]));
 }
 
+// total[i] += row[i] for i < n: each entry is its own sum, so doing four at once changes nothing.
+inline void addInto(float* total, const float* row, std::size_t n) {
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const Lane4 sum = load4(total + i) + load4(row + i);
+        std::memcpy(total + i, &sum, sizeof sum);
+    }
+    for (; i < n; ++i) total[i] += row[i];
+}
+
 inline float cosineFromSums(float dot, float squaresA, float squaresB) {
     if (!(squaresA > 0.0f) || !(squaresB > 0.0f)) return 0.0f;
     const float c = dot / (std::sqrt(squaresA) * std::sqrt(squaresB));
@@ -89,26 +99,7 @@ TopicClusterer::Vectors normalizedCopy(const TopicClusterer::Vectors& vectors) {
     return out;
 }
 
-// Runs body(begin, end) over contiguous slices of [0, count) on a few threads. Every slice writes
-// only its own indices, so the outcome is that of one pass in order.
-template <class Body>
-void forSlices(std::size_t count, std::size_t minimumPerThread, Body&& body) {
-    const std::size_t hardware = std::max(1u, std::thread::hardware_concurrency());
-    const std::size_t threads =
-        std::min({hardware, std::size_t{8}, std::max<std::size_t>(1, count / std::max<std::size_t>(minimumPerThread, 1))});
-    if (threads <= 1) {
-        body(std::size_t{0}, count);
-        return;
-    }
-    std::vector<std::jthread> pool;
-    pool.reserve(threads - 1);
-    const std::size_t slice = (count + threads - 1) / threads;
-    for (std::size_t t = 1; t < threads; ++t) {
-        const std::size_t begin = std::min(count, t * slice), end = std::min(count, begin + slice);
-        pool.emplace_back([&body, begin, end] { body(begin, end); });
-    }
-    body(std::size_t{0}, std::min(count, slice));
-}
+// Normalising is not idempotent to the last bit, so each path normalises exactly once.
 
 // ---------------------------------------------------------------------------------------------
 // Names
@@ -143,14 +134,102 @@ std::string joined(const std::vector<std::string>& parts, std::string_view separ
     return out;
 }
 
-std::string modelPrompt(const std::vector<SavedTab>& tabs) {
+std::string modelPrompt(std::span<const SavedTab* const> tabs) {
     std::string prompt = "Diese gespeicherten Tabs geh\xC3\xB6ren zu einem Thema. Wie heisst das Thema?\n";
     const std::size_t count = std::min<std::size_t>(tabs.size(), 12);
     for (std::size_t i = 0; i < count; ++i) {
         if (i) prompt += '\n';
-        prompt += "- " + tabs[i].title + " (" + tabs[i].domain + "): " + tabs[i].summary;
+        prompt += "- " + tabs[i]->title + " (" + tabs[i]->domain + "): " + tabs[i]->summary;
     }
     return prompt;
+}
+
+// The keyword name of a group comes from two keyword counts over all its tabs. Large groups are
+// counted in slices side by side and the slices joined, with the same outcome as one pass.
+constexpr std::size_t nameSlice = 128;
+
+struct SliceCounts {
+    std::vector<TextTools::KeywordCount> strong; // title and tags
+    std::vector<TextTools::KeywordCount> full;   // title, tags, summary and the start of the page
+};
+
+SliceCounts countSlice(std::span<const SavedTab* const> tabs) {
+    std::vector<std::string> strong, full;
+    strong.reserve(tabs.size());
+    full.reserve(tabs.size());
+    for (const SavedTab* tab : tabs) {
+        const std::string tags = joined(tab->tags, " ");
+        strong.push_back(tab->title + " " + tags);
+        full.push_back(tab->title + " " + tags + " " + tab->summary + " " + unicode::graphemePrefix(tab->text, 600));
+    }
+    return {TextTools::keywordCounts(strong, 4), TextTools::keywordCounts(full, 4)};
+}
+
+struct GroupCounts {
+    std::map<std::string, std::size_t> strong;    // key to count
+    std::vector<TextTools::KeywordCount> full;
+};
+
+// Counts add up, as every text lies in exactly one slice. A key's display form is the first of its
+// best forms in text order; each slice reports its own first best, so letting keywordCounts choose
+// among the slices' forms, given in slice order, yields the form one pass would have chosen.
+GroupCounts mergeSlices(std::vector<SliceCounts> slices) {
+    GroupCounts group;
+    for (const SliceCounts& slice : slices)
+        for (const auto& record : slice.strong) group.strong[record.key] += record.count;
+    if (slices.size() == 1) {
+        group.full = std::move(slices.front().full);
+        return group;
+    }
+    std::map<std::string, std::size_t> counts;
+    std::vector<std::string> forms; // one text per slice: its display forms
+    for (const SliceCounts& slice : slices) {
+        std::string text;
+        for (const auto& record : slice.full) {
+            counts[record.key] += record.count;
+            text += record.display;
+            text += ' ';
+        }
+        forms.push_back(std::move(text));
+    }
+    std::map<std::string, std::string> displays;
+    for (auto& record : TextTools::keywordCounts(forms, 4)) displays.emplace(std::move(record.key), std::move(record.display));
+    for (auto& [key, count] : counts) {
+        const auto display = displays.find(key);
+        group.full.push_back({key, display == displays.end() ? key : display->second, count});
+    }
+    return group;
+}
+
+std::string nameFromCounts(const GroupCounts& counts, std::span<const SavedTab* const> tabs) {
+    struct Scored {
+        std::string key, display;
+        std::size_t score;
+    };
+    std::vector<Scored> kept;
+    for (const auto& record : counts.full) {
+        const auto found = counts.strong.find(record.key);
+        const std::size_t score = record.count + 2 * (found == counts.strong.end() ? 0 : found->second);
+        if (score >= 2) kept.push_back({record.key, record.display, score});
+    }
+    // Keys are NFC, so byte order is plain string order; keys are unique, so the order is total.
+    std::stable_sort(kept.begin(), kept.end(), [](const Scored& a, const Scored& b) {
+        if (a.score != b.score) return a.score > b.score;
+        return a.key < b.key;
+    });
+    if (kept.size() >= 2) return kept[0].display + " & " + kept[1].display;
+
+    std::map<std::string, std::size_t> perDomain;
+    for (const SavedTab* tab : tabs) ++perDomain[tab->domain];
+    std::vector<std::pair<std::string, std::size_t>> domains(perDomain.begin(), perDomain.end());
+    std::stable_sort(domains.begin(), domains.end(), [](const auto& a, const auto& b) {
+        if (a.second != b.second) return a.second > b.second;
+        return unicode::scalarLess(a.first, b.first);
+    });
+    const std::string firstDomain = domains.empty() ? std::string() : domains[0].first;
+    if (kept.size() == 1) return kept[0].display + " \xC2\xB7 " + firstDomain;
+    if (domains.size() >= 2) return domains[0].first + " \xC2\xB7 " + domains[1].first;
+    return firstDomain;
 }
 
 // Plain string order needs NFC; ASCII (nearly every address) already is.
@@ -204,10 +283,13 @@ std::vector<float> TopicClusterer::centroid(const std::vector<std::span<const fl
 }
 
 TopicClusterer::Agglomeration TopicClusterer::agglomerative(const Vectors& vectors, int k) const {
-    const std::size_t n = vectors.size();
+    return mergeNormalized(normalizedCopy(vectors), k);
+}
+
+TopicClusterer::Agglomeration TopicClusterer::mergeNormalized(const Vectors& unit, int k) const {
+    const std::size_t n = unit.size();
     Agglomeration result;
     if (n == 0) return result;
-    const Vectors unit = normalizedCopy(vectors);
 
     std::vector<float> sim(n * n, 0.0f);
     auto at = [&](std::size_t i, std::size_t j) -> float& { return sim[i * n + j]; };
@@ -305,10 +387,13 @@ TopicClusterer::Agglomeration TopicClusterer::agglomerative(const Vectors& vecto
 }
 
 std::vector<std::vector<std::size_t>> TopicClusterer::kMeans(const Vectors& vectors, int k) const {
-    const std::size_t n = vectors.size();
+    return kMeansNormalized(normalizedCopy(vectors), k);
+}
+
+std::vector<std::vector<std::size_t>> TopicClusterer::kMeansNormalized(const Vectors& unit, int k) const {
+    const std::size_t n = unit.size();
     if (n == 0) return {};
     const std::size_t count = static_cast<std::size_t>(std::max(k, 1));
-    const Vectors unit = normalizedCopy(vectors);
     const std::size_t stride = unit.stride();
 
     std::vector<float> squares(n);
@@ -352,10 +437,15 @@ std::vector<std::vector<std::size_t>> TopicClusterer::kMeans(const Vectors& vect
 
     const std::size_t centres = seeded;
     std::vector<std::size_t> assignment(n, 0);
-    std::vector<float> sum(stride);
+    std::vector<float> totals(centres * stride);
+    // The assignment runs in blocks on several threads; each position's choice depends only on the
+    // centroids, so the outcome equals a pass in order.
+    constexpr std::size_t block = 1024;
+    const std::size_t blocks = (n + block - 1) / block;
     for (int round = 0; round < 25; ++round) {
-        std::vector<char> sliceChanged(n, 0);
-        forSlices(n, 2048, [&](std::size_t begin, std::size_t end) {
+        std::vector<char> blockChanged(blocks, 0);
+        parallel::forEachIndex(blocks, [&](std::size_t b) {
+            const std::size_t begin = b * block, end = std::min(n, begin + block);
             for (std::size_t p = begin; p < end; ++p) {
                 std::size_t best = 0;
                 float bestCosine = cosine(p, 0);
@@ -368,35 +458,27 @@ std::vector<std::vector<std::size_t>> TopicClusterer::kMeans(const Vectors& vect
                 }
                 if (assignment[p] != best) {
                     assignment[p] = best;
-                    sliceChanged[begin] = 1;
+                    blockChanged[b] = 1;
                 }
             }
-        });
-        const bool changed = std::any_of(sliceChanged.begin(), sliceChanged.end(), [](char c) { return c != 0; });
+        }, 2);
+        const bool changed = std::any_of(blockChanged.begin(), blockChanged.end(), [](char c) { return c != 0; });
 
-        // Each centroid adds its members in position order, as centroid() would.
-        forSlices(centres, 1, [&](std::size_t begin, std::size_t end) {
-            std::vector<float> total(stride);
-            for (std::size_t c = begin; c < end; ++c) {
-                std::size_t length = 0;
-                bool any = false;
-                for (std::size_t p = 0; p < n; ++p) {
-                    if (assignment[p] != c) continue;
-                    if (!any) {
-                        any = true;
-                        length = unit.length(p);
-                        std::fill(total.begin(), total.end(), 0.0f);
-                    }
-                    const float* row = unit.data(p);
-                    const std::size_t m = std::min(length, unit.length(p));
-                    for (std::size_t i = 0; i < m; ++i) total[i] += row[i];
-                }
-                if (!any) continue;
-                std::span<float> head(total.data(), length);
-                normalizeInPlace(head);
-                setCentroid(c, head);
-            }
-        });
+        // Each centroid adds its members in position order, as centroid() would, over the length of
+        // its first member.
+        std::fill(totals.begin(), totals.end(), 0.0f);
+        std::vector<std::optional<std::size_t>> lengths(centres);
+        for (std::size_t p = 0; p < n; ++p) {
+            const std::size_t c = assignment[p];
+            if (!lengths[c]) lengths[c] = unit.length(p);
+            addInto(totals.data() + c * stride, unit.data(p), std::min(*lengths[c], unit.length(p)));
+        }
+        for (std::size_t c = 0; c < centres; ++c) {
+            if (!lengths[c]) continue; // no members: the centroid stays
+            std::span<float> head(totals.data() + c * stride, *lengths[c]);
+            normalizeInPlace(head);
+            setCentroid(c, head);
+        }
         if (!changed) break;
     }
 
@@ -427,7 +509,7 @@ std::optional<std::string> TopicClusterer::usableName(std::string_view raw) {
     return name;
 }
 
-std::optional<std::string> TopicClusterer::nameWithModel(const std::vector<SavedTab>& tabs, std::stop_token stop) {
+std::optional<std::string> TopicClusterer::nameWithModel(std::span<const SavedTab* const> tabs, std::stop_token stop) {
     const LanguageModelRequest request{std::string(AIEngine::instructions), modelPrompt(tabs), TopicName::schema()};
     return AIEngine::gate().run([&] {
         return withTimeout(
@@ -444,45 +526,16 @@ std::optional<std::string> TopicClusterer::nameWithModel(const std::vector<Saved
 }
 
 std::string TopicClusterer::fallbackName(const std::vector<SavedTab>& tabs) {
-    std::vector<std::string> strong, full;
-    strong.reserve(tabs.size());
-    full.reserve(tabs.size());
-    for (const SavedTab& tab : tabs) {
-        const std::string tags = joined(tab.tags, " ");
-        strong.push_back(tab.title + " " + tags);
-        full.push_back(tab.title + " " + tags + " " + tab.summary + " " + unicode::graphemePrefix(tab.text, 600));
-    }
-    std::map<std::string, std::size_t> strongCounts;
-    for (auto& record : TextTools::keywordCounts(strong, 4)) strongCounts.emplace(std::move(record.key), record.count);
-
-    struct Scored {
-        std::string key, display;
-        std::size_t score;
-    };
-    std::vector<Scored> kept;
-    for (auto& record : TextTools::keywordCounts(full, 4)) {
-        const auto found = strongCounts.find(record.key);
-        const std::size_t score = record.count + 2 * (found == strongCounts.end() ? 0 : found->second);
-        if (score >= 2) kept.push_back({std::move(record.key), std::move(record.display), score});
-    }
-    // Keys are NFC, so byte order is plain string order.
-    std::stable_sort(kept.begin(), kept.end(), [](const Scored& a, const Scored& b) {
-        if (a.score != b.score) return a.score > b.score;
-        return a.key < b.key;
-    });
-    if (kept.size() >= 2) return kept[0].display + " & " + kept[1].display;
-
-    std::map<std::string, std::size_t> perDomain;
-    for (const SavedTab& tab : tabs) ++perDomain[tab.domain];
-    std::vector<std::pair<std::string, std::size_t>> domains(perDomain.begin(), perDomain.end());
-    std::stable_sort(domains.begin(), domains.end(), [](const auto& a, const auto& b) {
-        if (a.second != b.second) return a.second > b.second;
-        return unicode::scalarLess(a.first, b.first);
-    });
-    const std::string firstDomain = domains.empty() ? std::string() : domains[0].first;
-    if (kept.size() == 1) return kept[0].display + " \xC2\xB7 " + firstDomain;
-    if (domains.size() >= 2) return domains[0].first + " \xC2\xB7 " + domains[1].first;
-    return firstDomain;
+    std::vector<const SavedTab*> pointers;
+    pointers.reserve(tabs.size());
+    for (const SavedTab& tab : tabs) pointers.push_back(&tab);
+    const std::span<const SavedTab* const> all(pointers);
+    std::vector<SliceCounts> slices((all.size() + nameSlice - 1) / nameSlice);
+    parallel::forEachIndex(slices.size(), [&](std::size_t s) {
+        slices[s] = countSlice(all.subspan(s * nameSlice, std::min(nameSlice, all.size() - s * nameSlice)));
+    }, 1);
+    if (slices.empty()) slices.emplace_back();
+    return nameFromCounts(mergeSlices(std::move(slices)), all);
 }
 
 std::string TopicClusterer::distinctName(std::string name, std::size_t place, std::set<std::string>& taken) {
@@ -504,65 +557,80 @@ void TopicClusterer::cluster(LibraryData& data, bool useAI, std::stop_token stop
     }
 
     // Positions in address, title, id order, so the stored order of the tabs plays no part.
+    struct Keys {
+        std::string url, title, id;
+    };
+    std::vector<Keys> keys(n);
+    for (std::size_t i = 0; i < n; ++i)
+        keys[i] = {orderKey(data.tabs[i].url), orderKey(data.tabs[i].title), data.tabs[i].id.string()};
     std::vector<std::size_t> order(n);
-    {
-        struct Keys {
-            std::string url, title, id;
-        };
-        std::vector<Keys> keys(n);
-        for (std::size_t i = 0; i < n; ++i)
-            keys[i] = {orderKey(data.tabs[i].url), orderKey(data.tabs[i].title), data.tabs[i].id.string()};
-        for (std::size_t i = 0; i < n; ++i) order[i] = i;
-        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-            if (keys[a].url != keys[b].url) return keys[a].url < keys[b].url;
-            if (keys[a].title != keys[b].title) return keys[a].title < keys[b].title;
-            return keys[a].id < keys[b].id;
-        });
-    }
+    for (std::size_t i = 0; i < n; ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        if (keys[a].url != keys[b].url) return keys[a].url < keys[b].url;
+        if (keys[a].title != keys[b].title) return keys[a].title < keys[b].title;
+        return keys[a].id < keys[b].id;
+    });
 
+    // Each position's cached vector. Walking the ids in key order beside the (ordered) cache finds
+    // them all in one pass instead of one tree search each.
+    std::vector<std::span<const float>> raw(n);
+    std::vector<bool> cached(n, false);
+    {
+        std::vector<std::pair<std::string_view, std::size_t>> byId(n);
+        for (std::size_t p = 0; p < n; ++p) byId[p] = {keys[order[p]].id, p};
+        std::sort(byId.begin(), byId.end());
+        auto entry = data.embeddings.begin();
+        for (const auto& [id, p] : byId) {
+            while (entry != data.embeddings.end() && std::string_view(entry->first) < id) ++entry;
+            if (entry != data.embeddings.end() && entry->first == id) {
+                raw[p] = entry->second;
+                cached[p] = true;
+            }
+        }
+    }
     std::vector<std::vector<float>> computed(n); // only for tabs the cache lacks
-    std::vector<const std::vector<float>*> source(n);
     std::size_t stride = 0;
     for (std::size_t p = 0; p < n; ++p) {
-        const SavedTab& tab = data.tabs[order[p]];
-        const auto found = data.embeddings.find(tab.id.string());
-        if (found != data.embeddings.end()) {
-            source[p] = &found->second;
-        } else {
-            computed[p] = embedder_->vector(tab.searchableText());
-            source[p] = &computed[p];
+        if (!cached[p]) {
+            computed[p] = embedder_->vector(data.tabs[order[p]].searchableText());
+            raw[p] = computed[p];
         }
-        stride = std::max(stride, source[p]->size());
+        stride = std::max(stride, raw[p].size());
     }
-    Vectors vectors(n, stride);
-    for (std::size_t p = 0; p < n; ++p) vectors.assign(p, *source[p]);
-    computed.clear();
-    computed.shrink_to_fit();
+    keys.clear();
+    keys.shrink_to_fit();
 
     std::vector<std::vector<std::size_t>> groups;
     std::vector<std::size_t> outliers;
     if (n < 4) {
         groups.emplace_back(n);
         for (std::size_t p = 0; p < n; ++p) groups.front()[p] = p;
-    } else if (n <= 400) {
-        const int base = k(n);
-        Agglomeration merged = agglomerative(vectors, base);
-        int previous = base;
-        for (int rerun = 0; rerun < 6; ++rerun) {
-            const auto singles = static_cast<int>(
-                std::count_if(merged.groups.begin(), merged.groups.end(), [](const auto& g) { return g.size() == 1; }));
-            if (singles == 0) break;
-            const auto multiples = static_cast<int>(merged.groups.size()) - singles;
-            if (multiples >= base) break;
-            const int request = base + singles;
-            if (request <= previous) break;
-            merged = agglomerative(vectors, request);
-            previous = request;
-        }
-        groups = std::move(merged.groups);
-        outliers = std::move(merged.outliers);
     } else {
-        groups = kMeans(vectors, k(n));
+        Vectors unit(n, stride);
+        for (std::size_t p = 0; p < n; ++p) {
+            unit.assign(p, raw[p]);
+            normalizeInPlace(unit.row(p));
+        }
+        if (n <= 400) {
+            const int base = k(n);
+            Agglomeration merged = mergeNormalized(unit, base);
+            int previous = base;
+            for (int rerun = 0; rerun < 6; ++rerun) {
+                const auto singles = static_cast<int>(std::count_if(
+                    merged.groups.begin(), merged.groups.end(), [](const auto& g) { return g.size() == 1; }));
+                if (singles == 0) break;
+                const auto multiples = static_cast<int>(merged.groups.size()) - singles;
+                if (multiples >= base) break;
+                const int request = base + singles;
+                if (request <= previous) break;
+                merged = mergeNormalized(unit, request);
+                previous = request;
+            }
+            groups = std::move(merged.groups);
+            outliers = std::move(merged.outliers);
+        } else {
+            groups = kMeansNormalized(unit, k(n));
+        }
     }
 
     // A group keeps only members that resemble its centroid; a group left with fewer than two
@@ -575,11 +643,11 @@ void TopicClusterer::cluster(LibraryData& data, bool useAI, std::stop_token stop
         }
         std::vector<std::span<const float>> rows;
         rows.reserve(group.size());
-        for (std::size_t p : group) rows.push_back(vectors.row(p));
+        for (std::size_t p : group) rows.push_back(raw[p]);
         const std::vector<float> centre = centroid(rows);
         std::vector<std::size_t> members;
         for (std::size_t p : group) {
-            if (Embedder::cosine(vectors.row(p), centre) < minSimilarity)
+            if (Embedder::cosine(raw[p], centre) < minSimilarity)
                 outliers.push_back(p);
             else
                 members.push_back(p);
@@ -597,24 +665,47 @@ void TopicClusterer::cluster(LibraryData& data, bool useAI, std::stop_token stop
 
     const bool modelAllowed = useAI && AIStatus::isAvailable();
 
+    std::vector<std::vector<const SavedTab*>> groupTabs(kept.size());
+    for (std::size_t i = 0; i < kept.size(); ++i)
+        for (std::size_t p : kept[i]) groupTabs[i].push_back(&data.tabs[order[p]]);
+
+    // The model names one group after another (each call waits at the gate). Keyword names depend
+    // only on their own group's tabs, so the groups the model left unnamed are done side by side.
+    std::vector<std::optional<std::string>> names(kept.size());
+    if (modelAllowed)
+        for (std::size_t i = 0; i < kept.size(); ++i) names[i] = nameWithModel(groupTabs[i], stop);
+    std::vector<std::size_t> unnamed;
+    for (std::size_t i = 0; i < kept.size(); ++i)
+        if (!names[i]) unnamed.push_back(i);
+    struct Slice {
+        std::size_t group, begin, end;
+    };
+    std::vector<Slice> slices;
+    for (std::size_t i : unnamed)
+        for (std::size_t begin = 0; begin < groupTabs[i].size(); begin += nameSlice)
+            slices.push_back({i, begin, std::min(groupTabs[i].size(), begin + nameSlice)});
+    std::vector<SliceCounts> sliceCounts(slices.size());
+    parallel::forEachIndex(slices.size(), [&](std::size_t s) {
+        const Slice& slice = slices[s];
+        sliceCounts[s] = countSlice(std::span(groupTabs[slice.group]).subspan(slice.begin, slice.end - slice.begin));
+    }, 1);
+    std::vector<std::vector<SliceCounts>> perGroup(kept.size());
+    for (std::size_t s = 0; s < slices.size(); ++s) perGroup[slices[s].group].push_back(std::move(sliceCounts[s]));
+    parallel::forEachIndex(unnamed.size(), [&](std::size_t u) {
+        const std::size_t i = unnamed[u];
+        names[i] = nameFromCounts(mergeSlices(std::move(perGroup[i])), groupTabs[i]);
+    }, 1);
+
     std::vector<Topic> topics;
     topics.reserve(kept.size() + 1);
     std::vector<std::size_t> topicOfPosition(n, std::numeric_limits<std::size_t>::max());
     std::set<std::string> taken;
     for (std::size_t i = 0; i < kept.size(); ++i) {
-        std::vector<SavedTab> tabs;
-        tabs.reserve(kept[i].size());
-        for (std::size_t p : kept[i]) tabs.push_back(data.tabs[order[p]]);
-
-        std::optional<std::string> name;
-        if (modelAllowed) name = nameWithModel(tabs, stop);
-        if (!name) name = fallbackName(tabs);
-
         Topic topic;
         topic.id = Uuid::random();
-        topic.name = distinctName(std::move(*name), i, taken);
+        topic.name = distinctName(std::move(*names[i]), i, taken);
         topic.color = std::string(TopicPalette::colors[i % TopicPalette::colors.size()]);
-        for (const SavedTab& tab : tabs) topic.tabIds.push_back(tab.id);
+        for (const SavedTab* tab : groupTabs[i]) topic.tabIds.push_back(tab->id);
         for (std::size_t p : kept[i]) topicOfPosition[p] = topics.size();
         topics.push_back(std::move(topic));
     }

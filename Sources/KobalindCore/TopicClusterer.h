@@ -105,9 +105,11 @@ public:
     Agglomeration agglomerative(const Vectors& vectors, int k) const;
 
     // k-means over the normalised vectors (farthest-first seeds, at most 25 rounds). Groups come in
-    // centroid order, members in position order; empty groups are left out. The assignment step runs
-    // on several threads; each position's choice depends only on the centroids, so the result equals
-    // a one-thread run.
+    // centroid order, members in position order; empty groups are left out. A vector without
+    // direction (all zero, or empty) is never a seed, since it resembles nothing, not even itself;
+    // when only such vectors are left, there are fewer seeds than k. The assignment step runs on
+    // several threads; each position's choice depends only on the centroids, so the result equals a
+    // one-thread run.
     std::vector<std::vector<std::size_t>> kMeans(const Vectors& vectors, int k) const;
 
     // The normalised element-wise sum of `rows` (over the first row's length; shorter rows add what
@@ -116,7 +118,8 @@ public:
 
     // The keyword name of a group: its two strongest keywords joined by " & ", else its strongest
     // keyword and most frequent site joined by " · ", else its one or two most frequent sites. Empty
-    // only when no keyword scores 2 and every tab has an empty domain.
+    // only when no keyword scores 2 and every tab has an empty domain. Large groups are counted in
+    // parts on several threads, with the result of one pass.
     static std::string fallbackName(const std::vector<SavedTab>& tabs);
 
     // The model's name as stored: `raw` trimmed at both ends of space, '"', '«', '»', line feed and
@@ -129,7 +132,10 @@ public:
 
 private:
     // The model's name for a group, or none when the model gave no usable name in time.
-    static std::optional<std::string> nameWithModel(const std::vector<SavedTab>& tabs, std::stop_token stop);
+    static std::optional<std::string> nameWithModel(std::span<const SavedTab* const> tabs, std::stop_token stop);
+    // agglomerative and kMeans on vectors that are normalised already.
+    Agglomeration mergeNormalized(const Vectors& unit, int k) const;
+    std::vector<std::vector<std::size_t>> kMeansNormalized(const Vectors& unit, int k) const;
 
     const Embedder* embedder_;
 };

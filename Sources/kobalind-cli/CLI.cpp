@@ -86,7 +86,16 @@ int KobalindCLI::main(int argc, char** argv) {
         return app.exit(error);
     }
 
-    if (selftestCommand->parsed()) return selftest.run();
+    if (selftestCommand->parsed()) {
+        // Set-up errors of the self-test (file operations while preparing its fixtures) end it with
+        // the parser's error label; failed checks only set the exit status.
+        try {
+            return selftest.run();
+        } catch (const std::exception& error) {
+            std::cerr << "Error: " << error.what() << '\n';
+            return 1;
+        }
+    }
     if (mcpCommand->parsed()) {
         if (libraryOption->count() > 0) mcp.library = library;
         return mcp.run();
