@@ -28,18 +28,24 @@ struct Job {
     // Claims and runs items until none are left. Every claimed item counts as completed, also
     // one skipped after a failure, so the owner can wait for `completed == count`.
     void work() {
+        // Items are claimed a block at a time: one shared counter touched per item would make the
+        // threads fight over its cache line when items are small.
+        const std::size_t block = std::clamp<std::size_t>(count / 64, 1, 256);
         std::size_t finished = 0;
-        for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) {
-            if (!failed.load(std::memory_order_relaxed)) {
-                try {
-                    (*body)(i);
-                } catch (...) {
-                    std::lock_guard guard(lock);
-                    if (!failure) failure = std::current_exception();
-                    failed = true;
+        for (std::size_t start = next.fetch_add(block); start < count; start = next.fetch_add(block)) {
+            const std::size_t end = std::min(count, start + block);
+            for (std::size_t i = start; i < end; ++i) {
+                if (!failed.load(std::memory_order_relaxed)) {
+                    try {
+                        (*body)(i);
+                    } catch (...) {
+                        std::lock_guard guard(lock);
+                        if (!failure) failure = std::current_exception();
+                        failed = true;
+                    }
                 }
+                ++finished;
             }
-            ++finished;
         }
         if (finished == 0) return;
         std::lock_guard guard(lock);
@@ -64,11 +70,13 @@ public:
     std::size_t size() const { return workers_.size(); }
 
     void post(const std::shared_ptr<Job>& job) {
+        // Read before publishing: workers count `helpers` down under the lock.
+        const std::size_t helpers = job->helpers;
         {
             std::lock_guard guard(lock_);
             jobs_.push_back(job);
         }
-        if (job->helpers == 1) {
+        if (helpers == 1) {
             wake_.notify_one();
         } else {
             wake_.notify_all();

@@ -324,13 +324,48 @@ KeywordRange keywordRange(const std::vector<PreparedTerm>& terms, const FieldTer
     return {low / count, high / count};
 }
 
-// What the memo knew about one sequence of tabs: per position the tab's id and its TabTerms (null
-// when none was known), and the positions ordered by cache key. Immutable once published, so a
-// query reads it without holding a lock and without touching reference counts per tab.
+// A 256-bit sketch of the stems of a tab's short fields (two bits per stem). A term whose bits are
+// not all set is certainly not among those stems; one whose bits are set probably is.
+struct Signature {
+    std::uint64_t bits[4] = {0, 0, 0, 0};
+
+    static Signature everything() {
+        Signature s;
+        for (auto& word : s.bits) word = ~std::uint64_t{0};
+        return s;
+    }
+    static std::pair<unsigned, unsigned> slots(std::uint32_t stemId) {
+        const std::uint64_t h = (std::uint64_t{stemId} + 1) * 0x9E3779B97F4A7C15ULL;
+        return {static_cast<unsigned>(h >> 56), static_cast<unsigned>((h >> 48) & 0xFF)};
+    }
+    void add(std::uint32_t stemId) {
+        const auto [a, b] = slots(stemId);
+        bits[a >> 6] |= std::uint64_t{1} << (a & 63);
+        bits[b >> 6] |= std::uint64_t{1} << (b & 63);
+    }
+    bool mayHave(std::pair<unsigned, unsigned> slot) const {
+        return ((bits[slot.first >> 6] >> (slot.first & 63)) & 1) && ((bits[slot.second >> 6] >> (slot.second & 63)) & 1);
+    }
+};
+
+Signature signatureOf(const TabTerms* entry) {
+    if (!entry) return Signature::everything();
+    Signature s;
+    for (std::uint32_t code : entry->fields.codes) s.add(code >> 2);
+    return s;
+}
+
+// What the memo knew about one sequence of tabs. Immutable once published, so a query reads it
+// without holding a lock and without touching reference counts per tab.
 struct Snapshot {
+    // By library position: the tab's id and its TabTerms (null when none was known).
     std::vector<Uuid> ids;
     std::vector<std::shared_ptr<const TabTerms>> entries;
+    // By position in cache-key order (empty until a query has sorted this sequence): the library
+    // position, the cache key and the sketch of the field stems the memo holds for the tab.
     std::vector<std::uint32_t> keyOrder;
+    std::vector<KeyText> keys;
+    std::vector<Signature> signatures;
 };
 
 // The process-wide memo of TabTerms, by tab id.
@@ -358,11 +393,9 @@ public:
         return fresh;
     }
 
-    void store(std::shared_ptr<const Snapshot> snapshot) {
+    void store(std::shared_ptr<const Snapshot> snapshot, const std::vector<std::shared_ptr<const TabTerms>>& changed) {
         std::lock_guard guard(lock_);
-        for (const auto& entry : snapshot->entries) {
-            if (entry) byId_[entry->id] = entry;
-        }
+        for (const auto& entry : changed) byId_[entry->id] = entry;
         // Forget tabs that left the library once the memo holds clearly more than it.
         if (byId_.size() > 2 * snapshot->entries.size() + 1024) {
             byId_.clear();
@@ -386,13 +419,6 @@ TermMemo& termMemo() {
 
 constexpr std::size_t chunkSize = 512;
 
-// One tab's standing after the first pass of a query.
-struct Standing {
-    float semantic = 0.0f;  // 0.55 × cosine, or 0
-    float low = 0.0f;       // least possible score
-    float high = 0.0f;      // greatest possible score; equals low once the score is exact
-};
-
 } // namespace
 
 SearchIndex::SearchIndex(std::shared_ptr<const Embedder> embedder) : embedder_(std::move(embedder)) {}
@@ -412,14 +438,17 @@ float SearchIndex::keywordScore(const std::set<std::string>& terms, const SavedT
     return keywordRange(prepared, fields, page.get()).low;
 }
 
-// A query runs in three steps, none of which changes a result:
-//  1. Every tab: check its short fields against the memo (rebuilding their stems when changed),
-//     read its cached vector and compute the semantic part exactly and the keyword part as a
-//     range (exact when the page stems were built in this query or do not matter).
-//  2. Only the k-th best lower bound matters: a tab whose upper bound stays below it cannot be
-//     among the first k hits, since at least k tabs are certain to beat it.
-//  3. The page text of the remaining tabs is checked against the memo (the only step that reads
-//     page texts); their scores become exact, and those are ranked.
+// A query ranks exactly as a plain scan would, but reads only what can change its answer:
+//  1. Every tab: its cached vector, and so its semantic part, exactly. The memo's sketch of its
+//     field stems tells whether a query term probably occurs in its short fields.
+//  2. Those likely tabs: their short fields are checked against the memo (stems rebuilt when
+//     changed) and their keyword part is bounded from below and above (only the page stems are
+//     left unconfirmed). The k-th best lower bound among certain hits is the bar.
+//  3. Every other tab whose semantic part plus the largest keyword part (0.45) reaches the bar
+//     gets the same treatment; the rest cannot be among the first k hits, since at least k tabs
+//     are certain to beat them.
+//  4. Of the tabs whose upper bound reaches the bar, the page text is checked against the memo
+//     where the page stems matter; their scores become exact, and those are ranked.
 std::vector<SearchHit> SearchIndex::hits(std::string_view query, const LibraryData& data, int limit) const {
     const std::string trimmed = unicode::trimmed(query);
     if (trimmed.empty() || data.tabs.empty() || limit <= 0 || !embedder_) return {};
@@ -432,105 +461,142 @@ std::vector<SearchHit> SearchIndex::hits(std::string_view query, const LibraryDa
 
     // Tabs in the order of their cache keys, so that the cache (an ordered map) is read in sweeps
     // instead of one tree search per tab. Only a changed id sequence sorts again.
+    const bool sorted = snapshot->keyOrder.size() == n;
     std::vector<std::uint32_t> newOrder;
-    if (snapshot->keyOrder.size() != n) {
-        std::vector<std::string> keys(n);
-        for (std::size_t i = 0; i < n; ++i) keys[i] = tabs[i].id.string();
+    std::vector<KeyText> newKeys;
+    std::vector<Signature> newSignatures;
+    if (!sorted) {
+        std::vector<KeyText> byIndex;
+        byIndex.reserve(n);
+        for (const SavedTab& tab : tabs) byIndex.emplace_back(tab.id);
         newOrder.resize(n);
         for (std::size_t i = 0; i < n; ++i) newOrder[i] = static_cast<std::uint32_t>(i);
-        std::stable_sort(newOrder.begin(), newOrder.end(), [&](std::uint32_t a, std::uint32_t b) { return keys[a] < keys[b]; });
+        std::stable_sort(newOrder.begin(), newOrder.end(),
+                         [&](std::uint32_t a, std::uint32_t b) { return byIndex[a].view() < byIndex[b].view(); });
+        newKeys.reserve(n);
+        newSignatures.reserve(n);
+        for (std::uint32_t i : newOrder) {
+            newKeys.push_back(byIndex[i]);
+            newSignatures.push_back(signatureOf(snapshot->entries[i].get()));
+        }
     }
-    const std::vector<std::uint32_t>& order = newOrder.empty() ? snapshot->keyOrder : newOrder;
+    const std::vector<std::uint32_t>& order = sorted ? snapshot->keyOrder : newOrder;
+    const std::vector<KeyText>& keys = sorted ? snapshot->keys : newKeys;
+    const std::vector<Signature>& signatures = sorted ? snapshot->signatures : newSignatures;
 
     const std::vector<PreparedTerm> prepared = prepare(terms(trimmed), memo.dictionary);
+    std::vector<std::pair<unsigned, unsigned>> termSlots;
+    for (const PreparedTerm& term : prepared) termSlots.push_back(Signature::slots(term.stemId));
     const bool cacheUsable = data.embedderKind == embedder_->kind();
     const std::vector<float> queryVector = embedder_->vector(trimmed);
     const float querySquares = vecmath::squares(queryVector);
     const std::size_t dimension = static_cast<std::size_t>(embedder_->dimension());
-
-    auto semanticPart = [&](const SavedTab& tab, const std::vector<float>* cached) {
-        if (cached && cached->size() == dimension) {
-            float dot = 0.0f, squares = 0.0f;
-            vecmath::dotAndSquares(queryVector, *cached, dot, squares);
-            // A non-finite sum may come from a non-finite entry: such a vector counts as missing.
-            if ((std::isfinite(dot) && std::isfinite(squares)) || embedder_->isUsable(*cached)) {
-                const float c = vecmath::cosineFrom(dot, querySquares, squares);
-                return c >= 0.0f ? semanticWeight * c : 0.0f;
-            }
-        }
-        const float c = Embedder::cosine(queryVector, embedder_->vector(tab.searchableText()));
-        return c >= 0.0f ? semanticWeight * c : 0.0f;
-    };
     auto score = [](float semantic, float keyword) { return semantic + keywordWeight * keyword; };
 
-    // Step 1, in chunks of key order; each chunk finds its first key in the cache and walks on.
-    // Per-tab results are kept by position in key order, so they are written in sequence.
-    std::vector<Standing> standing(n);
+    // Per-tab state, by position in key order.
+    std::vector<float> semantic(n, 0.0f), low(n, 0.0f), high(n, 0.0f);
+    std::vector<std::uint8_t> likely(n, 0), bounded(n, 0);
     std::vector<const TabTerms*> current(n, nullptr);
     std::vector<std::shared_ptr<const TabTerms>> updated(n);
     std::atomic<bool> anyUpdated{false};
+
+    // Step 1, in chunks; each chunk finds its first key in the cache and walks on.
     const std::size_t chunks = (n + chunkSize - 1) / chunkSize;
     parallel::forEachIndex(chunks, [&](std::size_t c) {
         const std::size_t from = c * chunkSize, to = std::min(n, (c + 1) * chunkSize);
         auto it = data.embeddings.end();
-        if (cacheUsable) it = data.embeddings.lower_bound(std::string(KeyText(tabs[order[from]].id).view()));
+        if (cacheUsable) it = data.embeddings.lower_bound(std::string(keys[from].view()));
         for (std::size_t pos = from; pos < to; ++pos) {
-            const std::size_t i = order[pos];
-            const SavedTab& tab = tabs[i];
-            const TabTerms* entry = snapshot->entries[i].get();
-            bool pageConfirmed = false;
-            if (!entry || entry->id != tab.id) {
-                updated[pos] = makeTabTerms(tab, makeFieldTerms(tab, memo.dictionary), makePageTerms(tab, memo.dictionary));
-                entry = updated[pos].get();
-                pageConfirmed = true;
-                anyUpdated = true;
-            } else if (entry->fields.key != fieldsKey(tab)) {
-                updated[pos] = makeTabTerms(tab, makeFieldTerms(tab, memo.dictionary), entry->page);
-                entry = updated[pos].get();
-                anyUpdated = true;
-            }
-            current[pos] = entry;
-
             const std::vector<float>* cached = nullptr;
-            const KeyText key(tab.id);
             while (it != data.embeddings.end()) {
-                const int cmp = it->first.compare(key.view());
+                const int cmp = it->first.compare(keys[pos].view());
                 if (cmp == 0) cached = &it->second;
                 if (cmp >= 0) break;
                 ++it;
             }
-            Standing& s = standing[pos];
-            s.semantic = semanticPart(tab, cached);
-            const KeywordRange range = keywordRange(prepared, entry->fields, pageConfirmed ? entry->page.get() : nullptr);
-            s.low = score(s.semantic, range.low);
-            s.high = score(s.semantic, range.high);
+            float cosine = 0.0f;
+            bool done = false;
+            if (cached && cached->size() == dimension) {
+                float dot = 0.0f, squares = 0.0f;
+                vecmath::dotAndSquares(queryVector, *cached, dot, squares);
+                // A non-finite sum may come from a non-finite entry: such a vector counts as missing.
+                if ((std::isfinite(dot) && std::isfinite(squares)) || embedder_->isUsable(*cached)) {
+                    cosine = vecmath::cosineFrom(dot, querySquares, squares);
+                    done = true;
+                }
+            }
+            if (!done) cosine = Embedder::cosine(queryVector, embedder_->vector(tabs[order[pos]].searchableText()));
+            semantic[pos] = cosine >= 0.0f ? semanticWeight * cosine : 0.0f;
+            for (const auto& slot : termSlots) {
+                if (signatures[pos].mayHave(slot)) {
+                    likely[pos] = 1;
+                    break;
+                }
+            }
         }
     }, 1);
 
-    // Step 2: the k-th best lower bound among certain hits; none when there are fewer than k.
-    float bar = -1.0f;
-    {
+    // Checks a tab's short fields (and builds what the memo lacks), then bounds its score.
+    auto bound = [&](std::size_t pos) {
+        const std::size_t i = order[pos];
+        const SavedTab& tab = tabs[i];
+        const TabTerms* entry = snapshot->entries[i].get();
+        bool pageConfirmed = false;
+        if (!entry || entry->id != tab.id) {
+            updated[pos] = makeTabTerms(tab, makeFieldTerms(tab, memo.dictionary), makePageTerms(tab, memo.dictionary));
+            entry = updated[pos].get();
+            pageConfirmed = true;
+            anyUpdated = true;
+        } else if (entry->fields.key != fieldsKey(tab)) {
+            updated[pos] = makeTabTerms(tab, makeFieldTerms(tab, memo.dictionary), entry->page);
+            entry = updated[pos].get();
+            anyUpdated = true;
+        }
+        current[pos] = entry;
+        const KeywordRange range = keywordRange(prepared, entry->fields, pageConfirmed ? entry->page.get() : nullptr);
+        low[pos] = score(semantic[pos], range.low);
+        high[pos] = score(semantic[pos], range.high);
+        bounded[pos] = 1;
+    };
+    // The k-th best lower bound among tabs certain to be hits; -1 when there are fewer than k.
+    auto barOf = [&]() {
         std::vector<float> certain;
-        for (const Standing& s : standing) {
-            if (s.low > hitThreshold) certain.push_back(s.low);
+        for (std::size_t pos = 0; pos < n; ++pos) {
+            if (bounded[pos] && low[pos] > hitThreshold) certain.push_back(low[pos]);
         }
-        if (certain.size() >= k) {
-            std::nth_element(certain.begin(), certain.begin() + static_cast<std::ptrdiff_t>(k - 1), certain.end(), std::greater<>());
-            bar = certain[k - 1];
-        }
-    }
-    std::vector<std::size_t> contenders; // positions in key order
-    for (std::size_t pos = 0; pos < n; ++pos) {
-        if (standing[pos].high > hitThreshold && standing[pos].high >= bar) contenders.push_back(pos);
-    }
+        if (certain.size() < k) return -1.0f;
+        std::nth_element(certain.begin(), certain.begin() + static_cast<std::ptrdiff_t>(k - 1), certain.end(), std::greater<>());
+        return certain[k - 1];
+    };
 
-    // Step 3: exact scores for the contenders whose page stems are still unconfirmed.
+    // Step 2.
+    std::vector<std::size_t> work;
+    for (std::size_t pos = 0; pos < n; ++pos) {
+        if (likely[pos]) work.push_back(pos);
+    }
+    parallel::forEachIndex(work.size(), [&](std::size_t j) { bound(work[j]); }, 64);
+    float bar = barOf();
+
+    // Step 3. Without terms the keyword part is 0 for every tab.
+    const float mostKeyword = prepared.empty() ? 0.0f : 1.0f;
+    work.clear();
+    for (std::size_t pos = 0; pos < n; ++pos) {
+        const float best = score(semantic[pos], mostKeyword);
+        if (!bounded[pos] && best > hitThreshold && best >= bar) work.push_back(pos);
+    }
+    parallel::forEachIndex(work.size(), [&](std::size_t j) { bound(work[j]); }, 64);
+    if (!work.empty()) bar = barOf();
+
+    // Step 4.
+    std::vector<std::size_t> contenders;
+    for (std::size_t pos = 0; pos < n; ++pos) {
+        if (bounded[pos] && high[pos] > hitThreshold && high[pos] >= bar) contenders.push_back(pos);
+    }
     std::vector<float> exact(contenders.size());
     parallel::forEachIndex(contenders.size(), [&](std::size_t j) {
         const std::size_t pos = contenders[j];
-        const Standing& s = standing[pos];
-        if (s.low == s.high) {
-            exact[j] = s.low;
+        if (low[pos] == high[pos]) {
+            exact[j] = low[pos];
             return;
         }
         const SavedTab& tab = tabs[order[pos]];
@@ -540,20 +606,8 @@ std::vector<SearchHit> SearchIndex::hits(std::string_view query, const LibraryDa
             entry = updated[pos].get();
             anyUpdated = true;
         }
-        exact[j] = score(s.semantic, keywordRange(prepared, entry->fields, entry->page.get()).low);
+        exact[j] = score(semantic[pos], keywordRange(prepared, entry->fields, entry->page.get()).low);
     }, 64);
-
-    // Publish what changed; an unchanged library leaves the memo as it was.
-    if (anyUpdated || !newOrder.empty()) {
-        auto next = std::make_shared<Snapshot>();
-        next->ids = snapshot->ids;
-        next->entries = snapshot->entries;
-        for (std::size_t pos = 0; pos < n; ++pos) {
-            if (updated[pos]) next->entries[order[pos]] = std::move(updated[pos]);
-        }
-        next->keyOrder = newOrder.empty() ? snapshot->keyOrder : newOrder; // `order` may still refer to newOrder
-        memo.store(std::move(next));
-    }
 
     struct Candidate {
         std::size_t index;
@@ -563,6 +617,25 @@ std::vector<SearchHit> SearchIndex::hits(std::string_view query, const LibraryDa
     for (std::size_t j = 0; j < contenders.size(); ++j) {
         if (exact[j] > hitThreshold) candidates.push_back({order[contenders[j]], exact[j]});
     }
+
+    // Publish what changed; an unchanged library leaves the memo as it was.
+    if (anyUpdated || !sorted) {
+        auto next = std::make_shared<Snapshot>();
+        next->ids = snapshot->ids;
+        next->entries = snapshot->entries;
+        next->keyOrder = order;
+        next->keys = keys;
+        next->signatures = signatures;
+        std::vector<std::shared_ptr<const TabTerms>> changed;
+        for (std::size_t pos = 0; pos < n; ++pos) {
+            if (!updated[pos]) continue;
+            next->entries[order[pos]] = updated[pos];
+            next->signatures[pos] = signatureOf(updated[pos].get());
+            changed.push_back(std::move(updated[pos]));
+        }
+        memo.store(std::move(next), changed);
+    }
+
     // Score, then newer first, then library order: a total order, so a partial sort gives
     // exactly the head of the stable full sort.
     auto better = [&](const Candidate& a, const Candidate& b) {
