@@ -3,6 +3,8 @@
 #include "SimulatedBrowser.h"
 
 #include <gtest/gtest.h>
+
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include <atomic>
@@ -45,9 +47,14 @@ public:
     bool running = true;
     mutable std::vector<std::string> asked;
     bool isRunning(std::string_view bundleID) const override {
+        // The bridge checks from whichever thread runs a script, several at once in some tests.
+        std::lock_guard lock(mutex_);
         asked.emplace_back(bundleID);
         return running;
     }
+
+private:
+    mutable std::mutex mutex_;
 };
 
 class FakeWorkspace : public Workspace {
