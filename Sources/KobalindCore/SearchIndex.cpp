@@ -35,7 +35,8 @@ constexpr float metaCoreWeight = 0.5f;
 
 // A fast 64-bit content hash for the memo's checks of fields and page texts (process-local, never
 // stored): three independent 128-bit multiply-fold chains over 48-byte blocks, so it runs near
-// memory speed. The constants contain no valid UTF-8 sequence, so text never zeroes a chain.
+// memory speed. No constant is a byte sequence that valid UTF-8 can hold, so text cannot zero
+// a chain's multiplier.
 __extension__ typedef unsigned __int128 Wide;
 
 inline std::uint64_t mix(std::uint64_t a, std::uint64_t b) {
