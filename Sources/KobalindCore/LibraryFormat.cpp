@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -61,7 +62,8 @@ constexpr char upperHex[] = "0123456789ABCDEF";
 // For each byte: 0 when it is written as it is, else the letter after the backslash ('u' for \u00XX).
 constexpr std::array<char, 256> makeEscapes() {
     std::array<char, 256> table{};
-    for (int c = 0; c < 0x20; ++c) table[c] = 'u';
+    for (int c = 0; c < 0x20; ++c)
+        table[c] = 'u';
     table['\b'] = 'b';
     table['\f'] = 'f';
     table['\n'] = 'n';
@@ -75,7 +77,7 @@ constexpr std::array<char, 256> makeEscapes() {
 constexpr std::array<char, 256> escapes = makeEscapes();
 
 class Writer {
-public:
+  public:
     Writer(std::string& out, std::size_t capacity) : out_(out) {
         out_.clear();
         out_.reserve(capacity);
@@ -157,11 +159,17 @@ public:
             return;
         }
         char text[32];
-        auto end = std::to_chars(text, text + sizeof text, value).ptr;
+        // Readers (simdjson among them) parse a number to double and then round it to float. Of all 2^32
+        // floats (checked one by one) only 7.038531e-26 and its negative read back wrong that way, by
+        // double rounding; one digit more brings them back exactly.
+        const bool doubleRoundingTrap = (std::bit_cast<std::uint32_t>(value) & 0x7FFFFFFFu) == 0x15AE43FDu;
+        auto end = doubleRoundingTrap
+                       ? std::to_chars(text, text + sizeof text, value, std::chars_format::general, 8).ptr
+                       : std::to_chars(text, text + sizeof text, value).ptr;
         out_.append(text, static_cast<std::size_t>(end - text));
     }
 
-private:
+  private:
     // Copies runs of plain bytes whole; eight bytes at a time are checked for anything that needs an
     // escape, since page texts are long and mostly plain.
     void escaped(std::string_view s) {
@@ -201,7 +209,8 @@ private:
         constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
         auto hasZero = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
         const std::uint64_t below0x20 = (w - ones * 0x20) & ~w & highs;
-        return (below0x20 | hasZero(w ^ (ones * '"')) | hasZero(w ^ (ones * '\\')) | hasZero(w ^ (ones * '/'))) != 0;
+        return (below0x20 | hasZero(w ^ (ones * '"')) | hasZero(w ^ (ones * '\\')) |
+                hasZero(w ^ (ones * '/'))) != 0;
     }
 
     std::string& out_;
@@ -216,18 +225,25 @@ bool allFinite(const std::vector<float>& vector) {
 // A generous guess of the encoded size, so the buffer is allocated once in the usual case.
 std::size_t estimatedSize(const LibraryData& data) {
     std::size_t size = 512 + data.embedderKind.size() + data.context.freeText.size();
-    for (const auto& p : data.context.folderPaths) size += p.size() + 8;
+    for (const auto& p : data.context.folderPaths)
+        size += p.size() + 8;
     for (const auto& t : data.tabs) {
-        std::size_t text = t.url.size() + t.title.size() + t.domain.size() + t.text.size() + t.summary.size() +
-                           t.note.size();
+        std::size_t text = t.url.size() + t.title.size() + t.domain.size() + t.text.size() +
+                           t.summary.size() + t.note.size();
         size += 480 + text + text / 16;
-        for (const auto& s : t.tags) size += s.size() + 8;
-        for (const auto& s : t.projectTags) size += s.size() + 8;
+        for (const auto& s : t.tags)
+            size += s.size() + 8;
+        for (const auto& s : t.projectTags)
+            size += s.size() + 8;
     }
-    for (const auto& w : data.windows) size += 160 + w.title.size() + 39 * w.tabIds.size();
-    for (const auto& t : data.topics) size += 160 + t.name.size() + t.color.size() + 39 * t.tabIds.size();
-    for (const auto& h : data.hints) size += 200 + h.reason.size() + h.reason.size() / 16;
-    for (const auto& [key, vector] : data.embeddings) size += 48 + key.size() + 14 * vector.size();
+    for (const auto& w : data.windows)
+        size += 160 + w.title.size() + 39 * w.tabIds.size();
+    for (const auto& t : data.topics)
+        size += 160 + t.name.size() + t.color.size() + 39 * t.tabIds.size();
+    for (const auto& h : data.hints)
+        size += 200 + h.reason.size() + h.reason.size() / 16;
+    for (const auto& [key, vector] : data.embeddings)
+        size += 48 + key.size() + 14 * vector.size();
     return size;
 }
 
@@ -270,9 +286,13 @@ namespace dom = simdjson::dom;
 using Type = dom::element_type;
 
 struct Broken {};
-[[noreturn]] void broken() { throw Broken{}; }
+[[noreturn]] void broken() {
+    throw Broken{};
+}
 
-bool isNull(dom::element e) { return e.type() == Type::NULL_VALUE; }
+bool isNull(dom::element e) {
+    return e.type() == Type::NULL_VALUE;
+}
 
 std::string_view stringView(dom::element e) {
     std::string_view s;
@@ -280,7 +300,9 @@ std::string_view stringView(dom::element e) {
     return s;
 }
 
-std::string readString(dom::element e) { return std::string(stringView(e)); }
+std::string readString(dom::element e) {
+    return std::string(stringView(e));
+}
 
 bool readBool(dom::element e) {
     bool b = false;
@@ -290,7 +312,8 @@ bool readBool(dom::element e) {
 
 std::int64_t readInteger(dom::element e) {
     switch (e.type()) {
-    case Type::INT64: return e.get_int64().value_unsafe();
+    case Type::INT64:
+        return e.get_int64().value_unsafe();
     case Type::DOUBLE: {
         // A number written with a fraction or exponent still counts when its value is a whole number
         // that fits (1.0, 2e1), as JSON knows only one number type.
@@ -299,17 +322,25 @@ std::int64_t readInteger(dom::element e) {
             return static_cast<std::int64_t>(d);
         broken();
     }
-    default: broken();
+    default:
+        broken();
     }
 }
 
 float readComponent(dom::element e) {
     float f = 0;
     switch (e.type()) {
-    case Type::DOUBLE: f = static_cast<float>(e.get_double().value_unsafe()); break;
-    case Type::INT64: f = static_cast<float>(e.get_int64().value_unsafe()); break;
-    case Type::UINT64: f = static_cast<float>(e.get_uint64().value_unsafe()); break;
-    default: broken();
+    case Type::DOUBLE:
+        f = static_cast<float>(e.get_double().value_unsafe());
+        break;
+    case Type::INT64:
+        f = static_cast<float>(e.get_int64().value_unsafe());
+        break;
+    case Type::UINT64:
+        f = static_cast<float>(e.get_uint64().value_unsafe());
+        break;
+    default:
+        broken();
     }
     if (!std::isfinite(f)) broken(); // beyond the float range
     return f;
@@ -341,13 +372,15 @@ dom::object readObject(dom::element e) {
 
 std::vector<std::string> readStrings(dom::element e) {
     std::vector<std::string> list;
-    for (dom::element item : readArray(e)) list.push_back(readString(item));
+    for (dom::element item : readArray(e))
+        list.push_back(readString(item));
     return list;
 }
 
 std::vector<Uuid> readUuids(dom::element e) {
     std::vector<Uuid> list;
-    for (dom::element item : readArray(e)) list.push_back(readUuid(item));
+    for (dom::element item : readArray(e))
+        list.push_back(readUuid(item));
     return list;
 }
 
@@ -355,7 +388,8 @@ template <typename T, typename F> std::vector<T> readList(dom::element e, F read
     dom::array array = readArray(e);
     std::vector<T> list;
     list.reserve(array.size());
-    for (dom::element item : array) list.push_back(readOne(item));
+    for (dom::element item : array)
+        list.push_back(readOne(item));
     return list;
 }
 
@@ -371,25 +405,43 @@ SavedTab readTab(dom::element e, Date now) {
     for (dom::key_value_pair field : readObject(e)) {
         const std::string_view key = field.key;
         const dom::element value = field.value;
-        if (key == "id") t.id = readUuid(value), hasId = true;
-        else if (key == "url") t.url = readString(value), hasUrl = true;
+        if (key == "id")
+            t.id = readUuid(value), hasId = true;
+        else if (key == "url")
+            t.url = readString(value), hasUrl = true;
         // Every other key takes its default when it is missing or null.
-        else if (isNull(value)) continue;
-        else if (key == "domain") t.domain = readString(value), hasDomain = true;
-        else if (key == "isDemo") t.isDemo = readBool(value);
-        else if (key == "note") t.note = readString(value);
-        else if (key == "projectTags") t.projectTags = readStrings(value);
-        else if (key == "readAt") t.readAt = readDate(value);
-        else if (key == "reminderAt") t.reminderAt = readDate(value);
-        else if (key == "savedAt") t.savedAt = readDate(value), hasSavedAt = true;
-        else if (key == "summary") t.summary = readString(value);
-        else if (key == "tabIndex") t.tabIndex = readInteger(value);
-        else if (key == "tags") t.tags = readStrings(value);
-        else if (key == "text") t.text = readString(value);
-        else if (key == "title") t.title = readString(value);
-        else if (key == "topicId") t.topicId = readUuid(value);
-        else if (key == "windowId") t.windowId = readUuid(value), hasWindowId = true;
-        else if (key == "windowIndex") t.windowIndex = readInteger(value);
+        else if (isNull(value))
+            continue;
+        else if (key == "domain")
+            t.domain = readString(value), hasDomain = true;
+        else if (key == "isDemo")
+            t.isDemo = readBool(value);
+        else if (key == "note")
+            t.note = readString(value);
+        else if (key == "projectTags")
+            t.projectTags = readStrings(value);
+        else if (key == "readAt")
+            t.readAt = readDate(value);
+        else if (key == "reminderAt")
+            t.reminderAt = readDate(value);
+        else if (key == "savedAt")
+            t.savedAt = readDate(value), hasSavedAt = true;
+        else if (key == "summary")
+            t.summary = readString(value);
+        else if (key == "tabIndex")
+            t.tabIndex = readInteger(value);
+        else if (key == "tags")
+            t.tags = readStrings(value);
+        else if (key == "text")
+            t.text = readString(value);
+        else if (key == "title")
+            t.title = readString(value);
+        else if (key == "topicId")
+            t.topicId = readUuid(value);
+        else if (key == "windowId")
+            t.windowId = readUuid(value), hasWindowId = true;
+        else if (key == "windowIndex")
+            t.windowIndex = readInteger(value);
     }
     if (!hasId || !hasUrl) broken();
     if (!hasDomain) t.domain = SavedTab::domainOf(t.url);
@@ -404,10 +456,14 @@ SavedWindow readWindow(dom::element e) {
     unsigned seen = 0;
     for (dom::key_value_pair field : readObject(e)) {
         const std::string_view key = field.key;
-        if (key == "id") w.id = readUuid(field.value), seen |= 1;
-        else if (key == "savedAt") w.savedAt = readDate(field.value), seen |= 2;
-        else if (key == "tabIds") w.tabIds = readUuids(field.value), seen |= 4;
-        else if (key == "title") w.title = readString(field.value), seen |= 8;
+        if (key == "id")
+            w.id = readUuid(field.value), seen |= 1;
+        else if (key == "savedAt")
+            w.savedAt = readDate(field.value), seen |= 2;
+        else if (key == "tabIds")
+            w.tabIds = readUuids(field.value), seen |= 4;
+        else if (key == "title")
+            w.title = readString(field.value), seen |= 8;
     }
     requireAll(seen, 4);
     return w;
@@ -418,11 +474,16 @@ Topic readTopic(dom::element e) {
     unsigned seen = 0;
     for (dom::key_value_pair field : readObject(e)) {
         const std::string_view key = field.key;
-        if (key == "color") t.color = readString(field.value), seen |= 1;
-        else if (key == "id") t.id = readUuid(field.value), seen |= 2;
-        else if (key == "isUnsorted") t.isUnsorted = readBool(field.value), seen |= 4;
-        else if (key == "name") t.name = readString(field.value), seen |= 8;
-        else if (key == "tabIds") t.tabIds = readUuids(field.value), seen |= 16;
+        if (key == "color")
+            t.color = readString(field.value), seen |= 1;
+        else if (key == "id")
+            t.id = readUuid(field.value), seen |= 2;
+        else if (key == "isUnsorted")
+            t.isUnsorted = readBool(field.value), seen |= 4;
+        else if (key == "name")
+            t.name = readString(field.value), seen |= 8;
+        else if (key == "tabIds")
+            t.tabIds = readUuids(field.value), seen |= 16;
     }
     requireAll(seen, 5);
     return t;
@@ -433,10 +494,14 @@ UserContext readContext(dom::element e) {
     unsigned seen = 0;
     for (dom::key_value_pair field : readObject(e)) {
         const std::string_view key = field.key;
-        if (key == "folderPaths") c.folderPaths = readStrings(field.value), seen |= 1;
-        else if (key == "freeText") c.freeText = readString(field.value), seen |= 2;
-        else if (key == "hintHour") c.hintHour = readInteger(field.value), seen |= 4;
-        else if (key == "hintsPerDay") c.hintsPerDay = readInteger(field.value), seen |= 8;
+        if (key == "folderPaths")
+            c.folderPaths = readStrings(field.value), seen |= 1;
+        else if (key == "freeText")
+            c.freeText = readString(field.value), seen |= 2;
+        else if (key == "hintHour")
+            c.hintHour = readInteger(field.value), seen |= 4;
+        else if (key == "hintsPerDay")
+            c.hintsPerDay = readInteger(field.value), seen |= 8;
     }
     requireAll(seen, 4);
     return c;
@@ -447,11 +512,16 @@ Hint readHint(dom::element e) {
     unsigned seen = 0;
     for (dom::key_value_pair field : readObject(e)) {
         const std::string_view key = field.key;
-        if (key == "createdAt") h.createdAt = readDate(field.value), seen |= 1;
-        else if (key == "dismissed") h.dismissed = readBool(field.value), seen |= 2;
-        else if (key == "id") h.id = readUuid(field.value), seen |= 4;
-        else if (key == "reason") h.reason = readString(field.value), seen |= 8;
-        else if (key == "tabId") h.tabId = readUuid(field.value), seen |= 16;
+        if (key == "createdAt")
+            h.createdAt = readDate(field.value), seen |= 1;
+        else if (key == "dismissed")
+            h.dismissed = readBool(field.value), seen |= 2;
+        else if (key == "id")
+            h.id = readUuid(field.value), seen |= 4;
+        else if (key == "reason")
+            h.reason = readString(field.value), seen |= 8;
+        else if (key == "tabId")
+            h.tabId = readUuid(field.value), seen |= 16;
     }
     requireAll(seen, 5);
     return h;
@@ -463,7 +533,8 @@ std::map<std::string, std::vector<float>> readEmbeddings(dom::element e) {
         dom::array array = readArray(field.value);
         std::vector<float> vector;
         vector.reserve(array.size());
-        for (dom::element x : array) vector.push_back(readComponent(x));
+        for (dom::element x : array)
+            vector.push_back(readComponent(x));
         // Written files hold the keys in ascending order, so the hint makes each insertion constant time.
         cache.insert_or_assign(cache.end(), std::string(field.key), std::move(vector));
     }
@@ -476,16 +547,26 @@ LibraryData readLibrary(dom::element root, Date now) {
         const std::string_view key = field.key;
         const dom::element value = field.value;
         if (isNull(value)) continue; // every top-level key has a default
-        if (key == "context") data.context = readContext(value);
-        else if (key == "embedderKind") data.embedderKind = readString(value);
-        else if (key == "embeddings") data.embeddings = readEmbeddings(value);
-        else if (key == "hints") data.hints = readList<Hint>(value, readHint);
-        else if (key == "lastHintDay") data.lastHintDay = readString(value);
-        else if (key == "tabs") data.tabs = readList<SavedTab>(value, [now](dom::element t) { return readTab(t, now); });
-        else if (key == "topics") data.topics = readList<Topic>(value, readTopic);
-        else if (key == "topicsByAI") data.topicsByAI = readBool(value);
-        else if (key == "version") data.version = readInteger(value);
-        else if (key == "windows") data.windows = readList<SavedWindow>(value, readWindow);
+        if (key == "context")
+            data.context = readContext(value);
+        else if (key == "embedderKind")
+            data.embedderKind = readString(value);
+        else if (key == "embeddings")
+            data.embeddings = readEmbeddings(value);
+        else if (key == "hints")
+            data.hints = readList<Hint>(value, readHint);
+        else if (key == "lastHintDay")
+            data.lastHintDay = readString(value);
+        else if (key == "tabs")
+            data.tabs = readList<SavedTab>(value, [now](dom::element t) { return readTab(t, now); });
+        else if (key == "topics")
+            data.topics = readList<Topic>(value, readTopic);
+        else if (key == "topicsByAI")
+            data.topicsByAI = readBool(value);
+        else if (key == "version")
+            data.version = readInteger(value);
+        else if (key == "windows")
+            data.windows = readList<SavedWindow>(value, readWindow);
     }
     return data;
 }

@@ -22,12 +22,12 @@ namespace kobalind {
 // A failed save. what() is a German sentence for the user (the app puts "Speichern fehlgeschlagen: "
 // before it).
 class StoreError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 class LibraryStore {
-public:
+  public:
     using Clock = std::function<Date()>;
 
     // A store for the given file. `clock` gives the moment of reading (tabs without "savedAt") and the
@@ -73,7 +73,7 @@ public:
     // The name of the copy of a broken file made at `now`.
     std::filesystem::path brokenCopyURL(Date now) const;
 
-private:
+  private:
     Date now() const;
     // Copies the unreadable bytes aside; returns why it could not, or none on success.
     std::optional<std::string> keepBrokenCopy(std::string_view bytes);
