@@ -134,11 +134,12 @@ void Save(benchmark::State& state) {
     setBytes(state, s);
 }
 
+// Encoding alone, as save() does it.
 void Encode(benchmark::State& state) {
     const Sample& s = sample(static_cast<std::size_t>(state.range(0)));
     for (auto _ : state) {
-        std::string bytes = LibraryStore::encode(s.data);
-        benchmark::DoNotOptimize(bytes);
+        auto pieces = libraryformat::encodePieces(s.data);
+        benchmark::DoNotOptimize(pieces);
     }
     setBytes(state, s);
 }

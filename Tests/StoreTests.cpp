@@ -202,8 +202,9 @@ TEST(LibraryFormat, DatesAreWholeSecondsUtcFlooredAlsoBefore1970) {
     EXPECT_GT(libraryformat::parseDate("0001-01-01T00:00:00Z"), Date::min());
 }
 
+// Large enough (over 1 MB) to be written in slices on several threads where the machine has them.
 TEST(LibraryFormat, SyntheticLibraryRoundTripsExceptForFractionsOfSeconds) {
-    LibraryData data = SyntheticLibrary::make(120, 7);
+    LibraryData data = SyntheticLibrary::make(300, 7);
     // x.999 s everywhere a date can be.
     for (auto& t : data.tabs) {
         t.savedAt += milliseconds(999);
@@ -215,11 +216,24 @@ TEST(LibraryFormat, SyntheticLibraryRoundTripsExceptForFractionsOfSeconds) {
     for (auto& h : data.hints)
         h.createdAt += milliseconds(999);
 
+    // Vectors that cannot be written, a whole slice of them at the start.
+    LibraryData expected = withWholeSeconds(data);
+    for (auto it = data.embeddings.begin(); it != std::next(data.embeddings.begin(), 100); ++it) {
+        it->second[7] = std::numeric_limits<float>::quiet_NaN();
+        expected.embeddings.erase(it->first);
+    }
+
     const std::string bytes = LibraryStore::encode(data);
+    ASSERT_GT(bytes.size(), std::size_t{1} << 20);
     auto decoded = LibraryStore::decode(bytes, fixedNow);
     ASSERT_TRUE(decoded);
-    expectSameLibrary(*decoded, withWholeSeconds(data));
+    expectSameLibrary(*decoded, expected);
     EXPECT_EQ(LibraryStore::encode(*decoded), bytes);
+
+    // save() writes the slices one after another without joining them: the same bytes.
+    TempFolder folder;
+    LibraryStore(folder / "library.json").save(data);
+    EXPECT_EQ(readFile(folder / "library.json"), bytes);
 }
 
 TEST(LibraryFormat, BrokenInputs) {

@@ -11,7 +11,11 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <exception>
+#include <iterator>
 #include <limits>
+#include <map>
+#include <thread>
 
 namespace kobalind::libraryformat {
 
@@ -84,6 +88,7 @@ class Writer {
     }
 
     void put(char c) { out_.push_back(c); }
+
     void put(std::string_view s) { out_.append(s); }
 
     // `"name":`, preceded by a comma unless it is the first key of its object. Key names are fixed
@@ -150,23 +155,39 @@ class Writer {
 
     void boolean(bool value) { value ? out_.append("true", 4) : out_.append("false", 5); }
 
-    // The shortest decimal that reads back to the same float ("0.1", not "0.10000000149011612").
-    // Negative zero is written as 0: JSON readers (simdjson among them) read "-0" as the integer 0, so
-    // writing the sign would give a file whose second write differs from its first.
-    void component(float value) {
-        if (value == 0.0f) {
-            out_.push_back('0');
-            return;
+    // A vector as a JSON array of its components, each in the shortest decimal that reads back to the
+    // same float ("0.1", not "0.10000000149011612"). Formatted through a stack buffer, so the string is
+    // appended to once per few hundred components rather than twice per component.
+    void components(const std::vector<float>& vector) {
+        char chunk[4096];
+        char* p = chunk;
+        *p++ = '[';
+        for (std::size_t i = 0; i < vector.size(); ++i) {
+            if (chunk + sizeof chunk - p < 48) {
+                out_.append(chunk, static_cast<std::size_t>(p - chunk));
+                p = chunk;
+            }
+            if (i) *p++ = ',';
+            p = component(p, vector[i]);
         }
-        char text[32];
+        *p++ = ']';
+        out_.append(chunk, static_cast<std::size_t>(p - chunk));
+    }
+
+    // Writes one component at `p` (at most 16 characters) and returns the end.
+    static char* component(char* p, float value) {
+        // Negative zero is written as 0: JSON readers (simdjson among them) read "-0" as the integer 0,
+        // so writing the sign would give a file whose second write differs from its first.
+        if (value == 0.0f) {
+            *p = '0';
+            return p + 1;
+        }
         // Readers (simdjson among them) parse a number to double and then round it to float. Of all 2^32
         // floats (checked one by one) only 7.038531e-26 and its negative read back wrong that way, by
         // double rounding; one digit more brings them back exactly.
-        const bool doubleRoundingTrap = (std::bit_cast<std::uint32_t>(value) & 0x7FFFFFFFu) == 0x15AE43FDu;
-        auto end = doubleRoundingTrap
-                       ? std::to_chars(text, text + sizeof text, value, std::chars_format::general, 8).ptr
-                       : std::to_chars(text, text + sizeof text, value).ptr;
-        out_.append(text, static_cast<std::size_t>(end - text));
+        if ((std::bit_cast<std::uint32_t>(value) & 0x7FFFFFFFu) == 0x15AE43FDu)
+            return std::to_chars(p, p + 32, value, std::chars_format::general, 8).ptr;
+        return std::to_chars(p, p + 32, value).ptr;
     }
 
   private:
@@ -223,19 +244,27 @@ bool allFinite(const std::vector<float>& vector) {
 }
 
 // A generous guess of the encoded size, so the buffer is allocated once in the usual case.
+std::size_t estimatedSize(const SavedTab& t) {
+    std::size_t text =
+        t.url.size() + t.title.size() + t.domain.size() + t.text.size() + t.summary.size() + t.note.size();
+    std::size_t size = 480 + text + text / 16;
+    for (const auto& s : t.tags)
+        size += s.size() + 8;
+    for (const auto& s : t.projectTags)
+        size += s.size() + 8;
+    return size;
+}
+
+std::size_t estimatedSize(const std::string& key, const std::vector<float>& vector) {
+    return 48 + key.size() + 14 * vector.size();
+}
+
 std::size_t estimatedSize(const LibraryData& data) {
     std::size_t size = 512 + data.embedderKind.size() + data.context.freeText.size();
     for (const auto& p : data.context.folderPaths)
         size += p.size() + 8;
-    for (const auto& t : data.tabs) {
-        std::size_t text = t.url.size() + t.title.size() + t.domain.size() + t.text.size() +
-                           t.summary.size() + t.note.size();
-        size += 480 + text + text / 16;
-        for (const auto& s : t.tags)
-            size += s.size() + 8;
-        for (const auto& s : t.projectTags)
-            size += s.size() + 8;
-    }
+    for (const auto& t : data.tabs)
+        size += estimatedSize(t);
     for (const auto& w : data.windows)
         size += 160 + w.title.size() + 39 * w.tabIds.size();
     for (const auto& t : data.topics)
@@ -243,7 +272,7 @@ std::size_t estimatedSize(const LibraryData& data) {
     for (const auto& h : data.hints)
         size += 200 + h.reason.size() + h.reason.size() / 16;
     for (const auto& [key, vector] : data.embeddings)
-        size += 48 + key.size() + 14 * vector.size();
+        size += estimatedSize(key, vector);
     return size;
 }
 
@@ -276,6 +305,150 @@ template <typename T, typename F> void writeArray(Writer& w, const std::vector<T
         writeOne(w, list[i]);
     }
     w.put(']');
+}
+
+// The tabs, comma-separated, without the brackets.
+void writeTabItems(Writer& w, const SavedTab* begin, const SavedTab* end) {
+    for (const SavedTab* t = begin; t != end; ++t) {
+        if (t != begin) w.put(',');
+        writeTab(w, *t);
+    }
+}
+
+using VectorCache = std::map<std::string, std::vector<float>>;
+
+// The cached vectors as "key":[...] pairs, comma-separated, without the braces.
+void writeVectorItems(Writer& w, VectorCache::const_iterator begin, VectorCache::const_iterator end) {
+    bool first = true;
+    for (auto it = begin; it != end; ++it) {
+        const auto& [key, vector] = *it;
+        // JSON has no spelling for NaN or infinity; such a vector is dropped (the embedder makes it anew)
+        // rather than failing this and every later save.
+        if (!allFinite(vector)) continue;
+        if (!first) w.put(',');
+        first = false;
+        w.string(key);
+        w.put(':');
+        w.components(vector);
+    }
+}
+
+// Tabs and cached vectors make up nearly all of a large file, and formatting the vector components is
+// the slowest part of writing it. Above this size both are formatted in slices on a few threads and
+// joined in order, which gives the same bytes as one thread.
+constexpr std::size_t sliceThreshold = std::size_t{1} << 20;
+
+unsigned sliceCount(std::size_t estimate) {
+    if (estimate < sliceThreshold) return 1;
+    return std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+}
+
+struct Slices {
+    std::vector<std::string> tabs, vectors;
+};
+
+void formatSlices(const LibraryData& data, unsigned count, Slices& slices) {
+    slices.tabs.resize(count);
+    slices.vectors.resize(count);
+    std::vector<VectorCache::const_iterator> bounds{data.embeddings.begin()};
+    auto it = data.embeddings.begin();
+    for (unsigned i = 1; i <= count; ++i) {
+        const std::size_t from = data.embeddings.size() * (i - 1) / count,
+                          to = data.embeddings.size() * i / count;
+        std::advance(it, static_cast<std::ptrdiff_t>(to - from));
+        bounds.push_back(it);
+    }
+    std::vector<std::exception_ptr> errors(count);
+    auto work = [&](unsigned i) {
+        try {
+            const std::size_t n = data.tabs.size();
+            const SavedTab* first = data.tabs.data() + n * i / count;
+            const SavedTab* last = data.tabs.data() + n * (i + 1) / count;
+            // Sized up front: a buffer that grows by doubling leaves its smaller copies behind in the heap.
+            std::size_t tabBytes = 0, vectorBytes = 0;
+            for (const SavedTab* t = first; t != last; ++t)
+                tabBytes += estimatedSize(*t);
+            for (auto it = bounds[i]; it != bounds[i + 1]; ++it)
+                vectorBytes += estimatedSize(it->first, it->second);
+            Writer tabs(slices.tabs[i], tabBytes);
+            writeTabItems(tabs, first, last);
+            Writer vectors(slices.vectors[i], vectorBytes);
+            writeVectorItems(vectors, bounds[i], bounds[i + 1]);
+        } catch (...) {
+            errors[i] = std::current_exception(); // only std::bad_alloc can get here
+        }
+    };
+    {
+        std::vector<std::jthread> workers;
+        for (unsigned i = 1; i < count; ++i)
+            workers.emplace_back(work, i);
+        work(0);
+    }
+    for (const auto& error : errors)
+        if (error) std::rethrow_exception(error);
+}
+
+// The file around the two long runs (cached vectors and tabs): from the start to the opening brace of
+// "embeddings", from its closing brace to the opening bracket of "tabs", and from the closing bracket to
+// the end.
+void writeHead(Writer& w, const LibraryData& data) {
+    w.put('{');
+    w.key("context", true);
+    {
+        const UserContext& c = data.context;
+        w.put('{');
+        w.key("folderPaths", true), w.strings(c.folderPaths);
+        w.key("freeText"), w.string(c.freeText);
+        w.key("hintHour"), w.integer(c.hintHour);
+        w.key("hintsPerDay"), w.integer(c.hintsPerDay);
+        w.put('}');
+    }
+    w.key("embedderKind"), w.string(data.embedderKind);
+    w.key("embeddings");
+    w.put('{');
+}
+
+void writeMiddle(Writer& w, const LibraryData& data) {
+    w.put('}');
+    w.key("hints");
+    writeArray(w, data.hints, [](Writer& w, const Hint& h) {
+        w.put('{');
+        w.key("createdAt", true), w.date(h.createdAt);
+        w.key("dismissed"), w.boolean(h.dismissed);
+        w.key("id"), w.uuid(h.id);
+        w.key("reason"), w.string(h.reason);
+        w.key("tabId"), w.uuid(h.tabId);
+        w.put('}');
+    });
+    if (data.lastHintDay) w.key("lastHintDay"), w.string(*data.lastHintDay);
+    w.key("tabs");
+    w.put('[');
+}
+
+void writeTail(Writer& w, const LibraryData& data) {
+    w.put(']');
+    w.key("topics");
+    writeArray(w, data.topics, [](Writer& w, const Topic& t) {
+        w.put('{');
+        w.key("color", true), w.string(t.color);
+        w.key("id"), w.uuid(t.id);
+        w.key("isUnsorted"), w.boolean(t.isUnsorted);
+        w.key("name"), w.string(t.name);
+        w.key("tabIds"), w.uuids(t.tabIds);
+        w.put('}');
+    });
+    w.key("topicsByAI"), w.boolean(data.topicsByAI);
+    w.key("version"), w.integer(data.version);
+    w.key("windows");
+    writeArray(w, data.windows, [](Writer& w, const SavedWindow& win) {
+        w.put('{');
+        w.key("id", true), w.uuid(win.id);
+        w.key("savedAt"), w.date(win.savedAt);
+        w.key("tabIds"), w.uuids(win.tabIds);
+        w.key("title"), w.string(win.title);
+        w.put('}');
+    });
+    w.put('}');
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -625,74 +798,63 @@ std::string encode(const LibraryData& data) {
     return out;
 }
 
-void encodeInto(const LibraryData& data, std::string& out) {
-    Writer w(out, estimatedSize(data));
-    w.put('{');
-    w.key("context", true);
-    {
-        const UserContext& c = data.context;
-        w.put('{');
-        w.key("folderPaths", true), w.strings(c.folderPaths);
-        w.key("freeText"), w.string(c.freeText);
-        w.key("hintHour"), w.integer(c.hintHour);
-        w.key("hintsPerDay"), w.integer(c.hintsPerDay);
-        w.put('}');
+std::vector<std::string_view> encodePieces(const LibraryData& data) {
+    const std::size_t estimate = estimatedSize(data);
+    const unsigned count = sliceCount(estimate);
+    // Kept per thread: a library is saved again and again, and having fresh pages mapped and zeroed for
+    // every save costs more than the formatting.
+    thread_local std::string head, middle, tail;
+    thread_local Slices slices;
+    std::vector<std::string_view> pieces;
+    if (count == 1) {
+        Writer w(head, estimate);
+        writeHead(w, data);
+        writeVectorItems(w, data.embeddings.begin(), data.embeddings.end());
+        writeMiddle(w, data);
+        writeTabItems(w, data.tabs.data(), data.tabs.data() + data.tabs.size());
+        writeTail(w, data);
+        pieces.push_back(head);
+        return pieces;
     }
-    w.key("embedderKind"), w.string(data.embedderKind);
-    w.key("embeddings");
-    w.put('{');
-    bool first = true;
-    for (const auto& [key, vector] : data.embeddings) {
-        // JSON has no spelling for NaN or infinity; such a vector is dropped (the embedder makes it anew)
-        // rather than failing this and every later save.
-        if (!allFinite(vector)) continue;
-        if (!first) w.put(',');
-        first = false;
-        w.string(key);
-        w.put(':');
-        w.put('[');
-        for (std::size_t i = 0; i < vector.size(); ++i) {
-            if (i) w.put(',');
-            w.component(vector[i]);
+    formatSlices(data, count, slices);
+    auto appendSlices = [&pieces](const std::vector<std::string>& list) {
+        bool first = true;
+        for (const auto& slice : list) {
+            if (slice.empty()) continue; // all its vectors were left out
+            if (!first) pieces.push_back(",");
+            first = false;
+            pieces.push_back(slice);
         }
-        w.put(']');
+    };
+    {
+        Writer w(head, 0);
+        writeHead(w, data);
     }
-    w.put('}');
-    w.key("hints");
-    writeArray(w, data.hints, [](Writer& w, const Hint& h) {
-        w.put('{');
-        w.key("createdAt", true), w.date(h.createdAt);
-        w.key("dismissed"), w.boolean(h.dismissed);
-        w.key("id"), w.uuid(h.id);
-        w.key("reason"), w.string(h.reason);
-        w.key("tabId"), w.uuid(h.tabId);
-        w.put('}');
-    });
-    if (data.lastHintDay) w.key("lastHintDay"), w.string(*data.lastHintDay);
-    w.key("tabs");
-    writeArray(w, data.tabs, writeTab);
-    w.key("topics");
-    writeArray(w, data.topics, [](Writer& w, const Topic& t) {
-        w.put('{');
-        w.key("color", true), w.string(t.color);
-        w.key("id"), w.uuid(t.id);
-        w.key("isUnsorted"), w.boolean(t.isUnsorted);
-        w.key("name"), w.string(t.name);
-        w.key("tabIds"), w.uuids(t.tabIds);
-        w.put('}');
-    });
-    w.key("topicsByAI"), w.boolean(data.topicsByAI);
-    w.key("version"), w.integer(data.version);
-    w.key("windows");
-    writeArray(w, data.windows, [](Writer& w, const SavedWindow& win) {
-        w.put('{');
-        w.key("id", true), w.uuid(win.id);
-        w.key("savedAt"), w.date(win.savedAt);
-        w.key("tabIds"), w.uuids(win.tabIds);
-        w.key("title"), w.string(win.title);
-        w.put('}');
-    });
-    w.put('}');
+    pieces.push_back(head);
+    appendSlices(slices.vectors);
+    {
+        Writer w(middle, 0);
+        writeMiddle(w, data);
+    }
+    pieces.push_back(middle);
+    appendSlices(slices.tabs);
+    {
+        Writer w(tail, 0);
+        writeTail(w, data);
+    }
+    pieces.push_back(tail);
+    return pieces;
+}
+
+void encodeInto(const LibraryData& data, std::string& out) {
+    const auto pieces = encodePieces(data);
+    std::size_t size = 0;
+    for (auto piece : pieces)
+        size += piece.size();
+    out.clear();
+    out.reserve(size);
+    for (auto piece : pieces)
+        out.append(piece);
 }
 
 std::optional<LibraryData> decodePadded(const char* data, std::size_t size, Date now) {

@@ -290,9 +290,7 @@ void LibraryStore::save(const LibraryData& data) {
         throw StoreError("Der Ordner " + quoted(folder) +
                          " konnte nicht angelegt werden: " + errorText(ec.value()) + ".");
 
-    // Kept per thread for the same reason as the read buffer in load().
-    thread_local std::string bytes;
-    libraryformat::encodeInto(data, bytes);
+    const std::vector<std::string_view> pieces = libraryformat::encodePieces(data);
 
     // The new content goes to a temporary file beside the old one and then replaces it by rename(),
     // which is atomic within one file system: a reader sees either the old or the new file whole.
@@ -300,7 +298,9 @@ void LibraryStore::save(const LibraryData& data) {
     int fd = ::mkostemp(temporary.data(), O_CLOEXEC); // mode 0600: the library is private
     if (fd < 0) throw StoreError(writeFailure(fileURL_, errno));
     FileDescriptor out(fd);
-    int error = writeAll(fd, bytes);
+    int error = 0;
+    for (std::string_view piece : pieces)
+        if ((error = writeAll(fd, piece)) != 0) break;
     if (error == 0 && ::fchmod(fd, 0600) != 0) error = errno;
     if (error == 0 && ::fsync(fd) != 0) error = errno;
     if (int closeError = out.close(); error == 0) error = closeError;
@@ -309,12 +309,8 @@ void LibraryStore::save(const LibraryData& data) {
         ::unlink(temporary.c_str());
         throw StoreError(writeFailure(fileURL_, error));
     }
-    // Make the rename itself survive a crash; the new file is complete either way, so a failure here
-    // is not worth reporting.
-    if (int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
+    // The folder is not fsync'ed after the rename: a crash within the next journal commit may bring back
+    // the old file, but always whole, and the extra flush would double the cost of every save.
 }
 
 std::optional<Date> LibraryStore::modificationDate() const {

@@ -6,6 +6,11 @@
 // in upper case, absent optionals omitted, vector components in the shortest form that reads back to
 // the same 32-bit float. The app and the command-line tool share this one file; every write replaces it
 // whole and atomically, so the last writer wins.
+//
+// Memory: each thread that loads or saves keeps its buffers for the next call (read buffer and parser,
+// about three times the file's size; the formatted slices of a save, about its size), since mapping and
+// zeroing fresh pages for every load and save costs more than the parsing and formatting themselves.
+// Saving a large library formats it on up to four threads for the same reason.
 
 #include "CoreTypes.h"
 #include "Models.h"
