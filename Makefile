@@ -18,13 +18,16 @@ build-asan: deps
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 
 run: build
-	@$(BUILD)/kobalind-cli --help
+	@$(BUILD)/kobalind-cli selftest
+	@$(BUILD)/kobalind-cli info
 
 test-plain: build
 	@ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
+	@bash scripts/selftest-all.sh $(BUILD)/kobalind-cli
 
 test-asan: build-asan
 	@ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir $(ASAN_BUILD) -j $(JOBS) --output-on-failure
+	@ASAN_OPTIONS=detect_leaks=1 bash scripts/selftest-all.sh $(ASAN_BUILD)/kobalind-cli
 
 test: test-plain test-asan
 

@@ -200,7 +200,8 @@ TEST(SearchHits, MemoisedStemsFollowEveryEdit) {
         SCOPED_TRACE(when);
         for (const std::string& q : queries) {
             SCOPED_TRACE(q);
-            EXPECT_EQ(index.hits(q, data, 60), referenceHits(q, data, *embedder, 60));
+            // Small limits exercise the pruning of tabs that cannot reach the first places.
+            for (int limit : {1, 3, 60}) EXPECT_EQ(index.hits(q, data, limit), referenceHits(q, data, *embedder, limit));
         }
     };
     check("first");
@@ -220,6 +221,12 @@ TEST(SearchHits, MemoisedStemsFollowEveryEdit) {
     ASSERT_NE(at, std::string::npos);
     science.text.replace(at, 7, "cameras"); // same length, same place in memory
     check("page text changed in place");
+    // A page word that lifts a tab into the first places, and one that drops a tab out of them.
+    data.tabs[20].text += " Hotels in Lisbon, monthly desk plan, SwiftUI camera lenses";
+    const std::size_t lisbon = data.tabs[3].text.find("Lisbon");
+    ASSERT_NE(lisbon, std::string::npos);
+    data.tabs[3].text.replace(lisbon, 6, "Madrid");
+    check("page texts changed");
     science.url = "https://www.example.com/flights";
     check("address changed");
     std::swap(data.tabs[0], data.tabs[51]);

@@ -4,6 +4,7 @@
 #include "Parallel.h"
 #include "TextTools.h"
 #include "Unicode.h"
+#include "VectorMath.h"
 
 #include <algorithm>
 #include <cmath>
@@ -83,35 +84,9 @@ std::vector<float> Embedder::normalized(std::vector<float> v) {
 
 float Embedder::cosine(std::span<const float> a, std::span<const float> b) {
     if (a.empty() || a.size() != b.size()) return 0.0f;
-    // Eight fixed lanes: the order of additions is the same on every call and machine, and the
-    // compiler may keep the lanes in vector registers without reassociating anything.
-    constexpr std::size_t lanes = 8;
-    float dot[lanes] = {}, sa[lanes] = {}, sb[lanes] = {};
-    const std::size_t n = a.size();
-    std::size_t i = 0;
-    for (; i + lanes <= n; i += lanes) {
-        for (std::size_t l = 0; l < lanes; ++l) {
-            const float x = a[i + l], y = b[i + l];
-            dot[l] += x * y;
-            sa[l] += x * x;
-            sb[l] += y * y;
-        }
-    }
-    for (std::size_t l = 0; i < n; ++i, ++l) {
-        const float x = a[i], y = b[i];
-        dot[l] += x * y;
-        sa[l] += x * x;
-        sb[l] += y * y;
-    }
-    auto fold = [](const float (&v)[lanes]) {
-        return ((v[0] + v[1]) + (v[2] + v[3])) + ((v[4] + v[5]) + (v[6] + v[7]));
-    };
-    const float d = fold(dot), s1 = fold(sa), s2 = fold(sb);
-    // NaN sums fail these tests as well.
-    if (!(s1 > 0.0f) || !(s2 > 0.0f)) return 0.0f;
-    const float c = d / (std::sqrt(s1) * std::sqrt(s2));
-    if (!std::isfinite(c)) return 0.0f;
-    return std::clamp(c, -1.0f, 1.0f);
+    float dot = 0.0f, squaresOfB = 0.0f;
+    vecmath::dotAndSquares(a, b, dot, squaresOfB);
+    return vecmath::cosineFrom(dot, vecmath::squares(a), squaresOfB);
 }
 
 bool Embedder::isUsable(std::span<const float> cached) const {
@@ -190,8 +165,15 @@ void Embedder::ensureEmbeddings(LibraryData& data) const {
         vectors[k] = vector(data.tabs[missing[k]].searchableText());
     });
 
-    for (std::size_t k = 0; k < missing.size(); ++k) {
-        data.embeddings[ids[missing[k]]] = std::move(vectors[k]);
+    // Inserted in key order: the map's nodes then lie in memory in the order a search walks them
+    // (as they do after the library file, whose keys are sorted, has been read).
+    std::vector<std::size_t> byKey(missing.size());
+    for (std::size_t k = 0; k < byKey.size(); ++k) byKey[k] = k;
+    std::sort(byKey.begin(), byKey.end(), [&](std::size_t a, std::size_t b) { return ids[missing[a]] < ids[missing[b]]; });
+    auto hint = data.embeddings.end();
+    for (std::size_t k : byKey) {
+        hint = data.embeddings.emplace_hint(hint, ids[missing[k]], std::move(vectors[k]));
+        ++hint;
     }
 }
 

@@ -12,9 +12,10 @@
 // vector computed for this query only. Nothing is written back to the library.
 //
 // The stems of each tab's fields are memoised for the process, keyed by the tab's id and checked
-// against its content on every query (title, meta fields and address compared as text, the page
-// text's first 6000 characters by a 64-bit hash), so a repeated query does not re-tokenise the
-// library. The memo changes no result.
+// against its content: the short fields (title, summary, tags, note, project names, address) on
+// every query by a 64-bit hash, the page text only for tabs that can still reach the first
+// `limit` places (the others cannot, whatever their page holds). A repeated query thus neither
+// re-tokenises the library nor reads every page text; the memo changes no result.
 //
 // Nothing here fails: a blank query, an empty library or a missing cache give no hits or a slower
 // answer, never an error. Safe to call from several threads at once.

@@ -171,6 +171,25 @@ template <typename Visit> void forEachCharacter(std::string_view text, Visit vis
     }
 }
 
+// Number of characters of valid UTF-8 `text`, counting no further than `cap`.
+std::size_t characterCount(std::string_view text, std::size_t cap = SIZE_MAX) {
+    std::size_t count = 0;
+    forEachCharacter(text, [&](std::size_t, std::size_t) { return ++count < cap; });
+    return count;
+}
+
+// Byte offset of the start of character `index` (text.size() when there are not that many).
+std::size_t characterOffset(std::string_view text, std::size_t index) {
+    std::size_t seen = 0, offset = text.size();
+    if (index == 0) return 0;
+    forEachCharacter(text, [&](std::size_t, std::size_t end) {
+        if (++seen < index) return true;
+        offset = end;
+        return false;
+    });
+    return offset;
+}
+
 // Byte offsets of every character start plus the end of the text.
 std::vector<std::size_t> characterBounds(std::string_view text) {
     std::vector<std::size_t> bounds;
@@ -277,7 +296,7 @@ std::vector<KeywordCount> countKeywords(const std::vector<std::string>& texts, s
         std::unordered_set<std::string> seen;
         for (std::string& word : originalWords(nfcRepaired(raw))) {
             std::string lower = lowerNfc(word);
-            if (unicode::graphemeCount(lower) < minLength) continue;
+            if (characterCount(lower, minLength) < minLength) continue;
             if (isStopWordNfc(lower)) continue;
             if (allNumbers(lower)) continue;
             std::string key = stem(lower);
@@ -291,7 +310,7 @@ std::vector<KeywordCount> countKeywords(const std::vector<std::string>& texts, s
             bool currentUpper = isUppercase(firstScalar(found->second));
             bool replace = wordUpper && !currentUpper;
             if (rule == DisplayRule::shortestCapitalised && wordUpper && currentUpper &&
-                unicode::graphemeCount(word) < unicode::graphemeCount(found->second))
+                characterCount(word) < characterCount(found->second))
                 replace = true;
             if (replace) found->second = std::move(word);
         }
@@ -820,9 +839,9 @@ std::vector<std::string> words(std::string_view text, bool keepStopWords) {
 
 std::string stem(std::string_view word) {
     std::string valid = unicode::repairUtf8(word);
-    std::size_t sixth = unicode::graphemeOffset(valid, 6);
-    if (sixth >= valid.size()) return valid; // 6 characters or fewer
-    return valid.substr(0, sixth);
+    std::size_t afterSixth = characterOffset(valid, 6);
+    if (afterSixth >= valid.size()) return valid; // 6 characters or fewer
+    return valid.substr(0, afterSixth);
 }
 
 std::vector<std::string> topKeywords(const std::vector<std::string>& texts, std::size_t limit, std::size_t minLength) {
@@ -867,7 +886,7 @@ std::optional<std::string> firstSentence(std::string_view text, std::size_t maxL
     static constexpr std::array<std::string_view, 7> kBoilerplate = {
         "cookie", "javascript", "anmelden", "sign in", "log in", "newsletter", "akzeptieren"};
     for (const std::string& sentence : sentences(flat, 41)) {
-        if (unicode::graphemeCount(sentence) < 40) continue;
+        if (characterCount(sentence, 40) < 40) continue;
         if (spaceSeparatedWordCount(sentence) < 6) continue;
         std::string lower = unicode::lowercased(sentence);
         bool boilerplate = std::any_of(kBoilerplate.begin(), kBoilerplate.end(),

@@ -1,0 +1,147 @@
+// A "search_tabs" call end to end through the MCP server (request line in, answer line out) on
+// synthetic libraries of 1,000 and 10,000 tabs.
+//   Warm: the file stays as it is between calls.
+//   Cold: the file's modification time changes before each call, so the server reads, decodes
+//         and prepares the library again for each one.
+// Each call is timed on its own; p50 and p90 of the calls are reported in milliseconds next to
+// the mean. For comparison, Load is the store's plain load of the same file, and IndexAlone the
+// search index on the loaded library as it is (its cached vectors are of another embedder kind,
+// so each query computes every tab's vector): cold should stay within Load + IndexAlone.
+// Files go to the temporary folder ($TMPDIR, else /tmp).
+
+#include "MCPServer.h"
+#include "Paths.h"
+#include "SearchIndex.h"
+#include "Store.h"
+#include "SyntheticLibrary.h"
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+using namespace kobalind;
+
+namespace {
+
+const char* benchFolderName() {
+    static char name[4096] = {};
+    if (name[0] == '\0') {
+        std::string pattern = (paths::temporaryDirectory() / "kobalind-mcpbench-XXXXXX").string();
+        if (pattern.size() >= sizeof name || !::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+        std::copy(pattern.begin(), pattern.end(), name);
+        std::atexit([] {
+            std::error_code ec;
+            std::filesystem::remove_all(benchFolderName(), ec);
+        });
+    }
+    return name;
+}
+
+const std::filesystem::path& libraryFile(std::size_t tabs) {
+    static std::map<std::size_t, std::filesystem::path> files;
+    auto it = files.find(tabs);
+    if (it == files.end()) {
+        std::filesystem::path file = std::filesystem::path(benchFolderName()) / ("library-" + std::to_string(tabs) + ".json");
+        SyntheticLibrary::writeTo(file, SyntheticLibrary::make(tabs, 42));
+        it = files.emplace(tabs, file).first;
+    }
+    return it->second;
+}
+
+// Queries in the words the synthetic pages are made of, cycled call by call.
+const std::vector<std::string>& requestLines() {
+    static const std::vector<std::string> lines = [] {
+        std::vector<std::string> out;
+        int id = 0;
+        for (const char* query : {"Fahrplan Bahnhof Zürich", "thread mutex atomic", "solar energy study",
+                                  "Rezept Küche", "database schema storage", "compiler template iterator"}) {
+            nlohmann::json request = {{"jsonrpc", "2.0"}, {"id", id++}, {"method", "tools/call"},
+                                      {"params", {{"name", "search_tabs"}, {"arguments", {{"query", query}, {"limit", 10}}}}}};
+            out.push_back(request.dump());
+        }
+        return out;
+    }();
+    return lines;
+}
+
+void touch(const std::filesystem::path& file) {
+    timespec now[2];
+    ::clock_gettime(CLOCK_REALTIME, &now[0]);
+    now[1] = now[0];
+    if (::utimensat(AT_FDCWD, file.c_str(), now, 0) != 0) throw std::runtime_error("utimensat failed");
+}
+
+void report(benchmark::State& state, std::vector<double>& millis) {
+    if (millis.empty()) return;
+    std::sort(millis.begin(), millis.end());
+    state.counters["p50_ms"] = millis[millis.size() / 2];
+    state.counters["p90_ms"] = millis[millis.size() * 9 / 10];
+}
+
+void runSearches(benchmark::State& state, bool cold) {
+    const auto& file = libraryFile(static_cast<std::size_t>(state.range(0)));
+    MCPServer server{LibraryStore(file)};
+    const auto& lines = requestLines();
+    // The embedder is made on the first search of a process; that is not what is measured here.
+    if (!server.handle(lines[0])) state.SkipWithError("no answer");
+    std::vector<double> millis;
+    std::size_t n = 0;
+    for (auto _ : state) {
+        if (cold) touch(file);
+        auto start = std::chrono::steady_clock::now();
+        auto answer = server.handle(lines[n++ % lines.size()]);
+        auto end = std::chrono::steady_clock::now();
+        if (!answer || answer->find(R"("isError":false)") == std::string::npos) state.SkipWithError("search failed");
+        benchmark::DoNotOptimize(answer);
+        double seconds = std::chrono::duration<double>(end - start).count();
+        state.SetIterationTime(seconds);
+        millis.push_back(seconds * 1e3);
+    }
+    report(state, millis);
+}
+
+void SearchWarm(benchmark::State& state) { runSearches(state, false); }
+void SearchCold(benchmark::State& state) { runSearches(state, true); }
+
+void Load(benchmark::State& state) {
+    LibraryStore store(libraryFile(static_cast<std::size_t>(state.range(0))));
+    std::vector<double> millis;
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        LibraryData data = store.load();
+        benchmark::DoNotOptimize(data);
+        millis.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    }
+    report(state, millis);
+}
+
+void IndexAlone(benchmark::State& state) {
+    LibraryData data = LibraryStore(libraryFile(static_cast<std::size_t>(state.range(0)))).load();
+    SearchIndex index(std::make_shared<const Embedder>(true));
+    const char* queries[] = {"Fahrplan Bahnhof Zürich", "thread mutex atomic", "solar energy study"};
+    std::size_t n = 0;
+    std::vector<double> millis;
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        auto hits = index.hits(queries[n++ % 3], data, 10);
+        benchmark::DoNotOptimize(hits);
+        millis.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    }
+    report(state, millis);
+}
+
+} // namespace
+
+BENCHMARK(SearchWarm)->Arg(1000)->Arg(10000)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(SearchCold)->Arg(1000)->Arg(10000)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(Load)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(IndexAlone)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->MinTime(2.0);

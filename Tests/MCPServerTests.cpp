@@ -1,0 +1,704 @@
+#include "Fmt.h"
+#include "MCPServer.h"
+#include "Store.h"
+#include "Unicode.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+using namespace kobalind;
+using Json = nlohmann::json;
+
+namespace {
+
+const char* const parseError = R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})";
+
+const std::string hotelId = "6F9619FF-8B86-4011-B42D-00C04FC964FF";
+const std::string rustId = "7A1C2E3D-4B5F-4A60-8C7D-9E0F1A2B3C4D";
+const std::string strayId = "0B1C2D3E-4F50-4162-8374-95A6B7C8D9E0";
+const std::string windowId = "11111111-2222-4333-8444-555555555555";
+const std::string topicId = "AAAAAAAA-BBBB-4CCC-8DDD-EEEEEEEEEEEE";
+const std::string unsortedId = "FFFFFFFF-0000-4000-8000-000000000001";
+
+std::string isoAgo(std::chrono::seconds ago) { return Fmt::iso(std::chrono::system_clock::now() - ago); }
+
+std::string readFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    return buffer.str();
+}
+
+void writeFile(const std::filesystem::path& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+// A small library: two tabs in a topic each, one stray tab whose topic and window do not exist.
+Json smallLibrary() {
+    using namespace std::chrono_literals;
+    return Json{
+        {"tabs",
+         {
+             {{"id", hotelId}, {"url", "https://example.org/lissabon/hotel"}, {"title", "Hotel in Lissabon"},
+              {"savedAt", isoAgo(1h)}, {"windowId", windowId}, {"topicId", topicId},
+              {"summary", "Ein ruhiges Hotel an der Alfama."}, {"tags", {"reise", "hotel"}},
+              {"text", "Zimmer mit Blick auf den Tejo."}},
+             {{"id", rustId}, {"url", "https://doc.rust-lang.org/book/"}, {"title", "The Rust Programming Language"},
+              {"savedAt", isoAgo(48h)}, {"windowId", windowId}, {"topicId", unsortedId}, {"note", "Kapitel 4"},
+              {"reminderAt", "2030-01-02T03:04:05Z"}, {"readAt", isoAgo(2h)}, {"projectTags", {"Kobalind"}}},
+             {{"id", strayId}, {"url", "https://example.com/alt"}, {"title", "Alte Seite"}, {"savedAt", isoAgo(24h * 30)},
+              {"windowId", "99999999-9999-4999-8999-999999999999"}, {"topicId", "99999999-9999-4999-8999-999999999998"}},
+         }},
+        {"topics",
+         {
+             {{"id", topicId}, {"name", "Reisen"}, {"color", "gelb"}, {"tabIds", {hotelId}}, {"isUnsorted", false}},
+             {{"id", unsortedId}, {"name", "Ohne klares Thema"}, {"color", "grau"}, {"tabIds", {rustId, strayId}},
+              {"isUnsorted", true}},
+         }},
+        {"windows",
+         {{{"id", windowId}, {"savedAt", "2025-06-01T08:00:00Z"}, {"title", "Fenster 1 · 01.06. 10:00"},
+           {"tabIds", {hotelId, rustId}}}}},
+        {"embeddings", {{rustId, std::vector<float>(256, 0.0625f)}}},
+        {"embedderKind", "none-0+bow256"},
+    };
+}
+
+class MCPServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/kobalind-mcp-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        folder = pattern;
+        file = folder / "library.json";
+        // Search results must not depend on language assets of the machine.
+        ::setenv("KOBALIND_NO_SEMANTIC", "1", 1);
+    }
+    void TearDown() override { std::filesystem::remove_all(folder); }
+
+    void writeLibrary(const Json& library) { writeFile(file, library.dump()); }
+
+    // The answer line of one request, parsed; fails the test when there is none.
+    static Json answer(MCPServer& server, const Json& request) {
+        auto line = server.handle(request.dump());
+        EXPECT_TRUE(line.has_value()) << request.dump();
+        return line ? Json::parse(*line) : Json();
+    }
+
+    struct ToolAnswer {
+        bool isError = false;
+        std::string text;
+        Json value; // the parsed text of a successful call
+    };
+    static ToolAnswer call(MCPServer& server, const std::string& name, const Json& args = Json::object()) {
+        Json a = answer(server, {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
+                                 {"params", {{"name", name}, {"arguments", args}}}});
+        const Json& result = a.at("result");
+        ToolAnswer out;
+        out.isError = result.at("isError").get<bool>();
+        EXPECT_EQ(result.at("content").size(), 1u);
+        EXPECT_EQ(result.at("content")[0].at("type"), "text");
+        out.text = result.at("content")[0].at("text").get<std::string>();
+        if (!out.isError) out.value = Json::parse(out.text);
+        return out;
+    }
+
+    std::filesystem::path folder, file;
+};
+
+// ------------------------------------------------------------------------------------------------
+// Envelope and methods
+
+TEST_F(MCPServerTest, AnswersEachLineAsTheProtocolRequires) {
+    struct Case {
+        const char* name;
+        std::string line;
+        std::optional<std::string> expected; // none: no answer
+    };
+    const Case cases[] = {
+        {"empty line", "", std::nullopt},
+        {"blanks", " \t \r", std::nullopt},
+        {"not JSON", "hallo", parseError},
+        {"truncated JSON", R"({"jsonrpc":"2.0","id":1)", parseError},
+        {"empty array", "[]", parseError},
+        {"batch", R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])", parseError},
+        {"bare number", "42", parseError},
+        {"bare string", R"("ping")", parseError},
+        {"invalid UTF-8", "{\"id\":1,\"method\":\"ping\",\"x\":\"\xff\"}", parseError},
+        {"notification", R"({"jsonrpc":"2.0","method":"notifications/initialized"})", std::nullopt},
+        {"empty object", "{}", std::nullopt},
+        {"unknown method without id", R"({"jsonrpc":"2.0","method":"frag/nichts"})", std::nullopt},
+        {"ping", R"({"jsonrpc":"2.0","id":7,"method":"ping"})", R"({"id":7,"jsonrpc":"2.0","result":{}})"},
+        {"ping with blanks around", "  {\"jsonrpc\":\"2.0\",\"id\":7,\"method\":\"ping\"}\r\n",
+         R"({"id":7,"jsonrpc":"2.0","result":{}})"},
+        {"id 0", R"({"jsonrpc":"2.0","id":0,"method":"ping"})", R"({"id":0,"jsonrpc":"2.0","result":{}})"},
+        {"id null", R"({"jsonrpc":"2.0","id":null,"method":"ping"})", R"({"id":null,"jsonrpc":"2.0","result":{}})"},
+        {"string id", R"({"jsonrpc":"2.0","id":"a/1","method":"ping","params":[1]})",
+         R"({"id":"a/1","jsonrpc":"2.0","result":{}})"},
+        {"unknown method", R"({"jsonrpc":"2.0","id":"x","method":"resources/list"})",
+         R"({"error":{"code":-32601,"message":"Method not found: resources/list"},"id":"x","jsonrpc":"2.0"})"},
+        {"method case matters", R"({"jsonrpc":"2.0","id":2,"method":"PING"})",
+         R"({"error":{"code":-32601,"message":"Method not found: PING"},"id":2,"jsonrpc":"2.0"})"},
+        {"no method", R"({"jsonrpc":"2.0","id":3})",
+         R"({"error":{"code":-32601,"message":"Method not found: "},"id":3,"jsonrpc":"2.0"})"},
+        {"method not a string", R"({"jsonrpc":"2.0","id":3,"method":5})",
+         R"({"error":{"code":-32601,"message":"Method not found: "},"id":3,"jsonrpc":"2.0"})"},
+        {"notification with id", R"({"jsonrpc":"2.0","id":4,"method":"notifications/initialized"})",
+         R"({"error":{"code":-32601,"message":"Method not found: notifications/initialized"},"id":4,"jsonrpc":"2.0"})"},
+        {"line feed in method stays one line", R"({"id":5,"method":"a\nb"})",
+         R"({"error":{"code":-32601,"message":"Method not found: a\nb"},"id":5,"jsonrpc":"2.0"})"},
+    };
+    MCPServer server{LibraryStore(file)};
+    for (const auto& c : cases) EXPECT_EQ(server.handle(c.line), c.expected) << c.name;
+}
+
+TEST_F(MCPServerTest, RefusesLinesNestedTooDeep) {
+    auto nested = [](int depth) {
+        std::string params(static_cast<std::size_t>(depth - 1), '[');
+        params += std::string(static_cast<std::size_t>(depth - 1), ']');
+        return R"({"id":9,"method":"ping","params":)" + params + "}";
+    };
+    MCPServer server{LibraryStore(file)};
+    EXPECT_EQ(server.handle(nested(MCPServer::maxNestingDepth)), R"({"id":9,"jsonrpc":"2.0","result":{}})");
+    EXPECT_EQ(server.handle(nested(MCPServer::maxNestingDepth + 1)), parseError);
+    // Brackets inside strings do not count.
+    std::string quoted = R"({"id":9,"method":"ping","params":{"q":")" + std::string(1000, '[') + R"("}})";
+    EXPECT_EQ(server.handle(quoted), R"({"id":9,"jsonrpc":"2.0","result":{}})");
+    // A hostile id nested a million deep neither crashes nor gets echoed.
+    EXPECT_EQ(server.handle(R"({"method":"ping","id":)" + std::string(1'000'000, '[')), parseError);
+}
+
+TEST_F(MCPServerTest, InitializeNegotiatesTheProtocolVersion) {
+    struct Case {
+        Json params;
+        const char* version;
+    };
+    const Case cases[] = {
+        {Json::object(), "2025-06-18"},
+        {{{"protocolVersion", "2024-11-05"}}, "2024-11-05"},
+        {{{"protocolVersion", "2025-03-26"}}, "2025-03-26"},
+        {{{"protocolVersion", "2025-06-18"}}, "2025-06-18"},
+        {{{"protocolVersion", "2025-11-25"}}, "2025-11-25"},
+        {{{"protocolVersion", "2099-01-01"}}, "2025-06-18"},
+        {{{"protocolVersion", ""}}, "2025-06-18"},
+        {{{"protocolVersion", 20250618}}, "2025-06-18"},
+        {Json::array({1, 2}), "2025-06-18"},
+        {"text", "2025-06-18"},
+    };
+    MCPServer server{LibraryStore(file)};
+    for (const auto& c : cases) {
+        Json a = answer(server, {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "initialize"}, {"params", c.params}});
+        EXPECT_EQ(a["result"]["protocolVersion"], c.version) << c.params.dump();
+    }
+    EXPECT_EQ(server.handle(R"({"jsonrpc":"2.0","id":0,"method":"initialize"})"),
+              R"({"id":0,"jsonrpc":"2.0","result":{"capabilities":{"tools":{"listChanged":false}},)"
+              R"("instructions":"Durchsucht die gespeicherten Safari-Tabs des Nutzers (Bibliothek von Kobalind). Antworte auf Deutsch.",)"
+              R"("protocolVersion":"2025-06-18","serverInfo":{"name":"kobalind","title":"Kobalind Tab-Bibliothek","version":"0.1.0"}}})");
+    EXPECT_FALSE(std::filesystem::exists(file)); // initialize reads nothing and creates nothing
+}
+
+TEST_F(MCPServerTest, ListsTheSevenToolsWithSortedKeysAndPlainUtf8) {
+    MCPServer server{LibraryStore(file)};
+    auto line = server.handle(R"({"jsonrpc":"2.0","id":"t","method":"tools/list","params":5})");
+    ASSERT_TRUE(line);
+    Json parsed = Json::parse(*line);
+    // nlohmann's objects are sorted maps: dumping the parsed line again reproduces it only when
+    // the line itself had sorted keys and no blanks.
+    EXPECT_EQ(parsed.dump(), *line);
+    EXPECT_NE(line->find("Stichwörter"), std::string::npos); // UTF-8, not \u escapes
+    std::vector<std::string> names;
+    for (const auto& tool : parsed["result"]["tools"]) names.push_back(tool["name"]);
+    EXPECT_EQ(names, (std::vector<std::string>{"search_tabs", "list_topics", "list_windows", "get_tab", "add_note",
+                                               "set_reminder", "recent_tabs"}));
+    const Json& tools = parsed["result"]["tools"];
+    EXPECT_EQ(tools[0], Json::parse(R"J({"name":"search_tabs","description":"Sucht gespeicherte Tabs nach Bedeutung und Stichwörtern.",
+        "inputSchema":{"type":"object","required":["query"],"properties":{
+          "query":{"type":"string","description":"Suchtext oder Frage"},
+          "limit":{"type":"integer","description":"Höchstzahl Treffer (Standard 10)"}}}})J"));
+    EXPECT_EQ(tools[1]["inputSchema"], Json::parse(R"({"type":"object","properties":{},"required":[]})"));
+    EXPECT_EQ(tools[4]["inputSchema"], Json::parse(R"({"type":"object","required":["id","note"],
+        "properties":{"id":{"type":"string"},"note":{"type":"string"}}})"));
+    EXPECT_EQ(tools[5]["description"], "Setzt eine Erinnerung (ISO-8601-Datum, z. B. 2026-10-09T09:00:00+02:00).");
+    EXPECT_EQ(tools[6]["inputSchema"]["properties"]["days"]["description"], "Anzahl Tage (Standard 7)");
+}
+
+TEST(MCPServerEncode, InternalErrorKeepsTheRequestId) {
+    Json bad = {{"jsonrpc", "2.0"}, {"id", 5}, {"result", {{"text", std::string("kaputt \xff")}}}};
+    EXPECT_EQ(MCPServer::encode(bad), R"({"jsonrpc":"2.0","id":5,"error":{"code":-32603,"message":"Internal error"}})");
+    bad["id"] = "abc";
+    EXPECT_EQ(MCPServer::encode(bad), R"({"jsonrpc":"2.0","id":"abc","error":{"code":-32603,"message":"Internal error"}})");
+    bad.erase("id");
+    EXPECT_EQ(MCPServer::encode(bad), R"({"jsonrpc":"2.0","id":null,"error":{"code":-32603,"message":"Internal error"}})");
+    EXPECT_EQ(MCPServer::encode({{"id", 1}, {"result", {{"url", "https://a/b"}}}}), R"({"id":1,"result":{"url":"https://a/b"}})");
+}
+
+TEST(MCPServerConfig, BlockHasFixedFrameAndEscapesThePath) {
+    const std::string path = "/Applications/Kobalind.app/Contents/MacOS/kobalind-cli";
+    std::string block = MCPServer::claudeConfigSnippet(path);
+    ASSERT_EQ(block.size(), 56 + path.size() + 36);
+    EXPECT_EQ(block.substr(56, path.size()), path);
+    EXPECT_EQ(block, "{\n  \"mcpServers\": {\n    \"kobalind\": {\n      \"command\": \"" + path +
+                         "\",\n      \"args\": [\"mcp\"]\n    }\n  }\n}");
+    for (std::string odd : {std::string("/tmp/a \"quoted\" \\ path"), std::string("/tmp/tab\there\nnext"),
+                            std::string("/Users/jürg/Kobalind.app")}) {
+        Json parsed = Json::parse(MCPServer::claudeConfigSnippet(odd));
+        EXPECT_EQ(parsed["mcpServers"]["kobalind"]["command"], odd);
+        EXPECT_EQ(parsed["mcpServers"]["kobalind"]["args"], Json::array({"mcp"}));
+    }
+}
+
+// ------------------------------------------------------------------------------------------------
+// Tools
+
+TEST_F(MCPServerTest, ToolFailuresCarryTheirTexts) {
+    writeLibrary(smallLibrary());
+    struct Case {
+        const char* tool;
+        Json args;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"search_tabs", Json::object(), "query fehlt"},
+        {"search_tabs", {{"query", ""}}, "query fehlt"},
+        {"search_tabs", {{"query", 5}}, "query fehlt"},
+        {"get_tab", Json::object(), "Tab nicht gefunden"},
+        {"get_tab", {{"id", "keine-uuid"}}, "Tab nicht gefunden"},
+        {"get_tab", {{"id", 12345}}, "Tab nicht gefunden"},
+        {"get_tab", {{"id", "99999999-9999-4999-8999-999999999999"}}, "Tab nicht gefunden"},
+        {"add_note", {{"id", "99999999-9999-4999-8999-999999999999"}, {"note", "x"}}, "id oder note fehlt"},
+        {"add_note", {{"id", hotelId}}, "id oder note fehlt"},
+        {"add_note", {{"id", hotelId}, {"note", 5}}, "id oder note fehlt"},
+        {"add_note", {{"id", Json::array({hotelId})}, {"note", "x"}}, "id oder note fehlt"},
+        {"set_reminder", {{"id", hotelId}}, "id oder iso_date fehlt oder ungültig"},
+        {"set_reminder", {{"id", hotelId}, {"iso_date", "morgen früh"}}, "id oder iso_date fehlt oder ungültig"},
+        {"set_reminder", {{"id", hotelId}, {"iso_date", 20261009}}, "id oder iso_date fehlt oder ungültig"},
+        {"set_reminder", {{"iso_date", "2026-10-09"}}, "id oder iso_date fehlt oder ungültig"},
+        {"delete_tab", Json::object(), "Unbekanntes Werkzeug: delete_tab"},
+        {"", Json::object(), "Unbekanntes Werkzeug: "},
+    };
+    MCPServer server{LibraryStore(file)};
+    const std::string before = readFile(file);
+    for (const auto& c : cases) {
+        ToolAnswer a = call(server, c.tool, c.args);
+        EXPECT_TRUE(a.isError) << c.tool << " " << c.args.dump();
+        EXPECT_EQ(a.text, c.text) << c.tool << " " << c.args.dump();
+    }
+    EXPECT_EQ(readFile(file), before); // no failure touches the file
+}
+
+TEST_F(MCPServerTest, ToolCallAnswerHasCompactIsErrorAndMissingArgumentsCountAsEmpty) {
+    writeLibrary(smallLibrary());
+    MCPServer server{LibraryStore(file)};
+    auto line = server.handle(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"list_topics","arguments":"x"}})");
+    ASSERT_TRUE(line);
+    EXPECT_NE(line->find(R"("isError":false)"), std::string::npos);
+    line = server.handle(R"({"jsonrpc":"2.0","id":1,"method":"tools/call"})");
+    ASSERT_TRUE(line);
+    EXPECT_NE(line->find(R"("isError":true)"), std::string::npos);
+    EXPECT_NE(line->find("Unbekanntes Werkzeug: "), std::string::npos);
+}
+
+TEST_F(MCPServerTest, ListsTopicsAndWindows) {
+    writeLibrary(smallLibrary());
+    MCPServer server{LibraryStore(file)};
+    ToolAnswer topics = call(server, "list_topics");
+    ASSERT_FALSE(topics.isError);
+    EXPECT_EQ(topics.value, Json::parse(R"([{"id":")" + topicId + R"(","name":"Reisen","tabs":1},
+        {"id":")" + unsortedId + R"(","name":"Ohne klares Thema","tabs":2}])"));
+    ToolAnswer windows = call(server, "list_windows");
+    ASSERT_FALSE(windows.isError);
+    EXPECT_EQ(windows.value, Json::parse(R"([{"id":")" + windowId +
+                                         R"(","savedAt":"2025-06-01T08:00:00Z","tabs":2,"title":"Fenster 1 · 01.06. 10:00"}])"));
+}
+
+TEST_F(MCPServerTest, GetTabGivesTheSummaryObjectWithText) {
+    Json library = smallLibrary();
+    // 4100 characters of which each is two code points (a + combining ring): the cut counts what
+    // the user sees.
+    std::string longText;
+    for (int i = 0; i < 4100; ++i) longText += "a\xCC\x8A";
+    library["tabs"][2]["text"] = longText;
+    writeLibrary(library);
+    MCPServer server{LibraryStore(file)};
+
+    ToolAnswer hotel = call(server, "get_tab", {{"id", unicode::lowercased(hotelId)}});
+    ASSERT_FALSE(hotel.isError) << hotel.text;
+    Json expected = {
+        {"id", hotelId}, {"title", "Hotel in Lissabon"}, {"url", "https://example.org/lissabon/hotel"},
+        {"domain", "example.org"}, {"savedAt", library["tabs"][0]["savedAt"]},
+        {"summary", "Ein ruhiges Hotel an der Alfama."}, {"tags", {"reise", "hotel"}}, {"read", false},
+        {"topic", "Reisen"}, {"window", "Fenster 1 · 01.06. 10:00"}, {"text", "Zimmer mit Blick auf den Tejo."},
+    };
+    EXPECT_EQ(hotel.value, expected);
+    // Slashes escaped, keys sorted, indented.
+    EXPECT_NE(hotel.text.find(R"(https:\/\/example.org\/lissabon\/hotel)"), std::string::npos);
+    EXPECT_NE(hotel.text.find('\n'), std::string::npos);
+    EXPECT_LT(hotel.text.find("\"domain\""), hotel.text.find("\"id\""));
+
+    ToolAnswer rust = call(server, "get_tab", {{"id", rustId}});
+    ASSERT_FALSE(rust.isError);
+    EXPECT_EQ(rust.value["note"], "Kapitel 4");
+    EXPECT_EQ(rust.value["reminderAt"], "2030-01-02T03:04:05Z");
+    EXPECT_EQ(rust.value["projects"], Json::array({"Kobalind"}));
+    EXPECT_EQ(rust.value["read"], true);
+    EXPECT_EQ(rust.value["topic"], "Ohne klares Thema");
+    EXPECT_EQ(rust.value["text"], "");
+
+    ToolAnswer stray = call(server, "get_tab", {{"id", strayId}});
+    ASSERT_FALSE(stray.isError);
+    for (const char* absent : {"topic", "window", "note", "reminderAt", "projects"})
+        EXPECT_FALSE(stray.value.contains(absent)) << absent;
+    EXPECT_EQ(unicode::graphemeCount(stray.value["text"].get<std::string>()), 4000u);
+}
+
+TEST_F(MCPServerTest, SearchFindsRanksAndRoundsScores) {
+    writeLibrary(smallLibrary());
+    MCPServer server{LibraryStore(file)};
+    ToolAnswer hits = call(server, "search_tabs", {{"query", "Hotels Lissabon"}});
+    ASSERT_FALSE(hits.isError) << hits.text;
+    ASSERT_GE(hits.value.size(), 1u);
+    EXPECT_EQ(hits.value[0]["id"], hotelId);
+    EXPECT_EQ(hits.value[0]["topic"], "Reisen");
+    double score = hits.value[0]["score"].get<double>();
+    EXPECT_GT(score, 0.04);
+    EXPECT_LE(score, 1.0);
+    // The score is a single-precision number of at most three decimals, widened.
+    float asFloat = static_cast<float>(score);
+    EXPECT_EQ(static_cast<double>(asFloat), score);
+    EXPECT_EQ(std::round(asFloat * 1000.0f) / 1000.0f, asFloat);
+
+    ToolAnswer blank = call(server, "search_tabs", {{"query", "   "}});
+    EXPECT_FALSE(blank.isError);
+    EXPECT_EQ(blank.value, Json::array());
+}
+
+TEST_F(MCPServerTest, SearchLimitIsClampedAtFullWidth) {
+    Json library = {{"tabs", Json::array()}};
+    for (int i = 0; i < 60; ++i) {
+        char id[40];
+        std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", i);
+        library["tabs"].push_back({{"id", id}, {"url", "https://example.org/" + std::to_string(i)},
+                                   {"title", "Fahrrad Nummer " + std::to_string(i)}, {"savedAt", "2025-01-01T00:00:00Z"}});
+    }
+    writeLibrary(library);
+    struct Case {
+        Json limit; // null: not given
+        std::size_t count;
+    };
+    const Case cases[] = {
+        {Json(), 10},
+        {5, 5},
+        {0, 1},
+        {-3, 1},
+        {500, 50},
+        {"3", 10},
+        {2.5, 10},
+        {Json(std::numeric_limits<std::uint64_t>::max()), 50},
+        {Json(std::numeric_limits<std::int64_t>::min()), 1},
+        {Json(4294967297LL), 50}, // would be 1 if narrowed to 32 bits first
+    };
+    MCPServer server{LibraryStore(file)};
+    for (const auto& c : cases) {
+        Json args = {{"query", "Fahrrad"}};
+        if (!c.limit.is_null()) args["limit"] = c.limit;
+        ToolAnswer a = call(server, "search_tabs", args);
+        ASSERT_FALSE(a.isError) << a.text;
+        EXPECT_EQ(a.value.size(), c.count) << c.limit.dump();
+    }
+    // An enormous query is cut, not refused.
+    std::string huge;
+    for (int i = 0; i < 20000; ++i) huge += "Fahrrad ";
+    ToolAnswer a = call(server, "search_tabs", {{"query", huge}, {"limit", 3}});
+    ASSERT_FALSE(a.isError);
+    EXPECT_EQ(a.value.size(), 3u);
+}
+
+TEST_F(MCPServerTest, RecentTabsLooksBackWholeDaysNewestFirst) {
+    using namespace std::chrono_literals;
+    Json library = {{"tabs", Json::array()}};
+    auto addTab = [&](int n, std::chrono::seconds ago) {
+        char id[40];
+        std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", n);
+        library["tabs"].push_back(
+            {{"id", id}, {"url", "https://example.org/" + std::to_string(n)}, {"savedAt", isoAgo(ago)}});
+        return std::string(id);
+    };
+    std::string hourOld = addTab(0, 1h), threeDays = addTab(1, 72h), tenDays = addTab(2, 240h);
+    library["tabs"].push_back({{"id", "00000000-0000-4000-8000-000000000099"}, {"url", "https://example.org/1971"},
+                               {"savedAt", "1971-01-01T00:00:00Z"}});
+    std::string sameAsHourOld = addTab(3, 1h);
+    library["tabs"][4]["savedAt"] = library["tabs"][0]["savedAt"];
+    writeLibrary(library);
+    MCPServer server{LibraryStore(file)};
+
+    auto ids = [&](const Json& args) {
+        ToolAnswer a = call(server, "recent_tabs", args);
+        EXPECT_FALSE(a.isError) << a.text;
+        std::vector<std::string> out;
+        for (const auto& t : a.value) out.push_back(t["id"]);
+        return out;
+    };
+    using V = std::vector<std::string>;
+    // Equal dates keep library order.
+    EXPECT_EQ(ids(Json::object()), (V{hourOld, sameAsHourOld, threeDays}));
+    EXPECT_EQ(ids({{"days", 0}}), (V{hourOld, sameAsHourOld}));
+    EXPECT_EQ(ids({{"days", -40}}), (V{hourOld, sameAsHourOld}));
+    EXPECT_EQ(ids({{"days", "30"}}), (V{hourOld, sameAsHourOld, threeDays}));
+    EXPECT_EQ(ids({{"days", 11}}), (V{hourOld, sameAsHourOld, threeDays, tenDays}));
+    // Huge counts reach back to the oldest tab instead of overflowing into the future.
+    V all{hourOld, sameAsHourOld, threeDays, tenDays, "00000000-0000-4000-8000-000000000099"};
+    EXPECT_EQ(ids({{"days", 1'000'000'000'000LL}}), all);
+    EXPECT_EQ(ids({{"days", Json(std::numeric_limits<std::uint64_t>::max())}}), all);
+    EXPECT_EQ(ids({{"days", Json(std::numeric_limits<std::int64_t>::max())}}), all);
+}
+
+TEST_F(MCPServerTest, RecentTabsListsAtMostTheHundredNewest) {
+    using namespace std::chrono_literals;
+    Json library = {{"tabs", Json::array()}};
+    for (int i = 0; i < 150; ++i) {
+        char id[40];
+        std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012d", i);
+        library["tabs"].push_back({{"id", id}, {"url", "https://example.org/"}, {"savedAt", isoAgo(std::chrono::minutes(i))}});
+    }
+    writeLibrary(library);
+    MCPServer server{LibraryStore(file)};
+    ToolAnswer a = call(server, "recent_tabs");
+    ASSERT_EQ(a.value.size(), 100u);
+    EXPECT_EQ(a.value[0]["id"], "00000000-0000-4000-8000-000000000000");
+    EXPECT_EQ(a.value[99]["id"], "00000000-0000-4000-8000-000000000099");
+}
+
+TEST_F(MCPServerTest, AddNoteWritesTheFileAndDropsTheCachedVector) {
+    writeLibrary(smallLibrary());
+    MCPServer server{LibraryStore(file)};
+    ToolAnswer a = call(server, "add_note", {{"id", rustId}, {"note", "Ownership / Borrowing"}});
+    ASSERT_FALSE(a.isError) << a.text;
+    EXPECT_EQ(a.value["note"], "Ownership / Borrowing");
+    EXPECT_EQ(a.value["id"], rustId);
+
+    Json onDisk = Json::parse(readFile(file));
+    EXPECT_EQ(onDisk["tabs"][1]["note"], "Ownership / Borrowing");
+    EXPECT_FALSE(onDisk["embeddings"].contains(rustId));
+    EXPECT_EQ(onDisk["tabs"].size(), 3u);
+
+    // Another server (as another process would) sees the note, and finds it by search.
+    MCPServer other{LibraryStore(file)};
+    EXPECT_EQ(call(other, "get_tab", {{"id", rustId}}).value["note"], "Ownership / Borrowing");
+    ToolAnswer found = call(other, "search_tabs", {{"query", "Borrowing"}});
+    ASSERT_FALSE(found.value.empty());
+    EXPECT_EQ(found.value[0]["id"], rustId);
+
+    // An empty note clears it.
+    ToolAnswer cleared = call(server, "add_note", {{"id", rustId}, {"note", ""}});
+    ASSERT_FALSE(cleared.isError);
+    EXPECT_FALSE(cleared.value.contains("note"));
+    EXPECT_EQ(Json::parse(readFile(file))["tabs"][1]["note"], "");
+}
+
+TEST_F(MCPServerTest, VectorsComputedForSearchNeverReachTheFile) {
+    // The file's cache holds one vector, once of the embedder's own kind and once of another.
+    for (const char* kind : {"none-0+bow256", "contextual-512+bow256"}) {
+        Json library = smallLibrary();
+        library["embedderKind"] = kind;
+        writeLibrary(library);
+        MCPServer server{LibraryStore(file)};
+        ASSERT_FALSE(call(server, "search_tabs", {{"query", "Hotel"}}).value.empty());
+        ASSERT_FALSE(call(server, "set_reminder", {{"id", hotelId}, {"iso_date", "2026-10-09"}}).isError);
+        Json onDisk = Json::parse(readFile(file));
+        EXPECT_EQ(onDisk["embedderKind"], kind);
+        EXPECT_EQ(onDisk["embeddings"], library["embeddings"]) << kind;
+        // The second write works on the file the first one made, again without search vectors.
+        ASSERT_FALSE(call(server, "search_tabs", {{"query", "Hotel"}}).value.empty());
+        ASSERT_FALSE(call(server, "add_note", {{"id", rustId}, {"note", "neu"}}).isError);
+        onDisk = Json::parse(readFile(file));
+        EXPECT_EQ(onDisk["embeddings"], Json::object()) << kind;
+        EXPECT_EQ(onDisk["tabs"][0]["reminderAt"], "2026-10-09T00:00:00Z");
+    }
+}
+
+TEST_F(MCPServerTest, SetReminderParsesIsoFormsAndKeepsTheVector) {
+    writeLibrary(smallLibrary());
+    MCPServer server{LibraryStore(file)};
+    struct Case {
+        const char* input;
+        const char* stored;
+    };
+    const Case cases[] = {
+        {"2026-10-09T09:00:00+02:00", "2026-10-09T07:00:00Z"},
+        {"2026-10-09", "2026-10-09T00:00:00Z"},
+        {"2001-02-03T04:05:06Z", "2001-02-03T04:05:06Z"}, // the past is accepted
+    };
+    for (const auto& c : cases) {
+        ToolAnswer a = call(server, "set_reminder", {{"id", rustId}, {"iso_date", c.input}});
+        ASSERT_FALSE(a.isError) << c.input << ": " << a.text;
+        EXPECT_EQ(a.value["reminderAt"], c.stored);
+        Json onDisk = Json::parse(readFile(file));
+        EXPECT_EQ(onDisk["tabs"][1]["reminderAt"], c.stored);
+        EXPECT_TRUE(onDisk["embeddings"].contains(rustId));
+    }
+}
+
+TEST_F(MCPServerTest, WritingToolsLeaveABrokenLibraryAlone) {
+    const std::string broken = R"({"tabs":[{"id":")" + hotelId + R"(","url":"https://example.org","title":5}]})";
+    writeFile(file, broken);
+    MCPServer server{LibraryStore(file)};
+    for (auto [tool, args] : {std::pair<const char*, Json>{"add_note", {{"id", hotelId}, {"note", "x"}}},
+                              {"set_reminder", {{"id", hotelId}, {"iso_date", "2026-10-09"}}}}) {
+        ToolAnswer a = call(server, tool, args);
+        EXPECT_TRUE(a.isError) << tool;
+        EXPECT_EQ(a.text, "Bibliothek kann nicht gelesen werden; nichts gespeichert") << tool;
+    }
+    EXPECT_EQ(readFile(file), broken);
+    // Reading tools see an empty library, without failing.
+    ToolAnswer topics = call(server, "list_topics");
+    EXPECT_FALSE(topics.isError);
+    EXPECT_EQ(topics.value, Json::array());
+    // The store set a copy of the broken file aside.
+    bool copied = false;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        copied |= entry.path().filename().string().starts_with("library.defekt-") && readFile(entry.path()) == broken;
+    EXPECT_TRUE(copied);
+    // Once the file is mended, writing works again.
+    writeLibrary(smallLibrary());
+    EXPECT_FALSE(call(server, "add_note", {{"id", hotelId}, {"note", "x"}}).isError);
+}
+
+TEST_F(MCPServerTest, AFolderInPlaceOfTheFileIsNeitherReadNorReplaced) {
+    std::filesystem::create_directories(file);
+    MCPServer server{LibraryStore(file)};
+    EXPECT_EQ(call(server, "list_windows").value, Json::array());
+    EXPECT_EQ(call(server, "add_note", {{"id", hotelId}, {"note", "x"}}).text,
+              "Bibliothek kann nicht gelesen werden; nichts gespeichert");
+    EXPECT_TRUE(std::filesystem::is_directory(file));
+}
+
+TEST_F(MCPServerTest, EveryCallSeesTheFileAsItIsNow) {
+    writeLibrary(smallLibrary());
+    MCPServer server{LibraryStore(file)};
+    ASSERT_EQ(call(server, "list_topics").value.size(), 2u);
+
+    // Replace the file the way the app does (new file renamed into place) with content of the
+    // same size and the same modification time: only the inode tells the change.
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    std::string text = readFile(file);
+    auto at = text.find("Reisen");
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, 6, "Rennen");
+    std::filesystem::path temp = folder / "neu.json";
+    writeFile(temp, text);
+    timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, temp.c_str(), times, 0), 0);
+    std::filesystem::rename(temp, file);
+    EXPECT_EQ(call(server, "list_topics").value[0]["name"], "Rennen");
+
+    // Removing the file empties the library; a new one is read again.
+    std::filesystem::remove(file);
+    EXPECT_EQ(call(server, "list_topics").value, Json::array());
+    writeLibrary(smallLibrary());
+    EXPECT_EQ(call(server, "list_topics").value.size(), 2u);
+}
+
+TEST_F(MCPServerTest, ReadingToolsCreateNothing) {
+    MCPServer server{LibraryStore(folder / "sub" / "library.json")};
+    for (const char* tool : {"list_topics", "list_windows", "recent_tabs"}) EXPECT_EQ(call(server, tool).value, Json::array());
+    EXPECT_EQ(call(server, "search_tabs", {{"query", "x"}}).value, Json::array());
+    EXPECT_FALSE(std::filesystem::exists(folder / "sub"));
+}
+
+TEST_F(MCPServerTest, SaveFailureIsReportedAndChangesNothing) {
+    writeLibrary(smallLibrary());
+    const std::string before = readFile(file);
+    MCPServer server{LibraryStore(file)};
+    ASSERT_FALSE(call(server, "list_topics").isError); // read while reading is still possible
+    // A file size limit far below the library's size makes the write itself fail.
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit tiny = old;
+    tiny.rlim_cur = 64;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
+    ToolAnswer a = call(server, "add_note", {{"id", hotelId}, {"note", "x"}});
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, oldHandler);
+    EXPECT_TRUE(a.isError);
+    EXPECT_TRUE(a.text.starts_with("Speichern fehlgeschlagen: ")) << a.text;
+    EXPECT_GT(a.text.size(), std::string("Speichern fehlgeschlagen: ").size());
+    EXPECT_EQ(readFile(file), before);
+    // Nothing of the change stays in the server either.
+    EXPECT_FALSE(call(server, "get_tab", {{"id", hotelId}}).value.contains("note"));
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        EXPECT_EQ(entry.path().filename(), "library.json"); // no temporary file left behind
+}
+
+// ------------------------------------------------------------------------------------------------
+// Serving loop
+
+TEST_F(MCPServerTest, ServeAnswersLineByLineUntilInputEnds) {
+    int in[2], out[2];
+    ASSERT_EQ(::pipe(in), 0);
+    ASSERT_EQ(::pipe(out), 0);
+    std::string input = "\n   \n{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}\n"
+                        "[1]\n"
+                        "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\r\n"
+                        "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"ping\"}"; // last line without line feed
+    std::thread writer([&] {
+        std::size_t done = 0;
+        while (done < input.size()) {
+            ssize_t n = ::write(in[1], input.data() + done, std::min<std::size_t>(7, input.size() - done));
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+        ::close(in[1]);
+    });
+    MCPServer server{LibraryStore(file)};
+    server.serve(in[0], out[1]);
+    writer.join();
+    ::close(out[1]);
+    ::close(in[0]);
+    std::string output;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) output.append(buffer, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    EXPECT_EQ(output, std::string(parseError) + "\n" + R"({"id":1,"jsonrpc":"2.0","result":{}})" "\n" +
+                          R"({"id":2,"jsonrpc":"2.0","result":{}})" "\n");
+}
+
+TEST_F(MCPServerTest, ServeRefusesAnOverlongLineAndGoesOn) {
+    int in[2], out[2];
+    ASSERT_EQ(::pipe(in), 0);
+    ASSERT_EQ(::pipe(out), 0);
+    std::thread writer([&] {
+        std::string chunk(1 << 20, ' ');
+        chunk.front() = '"';
+        for (std::size_t sent = 0; sent <= MCPServer::maxLineBytes; sent += chunk.size())
+            if (::write(in[1], chunk.data(), chunk.size()) < 0) break;
+        std::string rest = "\"\n{\"id\":3,\"method\":\"ping\"}\n";
+        [[maybe_unused]] auto n = ::write(in[1], rest.data(), rest.size());
+        ::close(in[1]);
+    });
+    MCPServer server{LibraryStore(file)};
+    server.serve(in[0], out[1]);
+    writer.join();
+    ::close(out[1]);
+    ::close(in[0]);
+    std::string output;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) output.append(buffer, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    EXPECT_EQ(output, std::string(parseError) + "\n" + R"({"id":3,"jsonrpc":"2.0","result":{}})" "\n");
+}
+
+} // namespace
