@@ -4,11 +4,14 @@
 //   Cold: the file's modification time changes before each call, so the server reads, decodes
 //         and prepares the library again for each one.
 // Each call is timed on its own; p50 and p90 of the calls are reported in milliseconds next to
-// the mean. For comparison, Load is the store's plain load of the same file.
+// the mean. For comparison, Load is the store's plain load of the same file, and IndexAlone the
+// search index on the loaded library as it is (its cached vectors are of another embedder kind,
+// so each query computes every tab's vector): cold should stay within Load + IndexAlone.
 // Files go to the temporary folder ($TMPDIR, else /tmp).
 
 #include "MCPServer.h"
 #include "Paths.h"
+#include "SearchIndex.h"
 #include "Store.h"
 #include "SyntheticLibrary.h"
 
@@ -121,8 +124,24 @@ void Load(benchmark::State& state) {
     report(state, millis);
 }
 
+void IndexAlone(benchmark::State& state) {
+    LibraryData data = LibraryStore(libraryFile(static_cast<std::size_t>(state.range(0)))).load();
+    SearchIndex index(std::make_shared<const Embedder>(true));
+    const char* queries[] = {"Fahrplan Bahnhof Zürich", "thread mutex atomic", "solar energy study"};
+    std::size_t n = 0;
+    std::vector<double> millis;
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        auto hits = index.hits(queries[n++ % 3], data, 10);
+        benchmark::DoNotOptimize(hits);
+        millis.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    }
+    report(state, millis);
+}
+
 } // namespace
 
 BENCHMARK(SearchWarm)->Arg(1000)->Arg(10000)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(SearchCold)->Arg(1000)->Arg(10000)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(Load)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(IndexAlone)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->MinTime(2.0);

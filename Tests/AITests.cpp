@@ -288,7 +288,7 @@ TEST(AIEngine, InstructionsAreTheSharedGermanText) {
 
 class AIEngineAsk : public ::testing::Test {
 protected:
-    void SetUp() override { AIEngine::setTimeScale(0.001); } // 40 s become 40 ms
+    void SetUp() override { AIEngine::setTimeScale(0.02); } // 40 s become 0.8 s: short, yet ample under a loaded sanitizer run
     void TearDown() override { AIEngine::setTimeScale(1.0); }
 
     static std::optional<std::string> askOnce(std::stop_token stop = {}) {
@@ -332,7 +332,7 @@ TEST_F(AIEngineAsk, EveryFailureIsNoValue) {
 TEST_F(AIEngineAsk, AModelThatIgnoresCancellationStillLetsTheNextCallerThrough) {
     // The first call overruns its 40 ms by far and ignores the stop request; the gate must move on
     // once it ends, and the two sessions must never overlap.
-    fake->reply({{"text", "zu spät"}}, 1s, FakeLanguageModel::OnStop::ignore);
+    fake->reply({{"text", "zu spät"}}, 3s, FakeLanguageModel::OnStop::ignore);
     fake->reply({{"text", "pünktlich"}});
     std::optional<std::string> first, second;
     std::jthread a([&] { first = askOnce(); });

@@ -35,7 +35,7 @@ class ChatTest : public ::testing::Test {
 protected:
     void SetUp() override {
         AIStatus::setForceOff(false);
-        AIEngine::setTimeScale(0.001); // 45 s become 45 ms
+        AIEngine::setTimeScale(0.02); // 45 s become 0.9 s: short, yet ample under a loaded sanitizer run
     }
     void TearDown() override {
         AIEngine::setTimeScale(1.0);

@@ -507,6 +507,27 @@ TEST_F(MCPServerTest, AddNoteWritesTheFileAndDropsTheCachedVector) {
     EXPECT_EQ(Json::parse(readFile(file))["tabs"][1]["note"], "");
 }
 
+TEST_F(MCPServerTest, VectorsComputedForSearchNeverReachTheFile) {
+    // The file's cache holds one vector, once of the embedder's own kind and once of another.
+    for (const char* kind : {"none-0+bow256", "contextual-512+bow256"}) {
+        Json library = smallLibrary();
+        library["embedderKind"] = kind;
+        writeLibrary(library);
+        MCPServer server{LibraryStore(file)};
+        ASSERT_FALSE(call(server, "search_tabs", {{"query", "Hotel"}}).value.empty());
+        ASSERT_FALSE(call(server, "set_reminder", {{"id", hotelId}, {"iso_date", "2026-10-09"}}).isError);
+        Json onDisk = Json::parse(readFile(file));
+        EXPECT_EQ(onDisk["embedderKind"], kind);
+        EXPECT_EQ(onDisk["embeddings"], library["embeddings"]) << kind;
+        // The second write works on the file the first one made, again without search vectors.
+        ASSERT_FALSE(call(server, "search_tabs", {{"query", "Hotel"}}).value.empty());
+        ASSERT_FALSE(call(server, "add_note", {{"id", rustId}, {"note", "neu"}}).isError);
+        onDisk = Json::parse(readFile(file));
+        EXPECT_EQ(onDisk["embeddings"], Json::object()) << kind;
+        EXPECT_EQ(onDisk["tabs"][0]["reminderAt"], "2026-10-09T00:00:00Z");
+    }
+}
+
 TEST_F(MCPServerTest, SetReminderParsesIsoFormsAndKeepsTheVector) {
     writeLibrary(smallLibrary());
     MCPServer server{LibraryStore(file)};

@@ -36,7 +36,7 @@ class SummarizerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         AIStatus::setForceOff(false);
-        AIEngine::setTimeScale(0.001);
+        AIEngine::setTimeScale(0.02); // 40 s become 0.8 s: short, yet ample under a loaded sanitizer run
     }
     void TearDown() override {
         AIEngine::setTimeScale(1.0);
@@ -204,7 +204,7 @@ TEST_F(SummarizerTest, ATimeOutFallsBackAndLetsTheNextCallerThrough) {
     // takes the gate and gets the model's answer; no two sessions ever overlap.
     for (const bool ignoresStop : {false, true}) {
         if (ignoresStop) {
-            fake->reply({{"summary", "Zu spät."}, {"tags", nlohmann::json::array()}}, 1s,
+            fake->reply({{"summary", "Zu spät."}, {"tags", nlohmann::json::array()}}, 3s,
                         FakeLanguageModel::OnStop::ignore);
         } else {
             fake->hang();

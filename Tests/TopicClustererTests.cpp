@@ -913,9 +913,9 @@ TEST_F(TopicClustererModel, TheModelIsNotAskedWhenSwitchedOffUnavailableOrNotWan
 }
 
 TEST_F(TopicClustererModel, ATimeOutFallsBackAndTheNextCallerGetsThrough) {
-    AIEngine::setTimeScale(0.001); // 30 s become 30 ms
+    AIEngine::setTimeScale(0.02); // 30 s become 0.6 s: short, yet ample under a loaded sanitizer run
     // The first call overruns and ignores its stop request; its late name is thrown away.
-    fake->reply({{"name", "Zu sp\xC3\xA4t"}}, 400ms, FakeLanguageModel::OnStop::ignore);
+    fake->reply({{"name", "Zu sp\xC3\xA4t"}}, 3s, FakeLanguageModel::OnStop::ignore);
     fake->reply({{"name", "Chat-Antwort"}});
     fake->hang();
     fake->reply({{"name", "Steuern"}});

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <map>
 
 namespace kobalind {
 
@@ -208,27 +209,52 @@ struct WriteConflict {};
 
 struct MCPServer::Snapshot {
     FileKey key;
-    LibraryData data;
+    // The library as read. Only its vector cache may differ from the file: the first search of
+    // this file state fills it with a vector for every tab under the server's embedder (exactly
+    // the vectors a search would otherwise compute anew on every query), and the file's own cache
+    // is then kept aside in fileEmbeddings for the writing tools.
+    mutable LibraryData data;
     // False when the file exists but could not be read or decoded: then nothing may be written
     // over it, or the user's library would be replaced by an empty one.
     bool readable = true;
-    // The same library with a vector for every tab under the server's embedder, made on the first
-    // search of this file state and never written anywhere. A search would compute exactly these
-    // vectors for the tabs the file has none for; keeping them spares that on every query.
-    mutable std::shared_ptr<const LibraryData> searchable;
+
+    struct FileCache {
+        std::map<std::string, std::vector<float>> embeddings;
+        std::string embedderKind;
+    };
+    mutable std::optional<FileCache> fileEmbeddings;
+    mutable bool searchReady = false;
 
     const LibraryData& searchData(const Embedder& embedder) const {
-        if (searchable) return *searchable;
+        if (searchReady) return data;
         bool complete = data.embedderKind == embedder.kind();
         for (std::size_t i = 0; complete && i < data.tabs.size(); ++i) {
             auto it = data.embeddings.find(data.tabs[i].id.string());
             complete = it != data.embeddings.end() && embedder.isUsable(it->second);
         }
-        if (complete) return data;
-        auto filled = std::make_shared<LibraryData>(data);
-        embedder.ensureEmbeddings(*filled);
-        searchable = std::move(filled);
-        return *searchable;
+        if (complete) {
+            searchReady = true;
+            return data;
+        }
+        FileCache original;
+        original.embedderKind = data.embedderKind;
+        // A cache of another kind is dropped whole by ensureEmbeddings, so it can move aside.
+        if (data.embedderKind == embedder.kind()) original.embeddings = data.embeddings;
+        else original.embeddings = std::move(data.embeddings);
+        fileEmbeddings = std::move(original);
+        embedder.ensureEmbeddings(data);
+        searchReady = true;
+        return data;
+    }
+
+    // A copy to change and save: the library as in the file.
+    LibraryData forWriting() const {
+        LibraryData copy = data;
+        if (fileEmbeddings) {
+            copy.embeddings = fileEmbeddings->embeddings;
+            copy.embedderKind = fileEmbeddings->embedderKind;
+        }
+        return copy;
     }
 };
 
@@ -553,7 +579,7 @@ Json MCPServer::addNote(const Json& args, const Snapshot& library) {
     auto index = tabIndex(library.data, idArgument(args));
     const std::string* note = stringArgument(args, "note");
     if (!index || !note) return fail("id oder note fehlt");
-    LibraryData changed = library.data;
+    LibraryData changed = library.forWriting();
     SavedTab& tab = changed.tabs[*index];
     tab.note = *note;
     // The note is part of the searchable text, so the cached vector no longer fits.
@@ -567,7 +593,7 @@ Json MCPServer::setReminder(const Json& args, const Snapshot& library) {
     const std::string* isoDate = stringArgument(args, "iso_date");
     std::optional<Date> date = isoDate ? Fmt::parseISO(*isoDate) : std::nullopt;
     if (!index || !date) return fail("id oder iso_date fehlt oder ungültig");
-    LibraryData changed = library.data;
+    LibraryData changed = library.forWriting();
     SavedTab& tab = changed.tabs[*index];
     tab.reminderAt = *date;
     return saveChanged(library, std::move(changed), tab.id);
