@@ -31,7 +31,8 @@ const char* benchFolderName() {
     static char name[4096] = {};
     if (name[0] == '\0') {
         std::string pattern = (paths::temporaryDirectory() / "kobalind-bench-XXXXXX").string();
-        if (pattern.size() >= sizeof name || !::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+        if (pattern.size() >= sizeof name || !::mkdtemp(pattern.data()))
+            throw std::runtime_error("mkdtemp failed");
         std::copy(pattern.begin(), pattern.end(), name);
         std::atexit([] {
             std::error_code ec;
@@ -41,7 +42,9 @@ const char* benchFolderName() {
     return name;
 }
 
-std::filesystem::path benchFolder() { return benchFolderName(); }
+std::filesystem::path benchFolder() {
+    return benchFolderName();
+}
 
 const Sample& sample(std::size_t tabs) {
     static std::map<std::size_t, Sample> samples;
@@ -126,15 +129,17 @@ void Decode(benchmark::State& state) {
 void Save(benchmark::State& state) {
     const Sample& s = sample(static_cast<std::size_t>(state.range(0)));
     LibraryStore store(s.file);
-    for (auto _ : state) store.save(s.data);
+    for (auto _ : state)
+        store.save(s.data);
     setBytes(state, s);
 }
 
+// Encoding alone, as save() does it.
 void Encode(benchmark::State& state) {
     const Sample& s = sample(static_cast<std::size_t>(state.range(0)));
     for (auto _ : state) {
-        std::string bytes = LibraryStore::encode(s.data);
-        benchmark::DoNotOptimize(bytes);
+        auto pieces = libraryformat::encodePieces(s.data);
+        benchmark::DoNotOptimize(pieces);
     }
     setBytes(state, s);
 }

@@ -2,8 +2,8 @@
 #include "Store.h"
 #include "TempFolder.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -54,8 +54,8 @@ struct Recorder {
     }
 };
 
-const std::vector<Event> dataThenSaved{Event::dataWillChange, Event::dataDidChange, Event::lastErrorWillChange,
-                                       Event::lastErrorDidChange};
+const std::vector<Event> dataThenSaved{Event::dataWillChange, Event::dataDidChange,
+                                       Event::lastErrorWillChange, Event::lastErrorDidChange};
 
 } // namespace
 

@@ -26,7 +26,9 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-Uuid uuid(const char* text) { return *Uuid::parse(text); }
+Uuid uuid(const char* text) {
+    return *Uuid::parse(text);
+}
 
 // 2025-06-18T07:00:00Z
 const Date june18 = Date(seconds(1750230000));
@@ -36,7 +38,9 @@ LibraryStore::Clock fixedClock() {
     return [] { return fixedNow; };
 }
 
-std::string fixture(const char* name) { return readFile(std::filesystem::path(KOBALIND_TEST_DATA) / name); }
+std::string fixture(const char* name) {
+    return readFile(std::filesystem::path(KOBALIND_TEST_DATA) / name);
+}
 
 // Every rule of the writer at least once: escapes, non-ASCII, invalid UTF-8, shortest floats, dates
 // with fractions before and after 1970, present and absent optionals, a vector that cannot be written.
@@ -44,12 +48,14 @@ LibraryData goldenLibrary() {
     LibraryData data;
     data.version = 7;
     data.context.folderPaths = {"~/Projekte/Kobalind", "/srv/a b"};
-    data.context.freeText = "Gr\xC3\xBC" "ezi \"Welt\"\n\tTab\x01\b\f\r\\";
+    data.context.freeText = "Gr\xC3\xBC"
+                            "ezi \"Welt\"\n\tTab\x01\b\f\r\\";
     data.context.hintsPerDay = 3;
     data.context.hintHour = 8;
     data.embedderKind = "contextual-512+bow256";
-    data.embeddings["0F0E0D0C-0B0A-4908-8706-050403020100"] = {0.1f,  1.0f,    -0.0f, 1e-05f, FLT_MAX,
-                                                               -2.5f, 123456.79f, 1e-45f, 0.3f};
+    data.embeddings["0F0E0D0C-0B0A-4908-8706-050403020100"] = {
+        0.1f,  1.0f,       -0.0f,  1e-05f, FLT_MAX,
+        -2.5f, 123456.79f, 1e-45f, 0.3f,   std::bit_cast<float>(0x95AE43FDu)};
     data.embeddings["5B1D0A9E-1111-4222-8333-444455556666"] = {std::numeric_limits<float>::quiet_NaN(), 1.0f};
     data.embeddings["7C6B5A49-3827-4615-8000-FFEEDDCCBBAA"] = {};
     data.lastHintDay = "2025-06-17";
@@ -67,7 +73,8 @@ LibraryData goldenLibrary() {
     full.text = "Zeile 1\nZeile 2 / Ende";
     full.summary = "Kurz.";
     full.topicId = uuid("aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee");
-    full.note = "a\xFF" "b";
+    full.note = "a\xFF"
+                "b";
     full.reminderAt = june18 + seconds(3600) + milliseconds(999);
     full.projectTags = {"Kobalind"};
     full.tags = {"swift", "json"};
@@ -82,17 +89,24 @@ LibraryData goldenLibrary() {
     data.tabs = {full, bare};
 
     Topic unsorted{uuid("aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee"), "Ohne klares Thema", "grau", {}, true};
-    Topic named{uuid("12345678-9abc-4def-8123-456789abcdef"), "Reisen & Z\xC3\xBCge", "gelb",
-                {full.id, bare.id}, false};
+    Topic named{uuid("12345678-9abc-4def-8123-456789abcdef"),
+                "Reisen & Z\xC3\xBCge",
+                "gelb",
+                {full.id, bare.id},
+                false};
     data.topics = {named, unsorted};
 
-    data.hints = {{uuid("99999999-8888-4777-8666-555555555555"), full.id, "Passt zu \xC2\xAB" "Kobalind\xC2\xBB / Projekt",
+    data.hints = {{uuid("99999999-8888-4777-8666-555555555555"), full.id,
+                   "Passt zu \xC2\xAB"
+                   "Kobalind\xC2\xBB / Projekt",
                    Date(milliseconds(-500)), true}};
     data.windows = {{full.windowId, june18, "Fenster 2 \xC2\xB7 18.06. 09:00", {full.id, bare.id}}};
     return data;
 }
 
-Date floorToSecond(Date d) { return std::chrono::floor<seconds>(d); }
+Date floorToSecond(Date d) {
+    return std::chrono::floor<seconds>(d);
+}
 
 // What a library looks like after a trip through the file: dates without fractions.
 LibraryData withWholeSeconds(LibraryData data) {
@@ -101,8 +115,10 @@ LibraryData withWholeSeconds(LibraryData data) {
         if (t.reminderAt) t.reminderAt = floorToSecond(*t.reminderAt);
         if (t.readAt) t.readAt = floorToSecond(*t.readAt);
     }
-    for (auto& w : data.windows) w.savedAt = floorToSecond(w.savedAt);
-    for (auto& h : data.hints) h.createdAt = floorToSecond(h.createdAt);
+    for (auto& w : data.windows)
+        w.savedAt = floorToSecond(w.savedAt);
+    for (auto& h : data.hints)
+        h.createdAt = floorToSecond(h.createdAt);
     return data;
 }
 
@@ -135,7 +151,8 @@ bool isEmptyLibrary(const LibraryData& d) {
 }
 
 std::string minimalTab(const char* extra = "") {
-    return std::string(R"({"tabs":[{"id":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","url":"https://a.ch/")") + extra + "}]}";
+    return std::string(R"({"tabs":[{"id":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","url":"https://a.ch/")") +
+           extra + "}]}";
 }
 
 } // namespace
@@ -149,7 +166,8 @@ TEST(LibraryFormat, WritesTheGoldenFileByteForByte) {
     auto decoded = LibraryStore::decode(golden, fixedNow);
     ASSERT_TRUE(decoded);
     LibraryData expected = withWholeSeconds(goldenLibrary());
-    expected.tabs[0].note = "a\xEF\xBF\xBD" "b";
+    expected.tabs[0].note = "a\xEF\xBF\xBD"
+                            "b";
     expected.embeddings.erase("5B1D0A9E-1111-4222-8333-444455556666");
     expected.embeddings["0F0E0D0C-0B0A-4908-8706-050403020100"][2] = 0.0f; // -0 is written as 0
     expectSameLibrary(*decoded, expected);
@@ -157,7 +175,10 @@ TEST(LibraryFormat, WritesTheGoldenFileByteForByte) {
 }
 
 TEST(LibraryFormat, DatesAreWholeSecondsUtcFlooredAlsoBefore1970) {
-    struct Case { Date date; const char* text; };
+    struct Case {
+        Date date;
+        const char* text;
+    };
     const Case cases[] = {
         {Date(seconds(0)), "1970-01-01T00:00:00Z"},
         {Date(milliseconds(-1)), "1969-12-31T23:59:59Z"},
@@ -177,27 +198,42 @@ TEST(LibraryFormat, DatesAreWholeSecondsUtcFlooredAlsoBefore1970) {
                             "2025-06-18t07:00:00z", "+2025-06-18T07:00:00Z", ""})
         EXPECT_FALSE(libraryformat::parseDate(bad)) << bad;
     // Beyond what Date holds (about 1677 to 2262): pinned instead of wrapping around.
-    EXPECT_EQ(libraryformat::parseDate("9999-12-31T23:59:59Z"),
-              std::chrono::floor<seconds>(Date::max()));
+    EXPECT_EQ(libraryformat::parseDate("9999-12-31T23:59:59Z"), std::chrono::floor<seconds>(Date::max()));
     EXPECT_GT(libraryformat::parseDate("0001-01-01T00:00:00Z"), Date::min());
 }
 
+// Large enough (over 1 MB) to be written in slices on several threads where the machine has them.
 TEST(LibraryFormat, SyntheticLibraryRoundTripsExceptForFractionsOfSeconds) {
-    LibraryData data = SyntheticLibrary::make(120, 7);
+    LibraryData data = SyntheticLibrary::make(300, 7);
     // x.999 s everywhere a date can be.
     for (auto& t : data.tabs) {
         t.savedAt += milliseconds(999);
         if (t.readAt) *t.readAt += milliseconds(999);
         if (t.reminderAt) *t.reminderAt += milliseconds(999);
     }
-    for (auto& w : data.windows) w.savedAt += milliseconds(999);
-    for (auto& h : data.hints) h.createdAt += milliseconds(999);
+    for (auto& w : data.windows)
+        w.savedAt += milliseconds(999);
+    for (auto& h : data.hints)
+        h.createdAt += milliseconds(999);
+
+    // Vectors that cannot be written, a whole slice of them at the start.
+    LibraryData expected = withWholeSeconds(data);
+    for (auto it = data.embeddings.begin(); it != std::next(data.embeddings.begin(), 100); ++it) {
+        it->second[7] = std::numeric_limits<float>::quiet_NaN();
+        expected.embeddings.erase(it->first);
+    }
 
     const std::string bytes = LibraryStore::encode(data);
+    ASSERT_GT(bytes.size(), std::size_t{1} << 20);
     auto decoded = LibraryStore::decode(bytes, fixedNow);
     ASSERT_TRUE(decoded);
-    expectSameLibrary(*decoded, withWholeSeconds(data));
+    expectSameLibrary(*decoded, expected);
     EXPECT_EQ(LibraryStore::encode(*decoded), bytes);
+
+    // save() writes the slices one after another without joining them: the same bytes.
+    TempFolder folder;
+    LibraryStore(folder / "library.json").save(data);
+    EXPECT_EQ(readFile(folder / "library.json"), bytes);
 }
 
 TEST(LibraryFormat, BrokenInputs) {
@@ -308,8 +344,8 @@ TEST(LibraryFormat, LenientInputs) {
              EXPECT_EQ(d.tabs[1].domain, ""); // a given domain is kept, also ""
              // The next save writes every key.
              const std::string written = LibraryStore::encode(d);
-             for (const char* key : {"\"domain\"", "\"savedAt\"", "\"windowId\"", "\"windowIndex\"", "\"tabIndex\"",
-                                     "\"isDemo\"", "\"projectTags\"", "\"summary\""})
+             for (const char* key : {"\"domain\"", "\"savedAt\"", "\"windowId\"", "\"windowIndex\"",
+                                     "\"tabIndex\"", "\"isDemo\"", "\"projectTags\"", "\"summary\""})
                  EXPECT_NE(written.find(key), std::string::npos) << key;
          }},
     };
@@ -330,14 +366,16 @@ TEST(LibraryStore, MissingFileGivesEmptyLibraryAndFirstSaveCreatesFolderAndFile)
 
     store.save(goldenLibrary());
     EXPECT_EQ(readFile(file), fixture("LibraryGolden.json"));
-    struct stat info{};
+    struct stat info {};
     ASSERT_EQ(::stat(file.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     EXPECT_EQ(TempFolder::listing(file.parent_path()), std::vector<std::string>{"library.json"});
     ASSERT_TRUE(store.modificationDate());
     EXPECT_EQ(store.modificationDate()->time_since_epoch(),
               seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec));
-    expectSameLibrary(store.load(), withWholeSeconds(LibraryStore::decode(fixture("LibraryGolden.json"), fixedNow).value()));
+    expectSameLibrary(
+        store.load(),
+        withWholeSeconds(LibraryStore::decode(fixture("LibraryGolden.json"), fixedNow).value()));
 }
 
 TEST(LibraryStore, DefaultFileLivesInTheDataHome) {
@@ -348,8 +386,10 @@ TEST(LibraryStore, DefaultFileLivesInTheDataHome) {
     ::setenv("XDG_DATA_HOME", "relative/ignored", 1);
     EXPECT_EQ(LibraryStore::defaultURL(), paths::homeDirectory() / ".local/share/Kobalind/library.json");
     EXPECT_EQ(LibraryStore::standard().fileURL(), LibraryStore::defaultURL());
-    if (old) ::setenv("XDG_DATA_HOME", saved.c_str(), 1);
-    else ::unsetenv("XDG_DATA_HOME");
+    if (old)
+        ::setenv("XDG_DATA_HOME", saved.c_str(), 1);
+    else
+        ::unsetenv("XDG_DATA_HOME");
     EXPECT_EQ(paths::expandingTilde("~/x"), (paths::homeDirectory() / "x").string());
     EXPECT_EQ(paths::expandingTilde("~other/x"), "~other/x");
 }
@@ -368,9 +408,10 @@ TEST(LibraryStore, RefusesToSaveOverAFileItCouldNotRead) {
         store.save(LibraryData());
         FAIL() << "save must refuse";
     } catch (const StoreError& e) {
-        EXPECT_EQ(std::string(e.what()), "Die Bibliothek «" + file.string() +
-                                             "» konnte nicht gelesen werden (Am Ort der Datei liegt ein Ordner). "
-                                             "Sie wird nicht überschrieben, damit nichts verloren geht.");
+        EXPECT_EQ(std::string(e.what()),
+                  "Die Bibliothek «" + file.string() +
+                      "» konnte nicht gelesen werden (Am Ort der Datei liegt ein Ordner). "
+                      "Sie wird nicht überschrieben, damit nichts verloren geht.");
     }
     EXPECT_EQ(TempFolder::listing(folder.path()), std::vector<std::string>{"library.json"});
     EXPECT_EQ(readFile(file / "keep.txt"), "x");
@@ -403,7 +444,8 @@ TEST(LibraryStore, MakesNoSecondCopyOfTheSameBrokenFile) {
     writeFile(file, "[1,2]");
     Date now = june18;
     LibraryStore store(file, [&] { return now; });
-    for (int i = 0; i < 3; ++i, now += seconds(1)) store.load();
+    for (int i = 0; i < 3; ++i, now += seconds(1))
+        store.load();
     EXPECT_EQ(TempFolder::listing(folder.path()),
               (std::vector<std::string>{"library.defekt-1750230000.json", "library.json"}));
 
@@ -435,8 +477,8 @@ TEST(LibraryStore, SaveErrorsLeaveTheOldFileAndNoTemporaryFile) {
         store.save(big);
         ADD_FAILURE() << "save must fail";
     } catch (const StoreError& e) {
-        EXPECT_EQ(std::string(e.what()),
-                  "Die Bibliothek konnte nicht nach «" + file.string() + "» geschrieben werden: Die Datei ist zu gross.");
+        EXPECT_EQ(std::string(e.what()), "Die Bibliothek konnte nicht nach «" + file.string() +
+                                             "» geschrieben werden: Die Datei ist zu gross.");
     }
     ::setrlimit(RLIMIT_FSIZE, &old);
     std::signal(SIGXFSZ, SIG_DFL);

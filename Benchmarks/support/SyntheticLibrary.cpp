@@ -14,7 +14,7 @@ namespace {
 
 // splitmix64: tiny, fast and fully specified, so the output does not depend on the standard library.
 class Random {
-public:
+  public:
     explicit Random(std::uint64_t seed) : state_(seed) {}
     std::uint64_t next() {
         std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ULL);
@@ -33,14 +33,16 @@ public:
     Uuid uuid() {
         Uuid u;
         std::uint64_t a = next(), b = next();
-        for (int i = 0; i < 8; ++i) u.bytes[i] = static_cast<std::uint8_t>(a >> (56 - 8 * i));
-        for (int i = 0; i < 8; ++i) u.bytes[8 + i] = static_cast<std::uint8_t>(b >> (56 - 8 * i));
+        for (int i = 0; i < 8; ++i)
+            u.bytes[i] = static_cast<std::uint8_t>(a >> (56 - 8 * i));
+        for (int i = 0; i < 8; ++i)
+            u.bytes[8 + i] = static_cast<std::uint8_t>(b >> (56 - 8 * i));
         u.bytes[6] = static_cast<std::uint8_t>((u.bytes[6] & 0x0F) | 0x40); // version 4
         u.bytes[8] = static_cast<std::uint8_t>((u.bytes[8] & 0x3F) | 0x80); // RFC 4122 variant
         return u;
     }
 
-private:
+  private:
     std::uint64_t state_;
 };
 
@@ -78,23 +80,23 @@ constexpr std::array<Site, 24> sites{{
 }};
 
 constexpr std::array<std::string_view, 96> words{
-    "library",   "browser",  "tab",       "summary",   "vector",    "topic",     "window",    "search",
-    "project",   "reminder", "note",      "context",   "model",     "language",  "embedding", "cluster",
-    "server",    "client",   "protocol",  "request",   "response",  "cache",     "index",     "query",
-    "Zürich",    "Bern",     "Basel",     "Luzern",    "Genève",    "Lugano",    "Winterthur", "St. Gallen",
-    "Bahnhof",   "Fahrplan", "Wetter",    "Prognose",  "Gemeinde",  "Abstimmung", "Initiative", "Bundesrat",
-    "Wahlen",    "Zeitung",  "Kultur",    "Konzert",   "Museum",    "Ausstellung", "Rezept",   "Küche",
-    "compiler",  "template", "allocator", "iterator",  "thread",    "mutex",     "atomic",    "future",
-    "parser",    "lexer",    "grammar",   "syntax",    "semantic",  "runtime",   "kernel",    "driver",
-    "network",   "packet",   "socket",    "latency",   "bandwidth", "storage",   "database",  "schema",
-    "café",      "naïve",    "résumé",    "façade",    "Größe",     "Straße",    "Übersicht", "Ärger",
-    "energy",    "climate",  "solar",     "battery",   "transport", "housing",   "market",    "price",
-    "research",  "paper",    "dataset",   "benchmark", "result",    "method",    "analysis",  "study",
+    "library",  "browser",  "tab",       "summary",   "vector",    "topic",       "window",     "search",
+    "project",  "reminder", "note",      "context",   "model",     "language",    "embedding",  "cluster",
+    "server",   "client",   "protocol",  "request",   "response",  "cache",       "index",      "query",
+    "Zürich",   "Bern",     "Basel",     "Luzern",    "Genève",    "Lugano",      "Winterthur", "St. Gallen",
+    "Bahnhof",  "Fahrplan", "Wetter",    "Prognose",  "Gemeinde",  "Abstimmung",  "Initiative", "Bundesrat",
+    "Wahlen",   "Zeitung",  "Kultur",    "Konzert",   "Museum",    "Ausstellung", "Rezept",     "Küche",
+    "compiler", "template", "allocator", "iterator",  "thread",    "mutex",       "atomic",     "future",
+    "parser",   "lexer",    "grammar",   "syntax",    "semantic",  "runtime",     "kernel",     "driver",
+    "network",  "packet",   "socket",    "latency",   "bandwidth", "storage",     "database",   "schema",
+    "café",     "naïve",    "résumé",    "façade",    "Größe",     "Straße",      "Übersicht",  "Ärger",
+    "energy",   "climate",  "solar",     "battery",   "transport", "housing",     "market",     "price",
+    "research", "paper",    "dataset",   "benchmark", "result",    "method",      "analysis",   "study",
 };
 
 constexpr std::array<std::string_view, 12> extras{
-    "\"quoted\"", "and/or", "C:\\Users\\demo", "100 %", "→", "✓", "😀", "–", "(see below)", "e.g.", "x/y/z",
-    "<tag>",
+    "\"quoted\"", "and/or", "C:\\Users\\demo", "100 %", "→",     "✓",
+    "😀",          "–",      "(see below)",     "e.g.",  "x/y/z", "<tag>",
 };
 
 std::string capitalised(std::string_view word) {
@@ -170,7 +172,8 @@ std::vector<float> unitVector(Random& random) {
         norm += value * value;
     }
     const double scale = norm > 0 ? 1.0 / std::sqrt(norm) : 1.0;
-    for (float& x : v) x = static_cast<float>(x * scale);
+    for (float& x : v)
+        x = static_cast<float>(x * scale);
     return v;
 }
 
@@ -239,7 +242,8 @@ LibraryData SyntheticLibrary::make(std::size_t tabCount, std::uint64_t seed) {
             tab.text = pageText(random);
             tab.summary = summaryOf(tab.text);
             const std::size_t tagCount = random.between(1, 3);
-            for (std::size_t k = 0; k < tagCount; ++k) tab.tags.emplace_back(random.pick(words));
+            for (std::size_t k = 0; k < tagCount; ++k)
+                tab.tags.emplace_back(random.pick(words));
             if (random.chance(10)) tab.projectTags.emplace_back("kobalind");
             if (random.chance(10)) tab.note = "Später lesen: " + sentence(random);
             if (random.chance(5)) tab.reminderAt = clock + std::chrono::hours(random.between(1, 24 * 60));

@@ -16,7 +16,9 @@ Library::Library(LibraryStore store, Clock clock) : store_(std::move(store)), cl
     lastWrite_ = store_.modificationDate();
 }
 
-Date Library::now() const { return clock_ ? clock_() : std::chrono::system_clock::now(); }
+Date Library::now() const {
+    return clock_ ? clock_() : std::chrono::system_clock::now();
+}
 
 Library::ObserverId Library::addObserver(Observer observer) {
     ObserverId id = nextObserverId_++;
@@ -31,7 +33,8 @@ void Library::removeObserver(ObserverId id) {
 void Library::notify(Event event) {
     // A copy, so an observer may add or remove observers while being told.
     auto observers = observers_;
-    for (const auto& [id, observer] : observers) observer(event);
+    for (const auto& [id, observer] : observers)
+        observer(event);
 }
 
 void Library::setData(LibraryData data) {
@@ -60,7 +63,8 @@ void Library::mutate(const std::function<void(LibraryData&)>& change) {
 
 void Library::updateTab(const Uuid& id, const std::function<void(SavedTab&)>& change) {
     LibraryData copy = data_;
-    auto tab = std::find_if(copy.tabs.begin(), copy.tabs.end(), [&](const SavedTab& t) { return t.id == id; });
+    auto tab =
+        std::find_if(copy.tabs.begin(), copy.tabs.end(), [&](const SavedTab& t) { return t.id == id; });
     if (tab != copy.tabs.end()) change(*tab);
     setData(std::move(copy));
     persist();

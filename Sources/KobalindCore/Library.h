@@ -21,7 +21,7 @@
 namespace kobalind {
 
 class Library {
-public:
+  public:
     enum class Event { dataWillChange, dataDidChange, lastErrorWillChange, lastErrorDidChange };
     using Observer = std::function<void(Event)>;
     using ObserverId = std::uint64_t;
@@ -53,7 +53,7 @@ public:
     // memory as it is.
     void reloadIfChangedOnDisk();
 
-private:
+  private:
     void notify(Event event);
     void setData(LibraryData data);
     void setLastError(std::optional<std::string> error);

@@ -10,13 +10,18 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kobalind::libraryformat {
 
 // Never fails: vectors with a non-finite component are left out, ill-formed UTF-8 becomes U+FFFD.
 std::string encode(const LibraryData& data);
-// The same into `out` (cleared first), so a caller can keep one buffer across saves.
+// The same into `out` (cleared first).
 void encodeInto(const LibraryData& data, std::string& out);
+// The same bytes as consecutive pieces, for writing without joining them first. The views point into
+// buffers of the calling thread and stay valid until its next call; those buffers are kept (about the
+// size of the file), so that saving again needs no fresh memory.
+std::vector<std::string_view> encodePieces(const LibraryData& data);
 
 // None when the text breaks any reading rule. `now` stands in for a missing "savedAt".
 std::optional<LibraryData> decode(std::string_view json, Date now);

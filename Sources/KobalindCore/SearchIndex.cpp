@@ -33,8 +33,10 @@ constexpr float levelWeight[4] = {1.0f, 0.8f, 0.6f, 0.4f};
 constexpr float titleCoreWeight = 0.7f;
 constexpr float metaCoreWeight = 0.5f;
 
-// A fast 64-bit content hash for the memo's page-text check (process-local, never stored): three
-// independent 128-bit multiply-fold chains over 48-byte blocks, so it runs near memory speed.
+// A fast 64-bit content hash for the memo's checks of fields and page texts (process-local, never
+// stored): three independent 128-bit multiply-fold chains over 48-byte blocks, so it runs near
+// memory speed. No constant is a byte sequence that valid UTF-8 can hold, so text cannot zero
+// a chain's multiplier.
 __extension__ typedef unsigned __int128 Wide;
 
 inline std::uint64_t mix(std::uint64_t a, std::uint64_t b) {

@@ -22,26 +22,42 @@ namespace {
 // German wording of the system errors a user can meet here; everything else keeps the C library's text.
 std::string errorText(int error) {
     switch (error) {
-    case ENOENT: return "Datei oder Ordner nicht gefunden";
+    case ENOENT:
+        return "Datei oder Ordner nicht gefunden";
     case EACCES:
-    case EPERM: return "Keine Berechtigung";
-    case ENOSPC: return "Kein Speicherplatz mehr auf dem Gerät";
-    case EDQUOT: return "Speicherkontingent überschritten";
-    case EROFS: return "Das Dateisystem ist schreibgeschützt";
-    case EISDIR: return "Am Ort der Datei liegt ein Ordner";
-    case ENOTDIR: return "Ein Teil des Pfads ist kein Ordner";
-    case EIO: return "Ein- oder Ausgabefehler";
-    case EEXIST: return "Eine Datei dieses Namens gibt es schon";
-    case ENAMETOOLONG: return "Der Name ist zu lang";
-    case EFBIG: return "Die Datei ist zu gross";
-    case ENOTEMPTY: return "Der Ordner ist nicht leer";
+    case EPERM:
+        return "Keine Berechtigung";
+    case ENOSPC:
+        return "Kein Speicherplatz mehr auf dem Gerät";
+    case EDQUOT:
+        return "Speicherkontingent überschritten";
+    case EROFS:
+        return "Das Dateisystem ist schreibgeschützt";
+    case EISDIR:
+        return "Am Ort der Datei liegt ein Ordner";
+    case ENOTDIR:
+        return "Ein Teil des Pfads ist kein Ordner";
+    case EIO:
+        return "Ein- oder Ausgabefehler";
+    case EEXIST:
+        return "Eine Datei dieses Namens gibt es schon";
+    case ENAMETOOLONG:
+        return "Der Name ist zu lang";
+    case EFBIG:
+        return "Die Datei ist zu gross";
+    case ENOTEMPTY:
+        return "Der Ordner ist nicht leer";
     case EMFILE:
-    case ENFILE: return "Zu viele offene Dateien";
-    default: return std::strerror(error);
+    case ENFILE:
+        return "Zu viele offene Dateien";
+    default:
+        return std::strerror(error);
     }
 }
 
-std::string quoted(const fs::path& path) { return "«" + path.string() + "»"; }
+std::string quoted(const fs::path& path) {
+    return "«" + path.string() + "»";
+}
 
 // A refusal names the file and says why writing would lose data.
 std::string unreadableRefusal(const fs::path& file, const std::string& why) {
@@ -50,12 +66,14 @@ std::string unreadableRefusal(const fs::path& file, const std::string& why) {
 }
 
 std::string copyRefusal(const fs::path& file, const std::string& why) {
-    return "Von der unlesbaren Bibliothek " + quoted(file) + " konnte keine Sicherungskopie angelegt werden (" +
-           why + "). Sie wird nicht überschrieben, damit nichts verloren geht.";
+    return "Von der unlesbaren Bibliothek " + quoted(file) +
+           " konnte keine Sicherungskopie angelegt werden (" + why +
+           "). Sie wird nicht überschrieben, damit nichts verloren geht.";
 }
 
 std::string writeFailure(const fs::path& file, int error) {
-    return "Die Bibliothek konnte nicht nach " + quoted(file) + " geschrieben werden: " + errorText(error) + ".";
+    return "Die Bibliothek konnte nicht nach " + quoted(file) + " geschrieben werden: " + errorText(error) +
+           ".";
 }
 
 struct FileDescriptor {
@@ -94,7 +112,7 @@ int writeAll(int fd, std::string_view bytes) {
 
 // A growable buffer with the zeroed padding simdjson reads past the end of the document.
 class ReadBuffer {
-public:
+  public:
     char* data() { return bytes_.get(); }
     std::string_view view(std::size_t size) const { return {bytes_.get(), size}; }
     std::size_t capacity() const { return capacity_; }
@@ -108,7 +126,7 @@ public:
     }
     void pad(std::size_t size) { std::memset(bytes_.get() + size, 0, libraryformat::padding); }
 
-private:
+  private:
     std::unique_ptr<char[]> bytes_ = std::make_unique<char[]>(libraryformat::padding);
     std::size_t capacity_ = 0;
 };
@@ -127,12 +145,14 @@ ReadResult readWholeFile(const fs::path& file, ReadBuffer& buffer) {
     if (fd < 0) {
         int error = errno;
         // ENOTDIR: a component of the path is a plain file, so there is no library to protect either.
-        if (error == ENOENT || error == ENOTDIR) result.noSuchFile = true;
-        else result.failure = errorText(error);
+        if (error == ENOENT || error == ENOTDIR)
+            result.noSuchFile = true;
+        else
+            result.failure = errorText(error);
         return result;
     }
     FileDescriptor guard(fd);
-    struct stat info{};
+    struct stat info {};
     if (::fstat(fd, &info) != 0) {
         result.failure = errorText(errno);
         return result;
@@ -185,13 +205,20 @@ bool isBrokenCopyName(const std::string& name, const std::string& prefix) {
 
 } // namespace
 
-LibraryStore::LibraryStore(fs::path fileURL, Clock clock) : fileURL_(std::move(fileURL)), clock_(std::move(clock)) {}
+LibraryStore::LibraryStore(fs::path fileURL, Clock clock)
+    : fileURL_(std::move(fileURL)), clock_(std::move(clock)) {}
 
-fs::path LibraryStore::defaultURL() { return paths::applicationSupportDirectory() / "Kobalind" / "library.json"; }
+fs::path LibraryStore::defaultURL() {
+    return paths::applicationSupportDirectory() / "Kobalind" / "library.json";
+}
 
-LibraryStore LibraryStore::standard() { return LibraryStore(defaultURL()); }
+LibraryStore LibraryStore::standard() {
+    return LibraryStore(defaultURL());
+}
 
-Date LibraryStore::now() const { return clock_ ? clock_() : std::chrono::system_clock::now(); }
+Date LibraryStore::now() const {
+    return clock_ ? clock_() : std::chrono::system_clock::now();
+}
 
 fs::path LibraryStore::brokenCopyURL(Date now) const {
     // Whole seconds with the fraction cut off.
@@ -259,12 +286,11 @@ void LibraryStore::save(const LibraryData& data) {
     if (folder.empty()) folder = ".";
     std::error_code ec;
     fs::create_directories(folder, ec);
-    if (ec) throw StoreError("Der Ordner " + quoted(folder) + " konnte nicht angelegt werden: " +
-                             errorText(ec.value()) + ".");
+    if (ec)
+        throw StoreError("Der Ordner " + quoted(folder) +
+                         " konnte nicht angelegt werden: " + errorText(ec.value()) + ".");
 
-    // Kept per thread for the same reason as the read buffer in load().
-    thread_local std::string bytes;
-    libraryformat::encodeInto(data, bytes);
+    const std::vector<std::string_view> pieces = libraryformat::encodePieces(data);
 
     // The new content goes to a temporary file beside the old one and then replaces it by rename(),
     // which is atomic within one file system: a reader sees either the old or the new file whole.
@@ -272,7 +298,9 @@ void LibraryStore::save(const LibraryData& data) {
     int fd = ::mkostemp(temporary.data(), O_CLOEXEC); // mode 0600: the library is private
     if (fd < 0) throw StoreError(writeFailure(fileURL_, errno));
     FileDescriptor out(fd);
-    int error = writeAll(fd, bytes);
+    int error = 0;
+    for (std::string_view piece : pieces)
+        if ((error = writeAll(fd, piece)) != 0) break;
     if (error == 0 && ::fchmod(fd, 0600) != 0) error = errno;
     if (error == 0 && ::fsync(fd) != 0) error = errno;
     if (int closeError = out.close(); error == 0) error = closeError;
@@ -281,22 +309,20 @@ void LibraryStore::save(const LibraryData& data) {
         ::unlink(temporary.c_str());
         throw StoreError(writeFailure(fileURL_, error));
     }
-    // Make the rename itself survive a crash; the new file is complete either way, so a failure here
-    // is not worth reporting.
-    if (int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
+    // The folder is not fsync'ed after the rename: a crash within the next journal commit may bring back
+    // the old file, but always whole, and the extra flush would double the cost of every save.
 }
 
 std::optional<Date> LibraryStore::modificationDate() const {
-    struct stat info{};
+    struct stat info {};
     if (::stat(fileURL_.c_str(), &info) != 0) return std::nullopt;
     return Date(std::chrono::duration_cast<Date::duration>(std::chrono::seconds(info.st_mtim.tv_sec) +
                                                            std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
 }
 
-std::string LibraryStore::encode(const LibraryData& data) { return libraryformat::encode(data); }
+std::string LibraryStore::encode(const LibraryData& data) {
+    return libraryformat::encode(data);
+}
 
 std::optional<LibraryData> LibraryStore::decode(std::string_view json, Date now) {
     return libraryformat::decode(json, now);

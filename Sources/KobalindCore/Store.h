@@ -6,6 +6,11 @@
 // in upper case, absent optionals omitted, vector components in the shortest form that reads back to
 // the same 32-bit float. The app and the command-line tool share this one file; every write replaces it
 // whole and atomically, so the last writer wins.
+//
+// Memory: each thread that loads or saves keeps its buffers for the next call (read buffer and parser,
+// about three times the file's size; the formatted slices of a save, about its size), since mapping and
+// zeroing fresh pages for every load and save costs more than the parsing and formatting themselves.
+// Saving a large library formats it on up to four threads for the same reason.
 
 #include "CoreTypes.h"
 #include "Models.h"
@@ -22,12 +27,12 @@ namespace kobalind {
 // A failed save. what() is a German sentence for the user (the app puts "Speichern fehlgeschlagen: "
 // before it).
 class StoreError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 class LibraryStore {
-public:
+  public:
     using Clock = std::function<Date()>;
 
     // A store for the given file. `clock` gives the moment of reading (tabs without "savedAt") and the
@@ -73,7 +78,7 @@ public:
     // The name of the copy of a broken file made at `now`.
     std::filesystem::path brokenCopyURL(Date now) const;
 
-private:
+  private:
     Date now() const;
     // Copies the unreadable bytes aside; returns why it could not, or none on success.
     std::optional<std::string> keepBrokenCopy(std::string_view bytes);

@@ -10,7 +10,7 @@
 namespace kobalind::test {
 
 class TempFolder {
-public:
+  public:
     TempFolder();
     ~TempFolder();
     TempFolder(const TempFolder&) = delete;
@@ -22,7 +22,7 @@ public:
     // The names of the entries directly inside the folder, sorted.
     static std::vector<std::string> listing(const std::filesystem::path& folder);
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
