@@ -193,7 +193,8 @@ std::string windowTitle(std::size_t index, Date date) {
 LibraryData SyntheticLibrary::make(std::size_t tabCount, std::uint64_t seed) {
     Random random(seed);
     LibraryData data;
-    data.embedderKind = "contextual-512+bow256";
+    // The layout this platform writes (bag of words only), so readers take the cached vectors as their own.
+    data.embedderKind = "none-0+bow256";
     data.topicsByAI = true;
     data.lastHintDay = "2025-06-17";
     data.context.folderPaths = {"~/Projekte/kobalind", "/srv/projects/energy-study"};
