@@ -31,7 +31,7 @@ std::filesystem::path homeDirectory() {
 }
 
 std::filesystem::path applicationSupportDirectory() {
-    // The Base Directory Specification says relative values are invalid and must be ignored.
+    // The XDG Base Directory rules say relative values are invalid and must be ignored.
     std::filesystem::path data = environment("XDG_DATA_HOME");
     if (!data.empty() && data.is_absolute()) return data;
     return homeDirectory() / ".local" / "share";

@@ -1,6 +1,6 @@
 #pragma once
 // Where the system keeps the user's files on this platform. On Linux the per-user application data
-// folder is the XDG data home (freedesktop.org Base Directory Specification): $XDG_DATA_HOME when it
+// folder is the XDG data home (the freedesktop.org XDG Base Directory rules): $XDG_DATA_HOME when it
 // is set to an absolute path, otherwise ~/.local/share. None of these functions fails or throws
 // (apart from std::bad_alloc).
 
