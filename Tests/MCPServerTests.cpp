@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -646,21 +648,15 @@ TEST_F(MCPServerTest, SaveFailureIsReportedAndChangesNothing) {
 // ------------------------------------------------------------------------------------------------
 // Serving loop
 
-TEST_F(MCPServerTest, ServeAnswersLineByLineUntilInputEnds) {
+namespace {
+
+// Runs the serving loop over two pipes: `feed` writes the input into the given descriptor (on its
+// own thread, so a full pipe cannot stall the test), and the server's whole output is returned.
+std::string serveThroughPipes(const std::filesystem::path& file, const std::function<void(int)>& feed) {
     int in[2], out[2];
-    ASSERT_EQ(::pipe(in), 0);
-    ASSERT_EQ(::pipe(out), 0);
-    std::string input = "\n   \n{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}\n"
-                        "[1]\n"
-                        "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\r\n"
-                        "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"ping\"}"; // last line without line feed
+    if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe failed");
     std::thread writer([&] {
-        std::size_t done = 0;
-        while (done < input.size()) {
-            ssize_t n = ::write(in[1], input.data() + done, std::min<std::size_t>(7, input.size() - done));
-            if (n <= 0) break;
-            done += static_cast<std::size_t>(n);
-        }
+        feed(in[1]);
         ::close(in[1]);
     });
     MCPServer server{LibraryStore(file)};
@@ -672,32 +668,37 @@ TEST_F(MCPServerTest, ServeAnswersLineByLineUntilInputEnds) {
     char buffer[4096];
     for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) output.append(buffer, static_cast<std::size_t>(n));
     ::close(out[0]);
+    return output;
+}
+
+} // namespace
+
+TEST_F(MCPServerTest, ServeAnswersLineByLineUntilInputEnds) {
+    std::string input = "\n   \n{\"jsonrpc\":\"2.0\",\"method\":\"notifications/initialized\"}\n"
+                        "[1]\n"
+                        "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\"}\r\n"
+                        "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"ping\"}"; // last line without line feed
+    std::string output = serveThroughPipes(file, [&](int fd) {
+        std::size_t done = 0; // in chunks of 7 bytes, so lines arrive split
+        while (done < input.size()) {
+            ssize_t n = ::write(fd, input.data() + done, std::min<std::size_t>(7, input.size() - done));
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+    });
     EXPECT_EQ(output, std::string(parseError) + "\n" + R"({"id":1,"jsonrpc":"2.0","result":{}})" "\n" +
                           R"({"id":2,"jsonrpc":"2.0","result":{}})" "\n");
 }
 
 TEST_F(MCPServerTest, ServeRefusesAnOverlongLineAndGoesOn) {
-    int in[2], out[2];
-    ASSERT_EQ(::pipe(in), 0);
-    ASSERT_EQ(::pipe(out), 0);
-    std::thread writer([&] {
+    std::string output = serveThroughPipes(file, [](int fd) {
         std::string chunk(1 << 20, ' ');
         chunk.front() = '"';
         for (std::size_t sent = 0; sent <= MCPServer::maxLineBytes; sent += chunk.size())
-            if (::write(in[1], chunk.data(), chunk.size()) < 0) break;
+            if (::write(fd, chunk.data(), chunk.size()) < 0) break;
         std::string rest = "\"\n{\"id\":3,\"method\":\"ping\"}\n";
-        [[maybe_unused]] auto n = ::write(in[1], rest.data(), rest.size());
-        ::close(in[1]);
+        [[maybe_unused]] auto n = ::write(fd, rest.data(), rest.size());
     });
-    MCPServer server{LibraryStore(file)};
-    server.serve(in[0], out[1]);
-    writer.join();
-    ::close(out[1]);
-    ::close(in[0]);
-    std::string output;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) output.append(buffer, static_cast<std::size_t>(n));
-    ::close(out[0]);
     EXPECT_EQ(output, std::string(parseError) + "\n" + R"({"id":3,"jsonrpc":"2.0","result":{}})" "\n");
 }
 

@@ -128,6 +128,12 @@ TEST(TextToolsKeywords, EqualCountsSortByStemInScalarOrder) {
 // ---------------------------------------------------------------------------------------------
 // Truncation and first sentence
 
+TEST(TextToolsJoined, PutsTheSeparatorOnlyBetweenParts) {
+    EXPECT_EQ(TextTools::joined({}, ", "), "");
+    EXPECT_EQ(TextTools::joined({"a"}, ", "), "a");
+    EXPECT_EQ(TextTools::joined({"a", "", "c"}, " | "), "a |  | c");
+}
+
 TEST(TextToolsTruncate, Table) {
     struct Case { std::string text; std::size_t n; std::string expected; };
     const Case cases[] = {

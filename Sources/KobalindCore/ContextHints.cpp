@@ -150,12 +150,7 @@ std::vector<ProjectText> ContextReader::projects(const UserContext& context) {
     result.reserve(order.size() + 1);
     for (const std::string& dir : order) {
         const Group& g = groups.at(dir);
-        std::string joined;
-        for (std::size_t i = 0; i < g.texts.size(); ++i) {
-            if (i) joined += "\n\n";
-            joined += g.texts[i];
-        }
-        result.push_back({g.name, dir, std::move(joined)});
+        result.push_back({g.name, dir, TextTools::joined(g.texts, "\n\n")});
     }
     std::string freeText = unicode::trimmed(context.freeText);
     if (!freeText.empty()) result.push_back({"Eigener Text", "", std::move(freeText)});
@@ -204,12 +199,8 @@ std::vector<Hint> HintEngine::generateHints(LibraryData& data, const std::vector
     rankings.reserve(projects.size());
     for (const ProjectText& project : projects) {
         std::vector<std::string> keywords = TextTools::topKeywords({project.text}, 40, 4);
-        std::string query = project.name + " ";
-        for (std::size_t k = 0; k < keywords.size(); ++k) {
-            if (k) query += " ";
-            query += keywords[k];
-        }
-        query += " " + unicode::graphemePrefix(project.text, 800);
+        std::string query = project.name + " " + TextTools::joined(keywords, " ") + " " +
+                            unicode::graphemePrefix(project.text, 800);
         std::vector<float> queryVector = embedder_->vector(query);
 
         std::vector<std::pair<float, std::size_t>> scored;

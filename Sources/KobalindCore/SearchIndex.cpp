@@ -75,15 +75,6 @@ std::uint64_t contentHash(std::string_view s) {
     return mix(h ^ k0, s.size() ^ k3);
 }
 
-std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
-    std::string out;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i > 0) out += separator;
-        out += parts[i];
-    }
-    return out;
-}
-
 std::string lowerText(std::string_view text) { return unicode::nfc(unicode::lowercased(text)); }
 
 struct StringHash {
@@ -204,7 +195,7 @@ FieldTerms makeFieldTerms(const SavedTab& tab, StemDictionary& dictionary) {
     FieldTerms result;
     FieldTerms* terms = &result;
     terms->key = fieldsKey(tab);
-    const std::string tagText = joined(tab.tags, " ");
+    const std::string tagText = TextTools::joined(tab.tags, " ");
     terms->lowered = lowerText(tab.title);
     terms->titleBytes = terms->lowered.size();
     terms->lowered += lowerText(tab.summary + " " + tagText + " " + tab.note);
@@ -218,7 +209,7 @@ FieldTerms makeFieldTerms(const SavedTab& tab, StemDictionary& dictionary) {
         levels.resize(stems.size(), level);
     };
     collect(tab.title, titleLevel);
-    collect(tab.summary + " " + tagText + " " + tab.note + " " + joined(tab.projectTags, " "), metaLevel);
+    collect(tab.summary + " " + tagText + " " + tab.note + " " + TextTools::joined(tab.projectTags, " "), metaLevel);
     collect(tab.url, addressLevel);
 
     const std::vector<std::uint32_t> ids = dictionary.intern(stems);

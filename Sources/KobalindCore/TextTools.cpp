@@ -855,6 +855,18 @@ std::vector<KeywordCount> keywordCounts(const std::vector<std::string>& texts, s
     return countKeywords(texts, minLength, DisplayRule::shortestCapitalised);
 }
 
+std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
+    std::size_t size = 0;
+    for (const std::string& part : parts) size += part.size() + separator.size();
+    std::string out;
+    out.reserve(size);
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i > 0) out += separator;
+        out += parts[i];
+    }
+    return out;
+}
+
 std::string truncate(std::string_view text, std::size_t maxLength) {
     std::string s = unicode::repairUtf8(text);
     if (maxLength == 0) return {};

@@ -43,6 +43,9 @@ std::vector<std::string> topKeywords(const std::vector<std::string>& texts, std:
 // Every stem with its display form (the shortest capitalised form wins) and count, best first.
 std::vector<KeywordCount> keywordCounts(const std::vector<std::string>& texts, std::size_t minLength);
 
+// The parts with `separator` between each two of them ("" for no parts).
+std::string joined(const std::vector<std::string>& parts, std::string_view separator);
+
 // `text` unchanged when it has at most `maxLength` characters; otherwise cut, preferably at a
 // space in its second half, and ended with "…", never longer than `maxLength` (0 gives "").
 std::string truncate(std::string_view text, std::size_t maxLength);

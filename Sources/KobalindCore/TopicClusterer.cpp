@@ -125,15 +125,6 @@ std::size_t scalarStartBefore(std::string_view s, std::size_t end) {
     return i;
 }
 
-std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
-    std::string out;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i) out += separator;
-        out += parts[i];
-    }
-    return out;
-}
-
 std::string modelPrompt(std::span<const SavedTab* const> tabs) {
     std::string prompt = "Diese gespeicherten Tabs geh\xC3\xB6ren zu einem Thema. Wie heisst das Thema?\n";
     const std::size_t count = std::min<std::size_t>(tabs.size(), 12);
@@ -158,7 +149,7 @@ SliceCounts countSlice(std::span<const SavedTab* const> tabs) {
     strong.reserve(tabs.size());
     full.reserve(tabs.size());
     for (const SavedTab* tab : tabs) {
-        const std::string tags = joined(tab->tags, " ");
+        const std::string tags = TextTools::joined(tab->tags, " ");
         strong.push_back(tab->title + " " + tags);
         full.push_back(tab->title + " " + tags + " " + tab->summary + " " + unicode::graphemePrefix(tab->text, 600));
     }

@@ -25,8 +25,10 @@ std::string expandTilde(std::string_view path) {
     if (path.empty() || path.front() != '~') return std::string(path);
     std::size_t slash = path.find('/');
     std::string_view user = path.substr(1, slash == std::string_view::npos ? std::string_view::npos : slash - 1);
+    // "~" and "~/..." are the platform's rule; only "~user/..." is this command line's own addition.
+    if (user.empty()) return paths::expandingTilde(path);
     std::string_view rest = slash == std::string_view::npos ? std::string_view() : path.substr(slash);
-    std::string home = user.empty() ? paths::homeDirectory().string() : homeOf(::getpwnam(std::string(user).c_str()));
+    std::string home = homeOf(::getpwnam(std::string(user).c_str()));
     if (home.empty()) return std::string(path);
     // "~/" on a home of "/" must not turn into "//x".
     if (home.size() > 1 && home.back() == '/') home.pop_back();

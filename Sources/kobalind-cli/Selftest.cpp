@@ -108,15 +108,6 @@ std::map<std::string, int> keyCounts(const std::vector<SavedTab>& tabs) {
     return counts;
 }
 
-std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
-    std::string out;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i) out += separator;
-        out += parts[i];
-    }
-    return out;
-}
-
 std::string characters(std::string_view text) { return std::to_string(unicode::graphemeCount(text)); }
 
 void setupError(const std::string& what) { throw std::runtime_error(what); }
@@ -209,7 +200,7 @@ int runSelftest(bool noAI) {
         }
         majority += static_cast<std::size_t>(largest);
         Checks::print("     Thema \xC2\xAB" + topic.name + "\xC2\xBB: " + std::to_string(topic.tabIds.size()) + " Tabs " +
-                      joined(items, " "));
+                      TextTools::joined(items, " "));
     }
     auto unsorted = std::find_if(data.topics.begin(), data.topics.end(), [](const Topic& t) { return t.isUnsorted; });
     if (unsorted != data.topics.end())
@@ -246,7 +237,7 @@ int runSelftest(bool noAI) {
             if (titles.size() < 3) titles.push_back(hit.title);
         }
         bool ok = !hits.empty() && std::all_of(keys.begin(), keys.end(), [](const std::string& k) { return k == "trip"; });
-        checks.check(ok, "Suche \xC2\xAB" "flights to Lisbon\xC2\xBB", joined(titles, " | "));
+        checks.check(ok, "Suche \xC2\xAB" "flights to Lisbon\xC2\xBB", TextTools::joined(titles, " | "));
     }
 
     // 8
@@ -258,7 +249,7 @@ int runSelftest(bool noAI) {
         std::vector<std::string> titles;
         for (const ChatCard& card : answer.cards) titles.push_back(card.tab.title);
         checks.check(ok, "Chat \xC2\xAB" "cameras and lenses\xC2\xBB",
-                     std::string(answer.byAI ? "KI" : "ohne KI") + ": " + answer.text + " \xE2\x86\x92 " + joined(titles, " | "));
+                     std::string(answer.byAI ? "KI" : "ohne KI") + ": " + answer.text + " \xE2\x86\x92 " + TextTools::joined(titles, " | "));
     }
 
     // 9
@@ -294,7 +285,7 @@ int runSelftest(bool noAI) {
                 if (!key.empty() && key != "trip") allTrip = false;
             }
         }
-        checks.check(hints.size() == 2 && allTrip, "Hinweise zum Projekt", joined(reasons, " | "));
+        checks.check(hints.size() == 2 && allTrip, "Hinweise zum Projekt", TextTools::joined(reasons, " | "));
     }
 
     try {
