@@ -1,8 +1,8 @@
 // Hints for ten projects over a synthetic library, with the vector cache warm (the daily run after a
 // sleep run) and cold (first run after loading an old library).
-#include "ContextHints.h"
-#include "Embedder.h"
-#include "Models.h"
+#include <KobalindCore/Text/ContextHints.h>
+#include <KobalindCore/Text/Embedder.h>
+#include <KobalindCore/Values/Models.h>
 #include "SyntheticLibrary.h"
 
 #include <benchmark/benchmark.h>

@@ -9,10 +9,10 @@
 // so each query computes every tab's vector): cold should stay within Load + IndexAlone.
 // Files go to the temporary folder ($TMPDIR, else /tmp).
 
-#include "MCPServer.h"
-#include "Paths.h"
-#include "SearchIndex.h"
-#include "Store.h"
+#include <KobalindCore/UseCases/MCPServer.h>
+#include <KobalindCore/Platform/Paths.h>
+#include <KobalindCore/Text/SearchIndex.h>
+#include <KobalindCore/Store/Store.h>
 #include "SyntheticLibrary.h"
 
 #include <benchmark/benchmark.h>

@@ -3,9 +3,9 @@
 // entries that pin every tenth tab. Run with n = 1'000, 10'000 and 20'000: the time per tab must stay
 // flat (no quadratic step in building, reading or carrying out the script).
 
-#include "DesktopWorkspace.h"
-#include "SafariBridge.h"
-#include "SimulatedBrowser.h"
+#include <KobalindCore/Platform/DesktopWorkspace.h>
+#include <KobalindCore/UseCases/SafariBridge.h>
+#include <KobalindCore/Platform/SimulatedBrowser.h>
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>

@@ -6,8 +6,8 @@
 //   ColdHits/<tabs>: the first query over tabs never seen before (stems built for every tab).
 //   ColdEnsureEmbeddings/<tabs>: vectors for every tab of a library without a usable cache.
 
-#include "Embedder.h"
-#include "SearchIndex.h"
+#include <KobalindCore/Text/Embedder.h>
+#include <KobalindCore/Text/SearchIndex.h>
 #include "SyntheticLibrary.h"
 
 #include <benchmark/benchmark.h>

@@ -11,8 +11,8 @@
 // The steps are also measured one by one (BM_Step_*), each from the output of the step before,
 // so that a slow run can be traced to its step.
 
-#include "AI.h"
-#include "SleepPipeline.h"
+#include <KobalindCore/Model/AI.h>
+#include <KobalindCore/UseCases/SleepPipeline.h>
 #include "SyntheticLibrary.h"
 
 #include <benchmark/benchmark.h>

@@ -2,9 +2,9 @@
 // simdjson's plain DOM parse (the reading floor) and a plain write+fsync (the writing floor).
 // Files go to the temporary folder ($TMPDIR, else /tmp); mind which file system that is.
 
-#include "LibraryFormat.h"
-#include "Paths.h"
-#include "Store.h"
+#include <KobalindCore/Store/LibraryFormat.h>
+#include <KobalindCore/Platform/Paths.h>
+#include <KobalindCore/Store/Store.h>
 #include "SyntheticLibrary.h"
 
 #include <benchmark/benchmark.h>

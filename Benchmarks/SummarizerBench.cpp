@@ -2,8 +2,8 @@
 // Three shapes: a usable sentence near the top, one only after a run of short and cookie-banner
 // sentences, and a page with no sentence break at all.
 
-#include "Summarizer.h"
-#include "Unicode.h"
+#include <KobalindCore/Text/Summarizer.h>
+#include <KobalindCore/Values/Unicode.h>
 
 #include <benchmark/benchmark.h>
 

@@ -1,6 +1,6 @@
 // Page-text extraction on large and hostile pages, and the word-level tools on a typical
 // searchable text. Run: build/Benchmarks/TextToolsBench
-#include "TextTools.h"
+#include <KobalindCore/Text/TextTools.h>
 
 #include <benchmark/benchmark.h>
 

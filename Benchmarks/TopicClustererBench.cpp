@@ -6,10 +6,10 @@
 // The synthetic vectors are random unit vectors without any group structure, so merging runs to the
 // last pair and k-means usually runs all its rounds: slower than on real libraries.
 
-#include "AI.h"
-#include "Embedder.h"
+#include <KobalindCore/Model/AI.h>
+#include <KobalindCore/Text/Embedder.h>
 #include "SyntheticLibrary.h"
-#include "TopicClusterer.h"
+#include <KobalindCore/Text/TopicClusterer.h>
 
 #include <benchmark/benchmark.h>
 

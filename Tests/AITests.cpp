@@ -1,4 +1,4 @@
-#include "AI.h"
+#include <KobalindCore/Model/AI.h>
 #include "FakeLanguageModel.h"
 
 #include <gtest/gtest.h>

@@ -1,9 +1,9 @@
-#include "AI.h"
-#include "Chat.h"
-#include "DemoData.h"
-#include "Embedder.h"
+#include <KobalindCore/Model/AI.h>
+#include <KobalindCore/Text/Chat.h>
+#include <KobalindCore/Values/DemoData.h>
+#include <KobalindCore/Text/Embedder.h>
 #include "FakeLanguageModel.h"
-#include "Fmt.h"
+#include <KobalindCore/Values/Fmt.h>
 #include "ZoneGuard.h"
 
 #include <gtest/gtest.h>

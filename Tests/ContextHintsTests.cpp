@@ -1,5 +1,5 @@
-#include "ContextHints.h"
-#include "Models.h"
+#include <KobalindCore/Text/ContextHints.h>
+#include <KobalindCore/Values/Models.h>
 
 #include <gtest/gtest.h>
 
@@ -115,10 +115,10 @@ TEST_F(ProjectTree, InvalidUtf8NamesAreRepaired) {
 
 // ---- Hint engine ----
 
-#include "DemoData.h"
-#include "Embedder.h"
-#include "TextTools.h"
-#include "Unicode.h"
+#include <KobalindCore/Values/DemoData.h>
+#include <KobalindCore/Text/Embedder.h>
+#include <KobalindCore/Text/TextTools.h>
+#include <KobalindCore/Values/Unicode.h>
 
 namespace {
 

@@ -1,5 +1,5 @@
-#include "DemoData.h"
-#include "Fmt.h"
+#include <KobalindCore/Values/DemoData.h>
+#include <KobalindCore/Values/Fmt.h>
 #include "ZoneGuard.h"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
-#include "Embedder.h"
+#include <KobalindCore/Text/Embedder.h>
 #include "FakeSemanticEmbedding.h"
-#include "Models.h"
-#include "TextTools.h"
-#include "Unicode.h"
+#include <KobalindCore/Values/Models.h>
+#include <KobalindCore/Text/TextTools.h>
+#include <KobalindCore/Values/Unicode.h>
 
 #include <gtest/gtest.h>
 

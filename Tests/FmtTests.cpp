@@ -1,4 +1,4 @@
-#include "Fmt.h"
+#include <KobalindCore/Values/Fmt.h>
 #include "ZoneGuard.h"
 
 #include <gtest/gtest.h>

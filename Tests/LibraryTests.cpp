@@ -1,5 +1,5 @@
-#include "Library.h"
-#include "Store.h"
+#include <KobalindCore/Store/Library.h>
+#include <KobalindCore/Store/Store.h>
 #include "TempFolder.h"
 
 #include <fcntl.h>

@@ -1,7 +1,7 @@
-#include "Fmt.h"
-#include "MCPServer.h"
-#include "Store.h"
-#include "Unicode.h"
+#include <KobalindCore/Values/Fmt.h>
+#include <KobalindCore/UseCases/MCPServer.h>
+#include <KobalindCore/Store/Store.h>
+#include <KobalindCore/Values/Unicode.h>
 
 #include <gtest/gtest.h>
 

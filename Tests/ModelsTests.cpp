@@ -1,5 +1,5 @@
-#include "Fmt.h"
-#include "Models.h"
+#include <KobalindCore/Values/Fmt.h>
+#include <KobalindCore/Values/Models.h>
 #include "ZoneGuard.h"
 
 #include <gtest/gtest.h>

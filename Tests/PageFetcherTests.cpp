@@ -1,5 +1,5 @@
 #include "LoopbackHttpServer.h"
-#include "PageFetcher.h"
+#include <KobalindCore/UseCases/PageFetcher.h>
 
 #include <gtest/gtest.h>
 

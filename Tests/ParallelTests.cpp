@@ -1,4 +1,4 @@
-#include "Parallel.h"
+#include <KobalindCore/Text/Parallel.h>
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "Fmt.h"
+#include <KobalindCore/Values/Fmt.h>
 #include "RecordingNotificationCenter.h"
-#include "Reminders.h"
+#include <KobalindCore/UseCases/Reminders.h>
 #include "ZoneGuard.h"
 
 #include <gtest/gtest.h>

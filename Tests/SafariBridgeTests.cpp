@@ -1,6 +1,6 @@
-#include "DesktopWorkspace.h"
-#include "SafariBridge.h"
-#include "SimulatedBrowser.h"
+#include <KobalindCore/Platform/DesktopWorkspace.h>
+#include <KobalindCore/UseCases/SafariBridge.h>
+#include <KobalindCore/Platform/SimulatedBrowser.h>
 
 #include <gtest/gtest.h>
 

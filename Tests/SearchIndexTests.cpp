@@ -1,7 +1,7 @@
-#include "DemoData.h"
-#include "Embedder.h"
-#include "Models.h"
-#include "SearchIndex.h"
+#include <KobalindCore/Values/DemoData.h>
+#include <KobalindCore/Text/Embedder.h>
+#include <KobalindCore/Values/Models.h>
+#include <KobalindCore/Text/SearchIndex.h>
 
 #include <gtest/gtest.h>
 

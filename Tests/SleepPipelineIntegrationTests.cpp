@@ -3,13 +3,13 @@
 // step. What counts is what a user would find afterwards: the tabs still open in the browser and
 // the tabs in the library file.
 
-#include "AI.h"
+#include <KobalindCore/Model/AI.h>
 #include "FakeLanguageModel.h"
-#include "Fmt.h"
+#include <KobalindCore/Values/Fmt.h>
 #include "LoopbackHttpServer.h"
-#include "SafariBridge.h"
-#include "SleepPipeline.h"
-#include "Store.h"
+#include <KobalindCore/UseCases/SafariBridge.h>
+#include <KobalindCore/UseCases/SleepPipeline.h>
+#include <KobalindCore/Store/Store.h>
 #include "TempFolder.h"
 #include "ZoneGuard.h"
 

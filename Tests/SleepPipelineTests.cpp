@@ -1,7 +1,7 @@
-#include "AI.h"
-#include "DemoData.h"
-#include "Fmt.h"
-#include "SleepPipeline.h"
+#include <KobalindCore/Model/AI.h>
+#include <KobalindCore/Values/DemoData.h>
+#include <KobalindCore/Values/Fmt.h>
+#include <KobalindCore/UseCases/SleepPipeline.h>
 #include "ZoneGuard.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "SleepTypes.h"
+#include <KobalindCore/Values/SleepTypes.h>
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
-#include "LibraryFormat.h"
-#include "Paths.h"
-#include "Store.h"
+#include <KobalindCore/Store/LibraryFormat.h>
+#include <KobalindCore/Platform/Paths.h>
+#include <KobalindCore/Store/Store.h>
 #include "SyntheticLibrary.h"
 #include "TempFolder.h"
 

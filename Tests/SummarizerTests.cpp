@@ -1,7 +1,7 @@
-#include "AI.h"
+#include <KobalindCore/Model/AI.h>
 #include "FakeLanguageModel.h"
-#include "Summarizer.h"
-#include "Unicode.h"
+#include <KobalindCore/Text/Summarizer.h>
+#include <KobalindCore/Values/Unicode.h>
 
 #include <gtest/gtest.h>
 

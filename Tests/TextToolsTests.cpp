@@ -1,5 +1,5 @@
-#include "TextTools.h"
-#include "Unicode.h"
+#include <KobalindCore/Text/TextTools.h>
+#include <KobalindCore/Values/Unicode.h>
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "AI.h"
-#include "DemoData.h"
-#include "Embedder.h"
+#include <KobalindCore/Model/AI.h>
+#include <KobalindCore/Values/DemoData.h>
+#include <KobalindCore/Text/Embedder.h>
 #include "FakeLanguageModel.h"
-#include "Models.h"
-#include "TextTools.h"
-#include "TopicClusterer.h"
+#include <KobalindCore/Values/Models.h>
+#include <KobalindCore/Text/TextTools.h>
+#include <KobalindCore/Text/TopicClusterer.h>
 
 #include <gtest/gtest.h>
 

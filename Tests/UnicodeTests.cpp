@@ -1,5 +1,5 @@
-#include "CoreTypes.h"
-#include "Unicode.h"
+#include <KobalindCore/Values/CoreTypes.h>
+#include <KobalindCore/Values/Unicode.h>
 
 #include <gtest/gtest.h>
 

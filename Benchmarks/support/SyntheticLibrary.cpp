@@ -1,6 +1,6 @@
 #include "SyntheticLibrary.h"
 
-#include "Store.h"
+#include <KobalindCore/Store/Store.h>
 
 #include <array>
 #include <cmath>

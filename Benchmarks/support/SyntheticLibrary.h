@@ -8,7 +8,7 @@
 // reminders and read dates. Tabs come in windows of 5 to 25, and fall into 8 to 12 topics plus an
 // unsorted one. All dates are whole seconds in 2025.
 
-#include "Models.h"
+#include <KobalindCore/Values/Models.h>
 
 #include <cstddef>
 #include <cstdint>

@@ -1,11 +1,11 @@
 #include "CLI.h"
 
-#include "AI.h"
-#include "Embedder.h"
-#include "MCPServer.h"
-#include "Paths.h"
+#include <KobalindCore/Model/AI.h>
+#include <KobalindCore/Text/Embedder.h>
+#include <KobalindCore/UseCases/MCPServer.h>
+#include <KobalindCore/Platform/Paths.h>
 #include "Selftest.h"
-#include "Store.h"
+#include <KobalindCore/Store/Store.h>
 
 #include <CLI/CLI.hpp>
 

@@ -1,20 +1,20 @@
 #include "Selftest.h"
 
-#include "AI.h"
-#include "Chat.h"
-#include "ContextHints.h"
-#include "DemoData.h"
-#include "Embedder.h"
-#include "MCPServer.h"
-#include "Models.h"
-#include "Paths.h"
-#include "SearchIndex.h"
-#include "SleepPipeline.h"
-#include "Store.h"
-#include "Summarizer.h"
-#include "TextTools.h"
-#include "TopicClusterer.h"
-#include "Unicode.h"
+#include <KobalindCore/Model/AI.h>
+#include <KobalindCore/Text/Chat.h>
+#include <KobalindCore/Text/ContextHints.h>
+#include <KobalindCore/Values/DemoData.h>
+#include <KobalindCore/Text/Embedder.h>
+#include <KobalindCore/UseCases/MCPServer.h>
+#include <KobalindCore/Values/Models.h>
+#include <KobalindCore/Platform/Paths.h>
+#include <KobalindCore/Text/SearchIndex.h>
+#include <KobalindCore/UseCases/SleepPipeline.h>
+#include <KobalindCore/Store/Store.h>
+#include <KobalindCore/Text/Summarizer.h>
+#include <KobalindCore/Text/TextTools.h>
+#include <KobalindCore/Text/TopicClusterer.h>
+#include <KobalindCore/Values/Unicode.h>
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -2,7 +2,7 @@
 // A notification centre for tests: records every call in order, keeps the pending requests like the
 // real one (same identifier replaces), and can be told how to answer permission and additions.
 
-#include "NotificationCenter.h"
+#include <KobalindCore/Platform/NotificationCenter.h>
 
 #include <mutex>
 #include <string>

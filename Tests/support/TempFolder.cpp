@@ -1,6 +1,6 @@
 #include "TempFolder.h"
 
-#include "Paths.h"
+#include <KobalindCore/Platform/Paths.h>
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,193 @@
+#pragma once
+// The app's one state-and-action object. Lives on the main thread, uses QtCore only (no widgets), so
+// it runs headless in tests. Every published property has its own notify signal; `changed()` fires
+// for every property change and for every change of the library, so a view that redraws whole only
+// needs that one signal (coalesce it: at most one refresh per turn of the event loop).
+//
+// Work that leaves the main thread (search, grouping, browser calls, downloads, summaries, chat)
+// runs on a pool and comes back through the event loop; a generation number per kind of work drops
+// results that a newer request has made stale. No operation throws into the caller.
+
+#include <KobalindCore/Store/Library.h>
+#include <KobalindCore/Text/Chat.h>
+#include <KobalindCore/Text/Embedder.h>
+#include <KobalindCore/UseCases/SafariBridge.h>
+#include <KobalindCore/Values/Models.h>
+#include <KobalindCore/Values/SleepTypes.h>
+
+#include <QObject>
+#include <QSettings>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kobalind::app {
+
+class LoginItem;
+
+// What the library window's sidebar lists.
+struct SidebarSelection {
+    enum class Kind { all, topic, window, reminders, notes, hints }; // declared order matters for hashing
+    Kind kind = Kind::all;
+    Uuid id{}; // only for topic and window
+
+    static SidebarSelection all() { return {Kind::all, {}}; }
+    static SidebarSelection topic(Uuid id) { return {Kind::topic, id}; }
+    static SidebarSelection window(Uuid id) { return {Kind::window, id}; }
+    static SidebarSelection reminders() { return {Kind::reminders, {}}; }
+    static SidebarSelection notes() { return {Kind::notes, {}}; }
+    static SidebarSelection hints() { return {Kind::hints, {}}; }
+
+    bool carriesId() const { return kind == Kind::topic || kind == Kind::window; }
+    friend bool operator==(const SidebarSelection& a, const SidebarSelection& b) {
+        return a.kind == b.kind && (!a.carriesId() || a.id == b.id);
+    }
+};
+std::size_t hashValue(const SidebarSelection& selection) noexcept;
+
+// One line of the chat transcript.
+struct ChatMessage {
+    enum class Role { user, assistant };
+    Uuid id;
+    Role role = Role::user;
+    std::string text;
+    std::vector<ChatCard> cards; // always empty for a question
+    bool byAI = false;           // always false for a question
+
+    friend bool operator==(const ChatMessage&, const ChatMessage&) = default;
+};
+
+// The seams the model talks to besides the core. Each has a working default; tests swap them.
+struct AppEnvironment {
+    std::function<Date()> now;            // default: the system clock
+    std::shared_ptr<SafariBridge> bridge; // default: a new bridge (simulated browser)
+    std::shared_ptr<LoginItem> loginItem; // default: the XDG autostart entry
+    QSettings* settings = nullptr;        // default: QSettings("Kobalind", "Kobalind")
+};
+
+class AppModel final : public QObject {
+    Q_OBJECT
+  public:
+    AppModel(std::shared_ptr<Library> library, std::shared_ptr<Embedder> embedder, AppEnvironment env = {},
+             QObject* parent = nullptr);
+    ~AppModel() override;
+
+    // Constants.
+    Library& library() const { return *library_; }
+    const std::shared_ptr<Embedder>& embedder() const { return embedder_; }
+    SafariBridge& bridge() const { return *bridge_; }
+    Date now() const;
+
+    // Published state.
+    const SidebarSelection& selection() const { return selection_; }
+    void setSelection(const SidebarSelection& selection);
+    const std::string& query() const { return query_; }
+    void setQuery(const std::string& query); // every set (re)schedules the search
+    const std::vector<SavedTab>& searchResults() const { return searchResults_; }
+    const std::optional<SavedTab>& detailTab() const { return detailTab_; }
+    void setDetailTab(const std::optional<SavedTab>& tab);
+    const SleepStage& sleepStage() const { return sleepStage_; }
+    void setSleepStage(const SleepStage& stage);
+    const SleepOptions& options() const { return options_; }
+    void setOptions(const SleepOptions& options); // stores the setting, also when unchanged
+    bool safariConnected() const { return safariConnected_; }
+    void setSafariConnected(bool connected);
+    std::optional<int> liveTabs() const { return liveTabs_; }
+    std::optional<int> liveWindows() const { return liveWindows_; }
+    const std::optional<std::string>& safariMessage() const { return safariMessage_; }
+    bool demoMode() const { return demoMode_; }
+    void setDemoMode(bool on);
+    const std::vector<ChatMessage>& chat() const { return chat_; }
+    void setChat(std::vector<ChatMessage> chat); // the screenshot mode fills a transcript
+    bool chatBusy() const { return chatBusy_; }
+    const std::optional<std::string>& notice() const { return notice_; }
+    void setNotice(const std::optional<std::string>& notice);
+    bool aiAvailable() const { return aiAvailable_; }
+    bool launchAtLogin() const { return launchAtLogin_; }
+
+    // Tab lists and search.
+    std::vector<SavedTab> tabs(const SidebarSelection& selection) const;
+    std::vector<SavedTab> visibleTabs() const;
+    std::optional<Hint> hint(const SavedTab& tab) const;
+
+    // Browser connection and live count.
+    void connectSafari();
+    void refreshLiveCount();
+
+    // Sleep run.
+    void sleepAllTabs();
+    void cancelSleep();
+
+    // Acting on saved tabs.
+    void open(const std::vector<SavedTab>& tabs);
+    void setReminder(const std::vector<SavedTab>& tabs, Date at);
+    void save(const SavedTab& tab);
+    void remove(const SavedTab& tab); // the specification's delete(_:)
+    void dismissHint(const SavedTab& tab);
+
+    // Project hints.
+    void dailyHintCheck();
+    int generateHints(bool notify);
+
+    // Chat.
+    void ask(const std::string& question);
+
+    // Library upkeep, context folders, login item.
+    void loadDemoData();
+    void regroupTopics();
+    void clearLibrary();
+    void addContextFolder(const std::string& path);
+    void removeContextFolder(const std::string& path);
+    void updateContext(const std::function<void(UserContext&)>& change);
+    void setLaunchAtLogin(bool on);
+
+  signals:
+    void changed(); // every property change and every library change
+    void selectionChanged();
+    void queryChanged();
+    void searchResultsChanged();
+    void detailTabChanged();
+    void sleepStageChanged();
+    void optionsChanged();
+    void safariConnectedChanged();
+    void liveCountChanged(); // liveTabs and liveWindows
+    void safariMessageChanged();
+    void demoModeChanged();
+    void chatChanged();
+    void chatBusyChanged();
+    void noticeChanged();
+    void launchAtLoginChanged();
+    void libraryChanged(); // the library's data or lastError changed
+
+  private:
+    // Filled in by the implementation; kept here so the header states what the model owns.
+    std::shared_ptr<Library> library_;
+    std::shared_ptr<Embedder> embedder_;
+    std::shared_ptr<SafariBridge> bridge_;
+    AppEnvironment env_;
+
+    SidebarSelection selection_;
+    std::string query_;
+    std::vector<SavedTab> searchResults_;
+    std::optional<SavedTab> detailTab_;
+    SleepStage sleepStage_ = SleepStage::idle();
+    SleepOptions options_;
+    bool safariConnected_ = false;
+    std::optional<int> liveTabs_;
+    std::optional<int> liveWindows_;
+    std::optional<std::string> safariMessage_;
+    bool demoMode_ = false;
+    std::vector<ChatMessage> chat_;
+    bool chatBusy_ = false;
+    std::optional<std::string> notice_;
+    bool aiAvailable_ = false;
+    bool launchAtLogin_ = false;
+
+    struct Private;
+    std::unique_ptr<Private> d_;
+};
+
+} // namespace kobalind::app

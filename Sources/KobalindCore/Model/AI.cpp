@@ -1,0 +1,144 @@
+#include <KobalindCore/Model/AI.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <thread>
+
+namespace kobalind {
+
+namespace AIStatus {
+
+namespace {
+// -1: not decided yet (the next read takes the environment); 0: off is false; 1: off is true.
+std::atomic<int> forceOffState{-1};
+} // namespace
+
+bool forceOff() {
+    int state = forceOffState.load();
+    if (state < 0) {
+        const int fromEnvironment = std::getenv("KOBALIND_NO_AI") != nullptr ? 1 : 0;
+        // A setter that ran meanwhile wins over the environment.
+        if (forceOffState.compare_exchange_strong(state, fromEnvironment)) state = fromEnvironment;
+    }
+    return state == 1;
+}
+
+void setForceOff(bool off) { forceOffState.store(off ? 1 : 0); }
+
+void resetForceOff() { forceOffState.store(-1); }
+
+bool isAvailable() { return !forceOff() && systemLanguageModel()->availability().available; }
+
+std::string description() {
+    if (forceOff()) return "Apple Intelligence: für diesen Lauf ausgeschaltet";
+    const ModelAvailability availability = systemLanguageModel()->availability();
+    if (availability.available) return "Apple Intelligence: eingeschaltet, Themen und Chat laufen auf deinem Mac";
+    switch (availability.reason) {
+    case ModelUnavailableReason::deviceNotEligible:
+        return "Apple Intelligence: dieser Mac unterstützt es nicht. Kobalind nutzt Stichwörter statt KI.";
+    case ModelUnavailableReason::appleIntelligenceNotEnabled:
+        return "Apple Intelligence ist ausgeschaltet. Einschalten: Systemeinstellungen \xE2\x86\x92 Apple Intelligence & "
+               "Siri.";
+    case ModelUnavailableReason::modelNotReady:
+        return "Apple Intelligence lädt noch das Sprachmodell. Bis dahin nutzt Kobalind Stichwörter.";
+    case ModelUnavailableReason::other:
+        break;
+    }
+    return "Apple Intelligence ist gerade nicht verfügbar. Kobalind nutzt Stichwörter.";
+}
+
+} // namespace AIStatus
+
+void SerialGate::acquire() {
+    std::unique_lock lock(mutex_);
+    const std::uint64_t ticket = nextTicket_++;
+    turn_.wait(lock, [&] { return serving_ == ticket; });
+}
+
+void SerialGate::release() {
+    {
+        std::lock_guard lock(mutex_);
+        ++serving_;
+    }
+    turn_.notify_all();
+}
+
+std::size_t SerialGate::waiting() const {
+    std::lock_guard lock(mutex_);
+    const std::uint64_t holding = nextTicket_ > serving_ ? 1 : 0;
+    return static_cast<std::size_t>(nextTicket_ - serving_ - holding);
+}
+
+namespace detail {
+
+bool runBounded(std::chrono::duration<double> limit, const std::function<void(std::stop_token)>& body,
+                std::stop_token callerStop) {
+    // A limit beyond a century is as good as none and keeps the conversion below from overflowing.
+    constexpr double longest = 100.0 * 365 * 24 * 3600;
+    double seconds = limit.count();
+    if (!(seconds > 0)) seconds = 0; // also NaN
+    if (seconds > longest) seconds = longest;
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              std::chrono::duration<double>(seconds));
+
+    std::stop_source operationStop;
+    std::mutex mutex;
+    bool finished = false;  // body has returned or thrown
+    bool overtaken = false; // the timer or the caller came first
+    auto overtake = [&] {
+        {
+            std::lock_guard lock(mutex);
+            if (finished) return;
+            overtaken = true;
+        }
+        operationStop.request_stop();
+    };
+
+    // Destroyed in reverse order: the caller's callback first, then the timer is stopped and joined,
+    // so nothing refers to these locals once we return.
+    std::jthread timer([&](std::stop_token timerStop) {
+        std::mutex waitMutex;
+        std::condition_variable_any wake;
+        std::unique_lock lock(waitMutex);
+        wake.wait_until(lock, timerStop, deadline, [] { return false; });
+        if (!timerStop.stop_requested()) overtake();
+    });
+    std::stop_callback onCallerStop(callerStop, overtake);
+
+    bool threw = false;
+    try {
+        body(operationStop.get_token());
+    } catch (...) {
+        threw = true;
+    }
+    std::lock_guard lock(mutex);
+    finished = true;
+    return !threw && !overtaken;
+}
+
+} // namespace detail
+
+namespace AIEngine {
+
+namespace {
+std::atomic<double> scale{1.0};
+} // namespace
+
+SerialGate& gate() {
+    static SerialGate instance;
+    return instance;
+}
+
+void setTimeScale(double factor) {
+    if (std::isfinite(factor) && factor >= 0) scale.store(factor);
+}
+
+double timeScale() { return scale.load(); }
+
+std::chrono::duration<double> scaledLimit(std::chrono::duration<double> limit) { return limit * scale.load(); }
+
+} // namespace AIEngine
+
+} // namespace kobalind

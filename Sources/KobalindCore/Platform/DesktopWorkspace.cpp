@@ -1,0 +1,70 @@
+#include <KobalindCore/Platform/DesktopWorkspace.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+
+extern char** environ;
+
+namespace kobalind {
+
+DesktopWorkspace::DesktopWorkspace(std::shared_ptr<SimulatedBrowser> browser, std::string handler, bool waitForHandler)
+    : browser_(std::move(browser)), handler_(std::move(handler)), waitForHandler_(waitForHandler) {}
+
+bool DesktopWorkspace::knowsApplication(std::string_view bundleID) const {
+    return browser_ && bundleID == SimulatedBrowser::bundleID && browser_->isInstalled();
+}
+
+void DesktopWorkspace::openWithApplication(const std::vector<std::string>& urls, std::string_view bundleID,
+                                           bool /*activate: opening always brings the simulated browser up*/) {
+    if (!browser_ || bundleID != SimulatedBrowser::bundleID) return;
+    browser_->openURLs(urls);
+}
+
+bool DesktopWorkspace::isWebAddress(std::string_view url) {
+    auto startsWithNoCase = [&](std::string_view prefix) {
+        if (url.size() < prefix.size()) return false;
+        for (std::size_t i = 0; i < prefix.size(); ++i) {
+            char c = url[i];
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            if (c != prefix[i]) return false;
+        }
+        return true;
+    };
+    if (!startsWithNoCase("http://") && !startsWithNoCase("https://")) return false;
+    const std::size_t rest = url.find("//") + 2;
+    if (rest >= url.size()) return false;
+    for (unsigned char c : url)
+        if (c <= 0x20 || c == 0x7F) return false;
+    return true;
+}
+
+void DesktopWorkspace::openWithDefaultHandler(const std::string& url) {
+    if (!isWebAddress(url) || handler_.empty()) return;
+
+    posix_spawn_file_actions_t actions;
+    if (posix_spawn_file_actions_init(&actions) != 0) return;
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+
+    std::string program = handler_;
+    std::string argument = url;
+    char* argv[] = {program.data(), argument.data(), nullptr};
+    pid_t pid = 0;
+    const int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return; // no handler installed: nothing to report
+
+    auto reap = [pid] {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    };
+    if (waitForHandler_) reap();
+    else std::thread(reap).detach();
+}
+
+} // namespace kobalind

@@ -1,0 +1,73 @@
+#pragma once
+// The browser on this machine: a simulation whose windows and tabs live in a JSON state file, so
+// that reading, counting, closing and reopening tabs, and every error the bridge maps, can be driven
+// from outside. It is the bridge's script engine and running check here.
+//
+// The state file is named by the environment variable KOBALIND_BROWSER_STATE (read anew on every
+// call) or given to the constructor. No name or no file: the browser does not run. Format:
+//
+//   {
+//     "running": true,                      // optional, default true; false = installed, not open
+//     "windows": [                          // front to back; optional, default none
+//       { "tabs": [ { "url": "https://a.example/", "name": "A" },
+//                   { "url": "about:blank" },          // no "name" (or null): no name reported
+//                   { "url": null } ],                 // no address reported
+//         "unreadable": false }             // optional; true: the window's tabs cannot be read
+//     ],
+//     "failWith": {                         // optional: scripts fail with this error
+//       "number": -1743,                    // optional; absent or not an integer: none given
+//       "message": "…",                     // optional; absent or not a text: none given
+//       "scripts": ["snapshot", "count", "close", "reopen"]   // optional; default all four
+//     }
+//   }
+//
+// The file is locked (flock on "<file>.lock") while a script runs and replaced atomically when a
+// script changed it; keys it does not know are kept. A file that is not valid state is never
+// written; every script then fails with -2700 and a message naming the fault.
+
+#include <KobalindCore/Platform/RunningApplications.h>
+#include <KobalindCore/Platform/ScriptEngine.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kobalind {
+
+class SimulatedBrowser : public ScriptEngine, public RunningApplications {
+public:
+    static constexpr std::string_view stateVariable = "KOBALIND_BROWSER_STATE";
+    static constexpr std::string_view bundleID = "com.apple.Safari";
+
+    // State file named by KOBALIND_BROWSER_STATE at the time of each call.
+    SimulatedBrowser() = default;
+    // This state file.
+    explicit SimulatedBrowser(std::string statePath) : fixedPath_(std::move(statePath)) {}
+
+    // The state file in use now; none when no name is given.
+    std::optional<std::string> statePath() const;
+    // A state file exists: the browser is installed and can be launched.
+    bool isInstalled() const;
+
+    // True for the browser's bundle identifier while the state file exists and does not say
+    // "running": false. A state file that cannot be read counts as running so that its fault is
+    // reported by the next script rather than hidden.
+    bool isRunning(std::string_view bundleID) const override;
+
+    // Recognises exactly the four scripts the bridge sends (with the address lists of the close and
+    // reopen scripts read back strictly); anything else fails as a syntax error (-2740). Source that
+    // is not valid UTF-8 is rejected outright. Scripts launch the browser when it is not open, as
+    // addressing an application does; without a state file they fail with -600.
+    ScriptOutcome execute(std::string_view source) override;
+
+    // What the desktop does when it hands addresses to the browser: launches it, opens the first
+    // address in a new window when none is open, and the others as tabs at the end of the front
+    // window. False when there is no state file or it cannot be read or written.
+    bool openURLs(const std::vector<std::string>& urls);
+
+private:
+    std::optional<std::string> fixedPath_;
+};
+
+} // namespace kobalind

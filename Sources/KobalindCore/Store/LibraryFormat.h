@@ -1,0 +1,39 @@
+#pragma once
+// The byte format of the library file, apart from the store's file handling (see Store.h for the
+// format itself). Written by hand into one buffer and read with simdjson's DOM parser, which checks
+// the whole document (UTF-8 included) before a single value is taken from it.
+
+#include <KobalindCore/Values/CoreTypes.h>
+#include <KobalindCore/Values/Models.h>
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kobalind::libraryformat {
+
+// Never fails: vectors with a non-finite component are left out, ill-formed UTF-8 becomes U+FFFD.
+std::string encode(const LibraryData& data);
+// The same into `out` (cleared first).
+void encodeInto(const LibraryData& data, std::string& out);
+// The same bytes as consecutive pieces, for writing without joining them first. The views point into
+// buffers of the calling thread and stay valid until its next call; those buffers are kept (about the
+// size of the file), so that saving again needs no fresh memory.
+std::vector<std::string_view> encodePieces(const LibraryData& data);
+
+// None when the text breaks any reading rule. `now` stands in for a missing "savedAt".
+std::optional<LibraryData> decode(std::string_view json, Date now);
+// Readable bytes that must follow the document for decodePadded (simdjson's padding).
+inline constexpr std::size_t padding = 64;
+// The same without a copy; `padding` readable bytes must follow data[size].
+std::optional<LibraryData> decodePadded(const char* data, std::size_t size, Date now);
+
+// "2025-06-18T07:00:00Z": UTC, the fraction of a second floored away (also before 1970).
+std::string dateString(Date date);
+// The date of exactly that form (years 0001-9999); none for anything else. Dates beyond what Date can
+// hold (about 1677-2262) are pinned to its first or last whole second.
+std::optional<Date> parseDate(std::string_view text);
+
+} // namespace kobalind::libraryformat

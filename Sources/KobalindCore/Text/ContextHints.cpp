@@ -1,0 +1,244 @@
+#include <KobalindCore/Text/ContextHints.h>
+
+#include <KobalindCore/Text/Embedder.h>
+#include <KobalindCore/Values/Models.h>
+#include <KobalindCore/Text/TextTools.h>
+#include <KobalindCore/Platform/Paths.h>
+#include <KobalindCore/Values/Unicode.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <numeric>
+#include <set>
+
+namespace kobalind {
+
+namespace {
+
+struct FoundFile {
+    std::string path; // raw bytes, as the file system knows it
+};
+
+struct Entry {
+    std::string rawName;
+    std::string sortKey; // repaired and NFC-normalised name
+    bool isDirectory = false;
+};
+
+std::string withoutTrailingSlashes(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+}
+
+std::string lastComponent(const std::string& path) {
+    auto slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string parentDirectory(const std::string& path) {
+    auto slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+// Lists one directory level. Entries are classified with lstat semantics: a symbolic link is
+// never a directory here, so the walk never leaves the connected folder through a link.
+bool listDirectory(const std::string& dir, std::vector<Entry>& entries) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+        ::close(fd);
+        return false;
+    }
+    while (dirent* e = ::readdir(d)) {
+        std::string name = e->d_name;
+        if (name.empty() || name[0] == '.') continue; // hidden entries, "." and ".."
+        struct stat st{};
+        bool isDir = ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+        entries.push_back({name, unicode::nfc(unicode::repairUtf8(name)), isDir});
+    }
+    ::closedir(d);
+    return true;
+}
+
+void collectFiles(const std::string& dir, int depth, std::vector<FoundFile>& out) {
+    if (depth > ContextReader::depthLimit) return;
+    std::vector<Entry> entries;
+    if (!listDirectory(dir, entries)) return;
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const Entry& a, const Entry& b) { return a.sortKey < b.sortKey; });
+    const std::string prefix = dir == "/" ? "/" : dir + "/";
+    for (const Entry& e : entries) {
+        if (e.isDirectory) {
+            if (depth < ContextReader::depthLimit) collectFiles(prefix + e.rawName, depth + 1, out);
+        } else if (ContextReader::isAllowedName(e.rawName)) {
+            out.push_back({prefix + e.rawName});
+        }
+    }
+}
+
+// One bounded read of a regular file. O_NOFOLLOW refuses a link, O_NONBLOCK keeps a FIFO from
+// blocking the open, and the S_ISREG check after opening refuses anything that is not a file.
+std::optional<std::string> readLimited(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    std::string bytes(ContextReader::readCap, '\0');
+    std::size_t got = 0;
+    bool failed = false;
+    while (got < bytes.size()) {
+        ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            failed = true;
+            break;
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    if (failed) return std::nullopt;
+    bytes.resize(got);
+    // An empty but readable file still counts: its directory becomes a project.
+    std::string text = unicode::repairUtf8(bytes);
+    if (unicode::graphemeCount(text) > ContextReader::maxChars) text = unicode::graphemePrefix(text, ContextReader::maxChars);
+    return text;
+}
+
+} // namespace
+
+bool ContextReader::isAllowedName(std::string_view name) {
+    return name == "CLAUDE.md" || name == "TODO.yaml" || name == "README.md";
+}
+
+std::vector<ProjectText> ContextReader::projects(const UserContext& context) {
+    struct Group {
+        std::string name;
+        std::vector<std::string> texts;
+    };
+    std::map<std::string, Group> groups;
+    std::vector<std::string> order;
+
+    for (const std::string& folder : context.folderPaths) {
+        std::string root = withoutTrailingSlashes(paths::expandingTilde(folder));
+        if (root.empty()) continue;
+        std::vector<FoundFile> files;
+        collectFiles(root, 0, files);
+        for (const FoundFile& file : files) {
+            auto text = readLimited(file.path);
+            if (!text) continue;
+            // Names and paths reach hint reasons and the library file: keep them valid UTF-8.
+            std::string dir = unicode::repairUtf8(parentDirectory(file.path));
+            auto [it, inserted] = groups.try_emplace(dir, Group{lastComponent(dir), {}});
+            if (inserted) order.push_back(dir);
+            it->second.texts.push_back(std::move(*text));
+        }
+    }
+
+    std::vector<ProjectText> result;
+    result.reserve(order.size() + 1);
+    for (const std::string& dir : order) {
+        const Group& g = groups.at(dir);
+        result.push_back({g.name, dir, TextTools::joined(g.texts, "\n\n")});
+    }
+    std::string freeText = unicode::trimmed(context.freeText);
+    if (!freeText.empty()) result.push_back({"Eigener Text", "", std::move(freeText)});
+    return result;
+}
+
+std::size_t ContextReader::projectCount(const std::string& folderPath) {
+    UserContext context;
+    context.folderPaths = {folderPath};
+    context.freeText = "";
+    context.hintsPerDay = 2;
+    context.hintHour = 9;
+    return projects(context).size();
+}
+
+HintEngine::HintEngine(std::shared_ptr<const Embedder> embedder) : embedder_(std::move(embedder)) {}
+
+std::vector<Hint> HintEngine::generateHints(LibraryData& data, const std::vector<ProjectText>& projects,
+                                            std::int64_t max) const {
+    if (max < 1 || projects.empty()) return {};
+    embedder_->ensureEmbeddings(data);
+
+    std::set<Uuid> hinted;
+    for (const Hint& h : data.hints) hinted.insert(h.tabId);
+    std::vector<std::size_t> candidates; // indices into data.tabs, library order
+    for (std::size_t i = 0; i < data.tabs.size(); ++i)
+        if (!data.tabs[i].readAt && !hinted.count(data.tabs[i].id)) candidates.push_back(i);
+    if (candidates.empty()) return {};
+
+    // Tab vectors: the cache (complete after ensureEmbeddings), else computed for this run only.
+    std::vector<std::vector<float>> computed(candidates.size());
+    std::vector<const std::vector<float>*> tabVectors(candidates.size());
+    for (std::size_t c = 0; c < candidates.size(); ++c) {
+        const SavedTab& tab = data.tabs[candidates[c]];
+        auto cached = data.embeddings.find(tab.id.string());
+        if (cached != data.embeddings.end() && data.embedderKind == embedder_->kind() && embedder_->isUsable(cached->second)) {
+            tabVectors[c] = &cached->second;
+        } else {
+            computed[c] = embedder_->vector(tab.searchableText());
+            tabVectors[c] = &computed[c];
+        }
+    }
+
+    // One ranking per project: candidates at or above the threshold, best first, ties in library order.
+    std::vector<std::vector<std::size_t>> rankings;
+    rankings.reserve(projects.size());
+    for (const ProjectText& project : projects) {
+        std::vector<std::string> keywords = TextTools::topKeywords({project.text}, 40, 4);
+        std::string query = project.name + " " + TextTools::joined(keywords, " ") + " " +
+                            unicode::graphemePrefix(project.text, 800);
+        std::vector<float> queryVector = embedder_->vector(query);
+
+        std::vector<std::pair<float, std::size_t>> scored;
+        for (std::size_t c = 0; c < candidates.size(); ++c) {
+            float score = Embedder::cosine(queryVector, *tabVectors[c]);
+            if (score >= threshold) scored.emplace_back(score, c);
+        }
+        std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+        std::vector<std::size_t> ranking;
+        for (const auto& [score, c] : scored) ranking.push_back(c);
+        rankings.push_back(std::move(ranking));
+    }
+
+    std::vector<Hint> made;
+    std::vector<bool> taken(candidates.size(), false);
+    const auto limit = static_cast<std::uint64_t>(max);
+    while (made.size() < limit) {
+        std::size_t before = made.size();
+        for (std::size_t p = 0; p < projects.size(); ++p) {
+            if (made.size() >= limit) break;
+            for (std::size_t c : rankings[p]) {
+                if (taken[c]) continue;
+                taken[c] = true;
+                const SavedTab& tab = data.tabs[candidates[c]];
+                Hint hint;
+                hint.id = Uuid::random();
+                hint.tabId = tab.id;
+                hint.reason = "passt zu deinem Projekt " + projects[p].name + ": " + (tab.summary.empty() ? tab.title : tab.summary);
+                hint.createdAt = std::chrono::system_clock::now();
+                hint.dismissed = false;
+                made.push_back(std::move(hint));
+                break;
+            }
+        }
+        if (made.size() == before) break;
+    }
+    data.hints.insert(data.hints.end(), made.begin(), made.end());
+    return made;
+}
+
+} // namespace kobalind

@@ -1,0 +1,180 @@
+#include <KobalindCore/Text/Embedder.h>
+
+#include <KobalindCore/Values/Models.h>
+#include <KobalindCore/Text/Parallel.h>
+#include <KobalindCore/Text/TextTools.h>
+#include <KobalindCore/Values/Unicode.h>
+#include <KobalindCore/Values/VectorMath.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <unordered_set>
+
+namespace kobalind {
+
+namespace {
+
+constexpr std::size_t embedPrefixCharacters = 1200;
+
+bool semanticSwitchedOff() {
+    // Presence alone counts, whatever the value (also empty).
+    return std::getenv("KOBALIND_NO_SEMANTIC") != nullptr;
+}
+
+bool allFinite(std::span<const float> v) {
+    for (float x : v) {
+        if (!std::isfinite(x)) return false;
+    }
+    return true;
+}
+
+} // namespace
+
+Embedder::Embedder(bool allowSemantic)
+    : Embedder(allowSemantic, (allowSemantic && !semanticSwitchedOff()) ? systemSemanticEmbedding() : nullptr) {}
+
+Embedder::Embedder(bool allowSemantic, std::unique_ptr<SemanticEmbedding> model) {
+    if (allowSemantic && !semanticSwitchedOff() && model && model->kind() != Semantic::none && model->dimension() > 0) {
+        semantic_ = model->kind();
+        semanticDim_ = model->dimension();
+        model_ = std::move(model);
+    }
+    kind_ = std::string(rawValue(semantic_)) + "-" + std::to_string(semanticDim_) + "+bow" + std::to_string(hashDim);
+}
+
+Embedder::~Embedder() = default;
+
+std::uint64_t Embedder::fnv(std::string_view text) {
+    std::uint64_t h = 0xcbf29ce484222325ULL;
+    for (unsigned char byte : text) {
+        h ^= byte;
+        h *= 0x100000001b3ULL; // wraps modulo 2^64 by the rules of unsigned arithmetic
+    }
+    return h;
+}
+
+std::vector<float> Embedder::hashedBagOfWords(std::string_view text) {
+    // Counts stay integers until damping, so the buckets do not depend on summation order.
+    std::vector<std::int64_t> counts(hashDim, 0);
+    for (const std::string& word : TextTools::words(std::string(text), false)) {
+        const std::uint64_t h = fnv(TextTools::stem(word));
+        const std::size_t bucket = static_cast<std::size_t>(h & 0xFF);
+        counts[bucket] += ((h >> 32) & 1ULL) ? -1 : 1;
+    }
+    std::vector<float> buckets(hashDim, 0.0f);
+    for (int i = 0; i < hashDim; ++i) {
+        const std::int64_t x = counts[i];
+        if (x == 0) continue;
+        const double damped = std::log(static_cast<double>(x < 0 ? -x : x)) + 1.0;
+        buckets[i] = static_cast<float>(x < 0 ? -damped : damped);
+    }
+    return buckets;
+}
+
+std::vector<float> Embedder::normalized(std::vector<float> v) {
+    // The sum runs in double so that large finite entries cannot overflow it.
+    double sum = 0.0;
+    for (float x : v) sum += static_cast<double>(x) * static_cast<double>(x);
+    if (!(sum > 0.0) || !std::isfinite(sum)) return v;
+    const double length = std::sqrt(sum);
+    for (float& x : v) x = static_cast<float>(static_cast<double>(x) / length);
+    return v;
+}
+
+float Embedder::cosine(std::span<const float> a, std::span<const float> b) {
+    if (a.empty() || a.size() != b.size()) return 0.0f;
+    float dot = 0.0f, squaresOfB = 0.0f;
+    vecmath::dotAndSquares(a, b, dot, squaresOfB);
+    return vecmath::cosineFrom(dot, vecmath::squares(a), squaresOfB);
+}
+
+bool Embedder::isUsable(std::span<const float> cached) const {
+    return cached.size() == static_cast<std::size_t>(dimension()) && allFinite(cached);
+}
+
+std::optional<std::vector<float>> Embedder::semanticVector(std::string_view text) const {
+    if (!model_) return std::nullopt;
+    std::lock_guard guard(lock_);
+    try {
+        return model_->vector(text);
+    } catch (...) {
+        // A failing model must not take the caller down: the bag of words carries the vector.
+        return std::nullopt;
+    }
+}
+
+std::vector<float> Embedder::vector(std::string_view text) const {
+    const std::string prefix = unicode::graphemePrefix(text, embedPrefixCharacters);
+
+    std::vector<float> semantic(static_cast<std::size_t>(semanticDim_), 0.0f);
+    if (semanticDim_ > 0) {
+        auto raw = semanticVector(prefix);
+        if (raw && raw->size() == semantic.size() && allFinite(*raw)) semantic = normalized(std::move(*raw));
+    }
+    std::vector<float> words = normalized(hashedBagOfWords(prefix));
+
+    const bool hasSemantic = std::any_of(semantic.begin(), semantic.end(), [](float x) { return x != 0.0f; });
+    const float semFactor = hasSemantic ? semWeight_ : 0.0f;
+    const float bowFactor = hasSemantic ? bowWeight_ : 1.0f;
+
+    std::vector<float> result;
+    result.reserve(static_cast<std::size_t>(dimension()));
+    for (float x : semantic) result.push_back(x * semFactor);
+    for (float x : words) result.push_back(x * bowFactor);
+    return result;
+}
+
+void Embedder::ensureEmbeddings(LibraryData& data) const {
+    if (data.embedderKind != kind_) {
+        data.embeddings.clear();
+        data.embedderKind = kind_;
+    }
+
+    std::vector<std::string> ids;
+    ids.reserve(data.tabs.size());
+    for (const SavedTab& tab : data.tabs) ids.push_back(tab.id.string());
+
+    // Entries of removed tabs go; so do unusable ones, which are then filled like missing ones.
+    {
+        const std::unordered_set<std::string_view> live(ids.begin(), ids.end());
+        for (auto it = data.embeddings.begin(); it != data.embeddings.end();) {
+            if (!live.contains(it->first) || !isUsable(it->second)) {
+                it = data.embeddings.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+    // Missing tabs in library order; a repeated id is embedded once, from its first tab.
+    std::vector<std::size_t> missing;
+    {
+        std::unordered_set<std::string_view> queued;
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            if (data.embeddings.find(ids[i]) != data.embeddings.end()) continue;
+            if (queued.insert(ids[i]).second) missing.push_back(i);
+        }
+    }
+    if (missing.empty()) return;
+
+    // Each tab's vector depends only on its own text, so the work splits freely across threads;
+    // results are stored afterwards in library order.
+    std::vector<std::vector<float>> vectors(missing.size());
+    parallel::forEachIndex(missing.size(), [&](std::size_t k) {
+        vectors[k] = vector(data.tabs[missing[k]].searchableText());
+    });
+
+    // Inserted in key order: the map's nodes then lie in memory in the order a search walks them
+    // (as they do after the library file, whose keys are sorted, has been read).
+    std::vector<std::size_t> byKey(missing.size());
+    for (std::size_t k = 0; k < byKey.size(); ++k) byKey[k] = k;
+    std::sort(byKey.begin(), byKey.end(), [&](std::size_t a, std::size_t b) { return ids[missing[a]] < ids[missing[b]]; });
+    auto hint = data.embeddings.end();
+    for (std::size_t k : byKey) {
+        hint = data.embeddings.emplace_hint(hint, ids[missing[k]], std::move(vectors[k]));
+        ++hint;
+    }
+}
+
+} // namespace kobalind

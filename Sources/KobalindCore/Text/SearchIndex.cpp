@@ -1,0 +1,654 @@
+#include <KobalindCore/Text/SearchIndex.h>
+
+#include <KobalindCore/Text/Parallel.h>
+#include <KobalindCore/Text/TextTools.h>
+#include <KobalindCore/Values/Unicode.h>
+#include <KobalindCore/Values/VectorMath.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+
+namespace kobalind {
+
+namespace {
+
+constexpr std::size_t pagePrefixCharacters = 6000;
+// Bytes past the end of the page prefix that take part in the content check: the boundary of
+// the 6000th character can depend on the characters that follow it.
+constexpr std::size_t pageBoundaryMargin = 64;
+
+constexpr float semanticWeight = 0.55f;
+constexpr float keywordWeight = 0.45f;
+constexpr float hitThreshold = 0.04f;
+
+// Field levels of an exact stem match, best first, and what each is worth.
+enum Level : std::uint32_t { titleLevel = 0, metaLevel = 1, addressLevel = 2, pageLevel = 3 };
+constexpr float levelWeight[4] = {1.0f, 0.8f, 0.6f, 0.4f};
+constexpr float titleCoreWeight = 0.7f;
+constexpr float metaCoreWeight = 0.5f;
+
+// A fast 64-bit content hash for the memo's checks of fields and page texts (process-local, never
+// stored): three independent 128-bit multiply-fold chains over 48-byte blocks, so it runs near
+// memory speed. No constant is a byte sequence that valid UTF-8 can hold, so text cannot zero
+// a chain's multiplier.
+__extension__ typedef unsigned __int128 Wide;
+
+inline std::uint64_t mix(std::uint64_t a, std::uint64_t b) {
+    const Wide r = static_cast<Wide>(a) * b;
+    return static_cast<std::uint64_t>(r) ^ static_cast<std::uint64_t>(r >> 64);
+}
+
+inline std::uint64_t load64(const char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+}
+
+std::uint64_t contentHash(std::string_view s) {
+    constexpr std::uint64_t k0 = 0xa0761d6478bd642fULL, k1 = 0xe7037ed1a0b428dbULL, k2 = 0x8ebc6af09c88c6e3ULL,
+                            k3 = 0x589965cc75374cc3ULL;
+    const char* p = s.data();
+    std::size_t n = s.size();
+    std::uint64_t h0 = k0 ^ s.size(), h1 = h0, h2 = h0;
+    while (n >= 48) {
+        h0 = mix(load64(p) ^ k1, load64(p + 8) ^ h0);
+        h1 = mix(load64(p + 16) ^ k2, load64(p + 24) ^ h1);
+        h2 = mix(load64(p + 32) ^ k3, load64(p + 40) ^ h2);
+        p += 48;
+        n -= 48;
+    }
+    std::uint64_t h = h0 ^ h1 ^ h2;
+    while (n >= 16) {
+        h = mix(load64(p) ^ k1, load64(p + 8) ^ h);
+        p += 16;
+        n -= 16;
+    }
+    char tail[16] = {};
+    std::memcpy(tail, p, n);
+    h = mix(load64(tail) ^ k2, load64(tail + 8) ^ h ^ n);
+    return mix(h ^ k0, s.size() ^ k3);
+}
+
+std::string lowerText(std::string_view text) { return unicode::nfc(unicode::lowercased(text)); }
+
+struct StringHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
+// Numbers every stem seen, so that per-tab stem sets are small sorted integer lists and a query
+// term is looked up once per query rather than once per tab. Only grows.
+class StemDictionary {
+public:
+    std::vector<std::uint32_t> intern(const std::vector<std::string>& stems) {
+        std::vector<std::uint32_t> out;
+        out.reserve(stems.size());
+        std::lock_guard guard(lock_);
+        for (const std::string& stem : stems) {
+            auto it = ids_.find(std::string_view(stem));
+            if (it == ids_.end()) it = ids_.emplace(stem, static_cast<std::uint32_t>(ids_.size())).first;
+            out.push_back(it->second);
+        }
+        return out;
+    }
+
+private:
+    std::mutex lock_;
+    std::unordered_map<std::string, std::uint32_t, StringHash, std::equal_to<>> ids_;
+};
+
+// The stems of a tab's short fields (title, summary, tags, note, project names, address) with the
+// best level each reaches, and the lower-cased texts the substring rule looks in.
+struct FieldTerms {
+    std::uint64_t key = 0;          // fieldsKey of the fields these were made from
+    std::string lowered;            // lower-cased title, then lower-cased summary, tags and note
+    std::size_t titleBytes = 0;     // where the title ends in `lowered`
+    std::vector<std::uint32_t> codes; // (stem id << 2) | best level, ascending, one per stem
+
+    std::string_view titleLower() const { return std::string_view(lowered).substr(0, titleBytes); }
+    std::string_view metaLower() const { return std::string_view(lowered).substr(titleBytes); }
+
+    // Best level of a stem in these fields, or -1.
+    int levelOf(std::uint32_t stemId) const {
+        const std::uint32_t key = stemId << 2;
+        auto it = std::lower_bound(codes.begin(), codes.end(), key);
+        if (it == codes.end() || (*it >> 2) != stemId) return -1;
+        return static_cast<int>(*it & 3u);
+    }
+};
+
+// The stems of the first 6000 characters of a tab's page text.
+struct PageTerms {
+    std::size_t textChecked = 0;    // bytes of the page text covered by `key`
+    bool textWhole = false;         // textChecked was the whole page text
+    std::uint64_t key = 0;
+    std::vector<std::uint32_t> stems; // stem ids, ascending
+
+    bool has(std::uint32_t stemId) const { return std::binary_search(stems.begin(), stems.end(), stemId); }
+
+    bool matches(const SavedTab& tab) const {
+        // Past the checked bytes only a longer text can follow, never a shorter one.
+        if (textWhole ? tab.text.size() != textChecked : tab.text.size() <= textChecked) return false;
+        return contentHash(std::string_view(tab.text).substr(0, textChecked)) == key;
+    }
+};
+
+// What the keyword score needs of one tab. The two halves are checked separately: the short
+// fields on every query, the long page text only where it can change the answer. The field half
+// sits inline, so a query touches one allocation less per tab.
+struct TabTerms {
+    Uuid id;
+    FieldTerms fields;
+    std::shared_ptr<const PageTerms> page;
+};
+
+// The cache key of a tab id (its upper-case UUID string), formatted without an allocation.
+struct KeyText {
+    char text[36];
+    explicit KeyText(const Uuid& id) {
+        static constexpr char digits[] = "0123456789ABCDEF";
+        std::size_t at = 0;
+        for (std::size_t i = 0; i < 16; ++i) {
+            if (i == 4 || i == 6 || i == 8 || i == 10) text[at++] = '-';
+            text[at++] = digits[id.bytes[i] >> 4];
+            text[at++] = digits[id.bytes[i] & 15];
+        }
+    }
+    std::string_view view() const { return {text, sizeof text}; }
+};
+
+// One hash over the short fields, each hashed with its length so that no two field lists run
+// together.
+std::uint64_t fieldsKey(const SavedTab& tab) {
+    constexpr std::uint64_t k = 0x9E3779B97F4A7C15ULL;
+    std::uint64_t h = 0x2d358dccaa6c78a5ULL;
+    auto add = [&](std::string_view field) { h = mix(h ^ contentHash(field), k); };
+    add(tab.title);
+    add(tab.summary);
+    add(tab.note);
+    add(tab.url);
+    h = mix(h ^ (tab.tags.size() + 0x100), k);
+    for (const std::string& tag : tab.tags) add(tag);
+    h = mix(h ^ (tab.projectTags.size() + 0x200), k);
+    for (const std::string& project : tab.projectTags) add(project);
+    return h;
+}
+
+// The distinct stems of a text, in first-seen order.
+void collectStems(const std::string& text, std::vector<std::string>& out,
+                  std::unordered_map<std::string, std::size_t, StringHash, std::equal_to<>>& seen) {
+    for (const std::string& word : TextTools::words(text, false)) {
+        std::string s = TextTools::stem(word);
+        if (seen.find(std::string_view(s)) != seen.end()) continue;
+        seen.emplace(s, out.size());
+        out.push_back(std::move(s));
+    }
+}
+
+FieldTerms makeFieldTerms(const SavedTab& tab, StemDictionary& dictionary) {
+    FieldTerms result;
+    FieldTerms* terms = &result;
+    terms->key = fieldsKey(tab);
+    const std::string tagText = TextTools::joined(tab.tags, " ");
+    terms->lowered = lowerText(tab.title);
+    terms->titleBytes = terms->lowered.size();
+    terms->lowered += lowerText(tab.summary + " " + tagText + " " + tab.note);
+
+    // Levels are collected best first, so the first sighting of a stem is its best level.
+    std::vector<std::string> stems;
+    std::vector<std::uint32_t> levels;
+    std::unordered_map<std::string, std::size_t, StringHash, std::equal_to<>> seen;
+    auto collect = [&](const std::string& source, Level level) {
+        collectStems(source, stems, seen);
+        levels.resize(stems.size(), level);
+    };
+    collect(tab.title, titleLevel);
+    collect(tab.summary + " " + tagText + " " + tab.note + " " + TextTools::joined(tab.projectTags, " "), metaLevel);
+    collect(tab.url, addressLevel);
+
+    const std::vector<std::uint32_t> ids = dictionary.intern(stems);
+    terms->codes.reserve(ids.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) terms->codes.push_back((ids[i] << 2) | levels[i]);
+    std::sort(terms->codes.begin(), terms->codes.end());
+    return result;
+}
+
+std::shared_ptr<const PageTerms> makePageTerms(const SavedTab& tab, StemDictionary& dictionary) {
+    auto terms = std::make_shared<PageTerms>();
+    const std::string_view text = tab.text;
+    std::size_t prefixBytes = text.size();
+    if (unicode::isValidUtf8(text)) prefixBytes = unicode::graphemeOffset(text, pagePrefixCharacters);
+    terms->textChecked = std::min(text.size(), prefixBytes + pageBoundaryMargin);
+    terms->textWhole = terms->textChecked == text.size();
+    terms->key = contentHash(text.substr(0, terms->textChecked));
+
+    std::vector<std::string> stems;
+    std::unordered_map<std::string, std::size_t, StringHash, std::equal_to<>> seen;
+    collectStems(unicode::graphemePrefix(text, pagePrefixCharacters), stems, seen);
+    terms->stems = dictionary.intern(stems);
+    std::sort(terms->stems.begin(), terms->stems.end());
+    return terms;
+}
+
+std::shared_ptr<const TabTerms> makeTabTerms(const SavedTab& tab, FieldTerms fields, std::shared_ptr<const PageTerms> page) {
+    auto terms = std::make_shared<TabTerms>();
+    terms->id = tab.id;
+    terms->fields = std::move(fields);
+    terms->page = std::move(page);
+    return terms;
+}
+
+// One query term, prepared once per query.
+struct PreparedTerm {
+    std::uint32_t stemId = 0;         // the term's number in the stem dictionary
+    std::optional<std::string> core;  // the substring to look for, when the term qualifies
+};
+
+std::optional<std::string> substringCore(const std::string& term) {
+    const std::size_t length = unicode::graphemeCount(term);
+    if (length < 5) return std::nullopt;
+    static constexpr std::string_view suffixes[] = {"en", "er", "es", "e", "n", "s"};
+    for (std::string_view suffix : suffixes) {
+        if (!std::string_view(term).ends_with(suffix)) continue;
+        std::string core = term.substr(0, term.size() - suffix.size());
+        const std::size_t coreLength = unicode::graphemeCount(core);
+        // The suffix must be whole characters of the term (not the base of a combined character).
+        if (coreLength + suffix.size() != length) continue;
+        if (coreLength < 4) return std::nullopt;
+        return core;
+    }
+    return term;
+}
+
+// Terms get numbers before any tab is looked at, so tabs whose stems are built during this query
+// number them the same way.
+std::vector<PreparedTerm> prepare(const std::set<std::string>& terms, StemDictionary& dictionary) {
+    const std::vector<std::string> list(terms.begin(), terms.end());
+    const std::vector<std::uint32_t> ids = dictionary.intern(list);
+    std::vector<PreparedTerm> out;
+    out.reserve(list.size());
+    for (std::size_t i = 0; i < list.size(); ++i) out.push_back({ids[i], substringCore(list[i])});
+    return out;
+}
+
+// The keyword score, or, while the page stems are not yet confirmed (page null), the least and
+// the most it can be: a term missing from the short fields is worth 0.4 as a page stem, otherwise
+// what the substring rule gives. Terms are summed in the same order in every case, and float
+// addition is monotonic, so the exact score always lies between the two bounds.
+struct KeywordRange {
+    float low = 0.0f;
+    float high = 0.0f;
+};
+
+KeywordRange keywordRange(const std::vector<PreparedTerm>& terms, const FieldTerms& fields, const PageTerms* page) {
+    if (terms.empty()) return {};
+    float low = 0.0f, high = 0.0f;
+    for (const PreparedTerm& term : terms) {
+        const int level = fields.levelOf(term.stemId);
+        if (level >= 0) {
+            low += levelWeight[level];
+            high += levelWeight[level];
+            continue;
+        }
+        float core = 0.0f;
+        if (term.core) {
+            if (fields.titleLower().find(*term.core) != std::string_view::npos) {
+                core = titleCoreWeight;
+            } else if (fields.metaLower().find(*term.core) != std::string_view::npos) {
+                core = metaCoreWeight;
+            }
+        }
+        if (page) {
+            const float w = page->has(term.stemId) ? levelWeight[pageLevel] : core;
+            low += w;
+            high += w;
+        } else {
+            low += std::min(levelWeight[pageLevel], core);
+            high += std::max(levelWeight[pageLevel], core);
+        }
+    }
+    const float count = static_cast<float>(terms.size());
+    return {low / count, high / count};
+}
+
+// A 256-bit sketch of the stems of a tab's short fields (two bits per stem). A term whose bits are
+// not all set is certainly not among those stems; one whose bits are set probably is.
+struct Signature {
+    std::uint64_t bits[4] = {0, 0, 0, 0};
+
+    static Signature everything() {
+        Signature s;
+        for (auto& word : s.bits) word = ~std::uint64_t{0};
+        return s;
+    }
+    static std::pair<unsigned, unsigned> slots(std::uint32_t stemId) {
+        const std::uint64_t h = (std::uint64_t{stemId} + 1) * 0x9E3779B97F4A7C15ULL;
+        return {static_cast<unsigned>(h >> 56), static_cast<unsigned>((h >> 48) & 0xFF)};
+    }
+    void add(std::uint32_t stemId) {
+        const auto [a, b] = slots(stemId);
+        bits[a >> 6] |= std::uint64_t{1} << (a & 63);
+        bits[b >> 6] |= std::uint64_t{1} << (b & 63);
+    }
+    bool mayHave(std::pair<unsigned, unsigned> slot) const {
+        return ((bits[slot.first >> 6] >> (slot.first & 63)) & 1) && ((bits[slot.second >> 6] >> (slot.second & 63)) & 1);
+    }
+};
+
+Signature signatureOf(const TabTerms* entry) {
+    if (!entry) return Signature::everything();
+    Signature s;
+    for (std::uint32_t code : entry->fields.codes) s.add(code >> 2);
+    return s;
+}
+
+// What the memo knew about one sequence of tabs. Immutable once published, so a query reads it
+// without holding a lock and without touching reference counts per tab.
+struct Snapshot {
+    // By library position: the tab's id and its TabTerms (null when none was known).
+    std::vector<Uuid> ids;
+    std::vector<std::shared_ptr<const TabTerms>> entries;
+    // By position in cache-key order (empty until a query has sorted this sequence): the library
+    // position, the cache key and the sketch of the field stems the memo holds for the tab.
+    std::vector<std::uint32_t> keyOrder;
+    std::vector<KeyText> keys;
+    std::vector<Signature> signatures;
+};
+
+// The process-wide memo of TabTerms, by tab id.
+class TermMemo {
+public:
+    StemDictionary dictionary;
+
+    // The last snapshot when it was made for exactly these ids in this order; otherwise a new one
+    // with what is known of each id and no key order.
+    std::shared_ptr<const Snapshot> lookup(const std::vector<SavedTab>& tabs) {
+        std::lock_guard guard(lock_);
+        if (last_ && last_->ids.size() == tabs.size()) {
+            bool same = true;
+            for (std::size_t i = 0; i < tabs.size() && same; ++i) same = last_->ids[i] == tabs[i].id;
+            if (same) return last_;
+        }
+        auto fresh = std::make_shared<Snapshot>();
+        fresh->ids.reserve(tabs.size());
+        fresh->entries.reserve(tabs.size());
+        for (const SavedTab& tab : tabs) {
+            fresh->ids.push_back(tab.id);
+            auto it = byId_.find(tab.id);
+            fresh->entries.push_back(it == byId_.end() ? nullptr : it->second);
+        }
+        return fresh;
+    }
+
+    void store(std::shared_ptr<const Snapshot> snapshot, const std::vector<std::shared_ptr<const TabTerms>>& changed) {
+        std::lock_guard guard(lock_);
+        for (const auto& entry : changed) byId_[entry->id] = entry;
+        // Forget tabs that left the library once the memo holds clearly more than it.
+        if (byId_.size() > 2 * snapshot->entries.size() + 1024) {
+            byId_.clear();
+            for (const auto& entry : snapshot->entries) {
+                if (entry) byId_[entry->id] = entry;
+            }
+        }
+        last_ = std::move(snapshot);
+    }
+
+private:
+    std::mutex lock_;
+    std::unordered_map<Uuid, std::shared_ptr<const TabTerms>> byId_;
+    std::shared_ptr<const Snapshot> last_;
+};
+
+TermMemo& termMemo() {
+    static TermMemo memo;
+    return memo;
+}
+
+constexpr std::size_t chunkSize = 512;
+
+} // namespace
+
+SearchIndex::SearchIndex(std::shared_ptr<const Embedder> embedder) : embedder_(std::move(embedder)) {}
+
+std::set<std::string> SearchIndex::terms(std::string_view query) {
+    std::set<std::string> out;
+    for (const std::string& word : TextTools::words(query, false)) out.insert(TextTools::stem(word));
+    return out;
+}
+
+float SearchIndex::keywordScore(const std::set<std::string>& terms, const SavedTab& tab) {
+    if (terms.empty()) return 0.0f;
+    StemDictionary dictionary; // local: a one-off score leaves nothing behind
+    const auto prepared = prepare(terms, dictionary);
+    const FieldTerms fields = makeFieldTerms(tab, dictionary);
+    const auto page = makePageTerms(tab, dictionary);
+    return keywordRange(prepared, fields, page.get()).low;
+}
+
+// A query ranks exactly as a plain scan would, but reads only what can change its answer:
+//  1. Every tab: its cached vector, and so its semantic part, exactly. The memo's sketch of its
+//     field stems tells whether a query term probably occurs in its short fields.
+//  2. Those likely tabs: their short fields are checked against the memo (stems rebuilt when
+//     changed) and their keyword part is bounded from below and above (only the page stems are
+//     left unconfirmed). The k-th best lower bound among certain hits is the bar.
+//  3. Every other tab whose semantic part plus the largest keyword part (0.45) reaches the bar
+//     gets the same treatment; the rest cannot be among the first k hits, since at least k tabs
+//     are certain to beat them.
+//  4. Of the tabs whose upper bound reaches the bar, the page text is checked against the memo
+//     where the page stems matter; their scores become exact, and those are ranked.
+std::vector<SearchHit> SearchIndex::hits(std::string_view query, const LibraryData& data, int limit) const {
+    const std::string trimmed = unicode::trimmed(query);
+    if (trimmed.empty() || data.tabs.empty() || limit <= 0 || !embedder_) return {};
+
+    const std::vector<SavedTab>& tabs = data.tabs;
+    const std::size_t n = tabs.size();
+    const std::size_t k = std::min(n, static_cast<std::size_t>(limit));
+    TermMemo& memo = termMemo();
+    const std::shared_ptr<const Snapshot> snapshot = memo.lookup(tabs);
+
+    // Tabs in the order of their cache keys, so that the cache (an ordered map) is read in sweeps
+    // instead of one tree search per tab. Only a changed id sequence sorts again.
+    const bool sorted = snapshot->keyOrder.size() == n;
+    std::vector<std::uint32_t> newOrder;
+    std::vector<KeyText> newKeys;
+    std::vector<Signature> newSignatures;
+    if (!sorted) {
+        std::vector<KeyText> byIndex;
+        byIndex.reserve(n);
+        for (const SavedTab& tab : tabs) byIndex.emplace_back(tab.id);
+        newOrder.resize(n);
+        for (std::size_t i = 0; i < n; ++i) newOrder[i] = static_cast<std::uint32_t>(i);
+        std::stable_sort(newOrder.begin(), newOrder.end(),
+                         [&](std::uint32_t a, std::uint32_t b) { return byIndex[a].view() < byIndex[b].view(); });
+        newKeys.reserve(n);
+        newSignatures.reserve(n);
+        for (std::uint32_t i : newOrder) {
+            newKeys.push_back(byIndex[i]);
+            newSignatures.push_back(signatureOf(snapshot->entries[i].get()));
+        }
+    }
+    const std::vector<std::uint32_t>& order = sorted ? snapshot->keyOrder : newOrder;
+    const std::vector<KeyText>& keys = sorted ? snapshot->keys : newKeys;
+    const std::vector<Signature>& signatures = sorted ? snapshot->signatures : newSignatures;
+
+    const std::vector<PreparedTerm> prepared = prepare(terms(trimmed), memo.dictionary);
+    std::vector<std::pair<unsigned, unsigned>> termSlots;
+    for (const PreparedTerm& term : prepared) termSlots.push_back(Signature::slots(term.stemId));
+    const bool cacheUsable = data.embedderKind == embedder_->kind();
+    const std::vector<float> queryVector = embedder_->vector(trimmed);
+    const float querySquares = vecmath::squares(queryVector);
+    const std::size_t dimension = static_cast<std::size_t>(embedder_->dimension());
+    auto score = [](float semantic, float keyword) { return semantic + keywordWeight * keyword; };
+
+    // Per-tab state, by position in key order.
+    std::vector<float> semantic(n, 0.0f), low(n, 0.0f), high(n, 0.0f);
+    std::vector<std::uint8_t> likely(n, 0), bounded(n, 0);
+    std::vector<const TabTerms*> current(n, nullptr);
+    std::vector<std::shared_ptr<const TabTerms>> updated(n);
+    std::atomic<bool> anyUpdated{false};
+
+    // Step 1, in chunks; each chunk finds its first key in the cache and walks on.
+    const std::size_t chunks = (n + chunkSize - 1) / chunkSize;
+    parallel::forEachIndex(chunks, [&](std::size_t c) {
+        const std::size_t from = c * chunkSize, to = std::min(n, (c + 1) * chunkSize);
+        auto it = data.embeddings.end();
+        if (cacheUsable) it = data.embeddings.lower_bound(std::string(keys[from].view()));
+        for (std::size_t pos = from; pos < to; ++pos) {
+            const std::vector<float>* cached = nullptr;
+            while (it != data.embeddings.end()) {
+                const int cmp = it->first.compare(keys[pos].view());
+                if (cmp == 0) cached = &it->second;
+                if (cmp >= 0) break;
+                ++it;
+            }
+            float cosine = 0.0f;
+            bool done = false;
+            if (cached && cached->size() == dimension) {
+                float dot = 0.0f, squares = 0.0f;
+                vecmath::dotAndSquares(queryVector, *cached, dot, squares);
+                // A non-finite sum may come from a non-finite entry: such a vector counts as missing.
+                if ((std::isfinite(dot) && std::isfinite(squares)) || embedder_->isUsable(*cached)) {
+                    cosine = vecmath::cosineFrom(dot, querySquares, squares);
+                    done = true;
+                }
+            }
+            if (!done) cosine = Embedder::cosine(queryVector, embedder_->vector(tabs[order[pos]].searchableText()));
+            semantic[pos] = cosine >= 0.0f ? semanticWeight * cosine : 0.0f;
+            for (const auto& slot : termSlots) {
+                if (signatures[pos].mayHave(slot)) {
+                    likely[pos] = 1;
+                    break;
+                }
+            }
+        }
+    }, 1);
+
+    // Checks a tab's short fields (and builds what the memo lacks), then bounds its score.
+    auto bound = [&](std::size_t pos) {
+        const std::size_t i = order[pos];
+        const SavedTab& tab = tabs[i];
+        const TabTerms* entry = snapshot->entries[i].get();
+        bool pageConfirmed = false;
+        if (!entry || entry->id != tab.id) {
+            updated[pos] = makeTabTerms(tab, makeFieldTerms(tab, memo.dictionary), makePageTerms(tab, memo.dictionary));
+            entry = updated[pos].get();
+            pageConfirmed = true;
+            anyUpdated = true;
+        } else if (entry->fields.key != fieldsKey(tab)) {
+            updated[pos] = makeTabTerms(tab, makeFieldTerms(tab, memo.dictionary), entry->page);
+            entry = updated[pos].get();
+            anyUpdated = true;
+        }
+        current[pos] = entry;
+        const KeywordRange range = keywordRange(prepared, entry->fields, pageConfirmed ? entry->page.get() : nullptr);
+        low[pos] = score(semantic[pos], range.low);
+        high[pos] = score(semantic[pos], range.high);
+        bounded[pos] = 1;
+    };
+    // The k-th best lower bound among tabs certain to be hits; -1 when there are fewer than k.
+    auto barOf = [&]() {
+        std::vector<float> certain;
+        for (std::size_t pos = 0; pos < n; ++pos) {
+            if (bounded[pos] && low[pos] > hitThreshold) certain.push_back(low[pos]);
+        }
+        if (certain.size() < k) return -1.0f;
+        std::nth_element(certain.begin(), certain.begin() + static_cast<std::ptrdiff_t>(k - 1), certain.end(), std::greater<>());
+        return certain[k - 1];
+    };
+
+    // Step 2.
+    std::vector<std::size_t> work;
+    for (std::size_t pos = 0; pos < n; ++pos) {
+        if (likely[pos]) work.push_back(pos);
+    }
+    parallel::forEachIndex(work.size(), [&](std::size_t j) { bound(work[j]); }, 64);
+    float bar = barOf();
+
+    // Step 3. Without terms the keyword part is 0 for every tab.
+    const float mostKeyword = prepared.empty() ? 0.0f : 1.0f;
+    work.clear();
+    for (std::size_t pos = 0; pos < n; ++pos) {
+        const float best = score(semantic[pos], mostKeyword);
+        if (!bounded[pos] && best > hitThreshold && best >= bar) work.push_back(pos);
+    }
+    parallel::forEachIndex(work.size(), [&](std::size_t j) { bound(work[j]); }, 64);
+    if (!work.empty()) bar = barOf();
+
+    // Step 4.
+    std::vector<std::size_t> contenders;
+    for (std::size_t pos = 0; pos < n; ++pos) {
+        if (bounded[pos] && high[pos] > hitThreshold && high[pos] >= bar) contenders.push_back(pos);
+    }
+    std::vector<float> exact(contenders.size());
+    parallel::forEachIndex(contenders.size(), [&](std::size_t j) {
+        const std::size_t pos = contenders[j];
+        if (low[pos] == high[pos]) {
+            exact[j] = low[pos];
+            return;
+        }
+        const SavedTab& tab = tabs[order[pos]];
+        const TabTerms* entry = current[pos];
+        if (!entry->page->matches(tab)) {
+            updated[pos] = makeTabTerms(tab, entry->fields, makePageTerms(tab, memo.dictionary));
+            entry = updated[pos].get();
+            anyUpdated = true;
+        }
+        exact[j] = score(semantic[pos], keywordRange(prepared, entry->fields, entry->page.get()).low);
+    }, 64);
+
+    struct Candidate {
+        std::size_t index;
+        float score;
+    };
+    std::vector<Candidate> candidates;
+    for (std::size_t j = 0; j < contenders.size(); ++j) {
+        if (exact[j] > hitThreshold) candidates.push_back({order[contenders[j]], exact[j]});
+    }
+
+    // Publish what changed; an unchanged library leaves the memo as it was.
+    if (anyUpdated || !sorted) {
+        auto next = std::make_shared<Snapshot>();
+        next->ids = snapshot->ids;
+        next->entries = snapshot->entries;
+        next->keyOrder = order;
+        next->keys = keys;
+        next->signatures = signatures;
+        std::vector<std::shared_ptr<const TabTerms>> changed;
+        for (std::size_t pos = 0; pos < n; ++pos) {
+            if (!updated[pos]) continue;
+            next->entries[order[pos]] = updated[pos];
+            next->signatures[pos] = signatureOf(updated[pos].get());
+            changed.push_back(std::move(updated[pos]));
+        }
+        memo.store(std::move(next), changed);
+    }
+
+    // Score, then newer first, then library order: a total order, so a partial sort gives
+    // exactly the head of the stable full sort.
+    auto better = [&](const Candidate& a, const Candidate& b) {
+        if (a.score != b.score) return a.score > b.score;
+        if (tabs[a.index].savedAt != tabs[b.index].savedAt) return tabs[a.index].savedAt > tabs[b.index].savedAt;
+        return a.index < b.index;
+    };
+    const std::size_t keep = std::min(candidates.size(), k);
+    std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(keep), candidates.end(), better);
+
+    std::vector<SearchHit> out;
+    out.reserve(keep);
+    for (std::size_t j = 0; j < keep; ++j) out.push_back({tabs[candidates[j].index], candidates[j].score});
+    return out;
+}
+
+std::vector<SavedTab> SearchIndex::search(std::string_view query, const LibraryData& data, int limit) const {
+    std::vector<SavedTab> out;
+    for (SearchHit& hit : hits(query, data, limit)) out.push_back(std::move(hit.tab));
+    return out;
+}
+
+} // namespace kobalind

@@ -1,0 +1,80 @@
+#pragma once
+// Ranks the saved tabs of a library for a free-text query.
+//
+// Every query scans all tabs of the library value it is given and mixes two parts:
+//   0.55 × the cosine of the query's and the tab's vectors (negative cosines count 0), and
+//   0.45 × keywordScore over the tab's title, meta fields, address and page text.
+// A tab is a hit when its score is above 0.04. Hits come best first; equal scores put the more
+// recently saved tab first, and tabs equal in both keep library order.
+//
+// Tab vectors come from the library's cache when its kind equals the embedder's; a tab without a
+// usable cached vector (none, wrong length, a non-finite entry, or a cache of another kind) gets a
+// vector computed for this query only. Nothing is written back to the library.
+//
+// The stems of each tab's fields are memoised for the process, keyed by the tab's id and checked
+// against its content: the short fields (title, summary, tags, note, project names, address) on
+// every query by a 64-bit hash, the page text only for tabs that can still reach the first
+// `limit` places (the others cannot, whatever their page holds). A repeated query thus neither
+// re-tokenises the library nor reads every page text; the memo changes no result.
+//
+// Nothing here fails: a blank query, an empty library or a missing cache give no hits or a slower
+// answer, never an error. Safe to call from several threads at once.
+
+#include <KobalindCore/Text/Embedder.h>
+#include <KobalindCore/Values/Models.h>
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kobalind {
+
+struct SearchHit {
+    SavedTab tab;     // a copy of the saved tab
+    float score = 0;  // in (0.04, 1]
+
+    friend bool operator==(const SearchHit&, const SearchHit&) = default;
+};
+
+class SearchIndex {
+public:
+    // The embedder is shared, never copied; it must not be null.
+    explicit SearchIndex(std::shared_ptr<const Embedder> embedder);
+
+    const std::shared_ptr<const Embedder>& embedder() const { return embedder_; }
+
+    // At most `limit` hits for `query` over data.tabs, best first (see above). A query that is
+    // blank after trimming, a library without tabs or a limit of 0 or less give no hits.
+    std::vector<SearchHit> hits(std::string_view query, const LibraryData& data, int limit) const;
+    // The tabs of hits(query, data, limit), in the same order.
+    std::vector<SavedTab> search(std::string_view query, const LibraryData& data, int limit) const;
+
+    // The query's terms: the distinct stems of its words, stop words dropped.
+    static std::set<std::string> terms(std::string_view query);
+
+    // Mean over the terms of the best field each one reaches: a title stem 1.0, a stem of summary,
+    // tags, note or project names 0.8, an address stem 0.6, a stem of the first 6000 characters
+    // of the page text 0.4; failing those, a term of 5 or more characters whose core (the term
+    // less its first matching suffix of "en", "er", "es", "e", "n", "s"; at least 4 characters
+    // must remain) appears inside the lower-cased title 0.7, or inside summary, tags and note 0.5.
+    // No terms give 0. Terms are summed in set order, so the float result is reproducible.
+    static float keywordScore(const std::set<std::string>& terms, const SavedTab& tab);
+
+private:
+    std::shared_ptr<const Embedder> embedder_;
+};
+
+} // namespace kobalind
+
+template <> struct std::hash<kobalind::SearchHit> {
+    std::size_t operator()(const kobalind::SearchHit& h) const noexcept {
+        std::size_t seed = std::hash<kobalind::SavedTab>{}(h.tab);
+        // +0.0 and -0.0 compare equal, so they must hash alike.
+        kobalind::detail::hashCombine(seed, std::hash<float>{}(h.score == 0.0f ? 0.0f : h.score));
+        return seed;
+    }
+};

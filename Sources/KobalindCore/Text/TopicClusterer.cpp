@@ -1,0 +1,729 @@
+#include <KobalindCore/Text/TopicClusterer.h>
+
+#include <KobalindCore/Model/AI.h>
+#include <KobalindCore/Text/Parallel.h>
+#include <KobalindCore/Text/TextTools.h>
+#include <KobalindCore/Values/Unicode.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <utility>
+
+namespace kobalind {
+
+// ---------------------------------------------------------------------------------------------
+// TopicName
+
+GenerationSchema TopicName::schema() {
+    return GenerationSchema::object(std::string(typeName),
+                                    {{"name", std::string(nameDescription), GenerationSchema::string()}});
+}
+
+TopicName TopicName::fromGenerated(const nlohmann::json& value) {
+    if (!value.is_object()) throw LanguageModelError(LanguageModelError::Kind::conversionFailed, "TopicName: no object");
+    const auto found = value.find("name");
+    if (found == value.end() || !found->is_string())
+        throw LanguageModelError(LanguageModelError::Kind::conversionFailed, "TopicName: no string property name");
+    return TopicName{found->get<std::string>()};
+}
+
+nlohmann::json TopicName::generated() const { return nlohmann::json{{"name", name}}; }
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Vector arithmetic
+//
+// Sums of products run in eight fixed lanes (element i always lands in lane i mod 8) and the lanes
+// are folded in one fixed pattern. That is the arithmetic of Embedder::cosine, so a cosine made
+// here from cached sums of squares equals the embedder's to the last bit, and the lanes map onto
+// vector registers without reassociating anything.
+
+// Lanes 0-3 and 4-7 as two 16-byte vectors, which every 64-bit target has registers for.
+typedef float Lane4 __attribute__((vector_size(16)));
+
+inline Lane4 load4(const float* p) {
+    Lane4 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline float laneDot(const float* a, const float* b, std::size_t n) {
+    Lane4 low = {}, high = {};
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        low += load4(a + i) * load4(b + i);
+        high += load4(a + i + 4) * load4(b + i + 4);
+    }
+    for (std::size_t l = 0; i < n; ++i, ++l) {
+        if (l < 4)
+            low[l] += a[i] * b[i];
+        else
+            high[l - 4] += a[i] * b[i];
+    }
+    return ((low[0] + low[1]) + (low[2] + low[3])) + ((high[0] + high[1]) + (high[2] + high[3]));
+}
+
+// total[i] += row[i] for i < n: each entry is its own sum, so doing four at once changes nothing.
+inline void addInto(float* total, const float* row, std::size_t n) {
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const Lane4 sum = load4(total + i) + load4(row + i);
+        std::memcpy(total + i, &sum, sizeof sum);
+    }
+    for (; i < n; ++i) total[i] += row[i];
+}
+
+inline float cosineFromSums(float dot, float squaresA, float squaresB) {
+    if (!(squaresA > 0.0f) || !(squaresB > 0.0f)) return 0.0f;
+    const float c = dot / (std::sqrt(squaresA) * std::sqrt(squaresB));
+    if (!std::isfinite(c)) return 0.0f;
+    return std::clamp(c, -1.0f, 1.0f);
+}
+
+// In place, with the arithmetic of Embedder::normalized (the length taken in double).
+void normalizeInPlace(std::span<float> v) {
+    double sum = 0.0;
+    for (float x : v) sum += static_cast<double>(x) * static_cast<double>(x);
+    if (!(sum > 0.0) || !std::isfinite(sum)) return;
+    const double length = std::sqrt(sum);
+    for (float& x : v) x = static_cast<float>(static_cast<double>(x) / length);
+}
+
+TopicClusterer::Vectors normalizedCopy(const TopicClusterer::Vectors& vectors) {
+    TopicClusterer::Vectors out = vectors;
+    for (std::size_t i = 0; i < out.size(); ++i) normalizeInPlace(out.row(i));
+    return out;
+}
+
+// Normalising is not idempotent to the last bit, so each path normalises exactly once.
+
+// ---------------------------------------------------------------------------------------------
+// Names
+
+bool isTrimmedScalar(char32_t c) {
+    return c == U' ' || c == U'"' || c == U'\u00AB' || c == U'\u00BB' || c == U'\n' || c == U'.';
+}
+
+// The scalar starting at byte i of valid UTF-8 and its length in bytes.
+std::pair<char32_t, std::size_t> scalarAt(std::string_view s, std::size_t i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) return {b, 1};
+    const std::size_t length = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+    char32_t c = b & (0xFF >> (length + 1));
+    for (std::size_t k = 1; k < length; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    return {c, length};
+}
+
+// Start of the scalar that ends at byte `end` (exclusive) of valid UTF-8.
+std::size_t scalarStartBefore(std::string_view s, std::size_t end) {
+    std::size_t i = end - 1;
+    while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
+    return i;
+}
+
+std::string modelPrompt(std::span<const SavedTab* const> tabs) {
+    std::string prompt = "Diese gespeicherten Tabs geh\xC3\xB6ren zu einem Thema. Wie heisst das Thema?\n";
+    const std::size_t count = std::min<std::size_t>(tabs.size(), 12);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i) prompt += '\n';
+        prompt += "- " + tabs[i]->title + " (" + tabs[i]->domain + "): " + tabs[i]->summary;
+    }
+    return prompt;
+}
+
+// The keyword name of a group comes from two keyword counts over all its tabs. Large groups are
+// counted in slices side by side and the slices joined, with the same outcome as one pass.
+constexpr std::size_t nameSlice = 128;
+
+struct SliceCounts {
+    std::vector<TextTools::KeywordCount> strong; // title and tags
+    std::vector<TextTools::KeywordCount> full;   // title, tags, summary and the start of the page
+};
+
+SliceCounts countSlice(std::span<const SavedTab* const> tabs) {
+    std::vector<std::string> strong, full;
+    strong.reserve(tabs.size());
+    full.reserve(tabs.size());
+    for (const SavedTab* tab : tabs) {
+        const std::string tags = TextTools::joined(tab->tags, " ");
+        strong.push_back(tab->title + " " + tags);
+        full.push_back(tab->title + " " + tags + " " + tab->summary + " " + unicode::graphemePrefix(tab->text, 600));
+    }
+    return {TextTools::keywordCounts(strong, 4), TextTools::keywordCounts(full, 4)};
+}
+
+struct GroupCounts {
+    std::map<std::string, std::size_t> strong;    // key to count
+    std::vector<TextTools::KeywordCount> full;
+};
+
+// Counts add up, as every text lies in exactly one slice. A key's display form is the first of its
+// best forms in text order; each slice reports its own first best, so letting keywordCounts choose
+// among the slices' forms, given in slice order, yields the form one pass would have chosen.
+GroupCounts mergeSlices(std::vector<SliceCounts> slices) {
+    GroupCounts group;
+    for (const SliceCounts& slice : slices)
+        for (const auto& record : slice.strong) group.strong[record.key] += record.count;
+    if (slices.size() == 1) {
+        group.full = std::move(slices.front().full);
+        return group;
+    }
+    std::map<std::string, std::size_t> counts;
+    std::vector<std::string> forms; // one text per slice: its display forms
+    for (const SliceCounts& slice : slices) {
+        std::string text;
+        for (const auto& record : slice.full) {
+            counts[record.key] += record.count;
+            text += record.display;
+            text += ' ';
+        }
+        forms.push_back(std::move(text));
+    }
+    std::map<std::string, std::string> displays;
+    for (auto& record : TextTools::keywordCounts(forms, 4)) displays.emplace(std::move(record.key), std::move(record.display));
+    for (auto& [key, count] : counts) {
+        const auto display = displays.find(key);
+        group.full.push_back({key, display == displays.end() ? key : display->second, count});
+    }
+    return group;
+}
+
+std::string nameFromCounts(const GroupCounts& counts, std::span<const SavedTab* const> tabs) {
+    struct Scored {
+        std::string key, display;
+        std::size_t score;
+    };
+    std::vector<Scored> kept;
+    for (const auto& record : counts.full) {
+        const auto found = counts.strong.find(record.key);
+        const std::size_t score = record.count + 2 * (found == counts.strong.end() ? 0 : found->second);
+        if (score >= 2) kept.push_back({record.key, record.display, score});
+    }
+    // Keys are NFC, so byte order is plain string order; keys are unique, so the order is total.
+    std::stable_sort(kept.begin(), kept.end(), [](const Scored& a, const Scored& b) {
+        if (a.score != b.score) return a.score > b.score;
+        return a.key < b.key;
+    });
+    if (kept.size() >= 2) return kept[0].display + " & " + kept[1].display;
+
+    std::map<std::string, std::size_t> perDomain;
+    for (const SavedTab* tab : tabs) ++perDomain[tab->domain];
+    std::vector<std::pair<std::string, std::size_t>> domains(perDomain.begin(), perDomain.end());
+    std::stable_sort(domains.begin(), domains.end(), [](const auto& a, const auto& b) {
+        if (a.second != b.second) return a.second > b.second;
+        return unicode::scalarLess(a.first, b.first);
+    });
+    const std::string firstDomain = domains.empty() ? std::string() : domains[0].first;
+    if (kept.size() == 1) return kept[0].display + " \xC2\xB7 " + firstDomain;
+    if (domains.size() >= 2) return domains[0].first + " \xC2\xB7 " + domains[1].first;
+    return firstDomain;
+}
+
+// Plain string order needs NFC; ASCII (nearly every address) already is.
+std::string orderKey(std::string_view text) {
+    const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    return ascii ? std::string(text) : unicode::nfc(text);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Vectors
+
+TopicClusterer::Vectors::Vectors(const std::vector<std::vector<float>>& rows) {
+    for (const auto& r : rows) stride_ = std::max(stride_, r.size());
+    values_.assign(rows.size() * stride_, 0.0f);
+    lengths_.resize(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        lengths_[i] = rows[i].size();
+        std::copy(rows[i].begin(), rows[i].end(), values_.begin() + static_cast<std::ptrdiff_t>(i * stride_));
+    }
+}
+
+TopicClusterer::Vectors::Vectors(std::size_t rows, std::size_t stride)
+    : stride_(stride), values_(rows * stride, 0.0f), lengths_(rows, stride) {}
+
+void TopicClusterer::Vectors::assign(std::size_t i, std::span<const float> v) {
+    const std::size_t length = std::min(v.size(), stride_);
+    float* out = values_.data() + i * stride_;
+    std::copy_n(v.begin(), length, out);
+    std::fill(out + length, out + stride_, 0.0f);
+    lengths_[i] = length;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Grouping
+
+int TopicClusterer::k(std::size_t n) {
+    const double target = std::round(std::sqrt(static_cast<double>(n) / 2.0));
+    return static_cast<int>(std::clamp(target, 2.0, 12.0));
+}
+
+std::vector<float> TopicClusterer::centroid(const std::vector<std::span<const float>>& rows) {
+    if (rows.empty()) return {};
+    std::vector<float> sum(rows.front().size(), 0.0f);
+    for (const auto& row : rows) {
+        const std::size_t n = std::min(sum.size(), row.size());
+        for (std::size_t i = 0; i < n; ++i) sum[i] += row[i];
+    }
+    return Embedder::normalized(std::move(sum));
+}
+
+TopicClusterer::Agglomeration TopicClusterer::agglomerative(const Vectors& vectors, int k) const {
+    return mergeNormalized(normalizedCopy(vectors), k);
+}
+
+TopicClusterer::Agglomeration TopicClusterer::mergeNormalized(const Vectors& unit, int k) const {
+    const std::size_t n = unit.size();
+    Agglomeration result;
+    if (n == 0) return result;
+
+    std::vector<float> sim(n * n, 0.0f);
+    auto at = [&](std::size_t i, std::size_t j) -> float& { return sim[i * n + j]; };
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t length = unit.length(i);
+        if (length == 0) continue;
+        for (std::size_t j = i + 1; j < n; ++j) {
+            if (unit.length(j) != length) continue; // not comparable: stays 0
+            float dot = laneDot(unit.data(i), unit.data(j), length);
+            if (!std::isfinite(dot)) dot = 0.0f;
+            at(i, j) = dot;
+            at(j, i) = dot;
+        }
+    }
+
+    std::vector<std::vector<std::size_t>> groups(n);
+    std::vector<char> active(n, 1);
+    for (std::size_t i = 0; i < n; ++i) groups[i] = {i};
+
+    // Tabs that resemble nothing would otherwise be merged in at the very end, diluting a group.
+    for (std::size_t i = 0; i < n; ++i) {
+        float best = -std::numeric_limits<float>::infinity();
+        for (std::size_t j = 0; j < n; ++j)
+            if (j != i) best = std::max(best, at(i, j));
+        if (best < outlierSimilarity) {
+            active[i] = 0;
+            groups[i].clear();
+            result.outliers.push_back(i);
+        }
+    }
+
+    // Each active row's best partner to its right (the first of equal values). Scanning these
+    // rows in order finds the same pair as scanning every active pair in order, at a fraction of
+    // the cost; a merge changes only rows i and those that pointed at i or j.
+    constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
+    std::vector<std::size_t> partner(n, none);
+    std::vector<float> partnerSim(n, 0.0f);
+    auto refreshRow = [&](std::size_t i) {
+        partner[i] = none;
+        for (std::size_t j = i + 1; j < n; ++j) {
+            if (!active[j]) continue;
+            if (partner[i] == none || at(i, j) > partnerSim[i]) {
+                partner[i] = j;
+                partnerSim[i] = at(i, j);
+            }
+        }
+    };
+    std::size_t activeCount = 0;
+    for (std::size_t i = 0; i < n; ++i)
+        if (active[i]) {
+            ++activeCount;
+            refreshRow(i);
+        }
+
+    const std::size_t target = static_cast<std::size_t>(std::max(k, 0));
+    while (activeCount > target) {
+        std::size_t bi = none;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!active[i] || partner[i] == none) continue;
+            if (bi == none || partnerSim[i] > partnerSim[bi]) bi = i;
+        }
+        if (bi == none || partnerSim[bi] < mergeFloor) break;
+        const std::size_t i = bi, j = partner[bi];
+
+        const float a = static_cast<float>(groups[i].size()), b = static_cast<float>(groups[j].size());
+        for (std::size_t m = 0; m < n; ++m) {
+            if (!active[m] || m == i || m == j) continue;
+            const float merged = (at(i, m) * a + at(j, m) * b) / (a + b);
+            at(i, m) = merged;
+            at(m, i) = merged;
+        }
+        groups[i].insert(groups[i].end(), groups[j].begin(), groups[j].end());
+        groups[j].clear();
+        active[j] = 0;
+        --activeCount;
+
+        refreshRow(i);
+        for (std::size_t m = 0; m < j; ++m) {
+            if (!active[m] || m == i) continue;
+            if (partner[m] == i || partner[m] == j) {
+                refreshRow(m);
+            } else if (m < i) {
+                const float s = at(m, i);
+                if (partner[m] == none || s > partnerSim[m] || (s == partnerSim[m] && i < partner[m])) {
+                    partner[m] = i;
+                    partnerSim[m] = s;
+                }
+            }
+        }
+    }
+
+    for (auto& group : groups)
+        if (!group.empty()) result.groups.push_back(std::move(group));
+    return result;
+}
+
+std::vector<std::vector<std::size_t>> TopicClusterer::kMeans(const Vectors& vectors, int k) const {
+    return kMeansNormalized(normalizedCopy(vectors), k);
+}
+
+std::vector<std::vector<std::size_t>> TopicClusterer::kMeansNormalized(const Vectors& unit, int k) const {
+    const std::size_t n = unit.size();
+    if (n == 0) return {};
+    const std::size_t count = static_cast<std::size_t>(std::max(k, 1));
+    const std::size_t stride = unit.stride();
+
+    std::vector<float> squares(n);
+    for (std::size_t p = 0; p < n; ++p) squares[p] = laneDot(unit.data(p), unit.data(p), unit.length(p));
+
+    Vectors centroids(count, stride); // rows beyond the seeds found stay unused
+    std::vector<float> centroidSquares(count, 0.0f);
+    auto setCentroid = [&](std::size_t c, std::span<const float> v) {
+        centroids.assign(c, v);
+        centroidSquares[c] = laneDot(centroids.data(c), centroids.data(c), centroids.length(c));
+    };
+    // Embedder::cosine of position p and centroid c, from the cached sums of squares. Rows are
+    // zero-padded, so running the lanes over the padded width adds only zeros.
+    auto cosine = [&](std::size_t p, std::size_t c) {
+        const std::size_t length = unit.length(p);
+        if (length == 0 || length != centroids.length(c)) return 0.0f;
+        return cosineFromSums(laneDot(unit.data(p), centroids.data(c), stride), squares[p], centroidSquares[c]);
+    };
+
+    // Farthest-first seeds: each new seed is the position least like every seed so far. A vector
+    // without direction (a tab without a single usable word) is like nothing, its own seed included,
+    // so it would be picked again for every remaining seed and leave all tabs to the first centroid;
+    // such positions are never seeds.
+    setCentroid(0, unit.row(0));
+    std::size_t seeded = 1;
+    std::vector<float> closest(n);
+    for (std::size_t p = 0; p < n; ++p) closest[p] = cosine(p, 0);
+    while (seeded < count) {
+        std::optional<std::size_t> pick;
+        float lowest = std::numeric_limits<float>::infinity();
+        for (std::size_t p = 0; p < n; ++p)
+            if (squares[p] > 0.0f && closest[p] < lowest) {
+                lowest = closest[p];
+                pick = p;
+            }
+        if (!pick) break; // fewer seeds: the missing ones would have had no members
+        setCentroid(seeded, unit.row(*pick));
+        for (std::size_t p = 0; p < n; ++p) closest[p] = std::max(closest[p], cosine(p, seeded));
+        ++seeded;
+    }
+
+    const std::size_t centres = seeded;
+    std::vector<std::size_t> assignment(n, 0);
+    std::vector<float> totals(centres * stride);
+    // The assignment runs in blocks on several threads; each position's choice depends only on the
+    // centroids, so the outcome equals a pass in order.
+    constexpr std::size_t block = 1024;
+    const std::size_t blocks = (n + block - 1) / block;
+    for (int round = 0; round < 25; ++round) {
+        std::vector<char> blockChanged(blocks, 0);
+        parallel::forEachIndex(blocks, [&](std::size_t b) {
+            const std::size_t begin = b * block, end = std::min(n, begin + block);
+            for (std::size_t p = begin; p < end; ++p) {
+                std::size_t best = 0;
+                float bestCosine = cosine(p, 0);
+                for (std::size_t c = 1; c < centres; ++c) {
+                    const float value = cosine(p, c);
+                    if (value > bestCosine) {
+                        bestCosine = value;
+                        best = c;
+                    }
+                }
+                if (assignment[p] != best) {
+                    assignment[p] = best;
+                    blockChanged[b] = 1;
+                }
+            }
+        }, 2);
+        const bool changed = std::any_of(blockChanged.begin(), blockChanged.end(), [](char c) { return c != 0; });
+
+        // Each centroid adds its members in position order, as centroid() would, over the length of
+        // its first member.
+        std::fill(totals.begin(), totals.end(), 0.0f);
+        std::vector<std::optional<std::size_t>> lengths(centres);
+        for (std::size_t p = 0; p < n; ++p) {
+            const std::size_t c = assignment[p];
+            if (!lengths[c]) lengths[c] = unit.length(p);
+            addInto(totals.data() + c * stride, unit.data(p), std::min(*lengths[c], unit.length(p)));
+        }
+        for (std::size_t c = 0; c < centres; ++c) {
+            if (!lengths[c]) continue; // no members: the centroid stays
+            std::span<float> head(totals.data() + c * stride, *lengths[c]);
+            normalizeInPlace(head);
+            setCentroid(c, head);
+        }
+        if (!changed) break;
+    }
+
+    std::vector<std::vector<std::size_t>> groups(centres);
+    for (std::size_t p = 0; p < n; ++p) groups[assignment[p]].push_back(p);
+    std::erase_if(groups, [](const auto& g) { return g.empty(); });
+    return groups;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Naming
+
+std::optional<std::string> TopicClusterer::usableName(std::string_view raw) {
+    const std::string text = unicode::repairUtf8(raw);
+    std::size_t begin = 0, end = text.size();
+    while (begin < end) {
+        const auto [c, length] = scalarAt(text, begin);
+        if (!isTrimmedScalar(c)) break;
+        begin += length;
+    }
+    while (end > begin) {
+        const std::size_t start = scalarStartBefore(text, end);
+        if (!isTrimmedScalar(scalarAt(text, start).first)) break;
+        end = start;
+    }
+    std::string name = text.substr(begin, end - begin);
+    if (name.empty() || unicode::graphemeCount(name) > 40) return std::nullopt;
+    return name;
+}
+
+std::optional<std::string> TopicClusterer::nameWithModel(std::span<const SavedTab* const> tabs, std::stop_token stop) {
+    const LanguageModelRequest request{std::string(AIEngine::instructions), modelPrompt(tabs), TopicName::schema()};
+    return AIEngine::gate().run([&] {
+        return withTimeout(
+            AIEngine::scaledLimit(AIEngine::topicNameTimeLimit),
+            [&](std::stop_token callStop) {
+                // A cancelled caller still opens its session; the model ends it at once.
+                const TopicName reply = TopicName::fromGenerated(systemLanguageModel()->respond(request, callStop));
+                std::optional<std::string> name = usableName(reply.name);
+                if (!name) throw TimeoutError();
+                return std::move(*name);
+            },
+            std::move(stop));
+    });
+}
+
+std::string TopicClusterer::fallbackName(const std::vector<SavedTab>& tabs) {
+    std::vector<const SavedTab*> pointers;
+    pointers.reserve(tabs.size());
+    for (const SavedTab& tab : tabs) pointers.push_back(&tab);
+    const std::span<const SavedTab* const> all(pointers);
+    std::vector<SliceCounts> slices((all.size() + nameSlice - 1) / nameSlice);
+    parallel::forEachIndex(slices.size(), [&](std::size_t s) {
+        slices[s] = countSlice(all.subspan(s * nameSlice, std::min(nameSlice, all.size() - s * nameSlice)));
+    }, 1);
+    if (slices.empty()) slices.emplace_back();
+    return nameFromCounts(mergeSlices(std::move(slices)), all);
+}
+
+std::string TopicClusterer::distinctName(std::string name, std::size_t place, std::set<std::string>& taken) {
+    if (taken.contains(unicode::lowercased(name))) name += " " + std::to_string(place + 1);
+    taken.insert(unicode::lowercased(name));
+    return name;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The run
+
+void TopicClusterer::cluster(LibraryData& data, bool useAI, std::stop_token stop) const {
+    embedder_->ensureEmbeddings(data);
+
+    const std::size_t n = data.tabs.size();
+    if (n == 0) {
+        data.topics.clear();
+        return;
+    }
+
+    // Positions in address, title, id order, so the stored order of the tabs plays no part.
+    struct Keys {
+        std::string url, title, id;
+    };
+    std::vector<Keys> keys(n);
+    for (std::size_t i = 0; i < n; ++i)
+        keys[i] = {orderKey(data.tabs[i].url), orderKey(data.tabs[i].title), data.tabs[i].id.string()};
+    std::vector<std::size_t> order(n);
+    for (std::size_t i = 0; i < n; ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        if (keys[a].url != keys[b].url) return keys[a].url < keys[b].url;
+        if (keys[a].title != keys[b].title) return keys[a].title < keys[b].title;
+        return keys[a].id < keys[b].id;
+    });
+
+    // Each position's cached vector. Walking the ids in key order beside the (ordered) cache finds
+    // them all in one pass instead of one tree search each.
+    std::vector<std::span<const float>> raw(n);
+    std::vector<bool> cached(n, false);
+    {
+        std::vector<std::pair<std::string_view, std::size_t>> byId(n);
+        for (std::size_t p = 0; p < n; ++p) byId[p] = {keys[order[p]].id, p};
+        std::sort(byId.begin(), byId.end());
+        auto entry = data.embeddings.begin();
+        for (const auto& [id, p] : byId) {
+            while (entry != data.embeddings.end() && std::string_view(entry->first) < id) ++entry;
+            if (entry != data.embeddings.end() && entry->first == id) {
+                raw[p] = entry->second;
+                cached[p] = true;
+            }
+        }
+    }
+    std::vector<std::vector<float>> computed(n); // only for tabs the cache lacks
+    std::size_t stride = 0;
+    for (std::size_t p = 0; p < n; ++p) {
+        if (!cached[p]) {
+            computed[p] = embedder_->vector(data.tabs[order[p]].searchableText());
+            raw[p] = computed[p];
+        }
+        stride = std::max(stride, raw[p].size());
+    }
+    keys.clear();
+    keys.shrink_to_fit();
+
+    std::vector<std::vector<std::size_t>> groups;
+    std::vector<std::size_t> outliers;
+    if (n < 4) {
+        groups.emplace_back(n);
+        for (std::size_t p = 0; p < n; ++p) groups.front()[p] = p;
+    } else {
+        Vectors unit(n, stride);
+        for (std::size_t p = 0; p < n; ++p) {
+            unit.assign(p, raw[p]);
+            normalizeInPlace(unit.row(p));
+        }
+        if (n <= 400) {
+            const int base = k(n);
+            Agglomeration merged = mergeNormalized(unit, base);
+            int previous = base;
+            for (int rerun = 0; rerun < 6; ++rerun) {
+                const auto singles = static_cast<int>(std::count_if(
+                    merged.groups.begin(), merged.groups.end(), [](const auto& g) { return g.size() == 1; }));
+                if (singles == 0) break;
+                const auto multiples = static_cast<int>(merged.groups.size()) - singles;
+                if (multiples >= base) break;
+                const int request = base + singles;
+                if (request <= previous) break;
+                merged = mergeNormalized(unit, request);
+                previous = request;
+            }
+            groups = std::move(merged.groups);
+            outliers = std::move(merged.outliers);
+        } else {
+            groups = kMeansNormalized(unit, k(n));
+        }
+    }
+
+    // A group keeps only members that resemble its centroid; a group left with fewer than two
+    // members is no topic.
+    std::vector<std::vector<std::size_t>> kept;
+    for (const auto& group : groups) {
+        if (group.size() == 1) {
+            outliers.push_back(group.front());
+            continue;
+        }
+        std::vector<std::span<const float>> rows;
+        rows.reserve(group.size());
+        for (std::size_t p : group) rows.push_back(raw[p]);
+        const std::vector<float> centre = centroid(rows);
+        std::vector<std::size_t> members;
+        for (std::size_t p : group) {
+            if (Embedder::cosine(raw[p], centre) < minSimilarity)
+                outliers.push_back(p);
+            else
+                members.push_back(p);
+        }
+        if (members.size() < 2) {
+            outliers.insert(outliers.end(), members.begin(), members.end());
+            continue;
+        }
+        kept.push_back(std::move(members));
+    }
+    std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) {
+        if (a.size() != b.size()) return a.size() > b.size();
+        return a.front() < b.front();
+    });
+
+    const bool modelAllowed = useAI && AIStatus::isAvailable();
+
+    std::vector<std::vector<const SavedTab*>> groupTabs(kept.size());
+    for (std::size_t i = 0; i < kept.size(); ++i)
+        for (std::size_t p : kept[i]) groupTabs[i].push_back(&data.tabs[order[p]]);
+
+    // The model names one group after another (each call waits at the gate). Keyword names depend
+    // only on their own group's tabs, so the groups the model left unnamed are done side by side.
+    std::vector<std::optional<std::string>> names(kept.size());
+    if (modelAllowed)
+        for (std::size_t i = 0; i < kept.size(); ++i) names[i] = nameWithModel(groupTabs[i], stop);
+    std::vector<std::size_t> unnamed;
+    for (std::size_t i = 0; i < kept.size(); ++i)
+        if (!names[i]) unnamed.push_back(i);
+    struct Slice {
+        std::size_t group, begin, end;
+    };
+    std::vector<Slice> slices;
+    for (std::size_t i : unnamed)
+        for (std::size_t begin = 0; begin < groupTabs[i].size(); begin += nameSlice)
+            slices.push_back({i, begin, std::min(groupTabs[i].size(), begin + nameSlice)});
+    std::vector<SliceCounts> sliceCounts(slices.size());
+    parallel::forEachIndex(slices.size(), [&](std::size_t s) {
+        const Slice& slice = slices[s];
+        sliceCounts[s] = countSlice(std::span(groupTabs[slice.group]).subspan(slice.begin, slice.end - slice.begin));
+    }, 1);
+    std::vector<std::vector<SliceCounts>> perGroup(kept.size());
+    for (std::size_t s = 0; s < slices.size(); ++s) perGroup[slices[s].group].push_back(std::move(sliceCounts[s]));
+    parallel::forEachIndex(unnamed.size(), [&](std::size_t u) {
+        const std::size_t i = unnamed[u];
+        names[i] = nameFromCounts(mergeSlices(std::move(perGroup[i])), groupTabs[i]);
+    }, 1);
+
+    std::vector<Topic> topics;
+    topics.reserve(kept.size() + 1);
+    std::vector<std::size_t> topicOfPosition(n, std::numeric_limits<std::size_t>::max());
+    std::set<std::string> taken;
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        Topic topic;
+        topic.id = Uuid::random();
+        topic.name = distinctName(std::move(*names[i]), i, taken);
+        topic.color = std::string(TopicPalette::colors[i % TopicPalette::colors.size()]);
+        for (const SavedTab* tab : groupTabs[i]) topic.tabIds.push_back(tab->id);
+        for (std::size_t p : kept[i]) topicOfPosition[p] = topics.size();
+        topics.push_back(std::move(topic));
+    }
+    if (!outliers.empty()) {
+        Topic unsorted;
+        unsorted.id = Uuid::random();
+        unsorted.name = "Ohne klares Thema";
+        unsorted.color = std::string(TopicPalette::unsorted);
+        unsorted.isUnsorted = true;
+        for (std::size_t p : outliers) {
+            unsorted.tabIds.push_back(data.tabs[order[p]].id);
+            topicOfPosition[p] = topics.size();
+        }
+        topics.push_back(std::move(unsorted));
+    }
+
+    // Each tab takes the topic its own position went to, so even tabs sharing an id (a damaged
+    // file) end up exactly where they were grouped.
+    for (std::size_t p = 0; p < n; ++p) {
+        SavedTab& tab = data.tabs[order[p]];
+        if (topicOfPosition[p] < topics.size())
+            tab.topicId = topics[topicOfPosition[p]].id;
+        else
+            tab.topicId.reset();
+    }
+    data.topics = std::move(topics);
+    data.topicsByAI = modelAllowed;
+}
+
+} // namespace kobalind

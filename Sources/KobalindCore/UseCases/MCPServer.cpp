@@ -1,0 +1,643 @@
+#include <KobalindCore/UseCases/MCPServer.h>
+
+#include <KobalindCore/Text/Embedder.h>
+#include <KobalindCore/Values/Fmt.h>
+#include <KobalindCore/Text/SearchIndex.h>
+#include <KobalindCore/Values/Unicode.h>
+
+#include <sys/stat.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <map>
+
+namespace kobalind {
+
+using Json = nlohmann::json;
+
+namespace {
+
+// The versions of the protocol whose messages this server answers correctly; a client that asks
+// for another one gets ours, and decides itself whether it can go on.
+constexpr std::array<std::string_view, 4> knownProtocolVersions = {
+    "2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25"};
+
+// Longer queries are cut: the embedder looks at the first 1200 characters anyway, and every
+// further word only adds a term that each tab is scored against.
+constexpr std::size_t maxQueryCharacters = 1000;
+
+constexpr const char* parseErrorLine = R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})";
+
+// Upper bound on the nesting of a JSON text, checked before parsing. For valid JSON it is exact;
+// for invalid text the parser refuses the line anyway.
+bool nestedDeeperThan(std::string_view text, int limit) {
+    int depth = 0;
+    bool inString = false, escaped = false;
+    for (char c : text) {
+        if (inString) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') inString = false;
+            continue;
+        }
+        switch (c) {
+        case '"': inString = true; break;
+        case '[':
+        case '{':
+            if (++depth > limit) return true;
+            break;
+        case ']':
+        case '}': --depth; break;
+        default: break;
+        }
+    }
+    return false;
+}
+
+std::string dumpCompact(const Json& value) {
+    return value.dump(-1, ' ', false, Json::error_handler_t::strict);
+}
+
+// The tool result text: sorted keys, indented, and every "/" written as "\/" like the library
+// file. Outside strings JSON has no slash, so escaping every slash of the dump is exact.
+std::string dumpResultText(const Json& value) {
+    std::string plain = value.dump(2, ' ', false, Json::error_handler_t::strict);
+    std::string out;
+    out.reserve(plain.size() + plain.size() / 16);
+    for (char c : plain) {
+        if (c == '/') out += "\\/";
+        else out += c;
+    }
+    return out;
+}
+
+Json toolResult(std::string text, bool isError) {
+    Json content = Json::array();
+    content.push_back(Json{{"type", "text"}, {"text", std::move(text)}});
+    return Json{{"content", std::move(content)}, {"isError", isError}};
+}
+
+Json fail(std::string message) { return toolResult(std::move(message), true); }
+
+Json text(const Json& value) {
+    try {
+        return toolResult(dumpResultText(value), false);
+    } catch (const Json::exception&) {
+        return fail("Ergebnis kann nicht als JSON geschrieben werden");
+    }
+}
+
+// An integer argument, clamped to [low, high] while still at its full width; anything that is not
+// a JSON integer gives the fallback.
+std::int64_t integerArgument(const Json& args, const char* key, std::int64_t fallback, std::int64_t low,
+                             std::int64_t high) {
+    auto it = args.find(key);
+    if (it == args.end() || !it->is_number_integer()) return fallback;
+    if (it->is_number_unsigned()) {
+        std::uint64_t value = it->get<std::uint64_t>();
+        if (value > static_cast<std::uint64_t>(high)) return high;
+        return std::max(static_cast<std::int64_t>(value), low);
+    }
+    return std::clamp(it->get<std::int64_t>(), low, high);
+}
+
+const std::string* stringArgument(const Json& args, const char* key) {
+    auto it = args.find(key);
+    if (it == args.end() || !it->is_string()) return nullptr;
+    return &it->get_ref<const std::string&>();
+}
+
+std::optional<Uuid> idArgument(const Json& args) {
+    const std::string* text = stringArgument(args, "id");
+    if (!text) return std::nullopt;
+    return Uuid::parse(*text);
+}
+
+// First tab in library order with this id.
+std::optional<std::size_t> tabIndex(const LibraryData& data, const std::optional<Uuid>& id) {
+    if (!id) return std::nullopt;
+    for (std::size_t i = 0; i < data.tabs.size(); ++i)
+        if (data.tabs[i].id == *id) return i;
+    return std::nullopt;
+}
+
+// Identity of the library file as the file system sees it. Any write (the app's atomic replace,
+// another server, an editor) changes at least one of these.
+struct FileKey {
+    bool exists = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    std::int64_t mtimeNs = 0;
+    friend bool operator==(const FileKey&, const FileKey&) = default;
+};
+
+// None when the file system cannot tell (then nothing may be cached).
+std::optional<FileKey> statFile(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return FileKey{};
+        return std::nullopt;
+    }
+    FileKey key;
+    key.exists = true;
+    key.device = st.st_dev;
+    key.inode = st.st_ino;
+    key.size = st.st_size;
+    key.mtimeNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    return key;
+}
+
+std::optional<std::string> readWholeFile(const std::filesystem::path& path) {
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file) return std::nullopt;
+    std::string bytes;
+    char buffer[1 << 16];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) bytes.append(buffer, n);
+    bool failed = std::ferror(file) != 0;
+    std::fclose(file);
+    if (failed) return std::nullopt;
+    return bytes;
+}
+
+bool writeAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n > 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd p{fd, POLLOUT, 0};
+            ::poll(&p, 1, -1);
+            continue;
+        }
+        return false;
+    }
+    return true;
+}
+
+// The client matches answers to requests by id: a null id would leave it waiting for its
+// time-out, so the id goes back whenever it can be written. Keys stay in this fixed order.
+std::string internalErrorLine(const Json* id) {
+    std::string idText = "null";
+    if (id) {
+        try {
+            idText = dumpCompact(*id);
+        } catch (...) {
+        }
+    }
+    return R"({"jsonrpc":"2.0","id":)" + idText + R"(,"error":{"code":-32603,"message":"Internal error"}})";
+}
+
+struct WriteConflict {};
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The library as one tool call sees it.
+
+struct MCPServer::Snapshot {
+    FileKey key;
+    // The library as read. Only its vector cache may differ from the file: the first search of
+    // this file state fills it with a vector for every tab under the server's embedder (exactly
+    // the vectors a search would otherwise compute anew on every query), and the file's own cache
+    // is then kept aside in fileEmbeddings for the writing tools.
+    mutable LibraryData data;
+    // False when the file exists but could not be read or decoded: then nothing may be written
+    // over it, or the user's library would be replaced by an empty one.
+    bool readable = true;
+
+    struct FileCache {
+        std::map<std::string, std::vector<float>> embeddings;
+        std::string embedderKind;
+    };
+    mutable std::optional<FileCache> fileEmbeddings;
+    mutable bool searchReady = false;
+
+    const LibraryData& searchData(const Embedder& embedder) const {
+        if (searchReady) return data;
+        bool complete = data.embedderKind == embedder.kind();
+        for (std::size_t i = 0; complete && i < data.tabs.size(); ++i) {
+            auto it = data.embeddings.find(data.tabs[i].id.string());
+            complete = it != data.embeddings.end() && embedder.isUsable(it->second);
+        }
+        if (complete) {
+            searchReady = true;
+            return data;
+        }
+        FileCache original;
+        original.embedderKind = data.embedderKind;
+        // A cache of another kind is dropped whole by ensureEmbeddings, so it can move aside.
+        if (data.embedderKind == embedder.kind()) original.embeddings = data.embeddings;
+        else original.embeddings = std::move(data.embeddings);
+        fileEmbeddings = std::move(original);
+        embedder.ensureEmbeddings(data);
+        searchReady = true;
+        return data;
+    }
+
+    // A copy to change and save: the library as in the file.
+    LibraryData forWriting() const {
+        LibraryData copy = data;
+        if (fileEmbeddings) {
+            copy.embeddings = fileEmbeddings->embeddings;
+            copy.embedderKind = fileEmbeddings->embedderKind;
+        }
+        return copy;
+    }
+};
+
+MCPServer::MCPServer(LibraryStore store) : store_(std::move(store)) {}
+MCPServer::~MCPServer() = default;
+
+std::shared_ptr<const MCPServer::Snapshot> MCPServer::currentLibrary() {
+    // Stat before reading: if the file changes in between, the content is newer than the key and
+    // the next call simply reads it again.
+    std::optional<FileKey> key = statFile(store_.fileURL());
+    if (cached_ && key && cached_->key == *key) return cached_;
+    auto snapshot = std::make_shared<Snapshot>();
+    snapshot->key = key.value_or(FileKey{});
+    snapshot->data = store_.load();
+    // The store refuses to save over a file it could not read. A file it could read but not
+    // decode gives the empty library as well; only re-reading tells it from a valid empty one,
+    // and only an empty result needs that.
+    snapshot->readable = !store_.saveRefusal();
+    if (snapshot->readable && (!key || key->exists) && snapshot->data.tabs.empty()) {
+        std::optional<std::string> bytes = readWholeFile(store_.fileURL());
+        snapshot->readable = bytes && LibraryStore::decode(*bytes, std::chrono::system_clock::now()).has_value();
+    }
+    if (key) cached_ = snapshot;
+    else cached_.reset();
+    return snapshot;
+}
+
+const std::shared_ptr<const Embedder>& MCPServer::embedder() {
+    if (!embedder_) embedder_ = std::make_shared<const Embedder>(true);
+    return embedder_;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Transport and envelope
+
+std::string MCPServer::encode(const Json& answer) {
+    try {
+        return dumpCompact(answer);
+    } catch (const Json::exception&) {
+    }
+    auto it = answer.find("id");
+    return internalErrorLine(it != answer.end() ? &*it : nullptr);
+}
+
+std::optional<std::string> MCPServer::handle(std::string_view line) {
+    Json id;
+    bool haveId = false;
+    try {
+        if (!unicode::isValidUtf8(line)) return std::string(parseErrorLine);
+        std::string trimmedLine = unicode::trimmed(line);
+        if (trimmedLine.empty()) return std::nullopt;
+        if (nestedDeeperThan(trimmedLine, maxNestingDepth)) return std::string(parseErrorLine);
+        Json message = Json::parse(trimmedLine, nullptr, false);
+        if (!message.is_object()) return std::string(parseErrorLine);
+
+        auto idIt = message.find("id");
+        if (idIt == message.end()) return std::nullopt;
+        id = *idIt;
+        haveId = true;
+        std::string method;
+        if (auto it = message.find("method"); it != message.end() && it->is_string()) method = it->get<std::string>();
+        Json params = Json::object();
+        if (auto it = message.find("params"); it != message.end() && it->is_object()) params = *it;
+
+        Json answer = Json::object();
+        answer["jsonrpc"] = "2.0";
+        answer["id"] = id;
+        if (method == "initialize") {
+            std::string version(protocolVersion);
+            if (auto it = params.find("protocolVersion"); it != params.end() && it->is_string()) {
+                const auto& asked = it->get_ref<const std::string&>();
+                if (std::find(knownProtocolVersions.begin(), knownProtocolVersions.end(), asked) !=
+                    knownProtocolVersions.end())
+                    version = asked;
+            }
+            answer["result"] = Json{
+                {"protocolVersion", version},
+                {"capabilities", {{"tools", {{"listChanged", false}}}}},
+                {"serverInfo", {{"name", "kobalind"}, {"title", "Kobalind Tab-Bibliothek"}, {"version", "0.1.0"}}},
+                {"instructions",
+                 "Durchsucht die gespeicherten Safari-Tabs des Nutzers (Bibliothek von Kobalind). Antworte auf Deutsch."},
+            };
+        } else if (method == "ping") {
+            answer["result"] = Json::object();
+        } else if (method == "tools/list") {
+            answer["result"] = Json{{"tools", toolDefinitions()}};
+        } else if (method == "tools/call") {
+            std::string name;
+            if (auto it = params.find("name"); it != params.end() && it->is_string()) name = it->get<std::string>();
+            Json arguments = Json::object();
+            if (auto it = params.find("arguments"); it != params.end() && it->is_object()) arguments = *it;
+            answer["result"] = callTool(name, arguments);
+        } else {
+            answer["error"] = Json{{"code", -32601}, {"message", "Method not found: " + method}};
+        }
+        return encode(answer);
+    } catch (...) {
+        // Only memory exhaustion or a fault below us gets here; the server stays up either way,
+        // and the client still learns which request failed.
+    }
+    return internalErrorLine(haveId ? &id : nullptr);
+}
+
+void MCPServer::run() {
+    // A client that goes away must not kill us with SIGPIPE mid-write; the failed write ends the
+    // loop instead.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    serve(STDIN_FILENO, STDOUT_FILENO);
+}
+
+void MCPServer::serve(int inputFd, int outputFd) {
+    std::string line;
+    bool overlong = false;
+    // Answers one complete line; false when the answer can no longer be delivered.
+    auto finishLine = [&]() -> bool {
+        std::optional<std::string> answer = overlong ? std::optional<std::string>(parseErrorLine) : handle(line);
+        line.clear();
+        overlong = false;
+        if (!answer) return true;
+        answer->push_back('\n');
+        return writeAll(outputFd, *answer);
+    };
+    auto append = [&](const char* data, std::size_t size) {
+        if (overlong) return;
+        if (line.size() + size > maxLineBytes) {
+            overlong = true;
+            std::string().swap(line);
+            return;
+        }
+        line.append(data, size);
+    };
+
+    std::vector<char> buffer(1 << 16);
+    for (;;) {
+        ssize_t n = ::read(inputFd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        const char* begin = buffer.data();
+        const char* end = begin + n;
+        while (begin < end) {
+            const char* newline = static_cast<const char*>(std::memchr(begin, '\n', static_cast<std::size_t>(end - begin)));
+            if (!newline) {
+                append(begin, static_cast<std::size_t>(end - begin));
+                break;
+            }
+            append(begin, static_cast<std::size_t>(newline - begin));
+            if (!finishLine()) return;
+            begin = newline + 1;
+        }
+    }
+    // A last line without a line feed is still a line.
+    if (!line.empty() || overlong) finishLine();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tools
+
+struct MCPServer::Tool {
+    struct Argument {
+        const char* name;
+        const char* type;
+        const char* description; // null: none
+    };
+    const char* name;
+    const char* description;
+    std::vector<Argument> properties;
+    std::vector<const char*> required;
+    Json (MCPServer::*handler)(const Json& args, const Snapshot& library);
+};
+
+const MCPServer::Tool* MCPServer::tools(std::size_t& count) {
+    static const Tool table[] = {
+        {"search_tabs", "Sucht gespeicherte Tabs nach Bedeutung und Stichwörtern.",
+         {{"query", "string", "Suchtext oder Frage"}, {"limit", "integer", "Höchstzahl Treffer (Standard 10)"}},
+         {"query"}, &MCPServer::searchTabs},
+        {"list_topics", "Listet die Themen (KI-Gruppen) mit Anzahl Tabs.", {}, {}, &MCPServer::listTopics},
+        {"list_windows", "Listet die gespeicherten Fenster wie sie in Safari waren.", {}, {}, &MCPServer::listWindows},
+        {"get_tab", "Gibt einen Tab mit Zusammenfassung, Notiz und Seitentext zurück.",
+         {{"id", "string", "Tab-ID (UUID)"}}, {"id"}, &MCPServer::getTab},
+        {"add_note", "Setzt die Notiz eines Tabs.", {{"id", "string", nullptr}, {"note", "string", nullptr}},
+         {"id", "note"}, &MCPServer::addNote},
+        {"set_reminder", "Setzt eine Erinnerung (ISO-8601-Datum, z. B. 2026-10-09T09:00:00+02:00).",
+         {{"id", "string", nullptr}, {"iso_date", "string", nullptr}}, {"id", "iso_date"}, &MCPServer::setReminder},
+        {"recent_tabs", "Tabs, die in den letzten N Tagen gespeichert wurden.",
+         {{"days", "integer", "Anzahl Tage (Standard 7)"}}, {}, &MCPServer::recentTabs},
+    };
+    count = std::size(table);
+    return table;
+}
+
+const Json& MCPServer::toolDefinitions() {
+    static const Json definitions = [] {
+        std::size_t count = 0;
+        const Tool* table = tools(count);
+        Json list = Json::array();
+        for (std::size_t i = 0; i < count; ++i) {
+            const Tool& tool = table[i];
+            Json properties = Json::object();
+            for (const auto& argument : tool.properties) {
+                Json property{{"type", argument.type}};
+                if (argument.description) property["description"] = argument.description;
+                properties[argument.name] = std::move(property);
+            }
+            Json required = Json::array();
+            for (const char* name : tool.required) required.push_back(name);
+            list.push_back(Json{
+                {"name", tool.name},
+                {"description", tool.description},
+                {"inputSchema", {{"type", "object"}, {"properties", std::move(properties)}, {"required", std::move(required)}}},
+            });
+        }
+        return list;
+    }();
+    return definitions;
+}
+
+Json MCPServer::callTool(const std::string& name, const Json& arguments) {
+    try {
+        std::size_t count = 0;
+        const Tool* table = tools(count);
+        const Json& args = arguments.is_object() ? arguments : Json::object();
+        // A write that finds the file changed since it was read starts over on the new file, so
+        // a note never silently drops what another program saved a moment before.
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            std::shared_ptr<const Snapshot> library = currentLibrary();
+            const Tool* tool = std::find_if(table, table + count, [&](const Tool& t) { return name == t.name; });
+            if (tool == table + count) return fail("Unbekanntes Werkzeug: " + name);
+            try {
+                return (this->*(tool->handler))(args, *library);
+            } catch (const WriteConflict&) {
+                cached_.reset();
+            }
+        }
+        return fail("Speichern fehlgeschlagen: Die Bibliothek wird gerade von einem anderen Programm geändert.");
+    } catch (const std::exception& error) {
+        return fail(std::string("Interner Fehler: ") + error.what());
+    } catch (...) {
+        return fail("Interner Fehler");
+    }
+}
+
+Json MCPServer::brief(const SavedTab& tab, const LibraryData& data) const {
+    Json out = Json::object();
+    out["id"] = tab.id.string();
+    out["title"] = tab.title;
+    out["url"] = tab.url;
+    out["domain"] = tab.domain;
+    out["savedAt"] = Fmt::iso(tab.savedAt);
+    out["summary"] = tab.summary;
+    out["tags"] = tab.tags;
+    out["read"] = tab.readAt.has_value();
+    if (auto topic = data.topicOf(tab)) out["topic"] = topic->name;
+    if (auto window = data.windowOf(tab)) out["window"] = window->title;
+    if (!tab.note.empty()) out["note"] = tab.note;
+    if (tab.reminderAt) out["reminderAt"] = Fmt::iso(*tab.reminderAt);
+    if (!tab.projectTags.empty()) out["projects"] = tab.projectTags;
+    return out;
+}
+
+Json MCPServer::searchTabs(const Json& args, const Snapshot& library) {
+    const std::string* query = stringArgument(args, "query");
+    if (!query || query->empty()) return fail("query fehlt");
+    std::string cut = unicode::graphemePrefix(*query, maxQueryCharacters);
+    auto limit = integerArgument(args, "limit", 10, 1, 50);
+    const auto& shared = embedder();
+    std::vector<SearchHit> hits =
+        SearchIndex(shared).hits(cut, library.searchData(*shared), static_cast<int>(limit));
+    Json out = Json::array();
+    for (const auto& hit : hits) {
+        Json entry = brief(hit.tab, library.data);
+        float rounded = std::round(hit.score * 1000.0f) / 1000.0f;
+        entry["score"] = static_cast<double>(rounded);
+        out.push_back(std::move(entry));
+    }
+    return text(out);
+}
+
+Json MCPServer::listTopics(const Json&, const Snapshot& library) {
+    Json out = Json::array();
+    for (const auto& topic : library.data.topics)
+        out.push_back(Json{{"id", topic.id.string()}, {"name", topic.name}, {"tabs", topic.tabIds.size()}});
+    return text(out);
+}
+
+Json MCPServer::listWindows(const Json&, const Snapshot& library) {
+    Json out = Json::array();
+    for (const auto& window : library.data.windows)
+        out.push_back(Json{{"id", window.id.string()},
+                           {"title", window.title},
+                           {"tabs", window.tabIds.size()},
+                           {"savedAt", Fmt::iso(window.savedAt)}});
+    return text(out);
+}
+
+Json MCPServer::getTab(const Json& args, const Snapshot& library) {
+    auto index = tabIndex(library.data, idArgument(args));
+    if (!index) return fail("Tab nicht gefunden");
+    const SavedTab& tab = library.data.tabs[*index];
+    Json out = brief(tab, library.data);
+    out["text"] = unicode::graphemePrefix(tab.text, 4000);
+    return text(out);
+}
+
+Json MCPServer::saveChanged(const Snapshot& loaded, LibraryData changed, const Uuid& tabId) {
+    std::optional<FileKey> now = statFile(store_.fileURL());
+    if (!now || !(*now == loaded.key)) throw WriteConflict{};
+    try {
+        store_.save(changed);
+    } catch (const std::exception& error) {
+        return fail("Speichern fehlgeschlagen: " + std::string(error.what()));
+    }
+    cached_.reset();
+    auto index = tabIndex(changed, tabId);
+    return text(brief(changed.tabs[*index], changed));
+}
+
+static const char* unreadableLibrary = "Bibliothek kann nicht gelesen werden; nichts gespeichert";
+
+Json MCPServer::addNote(const Json& args, const Snapshot& library) {
+    if (!library.readable) return fail(unreadableLibrary);
+    auto index = tabIndex(library.data, idArgument(args));
+    const std::string* note = stringArgument(args, "note");
+    if (!index || !note) return fail("id oder note fehlt");
+    LibraryData changed = library.forWriting();
+    SavedTab& tab = changed.tabs[*index];
+    tab.note = *note;
+    // The note is part of the searchable text, so the cached vector no longer fits.
+    changed.embeddings.erase(tab.id.string());
+    return saveChanged(library, std::move(changed), tab.id);
+}
+
+Json MCPServer::setReminder(const Json& args, const Snapshot& library) {
+    if (!library.readable) return fail(unreadableLibrary);
+    auto index = tabIndex(library.data, idArgument(args));
+    const std::string* isoDate = stringArgument(args, "iso_date");
+    std::optional<Date> date = isoDate ? Fmt::parseISO(*isoDate) : std::nullopt;
+    if (!index || !date) return fail("id oder iso_date fehlt oder ungültig");
+    LibraryData changed = library.forWriting();
+    SavedTab& tab = changed.tabs[*index];
+    tab.reminderAt = *date;
+    return saveChanged(library, std::move(changed), tab.id);
+}
+
+Json MCPServer::recentTabs(const Json& args, const Snapshot& library) {
+    // Clamped before any date arithmetic: a huge count of days must neither overflow nor wrap
+    // round to a cut-off in the future.
+    auto days = integerArgument(args, "days", 7, 1, 1'000'000'000);
+    using std::chrono::seconds;
+    Date now = std::chrono::system_clock::now();
+    auto nowSeconds = std::chrono::duration_cast<seconds>(now.time_since_epoch()).count();
+    auto minSeconds = std::chrono::duration_cast<seconds>(Date::min().time_since_epoch()).count() + 1;
+    Date cutoff = Date::min();
+    if (nowSeconds - days * 86400 > minSeconds)
+        cutoff = now - std::chrono::duration_cast<Date::duration>(seconds(days * 86400));
+
+    std::vector<const SavedTab*> recent;
+    for (const auto& tab : library.data.tabs)
+        if (tab.savedAt >= cutoff) recent.push_back(&tab);
+    std::stable_sort(recent.begin(), recent.end(), [](const SavedTab* a, const SavedTab* b) { return a->savedAt > b->savedAt; });
+    if (recent.size() > 100) recent.resize(100);
+    Json out = Json::array();
+    for (const SavedTab* tab : recent) out.push_back(brief(*tab, library.data));
+    return text(out);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Configuration block
+
+std::string MCPServer::claudeConfigSnippet(std::string_view cliPath) {
+    // dump() gives the path as a quoted JSON string: quotes, backslashes and control characters
+    // escaped, slashes left alone, so an ordinary path comes out unchanged.
+    std::string quoted = Json(std::string(cliPath)).dump(-1, ' ', false, Json::error_handler_t::replace);
+    return "{\n"
+           "  \"mcpServers\": {\n"
+           "    \"kobalind\": {\n"
+           "      \"command\": " +
+           quoted +
+           ",\n"
+           "      \"args\": [\"mcp\"]\n"
+           "    }\n"
+           "  }\n"
+           "}";
+}
+
+} // namespace kobalind

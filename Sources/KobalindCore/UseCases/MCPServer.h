@@ -1,0 +1,83 @@
+#pragma once
+// The MCP server: serves the saved-tab library to desktop AI clients over standard input and
+// output (JSON-RPC 2.0, one message per line), with the seven tools and the configuration block
+// that the app shows for those clients.
+
+#include <KobalindCore/Values/Models.h>
+#include <KobalindCore/Store/Store.h>
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kobalind {
+
+class Embedder;
+
+class MCPServer {
+public:
+    // Keeps the store; creates no embedder and reads no file.
+    explicit MCPServer(LibraryStore store);
+    ~MCPServer();
+    MCPServer(const MCPServer&) = delete;
+    MCPServer& operator=(const MCPServer&) = delete;
+
+    // The version answered when the client names none or one this server does not know.
+    static constexpr std::string_view protocolVersion = "2025-06-18";
+    // Lines nested deeper than this (objects and arrays) are refused as parse errors, so a
+    // hostile line cannot exhaust the stack or memory of the parser.
+    static constexpr int maxNestingDepth = 64;
+    // A line longer than this is refused as a parse error without being held in memory whole.
+    static constexpr std::size_t maxLineBytes = 64u * 1024u * 1024u;
+
+    // The seven tools as "tools/list" gives them, built once.
+    static const nlohmann::json& toolDefinitions();
+
+    // The block a desktop AI client needs to start the command-line tool with "mcp". The path is
+    // written as a JSON string body, so quotes, backslashes and control characters are escaped.
+    static std::string claudeConfigSnippet(std::string_view cliPath);
+
+    // One received line in, the answer line (without line feed) out, or nothing when no answer
+    // is due. Never throws; touches neither standard input nor standard output.
+    std::optional<std::string> handle(std::string_view line);
+
+    // Serves standard input and output until standard input ends (or standard output is gone).
+    void run();
+    // The same loop on the given descriptors.
+    void serve(int inputFd, int outputFd);
+
+    // Runs one tool; every failure is a result with "isError": true. Never throws.
+    nlohmann::json callTool(const std::string& name, const nlohmann::json& arguments);
+
+    // One answer object as one compact line with sorted keys and unescaped slashes. When the
+    // answer cannot be written as JSON (text that is not UTF-8) the line is the internal error,
+    // carrying the answer's "id" when that can be written.
+    static std::string encode(const nlohmann::json& answer);
+
+private:
+    struct Snapshot;
+    struct Tool;
+    static const Tool* tools(std::size_t& count);
+
+    std::shared_ptr<const Snapshot> currentLibrary();
+    const std::shared_ptr<const Embedder>& embedder();
+    nlohmann::json brief(const SavedTab& tab, const LibraryData& data) const;
+    nlohmann::json saveChanged(const Snapshot& loaded, LibraryData changed, const Uuid& tabId);
+
+    nlohmann::json searchTabs(const nlohmann::json& args, const Snapshot& library);
+    nlohmann::json listTopics(const nlohmann::json& args, const Snapshot& library);
+    nlohmann::json listWindows(const nlohmann::json& args, const Snapshot& library);
+    nlohmann::json getTab(const nlohmann::json& args, const Snapshot& library);
+    nlohmann::json addNote(const nlohmann::json& args, const Snapshot& library);
+    nlohmann::json setReminder(const nlohmann::json& args, const Snapshot& library);
+    nlohmann::json recentTabs(const nlohmann::json& args, const Snapshot& library);
+
+    LibraryStore store_;
+    std::shared_ptr<const Embedder> embedder_;
+    std::shared_ptr<const Snapshot> cached_;
+};
+
+} // namespace kobalind

@@ -1,0 +1,335 @@
+#include <KobalindCore/UseCases/SafariBridge.h>
+
+#include <KobalindCore/Platform/DesktopWorkspace.h>
+#include <KobalindCore/Platform/SimulatedBrowser.h>
+#include <KobalindCore/Values/Unicode.h>
+
+#include <algorithm>
+#include <stdexcept>
+#include <utility>
+
+namespace kobalind {
+
+// MARK: - SafariError
+
+SafariError::SafariError(Kind kind, std::int64_t number, std::string message)
+    : kind_(kind), number_(number), message_(std::move(message)) {
+    switch (kind_) {
+    case Kind::scriptFailed:
+        description_ = "Safari hat nicht geantwortet (Fehler " + std::to_string(number_) + "): " + message_;
+        break;
+    case Kind::notRunning:
+        description_ = "Safari ist nicht geöffnet. Öffne Safari und versuche es nochmals.";
+        break;
+    case Kind::permissionDenied:
+        description_ = "Kobalind darf Safari noch nicht steuern. Erlauben: Systemeinstellungen → Datenschutz & "
+                       "Sicherheit → Automation → Kobalind → Safari einschalten.";
+        break;
+    }
+}
+
+SafariError SafariError::scriptFailed(std::int64_t number, std::string message) {
+    return SafariError(Kind::scriptFailed, number, std::move(message));
+}
+SafariError SafariError::notRunning() { return SafariError(Kind::notRunning, 0, {}); }
+SafariError SafariError::permissionDenied() { return SafariError(Kind::permissionDenied, 0, {}); }
+
+bool operator==(const SafariError& a, const SafariError& b) {
+    if (a.kind_ != b.kind_) return false;
+    if (a.kind_ != SafariError::Kind::scriptFailed) return true;
+    return a.number_ == b.number_ && a.message_ == b.message_;
+}
+
+// MARK: - Construction
+
+SafariBridge::SafariBridge() {
+    auto browser = std::make_shared<SimulatedBrowser>();
+    engine_ = browser;
+    running_ = browser;
+    workspace_ = std::make_shared<DesktopWorkspace>(browser);
+}
+
+SafariBridge::SafariBridge(std::shared_ptr<ScriptEngine> engine, std::shared_ptr<RunningApplications> running,
+                           std::shared_ptr<Workspace> workspace)
+    : engine_(std::move(engine)), running_(std::move(running)), workspace_(std::move(workspace)) {
+    if (!engine_ || !running_ || !workspace_) throw std::invalid_argument("SafariBridge needs an engine, a running check and a workspace");
+}
+
+bool SafariBridge::isSafariRunning() const { return running_->isRunning(bundleID); }
+
+// MARK: - Scripts
+
+std::string SafariBridge::snapshotScript() {
+    return "tell application \"Safari\"\n"
+           "    set out to {}\n"
+           "    set wi to 0\n"
+           "    repeat with w in (every window)\n"
+           "        set wi to wi + 1\n"
+           "        try\n"
+           "            set us to URL of every tab of w\n"
+           "            set ns to name of every tab of w\n"
+           "            set end of out to {wi, us, ns}\n"
+           "        end try\n"
+           "    end repeat\n"
+           "    return out\n"
+           "end tell";
+}
+
+std::string SafariBridge::countScript() {
+    return "tell application \"Safari\"\n"
+           "    set total to 0\n"
+           "    set wc to 0\n"
+           "    repeat with w in (every window)\n"
+           "        try\n"
+           "            set c to count of tabs of w\n"
+           "            if c > 0 then\n"
+           "                set total to total + c\n"
+           "                set wc to wc + 1\n"
+           "            end if\n"
+           "        end try\n"
+           "    end repeat\n"
+           "    return {total, wc}\n"
+           "end tell";
+}
+
+std::string SafariBridge::scriptLiteral(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    out.push_back('"');
+    for (char c : text) {
+        // Doubling backslashes first and then escaping quotes amounts to escaping each on its own.
+        if (c == '\\' || c == '"') out.push_back('\\');
+        out.push_back(c);
+    }
+    out.push_back('"');
+    return out;
+}
+
+namespace {
+
+template <typename Range>
+std::string joinedLiterals(const Range& items) {
+    std::string out;
+    bool first = true;
+    for (const std::string& item : items) {
+        if (!first) out += ", ";
+        first = false;
+        out += SafariBridge::scriptLiteral(item);
+    }
+    return out;
+}
+
+// Plain string order: code points after canonical composition. Each key is normalised once, so
+// sorting tens of thousands of addresses stays n log n string comparisons; the raw bytes break ties
+// between different spellings of the same text so the script is always the same.
+std::vector<std::string> sortedPlain(const std::set<std::string>& texts) {
+    std::vector<std::pair<std::string, const std::string*>> keyed;
+    keyed.reserve(texts.size());
+    for (const std::string& t : texts) keyed.emplace_back(unicode::nfc(t), &t);
+    std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+        if (a.first != b.first) return a.first < b.first; // UTF-8 byte order is code-point order
+        return *a.second < *b.second;
+    });
+    std::vector<std::string> out;
+    out.reserve(keyed.size());
+    for (const auto& k : keyed) out.push_back(*k.second);
+    return out;
+}
+
+} // namespace
+
+std::string SafariBridge::closeScript(const std::set<std::string>& savedURLs,
+                                      const std::vector<std::string>& keepDomains) {
+    std::vector<std::string> keep;
+    keep.reserve(keepDomains.size());
+    for (const std::string& k : keepDomains) keep.push_back(unicode::lowercased(k));
+
+    std::string script = "tell application \"Safari\"\n"
+                         "    set saved to {";
+    script += joinedLiterals(sortedPlain(savedURLs));
+    script += "}\n"
+              "    set keepList to {";
+    script += joinedLiterals(keep);
+    script += "}\n"
+              "    set closedCount to 0\n"
+              "    set wins to every window\n"
+              "    repeat with wi from (count of wins) to 1 by -1\n"
+              "        set w to item wi of wins\n"
+              "        try\n"
+              "            set tc to count of tabs of w\n"
+              "            repeat with ti from tc to 1 by -1\n"
+              "                try\n"
+              "                    set t to tab ti of w\n"
+              "                    set u to URL of t\n"
+              "                    set keepIt to false\n"
+              "                    repeat with k in keepList\n"
+              "                        if u contains (k as text) then set keepIt to true\n"
+              "                    end repeat\n"
+              "                    if (not keepIt) and (saved contains u) then\n"
+              "                        close t\n"
+              "                        set closedCount to closedCount + 1\n"
+              "                    end if\n"
+              "                end try\n"
+              "            end repeat\n"
+              "        end try\n"
+              "    end repeat\n"
+              "    return closedCount\n"
+              "end tell";
+    return script;
+}
+
+std::string SafariBridge::reopenScript(const std::vector<std::string>& urls, bool newWindow) {
+    std::string script = "tell application \"Safari\"\n"
+                         "    set theURLs to {";
+    script += joinedLiterals(urls);
+    script += "}\n"
+              "    set useNew to ";
+    script += newWindow ? "true" : "false";
+    script += "\n"
+              "    if useNew or (count of windows) is 0 then\n"
+              "        make new document with properties {URL:(item 1 of theURLs)}\n"
+              "        set startAt to 2\n"
+              "    else\n"
+              "        set startAt to 1\n"
+              "    end if\n"
+              "    tell front window\n"
+              "        repeat with i from startAt to (count of theURLs)\n"
+              "            make new tab at end of tabs with properties {URL:(item i of theURLs)}\n"
+              "        end repeat\n"
+              "    end tell\n"
+              "    activate\n"
+              "end tell";
+    return script;
+}
+
+// MARK: - Running a script
+
+SafariError SafariBridge::errorForFailure(std::optional<std::int64_t> number, std::optional<std::string> message) {
+    const std::int64_t n = number.value_or(0);
+    if (n == -1743 || n == -1744) return SafariError::permissionDenied();
+    if (n == -600 || n == -609) return SafariError::notRunning();
+    return SafariError::scriptFailed(n, message.value_or("unbekannt"));
+}
+
+ScriptValue SafariBridge::run(const std::string& source, bool requireRunning) {
+    if (requireRunning && !isSafariRunning()) throw SafariError::notRunning();
+
+    // Take a ticket and wait for it to be served, so scripts run one at a time and in the order
+    // they were handed over.
+    std::unique_lock lock(gateMutex_);
+    const std::uint64_t ticket = nextTicket_++;
+    gateTurn_.wait(lock, [&] { return serving_ == ticket; });
+    lock.unlock();
+
+    ScriptOutcome outcome;
+    try {
+        outcome = engine_->execute(source);
+    } catch (const std::exception& e) {
+        outcome = ScriptOutcome::failed(std::nullopt, std::string(e.what()));
+    } catch (...) {
+        outcome = ScriptOutcome::failed(std::nullopt, std::nullopt);
+    }
+
+    lock.lock();
+    ++serving_;
+    lock.unlock();
+    gateTurn_.notify_all();
+
+    switch (outcome.status) {
+    case ScriptOutcome::Status::completed:
+        return std::move(outcome.reply);
+    case ScriptOutcome::Status::sourceRejected:
+        throw SafariError::scriptFailed(0, "Skript ungültig");
+    case ScriptOutcome::Status::failed:
+        break;
+    }
+    throw errorForFailure(outcome.errorNumber, std::move(outcome.errorMessage));
+}
+
+// MARK: - Operations
+
+std::vector<SafariWindow> SafariBridge::snapshotWindows() { return parseWindows(run(snapshotScript(), true)); }
+
+SafariTabCount SafariBridge::countTabs() {
+    const ScriptValue reply = run(countScript(), true);
+    if (reply.itemCount() < 2) return {};
+    const ScriptValue* tabs = reply.item(1);
+    const ScriptValue* windows = reply.item(2);
+    if (!tabs || !windows) return {};
+    return {tabs->int32Value(), windows->int32Value()};
+}
+
+std::int32_t SafariBridge::closeTabs(const std::set<std::string>& savedURLs,
+                                     const std::vector<std::string>& keepDomains) {
+    return run(closeScript(savedURLs, keepDomains), true).int32Value();
+}
+
+std::int32_t SafariBridge::closeAllTabs(const std::vector<SafariWindow>& windows, bool keepPinned,
+                                        const std::vector<std::string>& pinnedDomains) {
+    std::set<std::string> urls;
+    for (const SafariWindow& w : windows)
+        for (const SafariTab& t : w.tabs) urls.insert(t.url);
+    return closeTabs(urls, keepPinned ? pinnedDomains : std::vector<std::string>{});
+}
+
+void SafariBridge::reopen(const std::vector<std::string>& urls, bool newWindow) {
+    if (urls.empty()) return;
+    run(reopenScript(urls, newWindow), false);
+}
+
+void SafariBridge::openWithWorkspace(const std::vector<std::string>& urls) {
+    try {
+        if (workspace_->knowsApplication(bundleID)) {
+            workspace_->openWithApplication(urls, bundleID, true);
+        } else {
+            for (const std::string& url : urls) workspace_->openWithDefaultHandler(url);
+        }
+    } catch (...) {
+        // Opening is fire-and-forget: whatever the workspace does is not observed.
+    }
+}
+
+// MARK: - Replies
+
+std::vector<std::optional<std::string>> SafariBridge::strings(const ScriptValue* value) {
+    std::vector<std::optional<std::string>> out;
+    if (!value || value->isMissing()) return out;
+    if (!value->isList() && value->itemCount() == 0) {
+        out.push_back(value->stringValue());
+        return out;
+    }
+    const std::size_t n = value->itemCount();
+    out.reserve(n);
+    for (std::size_t i = 1; i <= n; ++i) {
+        const ScriptValue* item = value->item(i);
+        out.push_back(item ? item->stringValue() : std::nullopt);
+    }
+    return out;
+}
+
+std::vector<SafariWindow> SafariBridge::parseWindows(const ScriptValue& reply) {
+    std::vector<SafariWindow> windows;
+    const std::size_t n = reply.itemCount();
+    for (std::size_t i = 1; i <= n; ++i) {
+        const ScriptValue* item = reply.item(i);
+        if (!item || item->itemCount() < 3) continue;
+        const ScriptValue* number = item->item(1);
+        SafariWindow window;
+        window.index = number ? number->int32Value() : static_cast<std::int64_t>(i);
+        const auto urls = strings(item->item(2));
+        const auto names = strings(item->item(3));
+        for (std::size_t j = 0; j < urls.size(); ++j) {
+            const auto& url = urls[j];
+            if (!url || url->empty() || url->starts_with("favorites:") || *url == "about:blank") continue;
+            SafariTab tab;
+            tab.url = *url;
+            tab.title = (j < names.size() && names[j]) ? *names[j] : *url;
+            tab.index = static_cast<std::int64_t>(j) + 1;
+            window.tabs.push_back(std::move(tab));
+        }
+        if (!window.tabs.empty()) windows.push_back(std::move(window));
+    }
+    return windows;
+}
+
+} // namespace kobalind

@@ -1,0 +1,131 @@
+#pragma once
+// The only component that talks to the browser: reads every open window and tab, counts them,
+// closes the tabs a sleep run saved and opens saved addresses again. Everything goes through four
+// automation scripts handed to a ScriptEngine; opening can also go through the desktop workspace,
+// which needs no automation permission.
+
+#include <KobalindCore/Platform/RunningApplications.h>
+#include <KobalindCore/Values/SafariTypes.h>
+#include <KobalindCore/Platform/ScriptEngine.h>
+#include <KobalindCore/Platform/Workspace.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kobalind {
+
+// The bridge's error. Its description is German and shown to the user unchanged.
+class SafariError : public std::exception {
+public:
+    enum class Kind { scriptFailed, notRunning, permissionDenied };
+
+    static SafariError scriptFailed(std::int64_t number, std::string message);
+    static SafariError notRunning();
+    static SafariError permissionDenied();
+
+    Kind kind() const { return kind_; }
+    // Only meaningful for scriptFailed.
+    std::int64_t number() const { return number_; }
+    const std::string& message() const { return message_; }
+
+    std::string errorDescription() const { return description_; }
+    const char* what() const noexcept override { return description_.c_str(); }
+
+    // Same case and, for scriptFailed, same number and message.
+    friend bool operator==(const SafariError& a, const SafariError& b);
+
+private:
+    SafariError(Kind kind, std::int64_t number, std::string message);
+
+    Kind kind_;
+    std::int64_t number_ = 0;
+    std::string message_;
+    std::string description_;
+};
+
+struct SafariTabCount {
+    std::int32_t tabs = 0;
+    std::int32_t windows = 0; // only windows with at least one tab
+
+    friend bool operator==(const SafariTabCount&, const SafariTabCount&) = default;
+};
+
+class SafariBridge {
+public:
+    static constexpr std::string_view bundleID = "com.apple.Safari";
+
+    // The platform's own parts: the simulated browser named by KOBALIND_BROWSER_STATE as engine and
+    // running check, and the desktop workspace.
+    SafariBridge();
+    // Any engine, running check and workspace (none may be null).
+    SafariBridge(std::shared_ptr<ScriptEngine> engine, std::shared_ptr<RunningApplications> running,
+                 std::shared_ptr<Workspace> workspace);
+
+    SafariBridge(const SafariBridge&) = delete;
+    SafariBridge& operator=(const SafariBridge&) = delete;
+
+    // True when the browser runs. Synchronous, never throws.
+    bool isSafariRunning() const;
+
+    // Every operation below blocks until its script has finished; scripts run one at a time in the
+    // order they were handed over, and a script once started is not interrupted. Each throws
+    // SafariError: notRunning before any script is made when the browser does not run (not
+    // reopen), permissionDenied / notRunning / scriptFailed from the script's error number.
+
+    // All windows with at least one kept tab, front to back.
+    std::vector<SafariWindow> snapshotWindows();
+    // Open tabs and windows with at least one tab; (0, 0) for a reply of unexpected shape.
+    SafariTabCount countTabs();
+    // Closes every open tab whose address is one of `savedURLs` and contains none of `keepDomains`
+    // (both case-insensitive); returns how many were closed.
+    std::int32_t closeTabs(const std::set<std::string>& savedURLs, const std::vector<std::string>& keepDomains);
+    // Closes the tabs of the given snapshot, keeping addresses that contain a pinned domain when
+    // `keepPinned`.
+    std::int32_t closeAllTabs(const std::vector<SafariWindow>& windows, bool keepPinned,
+                              const std::vector<std::string>& pinnedDomains);
+    // Opens the addresses: the first in a new window when `newWindow` or when no window is open, the
+    // rest as tabs at the end of the front window. An empty list runs nothing and never throws.
+    void reopen(const std::vector<std::string>& urls, bool newWindow);
+    // Opens the addresses through the desktop workspace. Synchronous; never fails, reports nothing.
+    void openWithWorkspace(const std::vector<std::string>& urls);
+
+    // Reply parsing; never fails, unexpected shapes are skipped.
+    static std::vector<SafariWindow> parseWindows(const ScriptValue& reply);
+    // A list of optional strings from a reply node (nullptr = missing node).
+    static std::vector<std::optional<std::string>> strings(const ScriptValue* value);
+
+    // The four scripts, exactly as the browser receives them.
+    static std::string snapshotScript();
+    static std::string countScript();
+    static std::string closeScript(const std::set<std::string>& savedURLs, const std::vector<std::string>& keepDomains);
+    static std::string reopenScript(const std::vector<std::string>& urls, bool newWindow);
+    // One script string literal: backslashes doubled, then a backslash before each double quote,
+    // wrapped in double quotes.
+    static std::string scriptLiteral(std::string_view text);
+    // The error a failed script becomes: by number, with 0 for a missing number and "unbekannt"
+    // for a missing message.
+    static SafariError errorForFailure(std::optional<std::int64_t> number, std::optional<std::string> message);
+
+private:
+    ScriptValue run(const std::string& source, bool requireRunning);
+
+    std::shared_ptr<ScriptEngine> engine_;
+    std::shared_ptr<RunningApplications> running_;
+    std::shared_ptr<Workspace> workspace_;
+
+    // A first-come-first-served gate: the bridge's one serial path to the engine.
+    std::mutex gateMutex_;
+    std::condition_variable gateTurn_;
+    std::uint64_t nextTicket_ = 0;
+    std::uint64_t serving_ = 0;
+};
+
+} // namespace kobalind

@@ -1,0 +1,97 @@
+#include <KobalindCore/UseCases/SleepPipeline.h>
+
+#include <KobalindCore/Values/DemoData.h>
+#include <KobalindCore/Values/Fmt.h>
+#include <KobalindCore/Text/TopicClusterer.h>
+
+#include <unordered_set>
+
+namespace kobalind {
+
+SleepPipeline::SleepPipeline(std::shared_ptr<const Embedder> embedder) : embedder_(std::move(embedder)) {}
+
+std::pair<LibraryData, std::vector<Uuid>> SleepPipeline::addSnapshot(const std::vector<SafariWindow>& windows,
+                                                                     LibraryData data, const SleepOptions& options,
+                                                                     bool demo, Date now) const {
+    std::unordered_set<std::string> saved;
+    saved.reserve(data.tabs.size());
+    for (const SavedTab& tab : data.tabs) saved.insert(tab.url);
+    std::unordered_set<std::string> seen;
+    const auto existingGroups = static_cast<std::int64_t>(data.windows.size());
+    std::vector<Uuid> added;
+
+    std::optional<SavedWindow> collection;
+    if (!options.groupByWindow)
+        collection = SavedWindow{Uuid::random(), now, "Sammlung \xC2\xB7 " + Fmt::dayMonthTime(now), {}};
+
+    for (std::size_t p = 0; p < windows.size(); ++p) {
+        const SafariWindow& window = windows[p];
+        SavedWindow group;
+        if (options.groupByWindow) {
+            // The number is used up even when the window adds nothing, so later numbers keep their place.
+            group = SavedWindow{Uuid::random(), now,
+                                SavedWindow::makeTitle(existingGroups + static_cast<std::int64_t>(p) + 1, now), {}};
+        }
+        SavedWindow& current = options.groupByWindow ? group : *collection;
+        for (const SafariTab& safariTab : window.tabs) {
+            if (saved.count(safariTab.url) || !seen.insert(safariTab.url).second) continue;
+            std::string text;
+            if (demo) text = DemoData::text(safariTab.url).value_or("");
+            SavedTab tab = SavedTab::make(Uuid::random(), safariTab.url, safariTab.title, std::nullopt, now, current.id,
+                                          window.index, safariTab.index, std::move(text));
+            tab.isDemo = demo;
+            current.tabIds.push_back(tab.id);
+            added.push_back(tab.id);
+            data.tabs.push_back(std::move(tab));
+        }
+        if (options.groupByWindow && !group.tabIds.empty()) data.windows.push_back(std::move(group));
+    }
+    if (collection && !collection->tabIds.empty()) data.windows.push_back(std::move(*collection));
+    return {std::move(data), std::move(added)};
+}
+
+LibraryData SleepPipeline::fetchTexts(LibraryData data, const std::vector<Uuid>& ids, const Progress& progress,
+                                      std::stop_token stop) const {
+    std::unordered_set<Uuid> wanted(ids.begin(), ids.end());
+    std::vector<std::string> addresses;
+    for (const SavedTab& tab : data.tabs)
+        if (wanted.count(tab.id) && tab.text.empty()) addresses.push_back(tab.url);
+    if (addresses.empty()) return data;
+
+    std::map<std::string, std::string> texts = fetcher.fetchAll(addresses, progress, std::move(stop));
+    for (SavedTab& tab : data.tabs) {
+        if (!wanted.count(tab.id)) continue;
+        auto found = texts.find(tab.url);
+        if (found == texts.end() || found->second.empty()) continue;
+        tab.text = found->second;
+        data.embeddings.erase(tab.id.string());
+    }
+    return data;
+}
+
+LibraryData SleepPipeline::summarize(LibraryData data, const std::vector<Uuid>& ids, const Progress& progress,
+                                     std::stop_token stop) const {
+    std::unordered_set<Uuid> wanted(ids.begin(), ids.end());
+    std::vector<std::size_t> targets;
+    for (std::size_t i = 0; i < data.tabs.size(); ++i)
+        if (wanted.count(data.tabs[i].id) && data.tabs[i].summary.empty()) targets.push_back(i);
+    const auto total = static_cast<std::int64_t>(targets.size());
+    for (std::int64_t k = 0; k < total; ++k) {
+        if (stop.stop_requested()) break;
+        SavedTab& tab = data.tabs[targets[static_cast<std::size_t>(k)]];
+        SummaryResult result = summarizer.summarize(tab.title, tab.text, stop);
+        tab.summary = std::move(result.summary);
+        if (tab.tags.empty()) tab.tags = std::move(result.tags);
+        data.embeddings.erase(tab.id.string());
+        if (progress) progress(k + 1, total);
+    }
+    return data;
+}
+
+LibraryData SleepPipeline::group(LibraryData data, bool byTopic, std::stop_token stop) const {
+    embedder_->ensureEmbeddings(data);
+    if (byTopic) TopicClusterer(*embedder_).cluster(data, true, std::move(stop));
+    return data;
+}
+
+} // namespace kobalind

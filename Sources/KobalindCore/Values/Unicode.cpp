@@ -1,0 +1,197 @@
+#include <KobalindCore/Values/Unicode.h>
+
+#include <unicode/brkiter.h>
+#include <unicode/locid.h>
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+#include <memory>
+
+namespace kobalind::unicode {
+
+bool isValidUtf8(std::string_view text) {
+    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+    int32_t length = static_cast<int32_t>(text.size());
+    if (text.size() > static_cast<std::size_t>(INT32_MAX)) return false;
+    for (int32_t i = 0; i < length;) {
+        UChar32 c;
+        U8_NEXT(s, i, length, c);
+        if (c < 0) return false;
+    }
+    return true;
+}
+
+std::string repairUtf8(std::string_view text) {
+    if (isValidUtf8(text)) return std::string(text);
+    std::string out;
+    out.reserve(text.size() + 8);
+    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        int32_t chunk = static_cast<int32_t>(std::min<std::size_t>(text.size() - i, 1 << 30));
+        int32_t j = 0;
+        int32_t start = 0;
+        UChar32 c;
+        U8_NEXT(s + i, j, chunk, c);
+        if (c < 0) {
+            out += "\xEF\xBF\xBD";
+        } else {
+            out.append(text.substr(i + start, j));
+        }
+        i += j;
+    }
+    return out;
+}
+
+static icu::UnicodeString toUnicode(std::string_view text) {
+    return icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+}
+
+static std::string toUtf8(const icu::UnicodeString& u) {
+    std::string out;
+    u.toUTF8String(out);
+    return out;
+}
+
+std::string nfc(std::string_view text) {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* norm = icu::Normalizer2::getNFCInstance(status);
+    if (U_FAILURE(status)) return repairUtf8(text);
+    std::string valid = repairUtf8(text);
+    icu::UnicodeString u = toUnicode(valid);
+    if (norm->isNormalized(u, status) && U_SUCCESS(status)) return valid;
+    status = U_ZERO_ERROR;
+    icu::UnicodeString n = norm->normalize(u, status);
+    if (U_FAILURE(status)) return valid;
+    return toUtf8(n);
+}
+
+namespace {
+// ICU break iterators are not thread-safe: one per thread, reset per call.
+icu::BreakIterator* graphemeIterator() {
+    thread_local std::unique_ptr<icu::BreakIterator> iterator = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+        if (U_FAILURE(status)) it.reset();
+        return it;
+    }();
+    return iterator.get();
+}
+
+bool isAscii(std::string_view text) {
+    for (unsigned char c : text)
+        if (c >= 0x80) return false;
+    return true;
+}
+
+// Pure ASCII without CR: every byte is one grapheme cluster (CR LF is the only ASCII pair that joins).
+bool isSimpleAscii(std::string_view text) {
+    for (unsigned char c : text)
+        if (c >= 0x80 || c == '\r') return false;
+    return true;
+}
+
+// Calls `visit(byteOffset)` at the start of each cluster after the first; stops when it returns false.
+template <typename Visit> void forEachBoundary(std::string_view valid, Visit visit) {
+    icu::BreakIterator* it = graphemeIterator();
+    if (!it) return;
+    UErrorCode status = U_ZERO_ERROR;
+    UText* ut = utext_openUTF8(nullptr, valid.data(), static_cast<int64_t>(valid.size()), &status);
+    if (U_FAILURE(status)) return;
+    it->setText(ut, status);
+    if (U_SUCCESS(status)) {
+        it->first();
+        for (int32_t b = it->next(); b != icu::BreakIterator::DONE; b = it->next())
+            if (!visit(static_cast<std::size_t>(b))) break;
+    }
+    utext_close(ut);
+}
+} // namespace
+
+std::size_t graphemeCount(std::string_view text) {
+    if (isSimpleAscii(text)) return text.size();
+    std::string valid = repairUtf8(text);
+    std::size_t count = 0;
+    forEachBoundary(valid, [&](std::size_t) { ++count; return true; });
+    return count;
+}
+
+std::size_t graphemeOffset(std::string_view text, std::size_t count) {
+    if (isSimpleAscii(text)) return std::min(count, text.size());
+    if (count == 0) return 0;
+    std::size_t seen = 0, offset = text.size();
+    forEachBoundary(text, [&](std::size_t b) {
+        if (++seen == count) { offset = b; return false; }
+        return true;
+    });
+    return offset;
+}
+
+std::string graphemePrefix(std::string_view text, std::size_t count) {
+    if (isSimpleAscii(text)) return std::string(text.substr(0, std::min(count, text.size())));
+    std::string valid = repairUtf8(text);
+    return valid.substr(0, graphemeOffset(valid, count));
+}
+
+std::string lowercased(std::string_view text) {
+    if (isAscii(text)) {
+        std::string out(text);
+        for (char& c : out)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        return out;
+    }
+    icu::UnicodeString u = toUnicode(repairUtf8(text));
+    u.toLower(icu::Locale::getRoot());
+    return toUtf8(u);
+}
+
+std::string uppercased(std::string_view text) {
+    if (isAscii(text)) {
+        std::string out(text);
+        for (char& c : out)
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        return out;
+    }
+    icu::UnicodeString u = toUnicode(repairUtf8(text));
+    u.toUpper(icu::Locale::getRoot());
+    return toUtf8(u);
+}
+
+// UTF-8 byte order equals code-point order, so NFC then bytewise comparison is scalar order.
+bool scalarLess(std::string_view a, std::string_view b) {
+    if (isAscii(a) && isAscii(b)) return a < b;
+    return nfc(a) < nfc(b);
+}
+
+bool canonicalEqual(std::string_view a, std::string_view b) {
+    if (a == b) return true;
+    if (isAscii(a) && isAscii(b)) return false;
+    return nfc(a) == nfc(b);
+}
+
+std::string trimmed(std::string_view text) {
+    std::string valid = repairUtf8(text);
+    const auto* s = reinterpret_cast<const std::uint8_t*>(valid.data());
+    int32_t length = static_cast<int32_t>(valid.size());
+    int32_t start = 0;
+    while (start < length) {
+        int32_t next = start;
+        UChar32 c;
+        U8_NEXT(s, next, length, c);
+        if (!u_isUWhiteSpace(c)) break;
+        start = next;
+    }
+    int32_t end = length;
+    while (end > start) {
+        int32_t prev = end;
+        UChar32 c;
+        U8_PREV(s, 0, prev, c);
+        if (!u_isUWhiteSpace(c)) break;
+        end = prev;
+    }
+    return valid.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
+}
+
+} // namespace kobalind::unicode
