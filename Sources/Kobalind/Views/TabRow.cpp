@@ -83,6 +83,10 @@ TabRow::Content TabRow::content(const AppModel& model, const SavedTab& tab) {
     return c;
 }
 
+bool TabRow::isDue(const AppModel& model, const SavedTab& tab) {
+    return tab.reminderAt && *tab.reminderAt <= model.now();
+}
+
 TabRow::Layout TabRow::layout(const SavedTab& tab, int width) const {
     const RowFonts& f = fonts();
     Layout l;
@@ -204,7 +208,7 @@ void TabRow::paintRow(QPainter& painter, const QRect& rect, const SavedTab& tab)
     if (c.reminderAt) {
         painter.drawText(origin + l.clock, QStringLiteral("⏰"));
         // Due is decided when drawn, as the reminder list decides it.
-        painter.setPen(*c.reminderAt <= model_.now() ? Theme::red() : Theme::secondary());
+        painter.setPen(isDue(model_, tab) ? Theme::red() : Theme::secondary());
         painter.setFont(f.reminder);
         painter.drawText(origin + l.reminder, c.reminder);
         painter.setFont(f.emoji);

@@ -61,6 +61,8 @@ class TabRow final : public QStyledItemDelegate {
     explicit TabRow(AppModel& model, QObject* parent = nullptr);
 
     static Content content(const AppModel& model, const SavedTab& tab);
+    // A reminder is due at or before the model's present moment; decided whenever a row is drawn.
+    static bool isDue(const AppModel& model, const SavedTab& tab);
     Layout layout(const SavedTab& tab, int width) const;
     // The row's height at `width`, its 14 px above and below included (the hairline under it is not).
     int height(const SavedTab& tab, int width) const;
