@@ -74,6 +74,7 @@ Q_DECLARE_METATYPE(ContentList::Shown)
 class ContentListTests : public QObject {
     Q_OBJECT
   private slots:
+    void initTestCase() { Theme::applyAppearance(*qobject_cast<QApplication*>(QCoreApplication::instance())); }
     void titlesAndContent_data();
     void titlesAndContent();
     void oneTabInOneWindow();

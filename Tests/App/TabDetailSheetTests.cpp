@@ -55,6 +55,7 @@ struct SheetFixture {
 class TabDetailSheetTests : public QObject {
     Q_OBJECT
   private slots:
+    void initTestCase() { Theme::applyAppearance(*qobject_cast<QApplication*>(QCoreApplication::instance())); }
     void defaultReminder_data();
     void defaultReminder();
     void originLine_data();

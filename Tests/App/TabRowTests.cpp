@@ -35,6 +35,7 @@ QAction* action(QMenu* menu, const QString& text) {
 class TabRowTests : public QObject {
     Q_OBJECT
   private slots:
+    void initTestCase() { Theme::applyAppearance(*qobject_cast<QApplication*>(QCoreApplication::instance())); }
     void content_data();
     void content();
     void hintLineOnlyInHintsList_data();

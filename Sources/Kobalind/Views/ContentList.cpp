@@ -37,6 +37,7 @@ QLabel* label(const QString& text, const QFont& font, const QColor& color, QWidg
     pal.setColor(QPalette::WindowText, color);
     l->setPalette(pal);
     l->setTextFormat(Qt::PlainText);
+    l->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     return l;
 }
 
@@ -206,8 +207,9 @@ ContentList::ContentList(AppModel& model, OpenChat openChat, QWidget* parent)
                                           "legen». Zum Ausprobieren ohne Safari gibt es Beispiel-Daten."),
                            Fonts::ui(15), Theme::secondary(), emptyLibrary_);
         text->setWordWrap(true);
-        text->setMaximumWidth(560);
-        v->addWidget(text, 0, Qt::AlignLeft);
+        // The column is always wider than 560 px (the window's minimum width sees to that).
+        text->setFixedSize(560, text->heightForWidth(560));
+        v->addWidget(text);
         demoButton_ = new PetrolButton(QStringLiteral("Beispiel-Daten laden"), PetrolButtonStyle{40, 15}, emptyLibrary_);
         v->addWidget(demoButton_, 0, Qt::AlignLeft);
         v->addStretch(1);

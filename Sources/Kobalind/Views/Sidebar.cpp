@@ -7,7 +7,6 @@
 
 #include <KobalindCore/Values/Fmt.h>
 
-#include <QCollator>
 #include <QFontMetricsF>
 #include <QLabel>
 #include <QListView>
@@ -53,15 +52,33 @@ qreal rowHeight() {
 
 qreal sectionHeight(bool extra) { return (extra ? 14 : 0) + 6 + QFontMetricsF(fonts().section).height() + 6; }
 
-// Foundation's "localized standard" order: case ignored, digits compared as numbers ("Fenster 2" < "Fenster 10").
-const QCollator& titleCollator() {
-    static const QCollator collator = [] {
-        QCollator c;
-        c.setNumericMode(true);
-        c.setCaseSensitivity(Qt::CaseInsensitive);
-        return c;
-    }();
-    return collator;
+// The Finder's order for titles: case ignored, runs of digits compared as numbers ("Fenster 2" before
+// "Fenster 10"), the rest in the user's locale. Written out because the collator's numeric mode is
+// missing in the C locale.
+int compareTitles(const QString& a, const QString& b) {
+    qsizetype i = 0, j = 0;
+    while (i < a.size() && j < b.size()) {
+        const bool da = a[i].isDigit(), db = b[j].isDigit();
+        qsizetype ei = i, ej = j;
+        while (ei < a.size() && a[ei].isDigit() == da) ++ei;
+        while (ej < b.size() && b[ej].isDigit() == db) ++ej;
+        int c = 0;
+        if (da && db) {
+            // Leading zeros aside, the longer run is the larger number.
+            qsizetype si = i, sj = j;
+            while (si < ei - 1 && a[si] == QLatin1Char('0')) ++si;
+            while (sj < ej - 1 && b[sj] == QLatin1Char('0')) ++sj;
+            c = ei - si != ej - sj ? (ei - si < ej - sj ? -1 : 1) : QStringView(a).sliced(si, ei - si).compare(QStringView(b).sliced(sj, ej - sj));
+        } else {
+            c = QString::localeAwareCompare(a.sliced(i, ei - i).toCaseFolded(), b.sliced(j, ej - j).toCaseFolded());
+        }
+        if (c != 0) return c < 0 ? -1 : 1;
+        i = ei;
+        j = ej;
+    }
+    if (i < a.size()) return 1;
+    if (j < b.size()) return -1;
+    return 0;
 }
 
 } // namespace
@@ -100,10 +117,9 @@ std::vector<SidebarEntry> SidebarModel::entries(const LibraryData& data) {
         std::vector<const SavedWindow*> windows;
         windows.reserve(data.windows.size());
         for (const SavedWindow& w : data.windows) windows.push_back(&w);
-        const QCollator& collator = titleCollator();
         std::stable_sort(windows.begin(), windows.end(), [&](const SavedWindow* a, const SavedWindow* b) {
             if (a->savedAt != b->savedAt) return a->savedAt > b->savedAt;
-            return collator.compare(q(a->title), q(b->title)) < 0;
+            return compareTitles(q(a->title), q(b->title)) < 0;
         });
         for (const SavedWindow* w : windows)
             row(SidebarEntry::Icon::symbol, QColor(192, 80, 77), QStringLiteral("macwindow"), q(w->title),

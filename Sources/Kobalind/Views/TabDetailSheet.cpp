@@ -12,6 +12,7 @@
 
 #include <QCheckBox>
 #include <QDateTimeEdit>
+#include <QFontMetricsF>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -25,6 +26,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cmath>
 
 namespace kobalind::app {
 
@@ -157,6 +159,8 @@ TabDetailSheet::TabDetailSheet(AppModel& model, const SavedTab& tab, std::functi
     note_->setFont(Fonts::ui(15));
     note_->setPlainText(q(draft_.note));
     note_->setTabChangesFocus(true);
+    note_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    note_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     note_->document()->setDocumentMargin(0);
     QPalette notePal = note_->palette();
     notePal.setColor(QPalette::Base, Qt::transparent);
@@ -215,6 +219,9 @@ TabDetailSheet::TabDetailSheet(AppModel& model, const SavedTab& tab, std::functi
     projectField_->setFont(Fonts::ui(13.5));
     projectField_->setPlaceholderText(QStringLiteral("+ Projekt"));
     projectField_->setFixedWidth(110);
+    projectField_->setTextMargins(0, 0, 0, 0);
+    projectField_->setStyleSheet(QStringLiteral("QLineEdit { border: none; padding: 0; background: transparent; }"));
+    projectField_->setFixedHeight(static_cast<int>(std::ceil(QFontMetricsF(projectField_->font()).height())));
     QPalette fieldPal = projectField_->palette();
     fieldPal.setColor(QPalette::Base, Qt::transparent);
     fieldPal.setColor(QPalette::Text, Theme::ink());
@@ -235,7 +242,11 @@ TabDetailSheet::TabDetailSheet(AppModel& model, const SavedTab& tab, std::functi
         b->setAutoDefault(false);
         b->setDefault(false);
         b->setFont(Fonts::ui(14));
-        b->setMinimumHeight(32);
+        // The platform's bordered button at its large size: white, a grey hairline, rounded corners.
+        b->setStyleSheet(QStringLiteral(
+            "QPushButton { background: white; color: rgb(29,29,31); border: 1px solid rgb(208,208,213);"
+            " border-radius: 7px; padding: 0 16px; min-height: 32px; }"
+            "QPushButton:pressed { background: rgb(236,236,240); }"));
         buttons->addWidget(b, 0, Qt::AlignVCenter);
     }
     saveButton_ = new PetrolButton(QStringLiteral("Speichern"), PetrolButtonStyle{44, 17}, this);
