@@ -32,6 +32,8 @@ LibraryView::LibraryView(AppModel& model, ContentList::OpenChat openChat, QWidge
     syncSheet();
 }
 
+TabDetailSheet* LibraryView::detailSheet() const { return sheet_.data(); }
+
 LibraryView::~LibraryView() {
     if (sheet_) sheet_->dismiss();
 }

@@ -25,7 +25,7 @@ class LibraryView final : public QWidget {
 
     Sidebar* sidebar() const { return sidebar_; }
     ContentList* contentList() const { return content_; }
-    TabDetailSheet* detailSheet() const { return sheet_; }
+    TabDetailSheet* detailSheet() const;
 
     QSize minimumSizeHint() const override { return {1040, 640}; }
 

@@ -3,6 +3,7 @@
 #include "Fonts.h"
 #include "SearchField.h"
 #include "Symbols.h"
+#include "TextLines.h"
 #include "Theme.h"
 
 #include <KobalindCore/Values/Fmt.h>
@@ -237,12 +238,9 @@ void SidebarDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, con
     case SidebarEntry::Icon::symbol:
         Symbols::paint(*p, iconFrame, e->iconName.toStdString(), 13, e->iconColor);
         break;
-    case SidebarEntry::Icon::emoji: {
-        p->setFont(f.emoji);
-        p->setPen(Theme::ink());
-        p->drawText(iconFrame, Qt::AlignCenter, e->iconName);
+    case SidebarEntry::Icon::emoji:
+        paintEmojiCentred(*p, iconFrame, e->iconName, f.emoji);
         break;
-    }
     case SidebarEntry::Icon::none: break;
     }
 

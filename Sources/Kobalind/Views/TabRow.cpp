@@ -11,8 +11,10 @@
 #include <KobalindCore/Values/Fmt.h>
 
 #include <QFontMetricsF>
+#include <QHash>
 #include <QMenu>
 #include <QPainter>
+#include <QPixmapCache>
 
 #include <algorithm>
 #include <cmath>
@@ -47,17 +49,61 @@ const RowFonts& fonts() {
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
 // Places `lines` from `top` down; returns the y below the last line.
+// Badges and chips repeat across rows (one site, a handful of tags) and cost a text layout each time
+// they are drawn; each look is drawn once per device pixel ratio and kept in the pixmap cache.
+template <class Paint>
+void drawCached(QPainter& painter, const QPointF& topLeft, const QSizeF& size, const QString& key, Paint paint) {
+    const qreal dpr = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
+    const QString fullKey = key + QLatin1Char('|') + QString::number(dpr);
+    QPixmap pixmap;
+    if (!QPixmapCache::find(fullKey, &pixmap)) {
+        pixmap = QPixmap(QSize(static_cast<int>(std::ceil(size.width() * dpr)), static_cast<int>(std::ceil(size.height() * dpr))));
+        pixmap.setDevicePixelRatio(dpr);
+        pixmap.fill(Qt::transparent);
+        QPainter p(&pixmap);
+        paint(p);
+        p.end();
+        QPixmapCache::insert(fullKey, pixmap);
+    }
+    // Whole device pixels keep the cached image crisp.
+    const QPointF device = painter.transform().map(topLeft) * dpr;
+    const QPointF snapped(std::round(device.x()) / dpr, std::round(device.y()) / dpr);
+    painter.drawPixmap(painter.transform().inverted().map(snapped), pixmap);
+}
+
+// Dates as the rows show them. Formatting builds a date formatter per call, and all tabs of one run share
+// one date, so a list keeps the texts it made until it changes (and a new time zone shows from then on).
+QHash<qint64, QString>& dayMonthCache() {
+    static QHash<qint64, QString> cache;
+    return cache;
+}
+
+QString dayMonth(Date date) {
+    QHash<qint64, QString>& cache = dayMonthCache();
+    const qint64 key = date.time_since_epoch().count();
+    auto it = cache.find(key);
+    if (it == cache.end()) {
+        if (cache.size() > 50000) cache.clear();
+        it = cache.insert(key, q(Fmt::dayMonth(date)));
+    }
+    return *it;
+}
+
 qreal place(std::vector<TabRow::Line>& out, const std::vector<QString>& lines, const QFont& font, qreal x, qreal top) {
     const QFontMetricsF fm(font);
     for (const QString& text : lines) {
-        out.push_back({text, QPointF(x, top + fm.ascent())});
+        QStaticText shaped(text);
+        shaped.setTextFormat(Qt::PlainText);
+        shaped.setPerformanceHint(QStaticText::AggressiveCaching);
+        out.push_back({text, QPointF(x, top + fm.ascent()), shaped});
         top += fm.lineSpacing();
     }
     return top;
 }
 
 void drawLines(QPainter& painter, const std::vector<TabRow::Line>& lines, const QPointF& origin) {
-    for (const auto& line : lines) painter.drawText(origin + line.baseline, line.text);
+    const qreal ascent = QFontMetricsF(painter.font()).ascent();
+    for (const auto& line : lines) painter.drawStaticText(origin + line.baseline - QPointF(0, ascent), line.shaped);
 }
 
 } // namespace
@@ -68,7 +114,7 @@ TabRow::Content TabRow::content(const AppModel& model, const SavedTab& tab) {
     Content c;
     c.title = q(tab.title);
     c.title.replace(QLatin1Char('\n'), QLatin1Char(' '));
-    c.meta = q(tab.domain) + QStringLiteral(" · gespeichert ") + q(Fmt::dayMonth(tab.savedAt));
+    c.meta = q(tab.domain) + QStringLiteral(" · gespeichert ") + dayMonth(tab.savedAt);
     if (tab.readAt) c.meta += QStringLiteral(" · gelesen");
     if (!tab.summary.empty()) c.summary = QStringLiteral("Zusammenfassung: ") + q(tab.summary);
     const std::optional<Hint> hint = model.hint(tab);
@@ -127,6 +173,8 @@ TabRow::Layout TabRow::layout(const SavedTab& tab, int width) const {
     }
 
     l.badge = QRectF(0, padV + badgeTop, badgeSize, badgeSize);
+    l.badgeLetter = q(Theme::chipLetter(tab));
+    l.badgeColor = Theme::chipColor(Theme::chipKey(tab));
     const qreal x = badgeSize + spacing;
     const qreal textWidth =
         std::max<qreal>(width - x - spacing - minGap - spacing - indicatorsWidth, 20);
@@ -164,7 +212,10 @@ const TabRow::Layout& TabRow::cachedLayout(const SavedTab& tab, int width) const
     return *fresh;
 }
 
-void TabRow::clearCache() { cache_.clear(); }
+void TabRow::clearCache() {
+    cache_.clear();
+    dayMonthCache().clear();
+}
 
 int TabRow::height(const SavedTab& tab, int width) const { return cachedLayout(tab, width).height; }
 
@@ -175,7 +226,10 @@ void TabRow::paintRow(QPainter& painter, const QRect& rect, const SavedTab& tab)
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setRenderHint(QPainter::TextAntialiasing);
 
-    LetterChip::paint(painter, l.badge.translated(origin), tab);
+    drawCached(painter, l.badge.translated(origin).topLeft(), l.badge.size(),
+               QStringLiteral("badge|") + l.badgeLetter + QLatin1Char('|') + l.badgeColor.name(), [&](QPainter& p) {
+                   LetterChip::paint(p, QRectF(QPointF(0, 0), l.badge.size()), l.badgeLetter, l.badgeColor);
+               });
 
     painter.save();
     painter.setClipRect(l.textColumn.translated(origin), Qt::IntersectClip);
@@ -186,9 +240,10 @@ void TabRow::paintRow(QPainter& painter, const QRect& rect, const SavedTab& tab)
     painter.setFont(f.meta);
     drawLines(painter, l.meta, origin);
     if (!l.summary.empty()) {
-        QColor ink = Theme::ink();
-        ink.setAlphaF(0.9f);
-        painter.setPen(ink);
+        // Ink at 90 % on the list's white, mixed beforehand: glyphs in a translucent pen take the raster
+        // engine's slow path, several times the cost of an opaque one.
+        const QColor& ink = Theme::ink();
+        painter.setPen(QColor::fromRgbF(ink.redF() * 0.9f + 0.1f, ink.greenF() * 0.9f + 0.1f, ink.blueF() * 0.9f + 0.1f));
         painter.setFont(f.summary);
         drawLines(painter, l.summary, origin);
     }
@@ -197,24 +252,23 @@ void TabRow::paintRow(QPainter& painter, const QRect& rect, const SavedTab& tab)
         painter.setFont(f.hint);
         drawLines(painter, l.hint, origin);
     }
-    for (std::size_t i = 0; i < l.chips.size(); ++i)
-        TagChip::paint(painter, origin + l.chips[i], l.content.chips[static_cast<int>(i)]);
+    for (std::size_t i = 0; i < l.chips.size(); ++i) {
+        const QString& chip = l.content.chips[static_cast<int>(i)];
+        drawCached(painter, origin + l.chips[i], TagChip::sizeFor(chip), QStringLiteral("chip|") + chip,
+                   [&](QPainter& p) { TagChip::paint(p, QPointF(0, 0), chip); });
+    }
     painter.restore();
 
     const Content& c = l.content;
-    painter.setFont(f.emoji);
-    painter.setPen(Theme::ink());
-    if (c.note) painter.drawText(origin + l.note, QStringLiteral("📝"));
+    if (c.note) paintEmoji(painter, origin + l.note, QStringLiteral("📝"), f.emoji);
     if (c.reminderAt) {
-        painter.drawText(origin + l.clock, QStringLiteral("⏰"));
+        paintEmoji(painter, origin + l.clock, QStringLiteral("⏰"), f.emoji);
         // Due is decided when drawn, as the reminder list decides it.
         painter.setPen(isDue(model_, tab) ? Theme::red() : Theme::secondary());
         painter.setFont(f.reminder);
         painter.drawText(origin + l.reminder, c.reminder);
-        painter.setFont(f.emoji);
-        painter.setPen(Theme::ink());
     }
-    if (c.hint) painter.drawText(origin + l.bulb, QStringLiteral("💡"));
+    if (c.hint) paintEmoji(painter, origin + l.bulb, QStringLiteral("💡"), f.emoji);
 }
 
 void TabRow::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {

@@ -15,6 +15,7 @@
 #include <QRectF>
 #include <QString>
 #include <QStringList>
+#include <QStaticText>
 #include <QStyledItemDelegate>
 
 #include <optional>
@@ -46,12 +47,15 @@ class TabRow final : public QStyledItemDelegate {
     struct Line {
         QString text;
         QPointF baseline;
+        QStaticText shaped; // laid out once, drawn on every frame the row is visible
     };
     struct Layout {
         Content content;
         int width = 0;
         int height = 0;
         QRectF badge;
+        QString badgeLetter;
+        QColor badgeColor;
         QRectF textColumn;
         std::vector<Line> title, meta, summary, hint;
         std::vector<QPointF> chips; // top left of each chip, in the order of content.chips

@@ -1,6 +1,8 @@
 #include "TextLines.h"
 
 #include <QFontMetricsF>
+#include <QHash>
+#include <QPixmap>
 #include <QPainter>
 #include <QTextLayout>
 
@@ -8,9 +10,62 @@
 
 namespace kobalind::app {
 
+namespace {
+
+const QPixmap& emojiPixmap(const QString& emoji, const QFont& font, qreal dpr) {
+    static QHash<QString, QPixmap> cache;
+    const QString key = emoji + QLatin1Char('|') + QString::number(font.pixelSize()) + QLatin1Char('|') +
+                        QString::number(font.pointSizeF()) + QLatin1Char('|') + QString::number(dpr);
+    auto it = cache.find(key);
+    if (it == cache.end()) {
+        const QFontMetricsF fm(font);
+        const QSizeF size(std::ceil(fm.horizontalAdvance(emoji)) + 1, std::ceil(fm.height()) + 1);
+        QPixmap pixmap((size * dpr).toSize());
+        pixmap.setDevicePixelRatio(dpr);
+        pixmap.fill(Qt::transparent);
+        QPainter p(&pixmap);
+        p.setRenderHint(QPainter::TextAntialiasing);
+        p.setRenderHint(QPainter::SmoothPixmapTransform);
+        p.setFont(font);
+        p.setPen(Qt::black);
+        p.drawText(QPointF(0, fm.ascent()), emoji);
+        p.end();
+        it = cache.insert(key, pixmap);
+    }
+    return *it;
+}
+
+qreal ratio(const QPainter& painter) { return painter.device() ? painter.device()->devicePixelRatioF() : 1.0; }
+
+} // namespace
+
+void paintEmoji(QPainter& painter, const QPointF& baseline, const QString& emoji, const QFont& font) {
+    const QFontMetricsF fm(font);
+    painter.drawPixmap(baseline - QPointF(0, fm.ascent()), emojiPixmap(emoji, font, ratio(painter)));
+}
+
+void paintEmojiCentred(QPainter& painter, const QRectF& rect, const QString& emoji, const QFont& font) {
+    const QFontMetricsF fm(font);
+    const QPointF topLeft(rect.center().x() - fm.horizontalAdvance(emoji) / 2, rect.center().y() - fm.height() / 2);
+    painter.drawPixmap(topLeft, emojiPixmap(emoji, font, ratio(painter)));
+}
+
 std::vector<QString> wrapText(QString text, const QFont& font, qreal width, int maxLines) {
     std::vector<QString> lines;
     if (text.isEmpty()) return lines;
+    // Most texts fit on their first line; measuring once is far cheaper than breaking into lines.
+    const bool singleLine = !text.contains(QLatin1Char('\n'));
+    if (singleLine) {
+        const QFontMetricsF fm(font);
+        if (maxLines == 1) {
+            lines.push_back(fm.elidedText(text, Qt::ElideRight, width));
+            return lines;
+        }
+        if (fm.horizontalAdvance(text) <= width) {
+            lines.push_back(text);
+            return lines;
+        }
+    }
     text.replace(QLatin1Char('\n'), QChar::LineSeparator);
     QTextLayout layout(text, font);
     QTextOption option;

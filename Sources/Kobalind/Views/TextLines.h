@@ -9,7 +9,16 @@
 
 #include <vector>
 
+class QPainter;
+
 namespace kobalind::app {
+
+// Draws an emoji with its baseline at `baseline`. Colour emoji glyphs are decoded from the font's
+// bitmaps on every draw, which costs more than a whole row of text; this keeps each one as a pixmap
+// per size and device pixel ratio.
+void paintEmoji(QPainter& painter, const QPointF& baseline, const QString& emoji, const QFont& font);
+// The emoji's pixmap centred in `rect`.
+void paintEmojiCentred(QPainter& painter, const QRectF& rect, const QString& emoji, const QFont& font);
 
 // maxLines 0 = no limit. Line breaks in the text start new lines. An empty text gives no lines.
 std::vector<QString> wrapText(QString text, const QFont& font, qreal width, int maxLines);
