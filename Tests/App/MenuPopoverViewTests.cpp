@@ -480,6 +480,12 @@ class MenuPopoverViewTests : public QObject {
         QVERIFY(!f.shows("controlsBlock"));
         QVERIFY(!f.shows("progressBlock"));
         QCOMPARE(f.text("resultCard"), card);
+        // The card's text sits 16 px inside its green rectangle.
+        f.layOut();
+        auto* cardLabel = f.find<QLabel>("resultCard");
+        const int textHeight = cardLabel->fontMetrics().boundingRect(QRect(0, 0, cardLabel->width() - 32, 10000),
+                                                                   Qt::TextWordWrap, card).height();
+        QCOMPARE(cardLabel->height(), textHeight + 32);
         QCOMPARE(f.buttonText("resultLibraryButton"), QStringLiteral("Bibliothek öffnen"));
         QCOMPARE(f.buttonText("resultOkButton"), "OK");
         f.layOut();

@@ -335,7 +335,7 @@ void MenuPopoverView::build() {
     setTextColor(resultCard_, Qt::white);
     resultCard_->setTextFormat(Qt::PlainText);
     resultCard_->setWordWrap(true);
-    resultCard_->setContentsMargins(16, 16, 16, 16);
+    resultCard_->setMargin(16);
     resultCard_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     result->addWidget(resultCard_);
     auto* buttons = new QHBoxLayout();
