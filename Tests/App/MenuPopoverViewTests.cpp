@@ -372,7 +372,7 @@ class MenuPopoverViewTests : public QObject {
 
     void previewCount() {
         Fixture f({}, [](QSettings& s) { s.setValue("demoMode", true); });
-        f.view->setPreviewCount(TabCounts{1284, 23});
+        f.view = std::make_unique<MenuPopoverView>(*f.model, nullptr, nullptr, MenuPopoverView::PreviewCount{1284, 23});
         QVERIFY(!f.shows("demoBadge"));
         QCOMPARE(f.text("countLine"), "1'284 Tabs in 23 Fenstern");
         QCOMPARE(f.text("estimateLine"),

@@ -167,8 +167,9 @@ const char* const optionRowNames[4] = {"groupByWindowRow", "sortByTopicRow", "sa
 } // namespace
 
 MenuPopoverView::MenuPopoverView(AppModel& model, std::function<void()> openLibrary, std::function<void()> openChat,
-                                 QWidget* parent)
-    : QWidget(parent), model_(model), openLibrary_(std::move(openLibrary)), openChat_(std::move(openChat)) {
+                                 std::optional<PreviewCount> previewCount, QWidget* parent)
+    : QWidget(parent), model_(model), openLibrary_(std::move(openLibrary)), openChat_(std::move(openChat)),
+      previewCount_(previewCount) {
     setFixedWidth(popoverWidth);
     build();
     connect(&model_, &AppModel::changed, this, &MenuPopoverView::scheduleRefresh);
