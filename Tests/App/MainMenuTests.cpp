@@ -279,6 +279,7 @@ void MainMenuTests::emptyingAsksFirst() {
     QCOMPARE(informative, QStringLiteral("Alle gespeicherten Tabs, Notizen und Erinnerungen werden aus Kobalind "
                                          "gelöscht. Safari bleibt, wie es ist."));
     QTRY_COMPARE(fixture.library->data().tabs.empty(), emptied);
+    fixture.library->flush();
     QCOMPARE(LibraryStore(fixture.libraryPath().toStdString()).load().tabs.empty(), emptied);
 }
 

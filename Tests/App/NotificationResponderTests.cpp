@@ -133,7 +133,9 @@ void NotificationResponderTests::openOpensTheTab() {
     r.model->setSafariConnected(true);
     r.responder.respond(QString::fromStdString(r.tab.id.string()), QStringLiteral("OPEN"));
     QFile file(state);
-    QTRY_VERIFY(file.open(QIODevice::ReadOnly) && file.readAll().contains("booking.com"));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray written = file.readAll();
+    QVERIFY2(written.contains("booking.com"), written.constData());
     QVERIFY(r.stored().readAt.has_value());
     QCOMPARE(r.libraryShown, 0);
     qunsetenv("KOBALIND_BROWSER_STATE");

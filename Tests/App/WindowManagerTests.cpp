@@ -16,7 +16,7 @@ using namespace kobalind::app::test;
 
 namespace {
 
-WindowManager::Views standInViews(int* made = nullptr) {
+WindowManager::Views countingViews(int* made = nullptr) {
     WindowManager::Views views;
     views.library = [made](AppModel&, std::function<void(const QString&)>) {
         if (made) ++*made;
@@ -71,7 +71,7 @@ void WindowManagerTests::eachWindowIsMadeOnceAndComesForward() {
     ShellFixture fixture;
     auto model = fixture.model();
     int made = 0;
-    WindowManager windows(*model, standInViews(&made), *fixture.settings);
+    WindowManager windows(*model, countingViews(&made), *fixture.settings);
     QVERIFY(!windows.window(key));
 
     windows.show(key);
@@ -93,7 +93,7 @@ void WindowManagerTests::eachWindowIsMadeOnceAndComesForward() {
 void WindowManagerTests::resizableWindowsTakeTheirSizes() {
     ShellFixture fixture;
     auto model = fixture.model();
-    WindowManager windows(*model, standInViews(), *fixture.settings);
+    WindowManager windows(*model, countingViews(), *fixture.settings);
     windows.showLibrary();
     windows.showChat();
     QWidget* library = windows.window(WindowManager::Key::library)->centralWidget();
@@ -107,7 +107,7 @@ void WindowManagerTests::resizableWindowsTakeTheirSizes() {
 void WindowManagerTests::contextAndSettingsCannotBeResized() {
     ShellFixture fixture;
     auto model = fixture.model();
-    WindowManager windows(*model, standInViews(), *fixture.settings);
+    WindowManager windows(*model, countingViews(), *fixture.settings);
     for (auto key : {WindowManager::Key::context, WindowManager::Key::settings}) {
         windows.show(key);
         AppWindow* window = windows.window(key);
@@ -124,7 +124,7 @@ void WindowManagerTests::contextAndSettingsCannotBeResized() {
 void WindowManagerTests::firstShowIsCentred() {
     ShellFixture fixture;
     auto model = fixture.model();
-    WindowManager windows(*model, standInViews(), *fixture.settings);
+    WindowManager windows(*model, countingViews(), *fixture.settings);
     windows.showChat();
     AppWindow* window = windows.window(WindowManager::Key::chat);
     const QPoint screenCentre = QGuiApplication::primaryScreen()->availableGeometry().center();
@@ -140,7 +140,7 @@ void WindowManagerTests::framesComeBackAfterARestart() {
     const QRect moved(37, 41, 1100, 700);
     {
         auto model = fixture.model();
-        WindowManager windows(*model, standInViews(), *fixture.settings);
+        WindowManager windows(*model, countingViews(), *fixture.settings);
         windows.showLibrary();
         AppWindow* window = windows.window(WindowManager::Key::library);
         window->setGeometry(moved);
@@ -153,7 +153,7 @@ void WindowManagerTests::framesComeBackAfterARestart() {
     // A new process reads the same settings file.
     QSettings restarted(fixture.settingsPath(), QSettings::IniFormat);
     auto model = fixture.model();
-    WindowManager windows(*model, standInViews(), restarted);
+    WindowManager windows(*model, countingViews(), restarted);
     windows.showLibrary();
     QCOMPARE(windows.window(WindowManager::Key::library)->geometry(), moved);
     // Windows without a stored frame are still centred.
@@ -163,7 +163,7 @@ void WindowManagerTests::framesComeBackAfterARestart() {
 void WindowManagerTests::closedWindowComesBackWithItsContent() {
     ShellFixture fixture;
     auto model = fixture.model();
-    WindowManager windows(*model, standInViews(), *fixture.settings);
+    WindowManager windows(*model, countingViews(), *fixture.settings);
     windows.showContext();
     AppWindow* window = windows.window(WindowManager::Key::context);
     QWidget* view = window->centralWidget();
@@ -179,7 +179,7 @@ void WindowManagerTests::libraryViewOpensTheChat() {
     ShellFixture fixture;
     auto model = fixture.model();
     std::function<void(const QString&)> handedOver;
-    WindowManager::Views views = standInViews();
+    WindowManager::Views views = countingViews();
     views.library = [&](AppModel&, std::function<void(const QString&)> openChat) {
         handedOver = openChat;
         return standInView("libraryView");
