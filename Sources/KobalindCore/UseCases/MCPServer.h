@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,11 @@ public:
     // Lines nested deeper than this (objects and arrays) are refused as parse errors, so a
     // hostile line cannot exhaust the stack or memory of the parser.
     static constexpr int maxNestingDepth = 64;
+    // Lines that may hold more JSON values than this are refused as parse errors: a parsed value
+    // takes up to about 40 times the bytes it is written in ("{}," becomes a node and an empty
+    // map), so this keeps the memory of any one line far below a gigabyte. No request of the
+    // protocol comes near it.
+    static constexpr std::size_t maxJsonValues = 1'000'000;
     // A line longer than this is refused as a parse error without being held in memory whole.
     static constexpr std::size_t maxLineBytes = 64u * 1024u * 1024u;
 
@@ -65,7 +71,9 @@ private:
     std::shared_ptr<const Snapshot> currentLibrary();
     const std::shared_ptr<const Embedder>& embedder();
     nlohmann::json brief(const SavedTab& tab, const LibraryData& data) const;
-    nlohmann::json saveChanged(const Snapshot& loaded, LibraryData changed, const Uuid& tabId);
+    // A change of a writing tool: none when applied, else the failure to answer.
+    using Change = std::function<std::optional<nlohmann::json>(LibraryData&)>;
+    nlohmann::json saveChanged(const Snapshot& loaded, const Uuid& tabId, const Change& change);
 
     nlohmann::json searchTabs(const nlohmann::json& args, const Snapshot& library);
     nlohmann::json listTopics(const nlohmann::json& args, const Snapshot& library);
