@@ -172,6 +172,8 @@ void ContentListTests::oneTabInOneWindow() {
 void ContentListTests::emptyLibraryShowsFirstRunPanel() {
     LibraryFixture f;
     ContentList view(*f.model, {});
+    view.resize(880, 720);
+    view.show();
     settle();
     QCOMPARE(view.shown(), ContentList::Shown::emptyLibrary);
     QCOMPARE(view.headerTitles(), (ContentList::Titles{"Alle Tabs", "0 gespeicherte Tabs aus 0 Fenstern"}));
@@ -190,6 +192,9 @@ void ContentListTests::emptyLibraryShowsFirstRunPanel() {
     QTest::mouseClick(view.demoButton(), Qt::LeftButton);
     QVERIFY(f.data().tabs.empty());
     QTRY_VERIFY_WITH_TIMEOUT(!f.data().tabs.empty(), 20000);
+    settle();
+    QVERIFY(view.shown() != ContentList::Shown::emptyLibrary); // the search text still stands: its hits, or none
+    QVERIFY(view.noticeShown());
 }
 
 void ContentListTests::searchHitsAndAskButton() {
