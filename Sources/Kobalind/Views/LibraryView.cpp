@@ -41,8 +41,11 @@ LibraryView::~LibraryView() {
 void LibraryView::scheduleRefresh() {
     if (refreshPending_) return;
     refreshPending_ = true;
+    // The sidebar and the content list refresh themselves; this view has only the sheet to follow.
     QMetaObject::invokeMethod(this, [this] {
-        if (refreshPending_) refresh();
+        if (!refreshPending_) return;
+        refreshPending_ = false;
+        syncSheet();
     }, Qt::QueuedConnection);
 }
 
