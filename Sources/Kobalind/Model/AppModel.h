@@ -111,6 +111,10 @@ class AppModel final : public QObject {
     // Tab lists and search.
     std::vector<SavedTab> tabs(const SidebarSelection& selection) const;
     std::vector<SavedTab> visibleTabs() const;
+    // The same lists without copying the tabs, for long lists: pointers into the library's data (or
+    // into searchResults), valid until the next libraryChanged() (or searchResultsChanged()).
+    std::vector<const SavedTab*> tabRefs(const SidebarSelection& selection) const;
+    std::vector<const SavedTab*> visibleTabRefs() const;
     std::optional<Hint> hint(const SavedTab& tab) const;
 
     // Browser connection and live count.
@@ -163,6 +167,19 @@ class AppModel final : public QObject {
     void libraryChanged(); // the library's data or lastError changed
 
   private:
+    // Publishing setters of the state that only the model's own operations change; each emits its
+    // signal and changed() when the value changes.
+    void setSearchResults(std::vector<SavedTab> results);
+    void setLiveCount(std::optional<int> tabs, std::optional<int> windows);
+    void setSafariMessage(const std::optional<std::string>& message);
+    void setChatBusy(bool busy);
+    void setLaunchAtLoginState(bool on);
+
+    void saveOptions();
+    void scheduleSearch();
+    void startSearch();
+    void countTabs(bool connecting);
+
     // Filled in by the implementation; kept here so the header states what the model owns.
     std::shared_ptr<Library> library_;
     std::shared_ptr<Embedder> embedder_;

@@ -1,0 +1,466 @@
+#include "AppModel.h"
+
+#include "AppModelPrivate.h"
+
+#include <KobalindCore/Model/AI.h>
+#include <KobalindCore/Text/SearchIndex.h>
+
+#include <Kobalind/Services/LoginItem.h>
+
+#include <QByteArray>
+#include <QPointer>
+
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+#include <chrono>
+#include <exception>
+#include <string_view>
+#include <utility>
+
+namespace kobalind::app {
+
+namespace {
+
+constexpr auto settingsSleepOptions = "sleepOptions";
+constexpr auto settingsSafariConnected = "safariConnected";
+constexpr auto settingsDemoMode = "demoMode";
+
+constexpr int searchPauseMs = 200;
+constexpr int searchLimit = 60;
+
+// The description an error shows to the user: the bridge's own German text when it has one.
+std::string describe(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const SafariError& e) {
+        return e.errorDescription();
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "Unbekannter Fehler";
+    }
+}
+
+// Length in bytes of the horizontal space character at the start of `s` (tab or a Unicode space
+// separator), or 0. Line breaks are not space here.
+std::size_t spaceAt(std::string_view s) {
+    if (s.empty()) return 0;
+    const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    if (s[0] == ' ' || s[0] == '\t') return 1;
+    if (s.size() >= 2 && b(0) == 0xC2 && b(1) == 0xA0) return 2; // U+00A0
+    if (s.size() >= 3) {
+        const unsigned c0 = b(0), c1 = b(1), c2 = b(2);
+        if (c0 == 0xE1 && c1 == 0x9A && c2 == 0x80) return 3;                 // U+1680
+        if (c0 == 0xE2 && c1 == 0x80 && (c2 >= 0x80 && c2 <= 0x8A)) return 3; // U+2000-U+200A
+        if (c0 == 0xE2 && c1 == 0x80 && c2 == 0xAF) return 3;                 // U+202F
+        if (c0 == 0xE2 && c1 == 0x81 && c2 == 0x9F) return 3;                 // U+205F
+        if (c0 == 0xE3 && c1 == 0x80 && c2 == 0x80) return 3;                 // U+3000
+    }
+    return 0;
+}
+
+std::size_t spaceBefore(std::string_view s) {
+    for (std::size_t len : {std::size_t{1}, std::size_t{2}, std::size_t{3}})
+        if (s.size() >= len && spaceAt(s.substr(s.size() - len)) == len) return len;
+    return 0;
+}
+
+bool newerFirst(const SavedTab* a, const SavedTab* b) {
+    if (a->savedAt != b->savedAt) return a->savedAt > b->savedAt;
+    return a->tabIndex < b->tabIndex;
+}
+
+std::vector<SavedTab> copies(const std::vector<const SavedTab*>& refs) {
+    std::vector<SavedTab> out;
+    out.reserve(refs.size());
+    for (const SavedTab* tab : refs) out.push_back(*tab);
+    return out;
+}
+
+} // namespace
+
+std::string trimmedHorizontalSpace(std::string_view text) {
+    while (std::size_t n = spaceAt(text)) text.remove_prefix(n);
+    while (std::size_t n = spaceBefore(text)) text.remove_suffix(n);
+    return std::string(text);
+}
+
+std::size_t hashValue(const SidebarSelection& selection) noexcept {
+    std::size_t seed = std::hash<int>{}(static_cast<int>(selection.kind));
+    if (selection.carriesId()) detail::hashCombine(seed, std::hash<Uuid>{}(selection.id));
+    return seed;
+}
+
+// MARK: - Gate to the main thread
+
+bool MainThreadGate::call(std::function<void()> job) {
+    struct State {
+        bool finished = false;
+        bool ran = false;
+    };
+    auto state = std::make_shared<State>();
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) return false;
+    }
+    // The gate outlives every worker that calls it (the model waits for its pool before it goes).
+    QMetaObject::invokeMethod(
+        context_,
+        [this, state, job = std::move(job)] {
+            bool closed;
+            {
+                std::lock_guard lock(mutex_);
+                closed = closed_;
+            }
+            if (!closed) job();
+            std::lock_guard lock(mutex_);
+            state->ran = !closed;
+            state->finished = true;
+            done_.notify_all();
+        },
+        Qt::QueuedConnection);
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [&] { return state->finished || closed_; });
+    return state->ran;
+}
+
+void MainThreadGate::close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    done_.notify_all();
+}
+
+AppModel::Private::Private(AppModel* model) : gate(std::make_shared<MainThreadGate>(model)) {
+    searchPause.setSingleShot(true);
+    searchPause.setTimerType(Qt::PreciseTimer);
+    searchPause.setInterval(searchPauseMs);
+}
+
+// MARK: - Construction
+
+AppModel::AppModel(std::shared_ptr<Library> library, std::shared_ptr<Embedder> embedder, AppEnvironment env,
+                   QObject* parent)
+    : QObject(parent), library_(std::move(library)), embedder_(std::move(embedder)), env_(std::move(env)),
+      d_(std::make_unique<Private>(this)) {
+    if (!env_.now) env_.now = [] { return std::chrono::system_clock::now(); };
+    bridge_ = env_.bridge ? env_.bridge : std::make_shared<SafariBridge>();
+    if (!env_.loginItem) env_.loginItem = std::make_shared<AutostartLoginItem>();
+    if (!env_.settings) {
+        d_->ownedSettings = std::make_unique<QSettings>(QStringLiteral("Kobalind"), QStringLiteral("Kobalind"));
+        env_.settings = d_->ownedSettings.get();
+    }
+    d_->searchIndex = std::make_shared<const SearchIndex>(embedder_);
+
+    aiAvailable_ = AIStatus::isAvailable();
+    launchAtLogin_ = env_.loginItem->isEnabled();
+
+    // A value that cannot be read gives the defaults; it stays stored until the options are next set.
+    const QByteArray stored = env_.settings->value(settingsSleepOptions).toByteArray();
+    options_ = SleepOptions::decodeOrDefaults(std::string_view(stored.constData(), static_cast<std::size_t>(stored.size())));
+    safariConnected_ = env_.settings->value(settingsSafariConnected, false).toBool();
+    demoMode_ = env_.settings->value(settingsDemoMode, false).toBool();
+
+    QPointer<AppModel> self(this);
+    // Every save sets lastError anew; only a different text is news for the views.
+    d_->lastSeenError = library_->lastError();
+    d_->libraryObserver = library_->addObserver([self](Library::Event event) {
+        if (!self) return;
+        if (event == Library::Event::lastErrorDidChange) {
+            if (self->d_->lastSeenError == self->library_->lastError()) return;
+            self->d_->lastSeenError = self->library_->lastError();
+        } else if (event != Library::Event::dataDidChange) {
+            return;
+        }
+        emit self->libraryChanged();
+        emit self->changed();
+    });
+
+    connect(&d_->searchPause, &QTimer::timeout, this, [this] { startSearch(); });
+
+    if (!library_->data().topics.empty()) setSelection(SidebarSelection::topic(library_->data().topics.front().id));
+}
+
+AppModel::~AppModel() {
+    d_->gate->close();
+    d_->runStop.request_stop();
+    library_->removeObserver(d_->libraryObserver);
+    d_->pool.waitForDone();
+}
+
+Date AppModel::now() const { return env_.now(); }
+
+// MARK: - Setters
+
+void AppModel::setSelection(const SidebarSelection& selection) {
+    if (selection_ == selection && selection_.id == selection.id) return;
+    selection_ = selection;
+    emit selectionChanged();
+    emit changed();
+}
+
+void AppModel::setQuery(const std::string& query) {
+    if (query_ != query) {
+        query_ = query;
+        emit queryChanged();
+        emit changed();
+    }
+    scheduleSearch();
+}
+
+void AppModel::setSearchResults(std::vector<SavedTab> results) {
+    if (searchResults_ == results) return;
+    searchResults_ = std::move(results);
+    emit searchResultsChanged();
+    emit changed();
+}
+
+void AppModel::setDetailTab(const std::optional<SavedTab>& tab) {
+    if (detailTab_ == tab) return;
+    detailTab_ = tab;
+    emit detailTabChanged();
+    emit changed();
+}
+
+void AppModel::setSleepStage(const SleepStage& stage) {
+    if (sleepStage_ == stage) return;
+    sleepStage_ = stage;
+    emit sleepStageChanged();
+    emit changed();
+}
+
+void AppModel::setOptions(const SleepOptions& options) {
+    if (!(options_ == options)) {
+        options_ = options;
+        emit optionsChanged();
+        emit changed();
+    }
+    saveOptions();
+}
+
+void AppModel::saveOptions() {
+    const std::string json = options_.encode();
+    env_.settings->setValue(settingsSleepOptions, QByteArray(json.data(), static_cast<qsizetype>(json.size())));
+    env_.settings->sync();
+}
+
+void AppModel::setSafariConnected(bool connected) {
+    if (safariConnected_ != connected) {
+        safariConnected_ = connected;
+        emit safariConnectedChanged();
+        emit changed();
+    }
+    env_.settings->setValue(settingsSafariConnected, safariConnected_);
+    env_.settings->sync();
+}
+
+void AppModel::setLiveCount(std::optional<int> tabs, std::optional<int> windows) {
+    if (liveTabs_ == tabs && liveWindows_ == windows) return;
+    liveTabs_ = tabs;
+    liveWindows_ = windows;
+    emit liveCountChanged();
+    emit changed();
+}
+
+void AppModel::setSafariMessage(const std::optional<std::string>& message) {
+    if (safariMessage_ == message) return;
+    safariMessage_ = message;
+    emit safariMessageChanged();
+    emit changed();
+}
+
+void AppModel::setDemoMode(bool on) {
+    if (demoMode_ != on) {
+        demoMode_ = on;
+        emit demoModeChanged();
+        emit changed();
+    }
+    env_.settings->setValue(settingsDemoMode, demoMode_);
+    env_.settings->sync();
+}
+
+void AppModel::setChat(std::vector<ChatMessage> chat) {
+    if (chat_ == chat) return;
+    chat_ = std::move(chat);
+    emit chatChanged();
+    emit changed();
+}
+
+void AppModel::setChatBusy(bool busy) {
+    if (chatBusy_ == busy) return;
+    chatBusy_ = busy;
+    emit chatBusyChanged();
+    emit changed();
+}
+
+void AppModel::setNotice(const std::optional<std::string>& notice) {
+    if (notice_ == notice) return;
+    notice_ = notice;
+    emit noticeChanged();
+    emit changed();
+}
+
+void AppModel::setLaunchAtLoginState(bool on) {
+    if (launchAtLogin_ == on) return;
+    launchAtLogin_ = on;
+    emit launchAtLoginChanged();
+    emit changed();
+}
+
+// MARK: - Tab lists
+
+std::vector<const SavedTab*> AppModel::tabRefs(const SidebarSelection& selection) const {
+    const LibraryData& data = library_->data();
+    std::vector<const SavedTab*> out;
+    const auto members = [&](const std::vector<Uuid>& ids) {
+        std::unordered_set<Uuid> wanted(ids.begin(), ids.end());
+        for (const SavedTab& tab : data.tabs)
+            if (wanted.count(tab.id)) out.push_back(&tab);
+    };
+    switch (selection.kind) {
+    case SidebarSelection::Kind::all:
+        out.reserve(data.tabs.size());
+        for (const SavedTab& tab : data.tabs) out.push_back(&tab);
+        break;
+    case SidebarSelection::Kind::topic: {
+        const auto it = std::find_if(data.topics.begin(), data.topics.end(), [&](const Topic& t) { return t.id == selection.id; });
+        if (it != data.topics.end()) members(it->tabIds);
+        break;
+    }
+    case SidebarSelection::Kind::window: {
+        const auto it = std::find_if(data.windows.begin(), data.windows.end(), [&](const SavedWindow& w) { return w.id == selection.id; });
+        if (it != data.windows.end()) members(it->tabIds);
+        break;
+    }
+    case SidebarSelection::Kind::reminders:
+        for (const SavedTab& tab : data.tabs)
+            if (tab.reminderAt) out.push_back(&tab);
+        std::stable_sort(out.begin(), out.end(), [](const SavedTab* a, const SavedTab* b) { return *a->reminderAt < *b->reminderAt; });
+        return out;
+    case SidebarSelection::Kind::notes:
+        for (const SavedTab& tab : data.tabs)
+            if (!tab.note.empty()) out.push_back(&tab);
+        break;
+    case SidebarSelection::Kind::hints: {
+        std::unordered_map<Uuid, const SavedTab*> byId;
+        byId.reserve(data.tabs.size());
+        for (const SavedTab& tab : data.tabs) byId.emplace(tab.id, &tab); // emplace keeps the first
+        for (const Hint& hint : data.hints) {
+            if (hint.dismissed) continue;
+            const auto it = byId.find(hint.tabId);
+            if (it != byId.end()) out.push_back(it->second);
+        }
+        return out;
+    }
+    }
+    std::stable_sort(out.begin(), out.end(), newerFirst);
+    return out;
+}
+
+std::vector<SavedTab> AppModel::tabs(const SidebarSelection& selection) const { return copies(tabRefs(selection)); }
+
+std::vector<const SavedTab*> AppModel::visibleTabRefs() const {
+    if (query_.empty()) return tabRefs(selection_);
+    std::vector<const SavedTab*> out;
+    out.reserve(searchResults_.size());
+    for (const SavedTab& tab : searchResults_) out.push_back(&tab);
+    return out;
+}
+
+std::vector<SavedTab> AppModel::visibleTabs() const {
+    if (query_.empty()) return tabs(selection_);
+    return searchResults_;
+}
+
+std::optional<Hint> AppModel::hint(const SavedTab& tab) const {
+    for (const Hint& hint : library_->data().hints)
+        if (!hint.dismissed && hint.tabId == tab.id) return hint;
+    return std::nullopt;
+}
+
+// MARK: - Search
+
+void AppModel::scheduleSearch() {
+    ++d_->searchGeneration; // whatever is pending or running is stale from here on
+    d_->searchPause.stop();
+    if (trimmedHorizontalSpace(query_).empty()) {
+        setSearchResults({});
+        return;
+    }
+    d_->searchPause.start();
+}
+
+void AppModel::startSearch() {
+    const std::uint64_t generation = d_->searchGeneration;
+    auto data = std::make_shared<const LibraryData>(library_->data());
+    auto index = d_->searchIndex;
+    std::string query = query_;
+    QPointer<AppModel> self(this);
+    d_->pool.start([self, generation, data = std::move(data), index = std::move(index), query = std::move(query)] {
+        auto results = std::make_shared<std::vector<SavedTab>>(index->search(query, *data, searchLimit));
+        QMetaObject::invokeMethod(
+            self.data(),
+            [self, generation, results] {
+                if (!self || self->d_->searchGeneration != generation) return;
+                self->setSearchResults(std::move(*results));
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+// MARK: - Browser connection and live count
+
+void AppModel::connectSafari() {
+    setSafariMessage(std::nullopt);
+    if (!bridge_->isSafariRunning()) {
+        setSafariMessage(SafariError::notRunning().errorDescription());
+        return;
+    }
+    countTabs(true);
+}
+
+void AppModel::refreshLiveCount() {
+    if (!safariConnected_) return;
+    if (sleepStage_.isRunning()) return;
+    if (!bridge_->isSafariRunning()) {
+        setLiveCount(std::nullopt, std::nullopt);
+        setSafariMessage(std::string("Safari ist nicht ge\xC3\xB6" "ffnet."));
+        return;
+    }
+    countTabs(false);
+}
+
+void AppModel::countTabs(bool connecting) {
+    const std::uint64_t epoch = d_->liveCountEpoch;
+    auto bridge = bridge_;
+    QPointer<AppModel> self(this);
+    d_->pool.start([self, bridge, epoch, connecting] {
+        std::optional<SafariTabCount> count;
+        std::string error;
+        try {
+            count = bridge->countTabs();
+        } catch (...) {
+            error = describe(std::current_exception());
+        }
+        QMetaObject::invokeMethod(
+            self.data(),
+            [self, count, error, epoch, connecting] {
+                if (!self) return;
+                if (!count) {
+                    self->setSafariMessage(error);
+                    return;
+                }
+                // A count that began before a sleep run closed tabs would bring back the old number.
+                if (self->d_->liveCountEpoch == epoch) self->setLiveCount(count->tabs, count->windows);
+                if (connecting) {
+                    self->setSafariConnected(true);
+                    self->setDemoMode(false);
+                } else {
+                    self->setSafariMessage(std::nullopt);
+                }
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+} // namespace kobalind::app

@@ -1,0 +1,77 @@
+#pragma once
+// The model's private bookkeeping, shared by the source files of AppModel. Not for views.
+
+#include "AppModel.h"
+
+#include <KobalindCore/Text/SearchIndex.h>
+#include <KobalindCore/UseCases/SleepRun.h>
+
+#include <QThreadPool>
+#include <QTimer>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+
+namespace kobalind::app {
+
+// Lets a worker thread run a piece of work on the model's (main) thread and wait for it. Once the
+// model is going away, calls return at once without running, so a worker never waits on a thread
+// that is busy destroying the model.
+class MainThreadGate {
+  public:
+    explicit MainThreadGate(QObject* context) : context_(context) {}
+
+    // Runs `job` on the context's thread and returns true once it ran; false when the model is gone
+    // (or goes while waiting) and the job did not run. Call it from a worker thread only.
+    bool call(std::function<void()> job);
+
+    // From the main thread, before the model's members go: no further job runs; waiting callers return.
+    void close();
+
+  private:
+    QObject* context_;
+    std::mutex mutex_;
+    std::condition_variable done_;
+    bool closed_ = false;
+};
+
+// The text with tabs and Unicode space separators removed at both ends (line breaks stay).
+std::string trimmedHorizontalSpace(std::string_view text);
+
+struct AppModel::Private {
+    explicit Private(AppModel* model);
+
+    std::unique_ptr<QSettings> ownedSettings; // when the environment named none
+
+    Library::ObserverId libraryObserver = 0;
+    std::optional<std::string> lastSeenError;
+
+    // Background work of the model (search, counts, sleep runs). Destroying it waits for its tasks.
+    QThreadPool pool;
+    std::shared_ptr<MainThreadGate> gate;
+
+    // Search: the pause after the last keystroke, and the number of the newest request. A result is
+    // published only when its number is still the newest.
+    QTimer searchPause;
+    std::uint64_t searchGeneration = 0;
+    std::shared_ptr<const SearchIndex> searchIndex;
+
+    // Live count: bumped whenever a sleep run's closing step lowers the count, so that a count
+    // started earlier does not bring the old number back.
+    std::uint64_t liveCountEpoch = 0;
+
+    // Sleep run: the number of the run whose stages may be published (0: none) and its stop source.
+    std::uint64_t runGeneration = 0;
+    std::uint64_t runCounter = 0;
+    std::stop_source runStop;
+    // Tests tune a run before it starts (for example the page fetcher's time-out).
+    std::function<void(SleepRun&)> configureRun;
+
+    // ---- Fields of the library, chat and hint operations (AppModelActions.cpp) go below. ----
+};
+
+} // namespace kobalind::app

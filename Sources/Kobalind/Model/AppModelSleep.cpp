@@ -1,0 +1,87 @@
+// The sleep run: the checks on the main thread, then the core's SleepRun on the model's pool. The
+// run reaches the library only through the main thread; its stages come back as queued calls and
+// are dropped once the run was cancelled or a newer run started.
+#include "AppModel.h"
+
+#include "AppModelPrivate.h"
+
+#include <KobalindCore/UseCases/SleepRun.h>
+
+#include <QPointer>
+
+#include <algorithm>
+#include <variant>
+
+namespace kobalind::app {
+
+void AppModel::sleepAllTabs() {
+    if (sleepStage_.isRunning()) return;
+    const bool demo = demoMode_;
+    if (!demo) {
+        if (!safariConnected_) {
+            setSleepStage(SleepStage::failed("Verbinde zuerst Safari (Knopf \xC2\xAB" "Safari verbinden\xC2\xBB) oder schalte im Men\xC3\xBC "
+                                             "Hilfe den Demo-Modus ein."));
+            return;
+        }
+        if (!bridge_->isSafariRunning()) {
+            setSleepStage(SleepStage::failed(SafariError::notRunning().errorDescription()));
+            return;
+        }
+    }
+
+    const std::uint64_t generation = ++d_->runCounter;
+    d_->runGeneration = generation;
+    d_->runStop = std::stop_source();
+    setSleepStage(SleepStage::reading());
+
+    auto gate = d_->gate;
+    auto library = library_;
+    SleepRun::LibraryAccess access = [gate, library](const std::function<void(Library&)>& job) {
+        return gate->call([&] { job(*library); });
+    };
+    auto run = std::make_shared<SleepRun>(embedder_, bridge_, std::move(access), demo, options_, env_.now);
+    if (d_->configureRun) d_->configureRun(*run);
+
+    QPointer<AppModel> self(this);
+    // Every report is handed to the main thread; there only the current run may publish it.
+    const auto onMain = [self, generation](auto body) {
+        QMetaObject::invokeMethod(
+            self.data(),
+            [self, generation, body = std::move(body)] {
+                if (self && self->d_->runGeneration == generation) body(*self);
+            },
+            Qt::QueuedConnection);
+    };
+    SleepRun::Callbacks callbacks;
+    callbacks.stage = [onMain](const SleepStage& stage) {
+        onMain([stage](AppModel& model) {
+            if (model.sleepStage_.isRunning()) model.setSleepStage(stage);
+        });
+    };
+    // Tabs closed by a script that has started count also when the run was cancelled meanwhile.
+    callbacks.closed = [self](std::int64_t closed, std::int64_t total) {
+        QMetaObject::invokeMethod(
+            self.data(),
+            [self, closed, total] {
+                if (!self) return;
+                ++self->d_->liveCountEpoch;
+                const std::int64_t before = self->liveTabs_ ? *self->liveTabs_ : total;
+                self->setLiveCount(static_cast<int>(std::max<std::int64_t>(0, before - closed)), self->liveWindows_);
+            },
+            Qt::QueuedConnection);
+    };
+
+    d_->pool.start([self, run, callbacks, onMain, stop = d_->runStop.get_token()] {
+        const SleepRun::Result result = run->run(stop, callbacks);
+        if (!result.firstTopic || !std::holds_alternative<SleepStage::Done>(result.stage.value)) return;
+        onMain([topic = *result.firstTopic](AppModel& model) { model.setSelection(SidebarSelection::topic(topic)); });
+    });
+}
+
+void AppModel::cancelSleep() {
+    d_->runStop.request_stop();
+    d_->runGeneration = 0;
+    setSleepStage(SleepStage::idle());
+}
+
+} // namespace kobalind::app

@@ -1,0 +1,275 @@
+#include <KobalindCore/UseCases/SleepRun.h>
+
+#include <KobalindCore/Values/DemoData.h>
+
+#include <chrono>
+#include <exception>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+namespace kobalind {
+
+namespace {
+
+// Flushes pending saves where the library writes in the background, so that lastError speaks for
+// the file as it is now.
+template <class L>
+void flushIfBuffered(L& library) {
+    if constexpr (requires(L& l) { l.flush(); }) library.flush();
+}
+
+std::string describe(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const SafariError& e) {
+        return e.errorDescription();
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "Unbekannter Fehler";
+    }
+}
+
+std::unordered_map<Uuid, const SavedTab*> byId(const LibraryData& data) {
+    std::unordered_map<Uuid, const SavedTab*> out;
+    out.reserve(data.tabs.size());
+    for (const SavedTab& tab : data.tabs) out.emplace(tab.id, &tab);
+    return out;
+}
+
+// Everything a tab's vector is computed from (SavedTab::searchableText).
+bool sameSearchableFields(const SavedTab& a, const SavedTab& b) {
+    return a.title == b.title && a.domain == b.domain && a.summary == b.summary && a.tags == b.tags &&
+           a.note == b.note && a.text == b.text;
+}
+
+} // namespace
+
+SleepRun::SleepRun(std::shared_ptr<const Embedder> embedder, std::shared_ptr<SafariBridge> bridge, LibraryAccess library,
+                   bool demo, SleepOptions options, std::function<Date()> clock)
+    : pipeline(std::move(embedder)), bridge_(std::move(bridge)), library_(std::move(library)), demo_(demo),
+      options_(std::move(options)), clock_(clock ? std::move(clock) : [] { return std::chrono::system_clock::now(); }) {}
+
+// MARK: - Storing a step
+
+void SleepRun::storeAdded(LibraryData& current, const LibraryData& run, const std::vector<Uuid>& ids,
+                          const std::unordered_set<Uuid>& newWindowIds) {
+    const std::unordered_set<Uuid> wanted(ids.begin(), ids.end());
+    std::unordered_set<std::string> urls;
+    std::unordered_set<Uuid> present;
+    urls.reserve(current.tabs.size());
+    for (const SavedTab& tab : current.tabs) {
+        urls.insert(tab.url);
+        present.insert(tab.id);
+    }
+    // An address saved meanwhile (by another run) is not saved twice.
+    std::unordered_set<Uuid> added;
+    for (const SavedTab& tab : run.tabs) {
+        if (!wanted.count(tab.id) || present.count(tab.id) || !urls.insert(tab.url).second) continue;
+        added.insert(tab.id);
+        current.tabs.push_back(tab);
+    }
+    for (const SavedWindow& window : run.windows) {
+        if (!newWindowIds.count(window.id)) continue;
+        SavedWindow kept = window;
+        std::erase_if(kept.tabIds, [&](const Uuid& id) { return !added.count(id); });
+        if (!kept.tabIds.empty()) current.windows.push_back(std::move(kept));
+    }
+}
+
+void SleepRun::storeTexts(LibraryData& current, const LibraryData& run, const std::vector<Uuid>& ids) {
+    const std::unordered_set<Uuid> wanted(ids.begin(), ids.end());
+    const auto fromRun = byId(run);
+    for (SavedTab& tab : current.tabs) {
+        if (!wanted.count(tab.id)) continue;
+        const auto it = fromRun.find(tab.id);
+        if (it == fromRun.end() || it->second->text.empty() || it->second->text == tab.text) continue;
+        tab.text = it->second->text;
+        current.embeddings.erase(tab.id.string());
+    }
+}
+
+void SleepRun::storeSummaries(LibraryData& current, const LibraryData& run, const std::vector<Uuid>& ids) {
+    const std::unordered_set<Uuid> wanted(ids.begin(), ids.end());
+    const auto fromRun = byId(run);
+    for (SavedTab& tab : current.tabs) {
+        if (!wanted.count(tab.id)) continue;
+        const auto it = fromRun.find(tab.id);
+        if (it == fromRun.end()) continue;
+        const SavedTab& made = *it->second;
+        bool changed = false;
+        if (tab.summary.empty() && !made.summary.empty()) {
+            tab.summary = made.summary;
+            changed = true;
+        }
+        if (tab.tags.empty() && !made.tags.empty()) {
+            tab.tags = made.tags;
+            changed = true;
+        }
+        if (changed) current.embeddings.erase(tab.id.string());
+    }
+}
+
+void SleepRun::storeGrouping(LibraryData& current, const LibraryData& run, bool byTopic) {
+    const auto fromRun = byId(run);
+    if (current.embedderKind != run.embedderKind) {
+        current.embeddings.clear(); // vectors of another layout cannot be mixed with the run's
+        current.embedderKind = run.embedderKind;
+    }
+    std::unordered_set<Uuid> present;
+    present.reserve(current.tabs.size());
+    for (const SavedTab& tab : current.tabs) {
+        present.insert(tab.id);
+        const auto it = fromRun.find(tab.id);
+        if (it == fromRun.end() || !sameSearchableFields(tab, *it->second)) continue; // made for another text
+        const auto vector = run.embeddings.find(tab.id.string());
+        if (vector != run.embeddings.end()) current.embeddings[vector->first] = vector->second;
+    }
+    if (!byTopic) return;
+
+    // Topics of a library the run never saw (emptied or replaced meanwhile) are left alone.
+    bool overlaps = false;
+    for (const Topic& topic : run.topics)
+        for (const Uuid& id : topic.tabIds) overlaps = overlaps || present.count(id);
+    if (!overlaps && !run.topics.empty()) return;
+
+    std::vector<Topic> topics;
+    std::unordered_map<Uuid, Uuid> topicOf;
+    for (const Topic& topic : run.topics) {
+        Topic kept = topic;
+        std::erase_if(kept.tabIds, [&](const Uuid& id) { return !present.count(id); });
+        if (kept.tabIds.empty() && !topic.tabIds.empty()) continue;
+        for (const Uuid& id : kept.tabIds) topicOf.emplace(id, kept.id);
+        topics.push_back(std::move(kept));
+    }
+    current.topics = std::move(topics);
+    for (SavedTab& tab : current.tabs) {
+        const auto it = topicOf.find(tab.id);
+        tab.topicId = it == topicOf.end() ? std::nullopt : std::optional<Uuid>(it->second);
+    }
+    current.topicsByAI = run.topicsByAI;
+}
+
+// MARK: - The run
+
+SleepRun::Result SleepRun::run(std::stop_token stop, const Callbacks& callbacks) {
+    Result result{SleepStage::idle(), std::nullopt, std::nullopt};
+    const auto report = [&](const SleepStage& stage) {
+        if (!stop.stop_requested() && callbacks.stage) callbacks.stage(stage);
+    };
+    const auto fail = [&](std::string message) {
+        if (stop.stop_requested()) return result; // a cancelled run publishes nothing more
+        result.stage = SleepStage::failed(std::move(message));
+        report(result.stage);
+        return result;
+    };
+    // Applies one step to the library; false when the library is gone.
+    const auto store = [&](const std::function<void(LibraryData&)>& change) {
+        return library_([&](Library& library) { library.mutate(change); });
+    };
+
+    try {
+        // 1. Reading.
+        report(SleepStage::reading());
+        std::vector<SafariWindow> snapshot;
+        if (demo_) {
+            snapshot = DemoData::safariSnapshot();
+        } else {
+            try {
+                snapshot = bridge_->snapshotWindows();
+            } catch (...) {
+                return fail(describe(std::current_exception()));
+            }
+        }
+        if (stop.stop_requested()) return result;
+
+        // 2. Counting.
+        std::int64_t total = 0;
+        for (const SafariWindow& window : snapshot) total += static_cast<std::int64_t>(window.tabs.size());
+        if (total < 1) return fail("In Safari ist gerade kein Tab offen.");
+
+        // 3. Adding.
+        LibraryData data;
+        if (!library_([&](Library& library) { data = library.data(); })) return result;
+        std::unordered_set<Uuid> oldWindows;
+        for (const SavedWindow& window : data.windows) oldWindows.insert(window.id);
+        auto [added, ids] = pipeline.addSnapshot(snapshot, std::move(data), options_, demo_, clock_());
+        data = std::move(added);
+        std::unordered_set<Uuid> newWindows;
+        for (const SavedWindow& window : data.windows)
+            if (!oldWindows.count(window.id)) newWindows.insert(window.id);
+        if (!store([&](LibraryData& current) { storeAdded(current, data, ids, newWindows); })) return result;
+        if (stop.stop_requested()) return result;
+
+        const auto count = static_cast<std::int64_t>(ids.size());
+        // 4. Downloads.
+        if (options_.saveContent && !demo_) {
+            report(SleepStage::fetching(0, count));
+            data = pipeline.fetchTexts(std::move(data), ids,
+                                       [&](std::int64_t done, std::int64_t all) { report(SleepStage::fetching(done, all)); }, stop);
+            if (!store([&](LibraryData& current) { storeTexts(current, data, ids); })) return result;
+            if (stop.stop_requested()) return result;
+        }
+
+        // 5. Summaries.
+        report(SleepStage::summarizing(0, count));
+        data = pipeline.summarize(std::move(data), ids,
+                                  [&](std::int64_t done, std::int64_t all) { report(SleepStage::summarizing(done, all)); }, stop);
+        if (!store([&](LibraryData& current) { storeSummaries(current, data, ids); })) return result;
+        if (stop.stop_requested()) return result;
+
+        // 6. Vectors and topics.
+        report(SleepStage::grouping());
+        data = pipeline.group(std::move(data), options_.sortByTopic, stop);
+        std::int64_t topics = 0;
+        std::optional<std::string> saveError;
+        if (!library_([&](Library& library) {
+                library.mutate([&](LibraryData& current) { storeGrouping(current, data, options_.sortByTopic); });
+                flushIfBuffered(library);
+                saveError = library.lastError();
+                for (const Topic& topic : library.data().topics) topics += topic.isUnsorted ? 0 : 1;
+                if (!library.data().topics.empty()) result.firstTopic = library.data().topics.front().id;
+            }))
+            return result;
+        if (stop.stop_requested()) {
+            result.firstTopic.reset();
+            return result;
+        }
+
+        // 7. Closing.
+        std::int64_t closed = 0;
+        if (!demo_) {
+            // Closing tabs whose only copy is a library that could not be written would lose them.
+            if (saveError) {
+                result.firstTopic.reset();
+                return fail(*saveError);
+            }
+            report(SleepStage::closing());
+            try {
+                closed = bridge_->closeAllTabs(snapshot, options_.keepPinned, options_.pinnedDomains);
+            } catch (...) {
+                result.firstTopic.reset();
+                return fail(describe(std::current_exception()));
+            }
+            result.closed = closed;
+            if (callbacks.closed) callbacks.closed(closed, total);
+            if (stop.stop_requested()) {
+                result.firstTopic.reset();
+                return result;
+            }
+        }
+
+        // 8. Result.
+        const SleepStats stats{total, options_.groupByWindow ? static_cast<std::int64_t>(snapshot.size()) : 1, topics,
+                               count, closed};
+        result.stage = SleepStage::done(stats);
+        report(result.stage);
+        return result;
+    } catch (...) {
+        result.firstTopic.reset();
+        return fail(describe(std::current_exception()));
+    }
+}
+
+} // namespace kobalind

@@ -1,0 +1,89 @@
+#pragma once
+// One whole sleep run: read the browser's windows (or the demo snapshot), add the new tabs to the
+// library, download their pages, summarise them, refresh the vectors and topics, close the tabs
+// that were read, and report the result. Free of any UI toolkit: the caller runs it on a thread of
+// its own and gets every stage through a callback.
+//
+// The run computes each step on its own copy of the library, taken once after the snapshot was
+// read. Storing a step does not write that copy back: it applies only what the step made to the
+// library as it is at that moment, so anything changed meanwhile (notes, reminders, read marks,
+// project tags, deleted tabs, another program's edits picked up by a reload) stays:
+//   add       the run's new tabs and new windows are appended
+//   fetch     page texts of the run's tabs still in the library (their stale vectors dropped)
+//   summarise summaries, and tags where a tab has none, of the run's tabs still in the library
+//   group     vectors of tabs whose searchable text is unchanged since the run took its copy;
+//             when sorting by topic, the new topics (members limited to tabs still in the library)
+// A tab the run added and that was deleted meanwhile stays deleted.
+//
+// Tabs are closed only once the library that holds them is saved: when the last save of the run
+// failed (Library::lastError), the run ends failed with that text and closes nothing.
+//
+// Cancelling (the stop token): the step in progress ends as early as it can, its result so far is
+// stored, no later step runs and no further stage is reported. A browser script that has started
+// runs to its end; when that is the closing script, its count is still reported through `closed`.
+
+#include <KobalindCore/Store/Library.h>
+#include <KobalindCore/Text/Embedder.h>
+#include <KobalindCore/UseCases/SafariBridge.h>
+#include <KobalindCore/UseCases/SleepPipeline.h>
+#include <KobalindCore/Values/Models.h>
+#include <KobalindCore/Values/SafariTypes.h>
+#include <KobalindCore/Values/SleepTypes.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <unordered_set>
+#include <vector>
+
+namespace kobalind {
+
+class SleepRun {
+  public:
+    // Runs `job` with the library on the thread that owns the library and returns true once it has
+    // run; false when the library can no longer be reached (the run then ends without a stage).
+    using LibraryAccess = std::function<bool(const std::function<void(Library&)>& job)>;
+
+    struct Callbacks {
+        // Every stage from reading on, in order; progress may come from download threads. Never
+        // called once a stop was requested.
+        std::function<void(const SleepStage&)> stage;
+        // The number of tabs the closing script closed, as soon as it returned (also after a stop),
+        // with the number of tabs the run read.
+        std::function<void(std::int64_t closed, std::int64_t total)> closed;
+    };
+
+    struct Result {
+        SleepStage stage;                // done or failed; idle when stopped or the library went away
+        std::optional<Uuid> firstTopic;  // the library's first topic after a run that ended done
+        std::optional<std::int64_t> closed; // tabs closed, when the closing script ran
+    };
+
+    SleepRun(std::shared_ptr<const Embedder> embedder, std::shared_ptr<SafariBridge> bridge, LibraryAccess library,
+             bool demo, SleepOptions options, std::function<Date()> clock = {});
+
+    // Blocks until the run ends. Never throws.
+    Result run(std::stop_token stop, const Callbacks& callbacks = {});
+
+    // The steps, open for tuning (the fetcher's time-out and concurrency) before run().
+    SleepPipeline pipeline;
+
+    // How each step's result is applied to the library as it is now (see above). `run` is the run's
+    // own value after the step; `ids` the run's new tabs.
+    static void storeAdded(LibraryData& current, const LibraryData& run, const std::vector<Uuid>& ids,
+                           const std::unordered_set<Uuid>& newWindowIds);
+    static void storeTexts(LibraryData& current, const LibraryData& run, const std::vector<Uuid>& ids);
+    static void storeSummaries(LibraryData& current, const LibraryData& run, const std::vector<Uuid>& ids);
+    static void storeGrouping(LibraryData& current, const LibraryData& run, bool byTopic);
+
+  private:
+    std::shared_ptr<SafariBridge> bridge_;
+    LibraryAccess library_;
+    bool demo_;
+    SleepOptions options_;
+    std::function<Date()> clock_;
+};
+
+} // namespace kobalind

@@ -1,0 +1,193 @@
+// The app model's state: construction from the stored settings, the settings it writes back, the
+// library's changes forwarded as its own, the tab lists of the sidebar and the search.
+
+#include "AppTestEnvironment.h"
+
+#include <Kobalind/Model/AppModel.h>
+#include <Kobalind/Services/LoginItem.h>
+
+#include <KobalindCore/Store/Library.h>
+#include <KobalindCore/Store/Store.h>
+#include <KobalindCore/Text/Embedder.h>
+
+#include <QDir>
+#include <QFile>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <chrono>
+#include <memory>
+
+using namespace kobalind;
+using namespace kobalind::app;
+using namespace std::chrono_literals;
+
+Q_DECLARE_METATYPE(std::string)
+
+namespace {
+
+Date at(double seconds) { return dateFromSeconds(seconds); }
+
+SavedTab tab(const std::string& url, Date savedAt, std::int64_t tabIndex = 1) {
+    return SavedTab::make(Uuid::random(), url, url, std::nullopt, savedAt, Uuid::random(), 1, tabIndex);
+}
+
+// A model over its own library file and settings file, with a fixed clock.
+struct Fixture {
+    QTemporaryDir dir;
+    std::shared_ptr<Library> library;
+    std::shared_ptr<Embedder> embedder = std::make_shared<Embedder>(false);
+    std::unique_ptr<QSettings> settings;
+
+    explicit Fixture(LibraryData data = {}) {
+        const std::string file = (dir.path() + "/library.json").toStdString();
+        LibraryStore store{file};
+        store.save(data);
+        library = std::make_shared<Library>(LibraryStore{file});
+        settings = std::make_unique<QSettings>(dir.path() + "/settings.conf", QSettings::IniFormat);
+    }
+
+    std::unique_ptr<AppModel> model() {
+        AppEnvironment env;
+        env.now = [] { return at(1'778'174'000); };
+        env.settings = settings.get();
+        return std::make_unique<AppModel>(library, embedder, env);
+    }
+
+    // What another reader of the settings file finds.
+    QVariant stored(const char* key) const {
+        QSettings other(dir.path() + "/settings.conf", QSettings::IniFormat);
+        return other.value(key);
+    }
+};
+
+} // namespace
+
+class AppModelTests : public QObject {
+    Q_OBJECT
+  private slots:
+    void firstLaunchReadsDefaults();
+    void storedOptionsAreRead_data();
+    void storedOptionsAreRead();
+    void settingOptionsStoresThemEvenWhenUnchanged();
+    void booleanSettingsRoundTrip();
+    void selectionStartsOnFirstTopic();
+    void libraryChangesAreForwardedOnce();
+};
+
+void AppModelTests::firstLaunchReadsDefaults() {
+    Fixture f;
+    auto model = f.model();
+    QCOMPARE(model->safariConnected(), false);
+    QCOMPARE(model->demoMode(), false);
+    QVERIFY(model->options() == SleepOptions{});
+    QVERIFY(model->selection() == SidebarSelection::all());
+    QVERIFY(model->sleepStage() == SleepStage::idle());
+    QVERIFY(!model->liveTabs());
+    QVERIFY(!f.stored("sleepOptions").isValid()); // nothing written at construction
+}
+
+void AppModelTests::storedOptionsAreRead_data() {
+    QTest::addColumn<QByteArray>("stored");
+    QTest::addColumn<bool>("readsDefaults");
+    QTest::newRow("complete") << QByteArray(R"({"groupByWindow":false,"sortByTopic":true,"saveContent":false,"keepPinned":true,"pinnedDomains":["mail"]})") << false;
+    QTest::newRow("key missing") << QByteArray(R"({"groupByWindow":false,"sortByTopic":true,"saveContent":false,"keepPinned":true})") << true;
+    QTest::newRow("wrong type") << QByteArray(R"({"groupByWindow":"no","sortByTopic":true,"saveContent":false,"keepPinned":true,"pinnedDomains":[]})") << true;
+    QTest::newRow("not json") << QByteArray("kaputt") << true;
+    QTest::newRow("empty") << QByteArray() << true;
+}
+
+void AppModelTests::storedOptionsAreRead() {
+    QFETCH(QByteArray, stored);
+    QFETCH(bool, readsDefaults);
+    Fixture f;
+    f.settings->setValue("sleepOptions", stored);
+    f.settings->sync();
+    auto model = f.model();
+    if (readsDefaults) {
+        QVERIFY(model->options() == SleepOptions{});
+        // The unreadable value stays until the options are next set.
+        QCOMPARE(f.stored("sleepOptions").toByteArray(), stored);
+        SleepOptions changed;
+        changed.keepPinned = true;
+        model->setOptions(changed);
+        QCOMPARE(SleepOptions::decode(f.stored("sleepOptions").toByteArray().toStdString()), changed);
+    } else {
+        SleepOptions expected;
+        expected.groupByWindow = false;
+        expected.saveContent = false;
+        expected.keepPinned = true;
+        expected.pinnedDomains = {"mail"};
+        QVERIFY(model->options() == expected);
+    }
+}
+
+void AppModelTests::settingOptionsStoresThemEvenWhenUnchanged() {
+    Fixture f;
+    auto model = f.model();
+    QSignalSpy changed(model.get(), &AppModel::optionsChanged);
+    model->setOptions(SleepOptions{});
+    QCOMPARE(changed.count(), 0);
+    QCOMPARE(f.stored("sleepOptions").toByteArray(),
+             QByteArray(R"({"groupByWindow":true,"sortByTopic":true,"saveContent":true,"keepPinned":false,"pinnedDomains":[]})"));
+
+    SleepOptions options;
+    options.pinnedDomains = {"b\xC3\xBC" "ro", "mail"};
+    model->setOptions(options);
+    QCOMPARE(changed.count(), 1);
+    QVERIFY(model->options() == options);
+    QCOMPARE(SleepOptions::decode(f.stored("sleepOptions").toByteArray().toStdString()), options);
+    // A new model reads back what the last one stored.
+    auto next = f.model();
+    QVERIFY(next->options() == options);
+}
+
+void AppModelTests::booleanSettingsRoundTrip() {
+    Fixture f;
+    {
+        auto model = f.model();
+        QSignalSpy demo(model.get(), &AppModel::demoModeChanged);
+        QSignalSpy any(model.get(), &AppModel::changed);
+        model->setDemoMode(true);
+        QCOMPARE(f.stored("demoMode").toBool(), true);
+        QCOMPARE(demo.count(), 1);
+        QCOMPARE(any.count(), 1);
+        model->setSafariConnected(true);
+        QCOMPARE(f.stored("safariConnected").toBool(), true);
+    }
+    auto model = f.model();
+    QCOMPARE(model->demoMode(), true);
+    QCOMPARE(model->safariConnected(), true);
+    model->setDemoMode(false);
+    QCOMPARE(f.stored("demoMode").toBool(), false);
+}
+
+void AppModelTests::selectionStartsOnFirstTopic() {
+    LibraryData data;
+    const SavedTab a = tab("https://a.example/", at(1000));
+    data.tabs = {a};
+    const Uuid first = Uuid::random();
+    data.topics = {{first, "Reisen", "gelb", {a.id}, false}, {Uuid::random(), "Rest", "grau", {}, true}};
+    Fixture withTopics(data);
+    QVERIFY(withTopics.model()->selection() == SidebarSelection::topic(first));
+
+    LibraryData noTopics;
+    noTopics.tabs = {a};
+    Fixture without(noTopics);
+    QVERIFY(without.model()->selection() == SidebarSelection::all());
+}
+
+void AppModelTests::libraryChangesAreForwardedOnce() {
+    Fixture f;
+    auto model = f.model();
+    QSignalSpy library(model.get(), &AppModel::libraryChanged);
+    QSignalSpy any(model.get(), &AppModel::changed);
+    f.library->mutate([](LibraryData& d) { d.context.freeText = "x"; });
+    QCOMPARE(library.count(), 1);
+    QCOMPARE(any.count(), 1);
+}
+
+KOBALIND_APP_TEST_MAIN(AppModelTests, QCoreApplication)
+#include "AppModelTests.moc"
