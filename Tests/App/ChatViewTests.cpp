@@ -9,6 +9,7 @@
 #include <Kobalind/Views/ChatView.h>
 #include <Kobalind/Views/MessageView.h>
 #include <Kobalind/Views/PetrolButtonStyle.h>
+#include <Kobalind/Views/Theme.h>
 #include <Kobalind/Views/ViewRenderer.h>
 
 #include <KobalindCore/Text/Chat.h>
@@ -21,6 +22,7 @@
 #include <QListView>
 #include <QScrollBar>
 #include <QSignalSpy>
+#include <QApplication>
 #include <QtTest>
 
 #include <chrono>
@@ -57,11 +59,21 @@ void settle() {
     QCoreApplication::processEvents();
 }
 
+// Renders like the screenshot mode: shown off screen with the app's look, pending events handled.
+bool renderPng(QWidget& view, const QString& path, QSize size = {}) {
+    view.setAttribute(Qt::WA_DontShowOnScreen);
+    view.show();
+    if (size.isValid()) view.resize(size);
+    for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+    return ViewRenderer::savePng(view, path, size);
+}
+
 } // namespace
 
 class ChatViewTests : public QObject {
     Q_OBJECT
   private slots:
+    void initTestCase() { Theme::applyAppearance(*qApp); }
     void askButtonShowsWhileInputHasText_data();
     void askButtonShowsWhileInputHasText();
     void sendingEmptiesFieldAndAsksTrimmed();
@@ -344,13 +356,13 @@ void ChatViewTests::renderForReview() {
     ChatView view(fixture.model());
     QTest::keyClicks(view.inputField(), "Was war das mit dem Zug nach Sintra?");
     const QString folder = reviewImageFolder();
-    QVERIFY(ViewRenderer::savePng(view, folder + "/chat.png", QSize(820, 760)));
+    QVERIFY(renderPng(view, folder + "/chat.png", QSize(820, 760)));
     const QImage image(folder + "/chat.png");
     QCOMPARE(image.size(), QSize(1640, 1520));
 
     WindowTestModel empty;
     ChatView intro(empty.model());
-    QVERIFY(ViewRenderer::savePng(intro, folder + "/chat-empty.png", QSize(820, 680)));
+    QVERIFY(renderPng(intro, folder + "/chat-empty.png", QSize(820, 680)));
 }
 
 KOBALIND_APP_TEST_MAIN(ChatViewTests, QApplication)

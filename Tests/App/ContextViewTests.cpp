@@ -10,6 +10,7 @@
 #include <Kobalind/Views/LinkButtonStyle.h>
 #include <Kobalind/Views/PetrolButtonStyle.h>
 #include <Kobalind/Views/ProjectCounter.h>
+#include <Kobalind/Views/Theme.h>
 #include <Kobalind/Views/ViewRenderer.h>
 #include <Kobalind/Views/WrappingLabel.h>
 
@@ -89,11 +90,21 @@ struct ScriptedCounts {
     }
 };
 
+// Renders like the screenshot mode: shown off screen with the app's look, pending events handled.
+bool renderPng(QWidget& view, const QString& path, QSize size = {}) {
+    view.setAttribute(Qt::WA_DontShowOnScreen);
+    view.show();
+    if (size.isValid()) view.resize(size);
+    for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+    return ViewRenderer::savePng(view, path, size);
+}
+
 } // namespace
 
 class ContextViewTests : public QObject {
     Q_OBJECT
   private slots:
+    void initTestCase() { Theme::applyAppearance(*qApp); }
     void connectingThroughThePicker();
     void removingAFolder();
     void folderRowsShowCountsAndState();
@@ -406,29 +417,28 @@ void ContextViewTests::renderForReview() {
     // the demo free text, 2 hints a day from 09:00.
     const Date now = WindowTestModel::defaultNow();
     LibraryData data = DemoData::library(now);
-    WindowTestModel fixture(data, now);
+    WindowTestModel fixture({}, now);
     const QString projects = fixture.folder() + "/Projects";
     writeProject(projects, "Lisbon trip", "# Lisbon trip\nTwo weeks in Lisbon in May: flights, hotel in Alfama, tram 28.");
     writeProject(projects, "Home office", "# Home office\nNew desk, monitor, chair, keyboard and lighting.");
-    fixture.model().updateContext([&](UserContext& c) {
-        c.folderPaths = {projects.toStdString()};
-        c.freeText = std::string(DemoData::contextFreeText);
-        c.hintsPerDay = 2;
-        c.hintHour = 9;
-    });
+    data.context.folderPaths = {projects.toStdString(), "~/Nicht mehr da"};
+    data.context.freeText = std::string(DemoData::contextFreeText);
+    data.context.hintsPerDay = 2;
+    data.context.hintHour = 9;
+    fixture.library().replace(data);
     ContextView view(fixture.model());
     view.show();
-    QTRY_VERIFY(view.projectCounter().status(projects.toStdString()).has_value());
+    QTRY_VERIFY(view.projectCounter().status(projects.toStdString()) && !view.projectCounter().isCounting());
     settle();
     const QString folder = reviewImageFolder();
-    QVERIFY(ViewRenderer::savePng(view, folder + "/context.png"));
+    QVERIFY(renderPng(view, folder + "/context.png"));
     QCOMPARE(QImage(folder + "/context.png").width(), 1440);
 
     // Editing, with a notice at the foot.
     QTest::mouseClick(view.editButton(), Qt::LeftButton);
     fixture.model().setNotice(std::string("Keine neuen Hinweise gefunden."));
     settle();
-    QVERIFY(ViewRenderer::savePng(view, folder + "/context-editing.png"));
+    QVERIFY(renderPng(view, folder + "/context-editing.png"));
 }
 
 KOBALIND_APP_TEST_MAIN(ContextViewTests, QApplication)

@@ -7,6 +7,7 @@
 
 #include <Kobalind/Views/SettingsView.h>
 #include <Kobalind/Views/ToggleSwitch.h>
+#include <Kobalind/Views/Theme.h>
 #include <Kobalind/Views/ViewRenderer.h>
 
 #include <KobalindCore/Model/AI.h>
@@ -42,11 +43,21 @@ bool showsText(const QWidget& view, const QString& text) {
     return false;
 }
 
+// Renders like the screenshot mode: shown off screen with the app's look, pending events handled.
+bool renderPng(QWidget& view, const QString& path, QSize size = {}) {
+    view.setAttribute(Qt::WA_DontShowOnScreen);
+    view.show();
+    if (size.isValid()) view.resize(size);
+    for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+    return ViewRenderer::savePng(view, path, size);
+}
+
 } // namespace
 
 class SettingsViewTests : public QObject {
     Q_OBJECT
   private slots:
+    void initTestCase() { Theme::applyAppearance(*qApp); }
     void pinnedDomains_data();
     void pinnedDomains();
     void typingStoresOnEveryKeystroke();
@@ -103,9 +114,11 @@ void SettingsViewTests::typingStoresOnEveryKeystroke() {
     QTest::keyClicks(view.pinnedEditor(), "\tb.com ");
     QCOMPARE(fixture.model().options().pinnedDomains, (std::vector<std::string>{"a.com", "b.com"}));
     // The setting is written at once, so closing the window right now loses nothing.
-    QSettings settings;
-    const std::string stored = settings.value("sleepOptions").toByteArray().toStdString();
-    QCOMPARE(nlohmann::json::parse(stored)["pinnedDomains"], nlohmann::json::parse(R"(["a.com","b.com"])"));
+    QSettings settings("Kobalind", "Kobalind");
+    const nlohmann::json stored = nlohmann::json::parse(settings.value("sleepOptions").toByteArray().toStdString(),
+                                                        nullptr, false);
+    QVERIFY(!stored.is_discarded());
+    QCOMPARE(stored["pinnedDomains"], nlohmann::json::parse(R"(["a.com","b.com"])"));
     // The other options stay as they were.
     QCOMPARE(fixture.model().options().keepPinned, false);
     QCOMPARE(fixture.model().options().groupByWindow, true);
@@ -184,7 +197,8 @@ void SettingsViewTests::copiedTextIsTheConfigBlock() {
     QTest::mouseClick(view.copyButton(), Qt::LeftButton);
     const std::string copied = QGuiApplication::clipboard()->text().toStdString();
     QCOMPARE(copied, expected);
-    const nlohmann::json block = nlohmann::json::parse(copied); // throws (fails the test) when not JSON
+    const nlohmann::json block = nlohmann::json::parse(copied, nullptr, false);
+    QVERIFY2(!block.is_discarded(), "the copied block is not JSON");
     QCOMPARE(block["mcpServers"]["kobalind"]["command"].get<std::string>(), cli.toStdString());
     QCOMPARE(block["mcpServers"]["kobalind"]["args"], nlohmann::json::parse(R"(["mcp"])"));
     QCOMPARE(view.copyButton()->text(), QString::fromUtf8("Kopiert ✓"));
@@ -215,7 +229,7 @@ void SettingsViewTests::renderForReview() {
     SettingsView view(fixture.model());
     QCOMPARE(view.sizeHint().width(), 560);
     const QString folder = reviewImageFolder();
-    QVERIFY(ViewRenderer::savePng(view, folder + "/settings.png"));
+    QVERIFY(renderPng(view, folder + "/settings.png"));
     const QImage image(folder + "/settings.png");
     QCOMPARE(image.width(), 1120);
     QVERIFY(image.height() > 600);
