@@ -4,6 +4,9 @@
 #include <Kobalind/Views/Theme.h>
 
 #include <QSignalBlocker>
+#include <QStyle>
+
+#include <algorithm>
 
 namespace kobalind::app {
 
@@ -20,6 +23,12 @@ CheckRow::CheckRow(const QString& title, std::function<bool()> get, std::functio
         refresh(); // the owner may have refused the value; show what it holds
     });
     refresh();
+}
+
+QSize CheckRow::sizeHint() const {
+    const int indicator = style()->pixelMetric(QStyle::PM_IndicatorHeight, nullptr, this);
+    const int line = fontMetrics().height();
+    return {QCheckBox::sizeHint().width(), std::max(indicator, line)};
 }
 
 void CheckRow::refresh() {

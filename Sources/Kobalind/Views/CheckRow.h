@@ -26,6 +26,11 @@ class CheckRow : public QCheckBox {
     // Shows the bound value again.
     void refresh();
 
+    // As tall as its text line (the indicator fits in it), so rows stack at the spacing their
+    // owner sets rather than at the style's roomier default.
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
   private:
     std::function<bool()> get_;
     std::function<void(bool)> set_;

@@ -36,7 +36,9 @@ QImage render(QWidget& widget, QSize size, qreal devicePixelRatio) {
     const QSize logical = layoutSize(widget, size);
     widget.resize(logical);
     settleLayouts(widget);
-    QImage image(logical * devicePixelRatio, QImage::Format_ARGB32_Premultiplied);
+    // The widget's own limits (minimum or fixed sizes) win over the asked size; paint all of it.
+    const QSize painted = widget.size();
+    QImage image(painted * devicePixelRatio, QImage::Format_ARGB32_Premultiplied);
     image.setDevicePixelRatio(devicePixelRatio);
     image.fill(Qt::transparent);
     widget.render(&image);

@@ -15,7 +15,8 @@ namespace kobalind::app::ViewRenderer {
 // The widget's logical size used for a render at `size` (see above).
 QSize layoutSize(QWidget& widget, QSize size);
 
-// The widget painted into an image of size × devicePixelRatio pixels (with that ratio set on it).
+// The widget painted into an image of size × devicePixelRatio pixels (with that ratio set on it);
+// when the widget's own minimum or fixed size overrides `size`, the image shows the widget's size.
 QImage render(QWidget& widget, QSize size = {}, qreal devicePixelRatio = 2.0);
 
 // Same, written as a PNG; the folder is created when missing. False when the file cannot be written.
