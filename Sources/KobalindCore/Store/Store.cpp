@@ -92,6 +92,18 @@ void pause(int attempt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5 * (attempt + 1)));
 }
 
+// A program that rewrites the file in place may be half-way through when a read fails to decode: when
+// the file moves within a moment (a quarter of a second, so that a writer held up by a busy machine
+// is still seen), it was not broken but being written.
+bool movesWithinAMoment(const fs::path& file, const FileIdentity& read) {
+    for (int waited = 0, step = 10; waited < 250; waited += step, step = std::min(step * 2, 80)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(step));
+        auto now = fileio::identityOf(file);
+        if (!now || !(*now == read)) return true;
+    }
+    return false;
+}
+
 bool isBrokenCopyName(const std::string& name, const std::string& prefix) {
     static constexpr std::string_view suffix = ".json";
     if (name.size() <= prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
@@ -216,13 +228,7 @@ LibraryStore::ReadResult LibraryStore::readLocked(bool lockHeld) {
             out.identity = read.identity;
             return out;
         }
-        if (!lastAttempt) {
-            // A program that rewrites the file in place may be half-way through: when the file moves
-            // within a moment, it was not broken but being written.
-            pause(attempt);
-            auto later = fileio::identityOf(fileURL_);
-            if (!later || !(*later == read.identity)) continue;
-        }
+        if (!lastAttempt && movesWithinAMoment(fileURL_, read.identity)) continue;
         out.status = ReadResult::Status::broken;
         out.identity = read.identity;
         if (auto why = keepBrokenCopy(buffer.view(read.size), lockHeld)) {
