@@ -213,5 +213,9 @@ BENCHMARK(PlainReadAndParse)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecon
 BENCHMARK(Save)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(Encode)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(PlainWriteFsync)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
-BENCHMARK(LibraryEdit)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+// A fixed count of edits: each waits for a whole save outside the timed part, which the run time
+// would otherwise multiply.
+BENCHMARK(LibraryEdit)->Arg(1000)->Iterations(100)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(LibraryEdit)->Arg(10000)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(LibraryEdit)->Arg(100000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(LibraryEditBurst)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
