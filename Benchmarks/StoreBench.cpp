@@ -197,9 +197,7 @@ void LibraryEditBurst(benchmark::State& state) {
         const std::string note = "Notiz " + std::to_string(++round);
         library.updateTab(id, [&](SavedTab& tab) { tab.note = note; });
     }
-    state.PauseTiming();
-    library.flush();
-    state.ResumeTiming();
+    library.flush(); // after the timed loop
     setBytes(state, s);
 }
 
