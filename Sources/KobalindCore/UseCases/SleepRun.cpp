@@ -154,7 +154,7 @@ void SleepRun::storeGrouping(LibraryData& current, const LibraryData& run, bool 
 // MARK: - The run
 
 SleepRun::Result SleepRun::run(std::stop_token stop, const Callbacks& callbacks) {
-    Result result{SleepStage::idle(), std::nullopt, std::nullopt};
+    Result result{SleepStage::idle(), std::nullopt, std::nullopt, {}, {}};
     const auto report = [&](const SleepStage& stage) {
         if (!stop.stop_requested() && callbacks.stage) callbacks.stage(stage);
     };
@@ -182,6 +182,7 @@ SleepRun::Result SleepRun::run(std::stop_token stop, const Callbacks& callbacks)
                 return fail(describe(std::current_exception()));
             }
         }
+        result.snapshot = snapshot;
         if (stop.stop_requested()) return result;
 
         // 2. Counting.
@@ -196,6 +197,7 @@ SleepRun::Result SleepRun::run(std::stop_token stop, const Callbacks& callbacks)
         for (const SavedWindow& window : data.windows) oldWindows.insert(window.id);
         auto [added, ids] = pipeline.addSnapshot(snapshot, std::move(data), options_, demo_, clock_());
         data = std::move(added);
+        result.newTabs = ids;
         std::unordered_set<Uuid> newWindows;
         for (const SavedWindow& window : data.windows)
             if (!oldWindows.count(window.id)) newWindows.insert(window.id);

@@ -59,6 +59,8 @@ class SleepRun {
         SleepStage stage;                // done or failed; idle when stopped or the library went away
         std::optional<Uuid> firstTopic;  // the library's first topic after a run that ended done
         std::optional<std::int64_t> closed; // tabs closed, when the closing script ran
+        std::vector<SafariWindow> snapshot; // what was read
+        std::vector<Uuid> newTabs;          // ids of the tabs the run added, in order
     };
 
     SleepRun(std::shared_ptr<const Embedder> embedder, std::shared_ptr<SafariBridge> bridge, LibraryAccess library,
