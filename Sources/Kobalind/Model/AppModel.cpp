@@ -396,7 +396,9 @@ void AppModel::startSearch() {
     auto index = d_->searchIndex;
     std::string query = query_;
     QPointer<AppModel> self(this);
-    d_->pool.start([self, generation, data = std::move(data), index = std::move(index), query = std::move(query)] {
+    d_->pool.start([self, generation, data = std::move(data), index = std::move(index), query = std::move(query),
+                    hook = d_->beforeSearch] {
+        if (hook) hook(query);
         auto results = std::make_shared<std::vector<SavedTab>>(index->search(query, *data, searchLimit));
         QMetaObject::invokeMethod(
             self.data(),
@@ -434,7 +436,7 @@ void AppModel::countTabs(bool connecting) {
     const std::uint64_t epoch = d_->liveCountEpoch;
     auto bridge = bridge_;
     QPointer<AppModel> self(this);
-    d_->pool.start([self, bridge, epoch, connecting] {
+    d_->pool.start([self, bridge, epoch, connecting, hook = d_->afterCount] {
         std::optional<SafariTabCount> count;
         std::string error;
         try {
@@ -442,6 +444,7 @@ void AppModel::countTabs(bool connecting) {
         } catch (...) {
             error = describe(std::current_exception());
         }
+        if (hook) hook();
         QMetaObject::invokeMethod(
             self.data(),
             [self, count, error, epoch, connecting] {

@@ -59,10 +59,14 @@ struct AppModel::Private {
     QTimer searchPause;
     std::uint64_t searchGeneration = 0;
     std::shared_ptr<const SearchIndex> searchIndex;
+    // Test hook: called on the pool thread with the query before each search runs.
+    std::function<void(const std::string&)> beforeSearch;
 
     // Live count: bumped whenever a sleep run's closing step lowers the count, so that a count
     // started earlier does not bring the old number back.
     std::uint64_t liveCountEpoch = 0;
+    // Test hook: called on the pool thread after each count, before its result is handed over.
+    std::function<void()> afterCount;
 
     // Sleep run: the number of the run whose stages may be published (0: none) and its stop source.
     std::uint64_t runGeneration = 0;
