@@ -166,6 +166,16 @@ AppModel::AppModel(std::shared_ptr<Library> library, std::shared_ptr<Embedder> e
     d_->lastSeenError = library_->lastError();
     d_->libraryObserver = library_->addObserver([self](Library::Event event) {
         if (!self) return;
+        Private& d = *self->d_;
+        if (event == Library::Event::dataWillChange && !d.dataLockHeld) {
+            d.dataLock.lock();
+            d.dataLockHeld = true;
+            return;
+        }
+        if (event == Library::Event::dataDidChange && d.dataLockHeld) {
+            d.dataLockHeld = false;
+            d.dataLock.unlock();
+        }
         if (event == Library::Event::lastErrorDidChange) {
             if (self->d_->lastSeenError == self->library_->lastError()) return;
             self->d_->lastSeenError = self->library_->lastError();
@@ -184,8 +194,10 @@ AppModel::AppModel(std::shared_ptr<Library> library, std::shared_ptr<Embedder> e
 AppModel::~AppModel() {
     d_->gate->close();
     d_->runStop.request_stop();
-    library_->removeObserver(d_->libraryObserver);
+    // Searches read the library in place until they end; the observer guards that until then.
     d_->pool.waitForDone();
+    library_->removeObserver(d_->libraryObserver);
+    if (d_->dataLockHeld) d_->dataLock.unlock();
 }
 
 Date AppModel::now() const { return env_.now(); }
@@ -392,14 +404,20 @@ void AppModel::scheduleSearch() {
 
 void AppModel::startSearch() {
     const std::uint64_t generation = d_->searchGeneration;
-    auto data = std::make_shared<const LibraryData>(library_->data());
     auto index = d_->searchIndex;
     std::string query = query_;
     QPointer<AppModel> self(this);
-    d_->pool.start([self, generation, data = std::move(data), index = std::move(index), query = std::move(query),
+    // The library's value is read in place under the shared lock, not copied: a copy of a large
+    // library would stall the main thread longer than a frame.
+    d_->pool.start([self, generation, library = library_, d = d_.get(), index = std::move(index), query = std::move(query),
                     hook = d_->beforeSearch] {
         if (hook) hook(query);
-        auto results = std::make_shared<std::vector<SavedTab>>(index->search(query, *data, searchLimit));
+        auto results = std::make_shared<std::vector<SavedTab>>();
+        {
+            std::shared_lock lock(d->dataLock);
+            if (d->searchGeneration.load() != generation) return; // typed again meanwhile
+            *results = index->search(query, library->data(), searchLimit);
+        }
         QMetaObject::invokeMethod(
             self.data(),
             [self, generation, results] {

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <stop_token>
 
 namespace kobalind::app {
@@ -48,6 +49,12 @@ struct AppModel::Private {
     std::unique_ptr<QSettings> ownedSettings; // when the environment named none
 
     Library::ObserverId libraryObserver = 0;
+    // Lets pool threads read the library's data in place instead of copying it on the main thread:
+    // readers hold it shared; the library observer holds it exclusively from each "will change" to the
+    // matching "did change", so a change on the main thread waits for the readers and none reads a
+    // value while it changes.
+    std::shared_mutex dataLock;
+    bool dataLockHeld = false; // main thread only
     std::optional<std::string> lastSeenError;
 
     // Background work of the model (search, counts, sleep runs). Destroying it waits for its tasks.
@@ -57,7 +64,7 @@ struct AppModel::Private {
     // Search: the pause after the last keystroke, and the number of the newest request. A result is
     // published only when its number is still the newest.
     QTimer searchPause;
-    std::uint64_t searchGeneration = 0;
+    std::atomic<std::uint64_t> searchGeneration{0};
     std::shared_ptr<const SearchIndex> searchIndex;
     // Test hook: called on the pool thread with the query before each search runs.
     std::function<void(const std::string&)> beforeSearch;

@@ -40,6 +40,12 @@ void AppModel::sleepAllTabs() {
         return gate->call([&] { job(*library); });
     };
     auto run = std::make_shared<SleepRun>(embedder_, bridge_, std::move(access), demo, options_, env_.now);
+    // The run copies the library on its own thread, under the lock that holds back changes meanwhile.
+    run->setReader([library, d = d_.get()](const std::function<void(const LibraryData&)>& read) {
+        std::shared_lock lock(d->dataLock);
+        read(library->data());
+        return true;
+    });
     if (d_->configureRun) d_->configureRun(*run);
 
     QPointer<AppModel> self(this);

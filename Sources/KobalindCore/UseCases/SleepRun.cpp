@@ -192,7 +192,9 @@ SleepRun::Result SleepRun::run(std::stop_token stop, const Callbacks& callbacks)
 
         // 3. Adding.
         LibraryData data;
-        if (!library_([&](Library& library) { data = library.data(); })) return result;
+        const bool taken = read_ ? read_([&](const LibraryData& current) { data = current; })
+                                 : library_([&](Library& library) { data = library.data(); });
+        if (!taken) return result;
         std::unordered_set<Uuid> oldWindows;
         for (const SavedWindow& window : data.windows) oldWindows.insert(window.id);
         auto [added, ids] = pipeline.addSnapshot(snapshot, std::move(data), options_, demo_, clock_());
