@@ -5,6 +5,7 @@
 #include <KobalindCore/Store/LibraryFormat.h>
 #include <KobalindCore/Platform/Paths.h>
 #include <KobalindCore/Store/Store.h>
+#include <KobalindCore/Store/Library.h>
 #include "SyntheticLibrary.h"
 
 #include <benchmark/benchmark.h>
@@ -162,6 +163,22 @@ void PlainWriteFsync(benchmark::State& state) {
     setBytes(state, s);
 }
 
+// What the caller of a one-note edit waits for: Library::updateTab on a library of this size, from the
+// call until it returns (the write of the file included when the library writes on the caller's thread).
+void LibraryEdit(benchmark::State& state) {
+    const Sample& s = sample(static_cast<std::size_t>(state.range(0)));
+    const std::filesystem::path file = benchFolder() / ("edit-" + std::to_string(state.range(0)) + ".json");
+    SyntheticLibrary::writeTo(file, s.data);
+    Library library{LibraryStore(file)};
+    const Uuid id = library.data().tabs.at(library.data().tabs.size() / 2).id;
+    std::size_t round = 0;
+    for (auto _ : state) {
+        const std::string note = "Notiz " + std::to_string(++round);
+        library.updateTab(id, [&](SavedTab& tab) { tab.note = note; });
+    }
+    setBytes(state, s);
+}
+
 } // namespace
 
 BENCHMARK(Load)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
@@ -172,3 +189,4 @@ BENCHMARK(PlainReadAndParse)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecon
 BENCHMARK(Save)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(Encode)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(PlainWriteFsync)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(LibraryEdit)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();

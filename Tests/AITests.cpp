@@ -34,22 +34,6 @@ void waitUntilQueued(const SerialGate& gate, std::size_t count) {
     while (gate.waiting() < count) std::this_thread::sleep_for(1ms);
 }
 
-class OrderLog {
-public:
-    void add(std::string entry) {
-        std::lock_guard lock(mutex_);
-        entries_.push_back(std::move(entry));
-    }
-    std::vector<std::string> entries() const {
-        std::lock_guard lock(mutex_);
-        return entries_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> entries_;
-};
-
 // Restores the process-wide switches every test here may touch.
 class AIStatusTest : public ::testing::Test {
 protected:
@@ -61,90 +45,6 @@ protected:
 };
 
 } // namespace
-
-TEST(SerialGate, ServesCallersInArrivalOrderAndHandsOverToTheOldestWaiter) {
-    SerialGate gate;
-    OrderLog log;
-    HeldBody a, b, c, d;
-    auto runner = [&](const char* name, HeldBody& body) {
-        return std::jthread([&gate, &log, &body, name] {
-            gate.run([&] {
-                log.add(std::string(name) + " start");
-                body.wait();
-                log.add(std::string(name) + " end");
-            });
-        });
-    };
-
-    auto ta = runner("A", a);
-    while (log.entries().empty()) std::this_thread::sleep_for(1ms);
-    auto tb = runner("B", b);
-    waitUntilQueued(gate, 1);
-    auto tc = runner("C", c);
-    waitUntilQueued(gate, 2);
-    a.release();
-    while (log.entries().size() < 3) std::this_thread::sleep_for(1ms); // B has started
-    auto td = runner("D", d);                                           // arrives while B runs
-    waitUntilQueued(gate, 2);
-    b.release();
-    c.release();
-    d.release();
-    ta.join(), tb.join(), tc.join(), td.join();
-
-    const std::vector<std::string> expected = {"A start", "A end", "B start", "B end",
-                                               "C start", "C end", "D start", "D end"};
-    EXPECT_EQ(log.entries(), expected);
-    EXPECT_EQ(gate.waiting(), 0u);
-}
-
-TEST(SerialGate, ManyThreadsNeverOverlapAndEveryCallerGetsThrough) {
-    SerialGate gate;
-    std::atomic<int> inside{0}, maxInside{0}, done{0};
-    {
-        std::vector<std::jthread> threads;
-        for (int i = 0; i < 16; ++i)
-            threads.emplace_back([&] {
-                for (int k = 0; k < 50; ++k)
-                    gate.run([&] {
-                        const int now = ++inside;
-                        int seen = maxInside.load();
-                        while (now > seen && !maxInside.compare_exchange_weak(seen, now)) {
-                        }
-                        std::this_thread::yield();
-                        --inside;
-                        ++done;
-                    });
-            });
-    }
-    EXPECT_EQ(maxInside.load(), 1);
-    EXPECT_EQ(done.load(), 16 * 50);
-}
-
-TEST(SerialGate, ABodyThatThrowsIsRethrownAndTheNextWaiterRuns) {
-    SerialGate gate;
-    HeldBody first;
-    std::atomic<bool> entered{false}, secondRan{false};
-    std::future<void> failing = std::async(std::launch::async, [&] {
-        gate.run([&]() -> int {
-            entered = true;
-            first.wait();
-            throw std::runtime_error("body failed");
-        });
-    });
-    while (!entered) std::this_thread::sleep_for(1ms);
-    std::jthread second([&] { gate.run([&] { secondRan = true; }); });
-    waitUntilQueued(gate, 1);
-    first.release();
-    try {
-        failing.get();
-        ADD_FAILURE() << "the body's error was swallowed";
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "body failed");
-    }
-    second.join();
-    EXPECT_TRUE(secondRan);
-    EXPECT_EQ(gate.run([] { return 7; }), 7);
-}
 
 namespace {
 // Blocks until `stop` is requested; how a well-behaved model call waits for its answer.
@@ -327,6 +227,33 @@ TEST_F(AIEngineAsk, EveryFailureIsNoValue) {
     fake->reply({{"text", "zu spät"}});
     EXPECT_FALSE(askOnce(cancelled.get_token()));
     EXPECT_EQ(fake->callCount(), 3u) << "a cancelled caller opens no session";
+}
+
+TEST_F(AIEngineAsk, ACallerStoppedWhileWaitingAtTheGateLeavesAtOnceWithoutASession) {
+    HeldBody holder;
+    std::atomic<bool> held{false};
+    std::jthread holding([&] {
+        AIEngine::gate().run([&] {
+            held = true;
+            holder.wait();
+        });
+    });
+    while (!held) std::this_thread::sleep_for(1ms);
+
+    std::stop_source cancel;
+    std::optional<std::string> answer = "unset";
+    std::jthread asking([&] { answer = askOnce(cancel.get_token()); });
+    waitUntilQueued(AIEngine::gate(), 1);
+    cancel.request_stop();
+    asking.join(); // returns while the gate is still held
+    EXPECT_FALSE(answer);
+    EXPECT_EQ(AIEngine::gate().waiting(), 0u);
+    EXPECT_EQ(fake->callCount(), 0u);
+
+    holder.release();
+    holding.join();
+    fake->reply({{"text", "danach"}});
+    EXPECT_EQ(askOnce(), "danach") << "the gate still works for the next caller";
 }
 
 TEST_F(AIEngineAsk, AModelThatIgnoresCancellationStillLetsTheNextCallerThrough) {

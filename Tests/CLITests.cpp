@@ -139,7 +139,9 @@ TEST_F(CLITest, McpLibraryPathsExpandTildeAndResolveRelativeToTheWorkingFolder) 
 
     ProcessOptions o = options(getTabRequest());
     EXPECT_EQ(servedTitle(runProcess({cli, "mcp", "--library", "~/libs/library.json"}, o)), "unter home");
-    EXPECT_EQ(servedTitle(runProcess({cli, "mcp", "--library", "~"}, o)), "<Tab nicht gefunden>"); // the home folder itself
+    // The home folder itself: a library that exists but cannot be read.
+    EXPECT_EQ(servedTitle(runProcess({cli, "mcp", "--library", "~"}, o)),
+              "<Bibliothek kann nicht gelesen werden; nichts gespeichert>");
     o.workingDirectory = work;
     EXPECT_EQ(servedTitle(runProcess({cli, "mcp", "--library", "data/library.json"}, o)), "relativ");
     EXPECT_EQ(servedTitle(runProcess({cli, "mcp"}, o)), "standard");

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <stop_token>
 #include <cstdlib>
 #include <limits>
 #include <optional>
@@ -369,4 +370,28 @@ TEST(EmbedderConcurrency, ModelCallsNeverOverlap) {
     EXPECT_EQ(record->texts.size(), 400u);
     EXPECT_EQ(data.embedderKind, "sentence-4+bow256");
     for (const SavedTab& t : data.tabs) EXPECT_EQ(data.embeddings.at(t.id.string()).size(), 260u);
+}
+
+TEST(EmbedderEnsureStop, AStopKeepsTheVectorsMadeSoFarAndTheNextCallCompletes) {
+    SemanticSwitch clear{nullptr};
+    std::stop_source stop;
+    FakeSemanticEmbedding::Script script;
+    script.answer = [&](const std::string&) -> std::optional<std::vector<float>> {
+        stop.request_stop(); // the caller gives up while the first vectors are made
+        return std::vector<float>{1, 0, 0, 0};
+    };
+    const Embedder embedder(true, std::make_unique<FakeSemanticEmbedding>(script));
+    LibraryData data;
+    for (int i = 0; i < 6000; ++i) data.tabs.push_back(tab(i, "Page " + std::to_string(i)));
+
+    EXPECT_FALSE(embedder.ensureEmbeddings(data, stop.get_token()));
+    EXPECT_EQ(data.embedderKind, embedder.kind());
+    EXPECT_GT(data.embeddings.size(), 0u) << "work done before the stop is kept";
+    EXPECT_LT(data.embeddings.size(), data.tabs.size()) << "no further tabs after the stop";
+    for (const auto& [id, vector] : data.embeddings) EXPECT_TRUE(embedder.isUsable(vector)) << id;
+
+    EXPECT_TRUE(embedder.ensureEmbeddings(data));
+    ASSERT_EQ(data.embeddings.size(), data.tabs.size());
+    for (const SavedTab& t : {data.tabs.front(), data.tabs.back()})
+        EXPECT_EQ(data.embeddings.at(t.id.string()), embedder.vector(t.searchableText()));
 }

@@ -563,10 +563,6 @@ TEST_F(MCPServerTest, WritingToolsLeaveABrokenLibraryAlone) {
         EXPECT_EQ(a.text, "Bibliothek kann nicht gelesen werden; nichts gespeichert") << tool;
     }
     EXPECT_EQ(readFile(file), broken);
-    // Reading tools see an empty library, without failing.
-    ToolAnswer topics = call(server, "list_topics");
-    EXPECT_FALSE(topics.isError);
-    EXPECT_EQ(topics.value, Json::array());
     // The store set a copy of the broken file aside.
     bool copied = false;
     for (const auto& entry : std::filesystem::directory_iterator(folder))
@@ -580,10 +576,62 @@ TEST_F(MCPServerTest, WritingToolsLeaveABrokenLibraryAlone) {
 TEST_F(MCPServerTest, AFolderInPlaceOfTheFileIsNeitherReadNorReplaced) {
     std::filesystem::create_directories(file);
     MCPServer server{LibraryStore(file)};
-    EXPECT_EQ(call(server, "list_windows").value, Json::array());
     EXPECT_EQ(call(server, "add_note", {{"id", hotelId}, {"note", "x"}}).text,
               "Bibliothek kann nicht gelesen werden; nichts gespeichert");
     EXPECT_TRUE(std::filesystem::is_directory(file));
+}
+
+// A library that exists but cannot be read is no empty library: every tool says so, reading ones too,
+// so that a client does not tell the user there are no tabs.
+TEST_F(MCPServerTest, EveryToolRefusesALibraryThatExistsButCannotBeRead) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::filesystem::path&)> make;
+    };
+    const Case cases[] = {
+        {"broken file", [](const std::filesystem::path& f) { writeFile(f, R"({"tabs":[{"id":5}]})"); }},
+        {"folder", [](const std::filesystem::path& f) { std::filesystem::create_directories(f); }},
+        {"fifo", [](const std::filesystem::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }},
+    };
+    const std::pair<const char*, Json> tools[] = {
+        {"search_tabs", {{"query", "Hotel"}}}, {"list_topics", Json::object()}, {"list_windows", Json::object()},
+        {"get_tab", {{"id", hotelId}}},        {"recent_tabs", Json::object()}, {"add_note", {{"id", hotelId}, {"note", "x"}}},
+        {"set_reminder", {{"id", hotelId}, {"iso_date", "2026-10-09"}}},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove_all(file);
+        c.make(file);
+        MCPServer server{LibraryStore(file)};
+        for (const auto& [tool, args] : tools) {
+            ToolAnswer a = call(server, tool, args);
+            EXPECT_TRUE(a.isError) << c.what << " " << tool;
+            EXPECT_EQ(a.text, "Bibliothek kann nicht gelesen werden; nichts gespeichert") << c.what << " " << tool;
+        }
+    }
+}
+
+// A note saved while another program wrote the file since the server read it lands in that program's
+// version: the server reads the file again under the store's lock and applies the note there.
+TEST_F(MCPServerTest, ANoteIsAppliedToTheFileAsAnotherProgramLeftIt) {
+    writeLibrary(smallLibrary());
+    MCPServer server{LibraryStore(file)};
+    ASSERT_FALSE(call(server, "get_tab", {{"id", hotelId}}).isError); // read and cached
+    LibraryStore other(file);
+    LibraryData theirs = other.load();
+    theirs.tabs[1].note = "von der App";
+    other.save(theirs);
+    ToolAnswer a = call(server, "add_note", {{"id", hotelId}, {"note", "vom Server"}});
+    ASSERT_FALSE(a.isError) << a.text;
+    const LibraryData onDisk = LibraryStore(file).load();
+    EXPECT_EQ(onDisk.tabs[0].note, "vom Server");
+    EXPECT_EQ(onDisk.tabs[1].note, "von der App");
+
+    // A tab deleted meanwhile is not brought back by the note.
+    theirs = other.load();
+    theirs.tabs.erase(theirs.tabs.begin());
+    other.save(theirs);
+    EXPECT_TRUE(call(server, "set_reminder", {{"id", hotelId}, {"iso_date", "2026-10-09"}}).isError);
+    EXPECT_EQ(LibraryStore(file).load().tab(*Uuid::parse(hotelId)), nullptr);
 }
 
 TEST_F(MCPServerTest, EveryCallSeesTheFileAsItIsNow) {
@@ -641,8 +689,9 @@ TEST_F(MCPServerTest, SaveFailureIsReportedAndChangesNothing) {
     EXPECT_EQ(readFile(file), before);
     // Nothing of the change stays in the server either.
     EXPECT_FALSE(call(server, "get_tab", {{"id", hotelId}}).value.contains("note"));
-    for (const auto& entry : std::filesystem::directory_iterator(folder))
-        EXPECT_EQ(entry.path().filename(), "library.json"); // no temporary file left behind
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) // no temporary file left behind
+        EXPECT_TRUE(entry.path().filename() == "library.json" || entry.path().filename() == ".library.json.lock")
+            << entry.path();
 }
 
 // ------------------------------------------------------------------------------------------------

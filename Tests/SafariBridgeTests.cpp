@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -419,6 +420,56 @@ TEST(SafariBridgeRun, ScriptsRunOneAtATime) {
     }
     EXPECT_EQ(engine->calls.load(), 80);
     EXPECT_EQ(engine->maxInside.load(), 1);
+}
+
+TEST(SafariBridgeRun, ACallerStoppedWhileItsScriptWaitsLeavesAndTheScriptNeverRuns) {
+    // The first script holds the engine until the test lets it go.
+    class HeldEngine : public ScriptEngine {
+    public:
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        std::atomic<int> started{0};
+        std::mutex mutex;
+        std::vector<std::string> sources;
+        ScriptOutcome execute(std::string_view source) override {
+            {
+                std::lock_guard lock(mutex);
+                sources.emplace_back(source);
+            }
+            if (++started == 1) released.wait();
+            return ScriptOutcome::completed(L({I(2), I(1)}));
+        }
+    };
+    auto engine = std::make_shared<HeldEngine>();
+    SafariBridge bridge(engine, std::make_shared<FakeRunning>(), std::make_shared<FakeWorkspace>());
+
+    std::jthread first([&] { EXPECT_EQ(bridge.countTabs(), (SafariTabCount{2, 1})); });
+    while (engine->started == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+    std::stop_source cancel;
+    std::atomic<bool> cancelled{false};
+    std::jthread waiting([&] {
+        try {
+            bridge.reopen({"https://a.example/"}, true, cancel.get_token());
+        } catch (const Cancelled&) {
+            cancelled = true;
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20)); // let it queue; the outcome does not depend on it
+    cancel.request_stop();
+    waiting.join(); // leaves while the first script still runs
+    EXPECT_TRUE(cancelled);
+
+    std::stop_source already;
+    already.request_stop();
+    EXPECT_THROW(bridge.snapshotWindows(already.get_token()), Cancelled);
+
+    engine->release.set_value();
+    first.join();
+    EXPECT_EQ(bridge.countTabs(), (SafariTabCount{2, 1}));
+    std::lock_guard lock(engine->mutex);
+    EXPECT_EQ(engine->sources, (std::vector<std::string>{SafariBridge::countScript(), SafariBridge::countScript()}))
+        << "neither stopped caller's script ran";
 }
 
 // MARK: - End to end through the simulated browser

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -294,4 +295,32 @@ TEST(SearchHits, ConcurrentQueriesAgree) {
         for (auto& r : results) threads.emplace_back([&] { r = index.hits("Lisbon hotel", data, 60); });
     }
     for (const auto& r : results) EXPECT_EQ(r, expected);
+}
+
+TEST(SearchHits, AStoppedQueryEndsWithoutHits) {
+    // Tabs without cached vectors make the scan compute them; the caller gives up during it.
+    unsetenv("KOBALIND_NO_SEMANTIC");
+    std::stop_source stop;
+    std::atomic<int> asked{0};
+    class StoppingEmbedding : public SemanticEmbedding {
+    public:
+        StoppingEmbedding(std::stop_source& stop, std::atomic<int>& asked) : stop_(stop), asked_(asked) {}
+        SemanticKind kind() const override { return SemanticKind::sentence; }
+        int dimension() const override { return 2; }
+        std::optional<std::vector<float>> vector(std::string_view) override {
+            if (++asked_ == 2) stop_.request_stop(); // the first call is the query's own vector
+            return std::vector<float>{1, 0};
+        }
+
+    private:
+        std::stop_source& stop_;
+        std::atomic<int>& asked_;
+    };
+    const SearchIndex index(std::make_shared<const Embedder>(true, std::make_unique<StoppingEmbedding>(stop, asked)));
+    LibraryData data;
+    for (int i = 0; i < 20000; ++i) data.tabs.push_back(makeTab(i, {.title = "Lissabon Hotel " + std::to_string(i)}));
+
+    EXPECT_TRUE(index.hits("Lissabon", data, 10, stop.get_token()).empty());
+    EXPECT_LT(asked.load(), 20000) << "the scan ended early";
+    EXPECT_EQ(index.hits("Lissabon", data, 10).size(), 10u) << "an unstopped query still finds them";
 }

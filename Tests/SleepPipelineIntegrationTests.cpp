@@ -538,7 +538,7 @@ TEST_F(SleepPipelineRunTest, CancelDuringAModelSummaryFinishesThatTabWithKeyword
     std::stop_source stop;
     Calls calls;
     LibraryData result;
-    std::jthread runTask([&] {
+    std::jthread runTask([&, &data = data, &ids = ids] {
         result = pipeline.summarize(data, ids, [&](std::int64_t d, std::int64_t t) { calls.emplace_back(d, t); }, stop.get_token());
     });
     model->waitForCalls(1);

@@ -286,7 +286,7 @@ TEST(LibraryFormat, BrokenInputs) {
         LibraryStore store(file, fixedClock());
         EXPECT_TRUE(isEmptyLibrary(store.load())) << text;
         EXPECT_EQ(TempFolder::listing(folder.path()),
-                  (std::vector<std::string>{"library.defekt-1750230000.json", "library.json"}))
+                  (std::vector<std::string>{".library.json.lock", "library.defekt-1750230000.json", "library.json"}))
             << text;
         EXPECT_EQ(readFile(folder / "library.defekt-1750230000.json"), text);
         EXPECT_EQ(readFile(file), text);
@@ -369,7 +369,8 @@ TEST(LibraryStore, MissingFileGivesEmptyLibraryAndFirstSaveCreatesFolderAndFile)
     struct stat info {};
     ASSERT_EQ(::stat(file.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
-    EXPECT_EQ(TempFolder::listing(file.parent_path()), std::vector<std::string>{"library.json"});
+    // Beside the file only the lock file that writers of the library share.
+    EXPECT_EQ(TempFolder::listing(file.parent_path()), (std::vector<std::string>{".library.json.lock", "library.json"}));
     ASSERT_TRUE(store.modificationDate());
     EXPECT_EQ(store.modificationDate()->time_since_epoch(),
               seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec));
@@ -447,14 +448,14 @@ TEST(LibraryStore, MakesNoSecondCopyOfTheSameBrokenFile) {
     for (int i = 0; i < 3; ++i, now += seconds(1))
         store.load();
     EXPECT_EQ(TempFolder::listing(folder.path()),
-              (std::vector<std::string>{"library.defekt-1750230000.json", "library.json"}));
+              (std::vector<std::string>{".library.json.lock", "library.defekt-1750230000.json", "library.json"}));
 
     // Other broken content is kept as well.
     writeFile(file, "[1,2,3]");
     store.load();
     EXPECT_EQ(TempFolder::listing(folder.path()),
-              (std::vector<std::string>{"library.defekt-1750230000.json", "library.defekt-1750230003.json",
-                                        "library.json"}));
+              (std::vector<std::string>{".library.json.lock", "library.defekt-1750230000.json",
+                                        "library.defekt-1750230003.json", "library.json"}));
     EXPECT_EQ(readFile(folder / "library.defekt-1750230003.json"), "[1,2,3]");
 }
 
@@ -483,14 +484,15 @@ TEST(LibraryStore, SaveErrorsLeaveTheOldFileAndNoTemporaryFile) {
     ::setrlimit(RLIMIT_FSIZE, &old);
     std::signal(SIGXFSZ, SIG_DFL);
     EXPECT_EQ(readFile(file), before);
-    EXPECT_EQ(TempFolder::listing(folder.path()), std::vector<std::string>{"library.json"});
+    EXPECT_EQ(TempFolder::listing(folder.path()), (std::vector<std::string>{".library.json.lock", "library.json"}));
 
     // The rename fails: a folder that is not empty sits at the path.
     const auto blocked = folder / "blocked.json";
     std::filesystem::create_directory(blocked);
     writeFile(blocked / "x", "x");
     EXPECT_THROW(LibraryStore(blocked).save(goldenLibrary()), StoreError);
-    EXPECT_EQ(TempFolder::listing(folder.path()), (std::vector<std::string>{"blocked.json", "library.json"}));
+    EXPECT_EQ(TempFolder::listing(folder.path()), (std::vector<std::string>{".blocked.json.lock", ".library.json.lock",
+                                                                           "blocked.json", "library.json"}));
 
     // The folder cannot be made: a plain file stands where it should be.
     writeFile(folder / "plain", "x");

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <cmath>
 #include <cstdint>
 #include <iostream>
@@ -945,18 +946,63 @@ TEST_F(TopicClustererModel, ATimeOutFallsBackAndTheNextCallerGetsThrough) {
     EXPECT_EQ(AIEngine::gate().waiting(), 0u);
 }
 
-TEST_F(TopicClustererModel, ACancelledCallerStillGroupsEverythingWithKeywordNames) {
+TEST_F(TopicClustererModel, ACallerCancelledWhileNamingStillGroupsEverythingWithKeywordNames) {
     // No time limit would end these calls; only the caller's cancellation does.
     fake->hang();
     fake->hang();
     fake->hang();
     std::stop_source cancel;
-    cancel.request_stop();
     LibraryData data = threeGroups(embedder);
-    clusterer.cluster(data, true, cancel.get_token());
-    EXPECT_EQ(fake->callCount(), 3u) << "each group still opens its session, which ends at once";
+    bool completed = false;
+    std::jthread clustering([&] { completed = clusterer.cluster(data, true, cancel.get_token()); });
+    fake->waitForCalls(1);
+    cancel.request_stop();
+    clustering.join();
+    EXPECT_TRUE(completed);
+    EXPECT_EQ(fake->callCount(), 1u) << "once cancelled, the model is asked no more";
     ASSERT_EQ(data.topics.size(), 3u);
     EXPECT_EQ(data.topics[0].name, "Hotel & Lisbon");
     EXPECT_TRUE(data.topicsByAI);
+    expectEveryTabInItsTopic(data);
+}
+
+TEST_F(TopicClustererModel, ACallerCancelledBeforeTheGroupsStandLeavesTheTopicsAsTheyWere) {
+    LibraryData data = threeGroups(embedder);
+    ASSERT_TRUE(clusterer.cluster(data, false));
+    const LibraryData before = data;
+    std::stop_source cancel;
+    cancel.request_stop();
+    EXPECT_FALSE(clusterer.cluster(data, true, cancel.get_token()));
+    EXPECT_EQ(fake->callCount(), 0u);
+    EXPECT_EQ(data.topics, before.topics) << "no fresh ids: the topics were not rebuilt";
+    EXPECT_EQ(data.tabs, before.tabs);
+    EXPECT_EQ(data.topicsByAI, before.topicsByAI);
+}
+
+TEST_F(TopicClustererModel, ACallerWaitingAtTheModelGateLeavesItWhenCancelled) {
+    // Another model user holds the gate; the clusterer's first naming call queues behind it.
+    std::promise<void> releaseHolder;
+    std::atomic<bool> held{false};
+    std::jthread holder([&] {
+        AIEngine::gate().run([&] {
+            held = true;
+            releaseHolder.get_future().wait();
+        });
+    });
+    while (!held) std::this_thread::sleep_for(1ms);
+
+    std::stop_source cancel;
+    LibraryData data = threeGroups(embedder);
+    bool completed = false;
+    std::jthread clustering([&] { completed = clusterer.cluster(data, true, cancel.get_token()); });
+    while (AIEngine::gate().waiting() == 0) std::this_thread::sleep_for(1ms);
+    cancel.request_stop();
+    clustering.join(); // ends while the gate is still held
+    releaseHolder.set_value();
+    holder.join();
+    EXPECT_TRUE(completed);
+    EXPECT_EQ(fake->callCount(), 0u);
+    ASSERT_EQ(data.topics.size(), 3u);
+    EXPECT_EQ(data.topics[0].name, "Hotel & Lisbon");
     expectEveryTabInItsTopic(data);
 }

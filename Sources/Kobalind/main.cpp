@@ -1,6 +1,32 @@
+// The program `Kobalind`: the test modes first, then one instance per user, then the app in the tray.
+
+#include <Kobalind/Services/SingleInstance.h>
+#include <Kobalind/Shell/AppDelegate.h>
+#include <Kobalind/Shell/SnapshotMode.h>
+
 #include <QApplication>
 
 int main(int argc, char** argv) {
+    using namespace kobalind::app;
+
+    // --sleeptest, then --snapshot: they work beside a running instance and end here.
+    if (const auto status = Snapshot::runIfRequested(argc, argv)) return *status;
+
+    // A second start asks the first to come forward and ends before it reads the library, connects
+    // to the display or makes a window.
+    SingleInstance instance;
+    if (instance.claim() == SingleInstance::Outcome::otherIsRunning) return 0;
+
+    QCoreApplication::setOrganizationName(QStringLiteral("Kobalind"));
+    QCoreApplication::setApplicationName(QStringLiteral("Kobalind"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(KOBALIND_VERSION));
     QApplication app(argc, argv);
-    return 0;
+    // Closing the last window leaves the app running in the tray.
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    AppDelegate delegate(AppDelegate::Parts{});
+    QObject::connect(&instance, &SingleInstance::activateRequested, &delegate, &AppDelegate::reopen);
+    instance.listen();
+    delegate.launch();
+    return app.exec();
 }

@@ -116,6 +116,10 @@ class AppModel final : public QObject {
     std::vector<const SavedTab*> tabRefs(const SidebarSelection& selection) const;
     std::vector<const SavedTab*> visibleTabRefs() const;
     std::optional<Hint> hint(const SavedTab& tab) const;
+    // The hint of each row of the hints list: the open hints whose tab exists, in the order of
+    // tabs(hints). A tab with two open hints has two rows, each with its own hint; use this, not
+    // hint(tab), for the rows of that list.
+    std::vector<Hint> hintRows() const;
 
     // Browser connection and live count.
     void connectSafari();

@@ -1,25 +1,386 @@
-// Acting on saved tabs, project hints, chat and library upkeep.
-// TODO(model-b): placeholder bodies so the program links; model-b replaces this whole file.
+// Acting on saved tabs (open, remind, edit, delete, dismiss hints), project hints, the chat, and the
+// library's upkeep (demo data, regrouping, emptying, context folders, login item).
+//
+// Edits change the library at once on the main thread. Work that can take long (grouping, the daily
+// hint check over a large library, chat answers) runs on the model's pool over a copy, and its
+// result is merged into the library as it is when the work ends, so edits made meanwhile stay.
+// Emptying the library moves `libraryEpoch` on: a result computed from the library before it was
+// emptied is dropped, never stored.
 #include "AppModel.h"
 
 #include "AppModelPrivate.h"
 
+#include <Kobalind/Services/LoginItem.h>
+
+#include <KobalindCore/Text/ContextHints.h>
+#include <KobalindCore/Text/TopicClusterer.h>
+#include <KobalindCore/UseCases/Reminders.h>
+#include <KobalindCore/UseCases/SleepRun.h>
+#include <KobalindCore/Values/DemoData.h>
+#include <KobalindCore/Values/Fmt.h>
+
+#include <QPointer>
+#include <QUrl>
+
+#include <algorithm>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
 namespace kobalind::app {
 
-void AppModel::open(const std::vector<SavedTab>&) {}                        // TODO(model-b)
-void AppModel::setReminder(const std::vector<SavedTab>&, Date) {}           // TODO(model-b)
-void AppModel::save(const SavedTab&) {}                                     // TODO(model-b)
-void AppModel::remove(const SavedTab&) {}                                   // TODO(model-b)
-void AppModel::dismissHint(const SavedTab&) {}                              // TODO(model-b)
-void AppModel::dailyHintCheck() {}                                          // TODO(model-b)
-int AppModel::generateHints(bool) { return 0; }                             // TODO(model-b)
-void AppModel::ask(const std::string&) {}                                   // TODO(model-b)
-void AppModel::loadDemoData() {}                                            // TODO(model-b)
-void AppModel::regroupTopics() {}                                           // TODO(model-b)
-void AppModel::clearLibrary() {}                                            // TODO(model-b)
-void AppModel::addContextFolder(const std::string&) {}                      // TODO(model-b)
-void AppModel::removeContextFolder(const std::string&) {}                   // TODO(model-b)
-void AppModel::updateContext(const std::function<void(UserContext&)>&) {}   // TODO(model-b)
-void AppModel::setLaunchAtLogin(bool) {}                                    // TODO(model-b)
+namespace {
+
+constexpr std::string_view noNewHints = "Keine neuen Hinweise: kein ungelesener Tab passt zu deinen Projekten.";
+constexpr std::int64_t demoHints = 2;
+
+std::unordered_set<Uuid> idsOf(const std::vector<SavedTab>& tabs) {
+    std::unordered_set<Uuid> ids;
+    ids.reserve(tabs.size());
+    for (const SavedTab& tab : tabs) ids.insert(tab.id);
+    return ids;
+}
+
+// An address the desktop can take as a URL: absolute, with a scheme, and well-formed.
+bool parses(const std::string& url) {
+    const QUrl parsed(QString::fromStdString(url), QUrl::StrictMode);
+    return parsed.isValid() && !parsed.scheme().isEmpty();
+}
+
+bool isLineBreak(std::string_view s, std::size_t& length) {
+    if (!s.empty() && (s[0] == '\n' || s[0] == '\r' || s[0] == '\v' || s[0] == '\f')) return length = 1, true;
+    if (s.size() >= 2 && s.substr(0, 2) == "\xC2\x85") return length = 2, true;                                // U+0085
+    if (s.size() >= 3 && (s.substr(0, 3) == "\xE2\x80\xA8" || s.substr(0, 3) == "\xE2\x80\xA9")) return length = 3, true; // U+2028/9
+    return false;
+}
+
+// White space and line breaks removed at both ends.
+std::string trimmed(std::string text) {
+    for (;;) {
+        std::string next = trimmedHorizontalSpace(text);
+        std::size_t n = 0;
+        while (isLineBreak(next, n)) next.erase(0, n);
+        for (bool again = true; again;) {
+            again = false;
+            for (std::size_t len : {std::size_t{1}, std::size_t{2}, std::size_t{3}}) {
+                if (next.size() < len) continue;
+                std::size_t m = 0;
+                if (isLineBreak(std::string_view(next).substr(next.size() - len), m) && m == len) {
+                    next.erase(next.size() - len);
+                    again = true;
+                    break;
+                }
+            }
+        }
+        if (next == text) return next;
+        text = std::move(next);
+    }
+}
+
+// The library order's first tab per id.
+std::unordered_map<Uuid, const SavedTab*> tabsById(const LibraryData& data) {
+    std::unordered_map<Uuid, const SavedTab*> byId;
+    byId.reserve(data.tabs.size());
+    for (const SavedTab& tab : data.tabs) byId.emplace(tab.id, &tab);
+    return byId;
+}
+
+// A hint generation over a copy of the library: the copy after the engine (vectors refreshed, new
+// hints appended) and the new hints.
+struct HintRun {
+    LibraryData data;
+    std::vector<Hint> hints;
+};
+
+HintRun findHints(LibraryData copy, const std::shared_ptr<Embedder>& embedder, std::int64_t max) {
+    const std::vector<ProjectText> projects = ContextReader::projects(copy.context);
+    std::vector<Hint> hints = HintEngine(embedder).generateHints(copy, projects, max);
+    return HintRun{std::move(copy), std::move(hints)};
+}
+
+// Stores a generation into the library as it is now: the refreshed vectors of unchanged tabs, and
+// each new hint whose tab is still there, still unread and has no hint yet (one made meanwhile wins).
+// Returns the hints kept.
+std::vector<Hint> storeHints(LibraryData& current, const HintRun& run, const std::string& dayKey) {
+    SleepRun::storeGrouping(current, run.data, false);
+    const auto byId = tabsById(current);
+    std::unordered_set<Uuid> hinted;
+    for (const Hint& hint : current.hints) hinted.insert(hint.tabId);
+    std::vector<Hint> kept;
+    for (const Hint& hint : run.hints) {
+        const auto tab = byId.find(hint.tabId);
+        if (tab == byId.end() || tab->second->readAt || !hinted.insert(hint.tabId).second) continue;
+        current.hints.push_back(hint);
+        kept.push_back(hint);
+    }
+    current.lastHintDay = dayKey;
+    return kept;
+}
+
+void postHints(const std::vector<Hint>& hints, const LibraryData& data) {
+    for (const Hint& hint : hints)
+        if (const SavedTab* tab = data.tab(hint.tabId)) Reminders::postHint(hint, *tab);
+}
+
+std::string hintNotice(std::size_t count) {
+    return count == 0 ? std::string(noNewHints) : std::to_string(count) + " neue Hinweise.";
+}
+
+std::size_t storeHintRun(AppModel& model, const HintRun& run, const std::string& day, bool notify) {
+    std::vector<Hint> kept;
+    model.library().mutate([&](LibraryData& data) { kept = storeHints(data, run, day); });
+    if (notify) postHints(kept, model.library().data());
+    model.setNotice(hintNotice(kept.size()));
+    return kept.size();
+}
+
+void storeDemo(AppModel& model, LibraryData demo) {
+    // The demo data replaces every tab, window, topic, hint and vector; the user context is the one
+    // of now (changed in the context window meanwhile, perhaps), with the demo text where it has none.
+    UserContext context = model.library().data().context;
+    if (context.freeText.empty()) context.freeText = std::string(DemoData::contextFreeText);
+    demo.context = std::move(context);
+    const std::size_t tabs = demo.tabs.size(), windows = demo.windows.size();
+    const std::optional<Uuid> firstTopic = demo.topics.empty() ? std::nullopt : std::optional(demo.topics.front().id);
+    model.library().replace(std::move(demo));
+    model.setDemoMode(true);
+    if (firstTopic) model.setSelection(SidebarSelection::topic(*firstTopic));
+    model.setNotice("Beispiel-Daten geladen: " + std::to_string(tabs) + " Tabs in " + std::to_string(windows) +
+                    " Fenstern.");
+}
+
+} // namespace
+
+// MARK: - Acting on saved tabs
+
+void AppModel::open(const std::vector<SavedTab>& tabs) {
+    std::vector<std::string> urls;
+    for (const SavedTab& tab : tabs)
+        if (parses(tab.url)) urls.push_back(tab.url);
+    if (urls.empty()) return;
+
+    const auto ids = idsOf(tabs);
+    const Date readAt = now();
+    library_->mutate([&](LibraryData& data) {
+        for (SavedTab& tab : data.tabs)
+            if (ids.count(tab.id)) tab.readAt = readAt;
+    });
+
+    if (safariConnected_ && urls.size() >= 2) {
+        // The browser script may take a while; the main thread stays free meanwhile.
+        d_->pool.start([bridge = bridge_, urls] {
+            try {
+                bridge->reopen(urls, true);
+            } catch (...) {
+                bridge->openWithWorkspace(urls);
+            }
+        });
+        return;
+    }
+    bridge_->openWithWorkspace(urls);
+}
+
+void AppModel::setReminder(const std::vector<SavedTab>& tabs, Date at) {
+    const auto ids = idsOf(tabs);
+    library_->mutate([&](LibraryData& data) {
+        for (SavedTab& tab : data.tabs)
+            if (ids.count(tab.id)) tab.reminderAt = at;
+    });
+    std::vector<SavedTab> stored;
+    for (const SavedTab& tab : library_->data().tabs)
+        if (ids.count(tab.id)) stored.push_back(tab);
+
+    setNotice("Erinnerung gesetzt: " + Fmt::full(at));
+    // The desktop centre answers at once (it keeps future reminders itself), so scheduling here
+    // cannot stall the main thread, and a deletion right after finds the reminder to withdraw.
+    for (const SavedTab& tab : stored) Reminders::schedule(tab);
+}
+
+void AppModel::save(const SavedTab& edited) {
+    // One change, one write: the edited fields, and the tab's vector dropped so that the next use of
+    // the embedder computes it from the new note.
+    library_->mutate([&](LibraryData& data) {
+        const auto it = std::find_if(data.tabs.begin(), data.tabs.end(), [&](const SavedTab& t) { return t.id == edited.id; });
+        if (it != data.tabs.end()) {
+            it->note = edited.note;
+            it->reminderAt = edited.reminderAt;
+            it->projectTags = edited.projectTags;
+        }
+        data.embeddings.erase(edited.id.string());
+    });
+    Reminders::schedule(edited);
+}
+
+void AppModel::remove(const SavedTab& tab) {
+    Reminders::cancel(tab.id);
+    const Uuid id = tab.id;
+    library_->mutate([&](LibraryData& data) {
+        std::erase_if(data.tabs, [&](const SavedTab& t) { return t.id == id; });
+        for (SavedWindow& window : data.windows) std::erase(window.tabIds, id);
+        for (Topic& topic : data.topics) std::erase(topic.tabIds, id);
+        std::erase_if(data.windows, [](const SavedWindow& window) { return window.tabIds.empty(); });
+        std::erase_if(data.topics, [](const Topic& topic) { return topic.tabIds.empty(); });
+        std::erase_if(data.hints, [&](const Hint& hint) { return hint.tabId == id; });
+        data.embeddings.erase(id.string());
+    });
+}
+
+void AppModel::dismissHint(const SavedTab& tab) {
+    library_->mutate([&](LibraryData& data) {
+        for (Hint& hint : data.hints)
+            if (hint.tabId == tab.id) hint.dismissed = true;
+    });
+}
+
+std::vector<Hint> AppModel::hintRows() const {
+    const auto byId = tabsById(library_->data());
+    std::vector<Hint> rows;
+    for (const Hint& hint : library_->data().hints)
+        if (!hint.dismissed && byId.count(hint.tabId)) rows.push_back(hint);
+    return rows;
+}
+
+// MARK: - Project hints
+
+void AppModel::dailyHintCheck() {
+    const UserContext& context = library_->data().context;
+    if (context.folderPaths.empty() && context.freeText.empty()) return;
+    const Date present = now();
+    if (Reminders::calendarMinute(present).hour < context.hintHour) return;
+    const std::string day = Fmt::dayKey(present);
+    if (library_->data().lastHintDay == day) return;
+    // A check still running (a large library takes a while) is today's check; a tick that comes
+    // meanwhile must not start a second one.
+    if (d_->hintCheckDay) return;
+
+    d_->hintCheckDay = day;
+    const std::uint64_t epoch = d_->libraryEpoch;
+    auto copy = std::make_shared<LibraryData>(library_->data());
+    QPointer<AppModel> self(this);
+    d_->pool.start([self, copy, embedder = embedder_, day, epoch] {
+        const std::int64_t max = copy->context.hintsPerDay;
+        auto run = std::make_shared<HintRun>(findHints(std::move(*copy), embedder, max));
+        QMetaObject::invokeMethod(
+            self.data(),
+            [self, run, day, epoch] {
+                if (!self) return;
+                self->d_->hintCheckDay.reset();
+                // Emptied meanwhile, or today's generation was run by hand meanwhile: nothing to add.
+                if (self->d_->libraryEpoch != epoch || self->library_->data().lastHintDay == day) return;
+                storeHintRun(*self, *run, day, true);
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+int AppModel::generateHints(bool notify) {
+    const std::string day = Fmt::dayKey(now());
+    const std::int64_t max = library_->data().context.hintsPerDay;
+    const HintRun run = findHints(library_->data(), embedder_, max);
+    return static_cast<int>(storeHintRun(*this, run, day, notify));
+}
+
+// MARK: - Chat
+
+void AppModel::ask(const std::string& question) {
+    std::string text = trimmed(question);
+    if (text.empty() || chatBusy_) return;
+
+    std::vector<ChatMessage> chat = chat_;
+    chat.push_back(ChatMessage{Uuid::random(), ChatMessage::Role::user, text, {}, false});
+    setChat(std::move(chat));
+    setChatBusy(true);
+
+    auto copy = std::make_shared<const LibraryData>(library_->data());
+    QPointer<AppModel> self(this);
+    d_->pool.start([self, copy, embedder = embedder_, text = std::move(text)] {
+        auto answer = std::make_shared<ChatAnswer>(Chat(embedder).answer(text, *copy));
+        QMetaObject::invokeMethod(
+            self.data(),
+            [self, answer] {
+                if (!self) return;
+                std::vector<ChatMessage> chat = self->chat_;
+                chat.push_back(ChatMessage{Uuid::random(), ChatMessage::Role::assistant, answer->text,
+                                           std::move(answer->cards), answer->byAI});
+                self->setChat(std::move(chat));
+                self->setChatBusy(false);
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+// MARK: - Library upkeep
+
+void AppModel::loadDemoData() {
+    const std::uint64_t epoch = d_->libraryEpoch;
+    const Date present = now();
+    UserContext context = library_->data().context;
+    QPointer<AppModel> self(this);
+    d_->pool.start([self, embedder = embedder_, present, context, epoch] {
+        auto demo = std::make_shared<LibraryData>(DemoData::library(present));
+        demo->context = context;
+        if (demo->context.freeText.empty()) demo->context.freeText = std::string(DemoData::contextFreeText);
+        TopicClusterer(*embedder).cluster(*demo, true);
+        HintEngine(embedder).generateHints(*demo, ContextReader::projects(demo->context), demoHints);
+        QMetaObject::invokeMethod(
+            self.data(),
+            [self, demo, epoch] {
+                // Emptied meanwhile: the user wanted nothing stored.
+                if (self && self->d_->libraryEpoch == epoch) storeDemo(*self, std::move(*demo));
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void AppModel::regroupTopics() {
+    const std::uint64_t epoch = d_->libraryEpoch;
+    auto copy = std::make_shared<LibraryData>(library_->data());
+    QPointer<AppModel> self(this);
+    d_->pool.start([self, copy, embedder = embedder_, epoch] {
+        TopicClusterer(*embedder).cluster(*copy, true);
+        QMetaObject::invokeMethod(
+            self.data(),
+            [self, copy, epoch] {
+                if (!self || self->d_->libraryEpoch != epoch) return;
+                // Merged, not replaced: edits, deletions and new tabs of the meantime stay.
+                self->library_->mutate([&](LibraryData& current) { SleepRun::storeGrouping(current, *copy, true); });
+                const auto& topics = self->library_->data().topics;
+                if (!topics.empty()) self->setSelection(SidebarSelection::topic(topics.front().id));
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void AppModel::clearLibrary() {
+    ++d_->libraryEpoch;
+    // A sleep run that goes on after this would store its tabs into the emptied library, or close
+    // tabs in the browser that are no longer saved anywhere.
+    if (sleepStage_.isRunning()) cancelSleep();
+    LibraryData empty;
+    empty.context = library_->data().context;
+    library_->replace(std::move(empty));
+    setSelection(SidebarSelection::all());
+}
+
+void AppModel::addContextFolder(const std::string& path) {
+    library_->mutate([&](LibraryData& data) {
+        auto& folders = data.context.folderPaths;
+        if (std::find(folders.begin(), folders.end(), path) == folders.end()) folders.push_back(path);
+    });
+}
+
+void AppModel::removeContextFolder(const std::string& path) {
+    library_->mutate([&](LibraryData& data) { std::erase(data.context.folderPaths, path); });
+}
+
+void AppModel::updateContext(const std::function<void(UserContext&)>& change) {
+    library_->mutate([&](LibraryData& data) { change(data.context); });
+}
+
+void AppModel::setLaunchAtLogin(bool on) {
+    if (const std::optional<std::string> error = env_.loginItem->setEnabled(on))
+        setNotice("Beim Anmelden starten: " + *error);
+    setLaunchAtLoginState(env_.loginItem->isEnabled());
+}
 
 } // namespace kobalind::app

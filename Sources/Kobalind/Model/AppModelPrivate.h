@@ -83,6 +83,12 @@ struct AppModel::Private {
     std::function<void(SleepRun&)> configureRun;
 
     // ---- Fields of the library, chat and hint operations (AppModelActions.cpp) go below. ----
+
+    // Moved on by emptying the library: a sleep run, demo load, regrouping or daily hint check that
+    // began before stores nothing.
+    std::uint64_t libraryEpoch = 0;
+    // The day key of the daily hint check that is running, none while none runs.
+    std::optional<std::string> hintCheckDay;
 };
 
 } // namespace kobalind::app

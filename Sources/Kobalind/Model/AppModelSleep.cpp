@@ -36,8 +36,15 @@ void AppModel::sleepAllTabs() {
 
     auto gate = d_->gate;
     auto library = library_;
-    SleepRun::LibraryAccess access = [gate, library](const std::function<void(Library&)>& job) {
-        return gate->call([&] { job(*library); });
+    QPointer<AppModel> model(this);
+    // After the library was emptied the run stores nothing more (it is cancelled there as well).
+    SleepRun::LibraryAccess access = [gate, library, model, epoch = d_->libraryEpoch](const std::function<void(Library&)>& job) {
+        bool current = false;
+        const bool reached = gate->call([&] {
+            current = model && model->d_->libraryEpoch == epoch;
+            if (current) job(*library);
+        });
+        return reached && current;
     };
     auto run = std::make_shared<SleepRun>(embedder_, bridge_, std::move(access), demo, options_, env_.now);
     // The run copies the library on its own thread, under the lock that holds back changes meanwhile.

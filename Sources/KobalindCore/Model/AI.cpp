@@ -50,26 +50,6 @@ std::string description() {
 
 } // namespace AIStatus
 
-void SerialGate::acquire() {
-    std::unique_lock lock(mutex_);
-    const std::uint64_t ticket = nextTicket_++;
-    turn_.wait(lock, [&] { return serving_ == ticket; });
-}
-
-void SerialGate::release() {
-    {
-        std::lock_guard lock(mutex_);
-        ++serving_;
-    }
-    turn_.notify_all();
-}
-
-std::size_t SerialGate::waiting() const {
-    std::lock_guard lock(mutex_);
-    const std::uint64_t holding = nextTicket_ > serving_ ? 1 : 0;
-    return static_cast<std::size_t>(nextTicket_ - serving_ - holding);
-}
-
 namespace detail {
 
 bool runBounded(std::chrono::duration<double> limit, const std::function<void(std::stop_token)>& body,

@@ -5,6 +5,7 @@
 // the callers then take their keyword rules; nothing here ever reports an error to the user.
 
 #include <KobalindCore/Model/LanguageModel.h>
+#include <KobalindCore/Model/SerialGate.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -44,42 +45,6 @@ std::string description();
 // over-long topic name). withTimeout turns it, like every other error, into no value.
 struct TimeoutError : std::runtime_error {
     TimeoutError() : std::runtime_error("the model gave no usable answer") {}
-};
-
-// A strictly first-come-first-served gate. Callers block without a time limit and ignore
-// cancellation while they wait; on release the gate passes straight to the oldest waiter, so a
-// caller arriving at that moment cannot slip in between.
-class SerialGate {
-public:
-    SerialGate() = default;
-    SerialGate(const SerialGate&) = delete;
-    SerialGate& operator=(const SerialGate&) = delete;
-
-    // Waits for the gate, runs `body` on the calling thread, gives the gate up (also when `body`
-    // throws) and returns its value or rethrows its exception.
-    template <class Body>
-    auto run(Body&& body) -> std::invoke_result_t<Body&> {
-        acquire();
-        struct Release {
-            SerialGate& gate;
-            ~Release() { gate.release(); }
-        } release{*this};
-        return body();
-    }
-
-    // Callers waiting behind the holder right now (for diagnostics and tests).
-    std::size_t waiting() const;
-
-private:
-    void acquire();
-    void release();
-
-    mutable std::mutex mutex_;
-    std::condition_variable turn_;
-    // Ticket order is arrival order: a caller runs when `serving_` reaches its ticket. The gate is
-    // busy while serving_ != nextTicket_ - at most one ticket is being served at a time.
-    std::uint64_t nextTicket_ = 0;
-    std::uint64_t serving_ = 0;
 };
 
 namespace detail {
@@ -126,8 +91,8 @@ void setTimeScale(double factor);
 double timeScale();
 std::chrono::duration<double> scaledLimit(std::chrono::duration<double> limit);
 
-// The one shape of every model call: wait at the gate (first come, first served, without limit);
-// once it is held, open a fresh session on the process's model with the shared instructions, ask
+// The one shape of every model call: wait at the gate (first come, first served, without limit,
+// but a caller whose `stop` fires while it waits leaves the queue at once); once it is held, open a fresh session on the process's model with the shared instructions, ask
 // once and convert the value with `convert`, all bounded by `limit` (scaled); give the gate up
 // when that has ended. Returns nothing when the call was already cancelled, the model failed or
 // refused, `convert` threw (e.g. TimeoutError for an unusable answer), the time ran out or
@@ -137,7 +102,8 @@ auto ask(std::string prompt, GenerationSchema schema, std::chrono::duration<doub
          std::stop_token stop = {}) -> std::optional<std::invoke_result_t<Convert&, const nlohmann::json&>> {
     const auto model = systemLanguageModel();
     LanguageModelRequest request{std::string(instructions), std::move(prompt), std::move(schema)};
-    return gate().run([&] {
+    const std::stop_token waitStop = stop;
+    auto answer = gate().run(waitStop, [&] {
         return withTimeout(
             scaledLimit(limit),
             [&](std::stop_token callStop) {
@@ -147,6 +113,8 @@ auto ask(std::string prompt, GenerationSchema schema, std::chrono::duration<doub
             },
             stop);
     });
+    if (!answer) return std::nullopt;
+    return std::move(*answer);
 }
 
 } // namespace AIEngine

@@ -44,8 +44,9 @@ struct GenerationSchema {
     std::vector<GenerationSchema> items;     // array: exactly one entry, the element type
     std::optional<std::size_t> maximumCount; // array: the guide "at most n elements"
 
-    static GenerationSchema string() { return {}; }
-    static GenerationSchema integer() { return {Kind::integer, {}, {}, {}, std::nullopt}; }
+    // Defined below, where Property is complete (a vector of an incomplete type cannot be made yet).
+    static GenerationSchema string();
+    static GenerationSchema integer();
     static GenerationSchema array(GenerationSchema element, std::optional<std::size_t> maximumCount = std::nullopt);
     static GenerationSchema object(std::string typeName, std::vector<Property> properties);
 
@@ -59,6 +60,9 @@ struct GenerationSchema::Property {
 
     friend bool operator==(const Property&, const Property&) = default;
 };
+
+inline GenerationSchema GenerationSchema::string() { return {}; }
+inline GenerationSchema GenerationSchema::integer() { return {Kind::integer, {}, {}, {}, std::nullopt}; }
 
 // One model call. The schema is always included in the prompt, and the model's default generation
 // options apply (no sampling mode, temperature or token limit).

@@ -1,23 +1,42 @@
 #include <KobalindCore/Store/Library.h>
 
+#include <KobalindCore/Store/LibraryMerge.h>
+
 #include <algorithm>
 #include <chrono>
 
 namespace kobalind {
 
-namespace {
-// Another program's write within this time after our own reference date is taken as our own (file
-// systems and copies may shift the recorded date a little).
-constexpr auto reloadTolerance = std::chrono::milliseconds(500);
-} // namespace
+struct Library::Completion {
+    std::uint64_t version = 0;
+    std::optional<std::string> error;
+    // Set when another program had written meanwhile: the value this library saved and what was written
+    // instead (its changes merged into the file).
+    std::shared_ptr<const LibraryData> mine;
+    std::shared_ptr<const LibraryData> merged;
+};
 
-Library::Library(LibraryStore store, Clock clock) : store_(std::move(store)), clock_(std::move(clock)) {
-    data_ = store_.load();
-    lastWrite_ = store_.modificationDate();
+// What a posted completion reaches the library through; emptied (on the owner thread) when the library
+// goes, so that a completion posted shortly before finds nothing to run.
+struct Library::Inbox {
+    Library* library = nullptr;
+};
+
+Library::Library(LibraryStore store, Clock clock, Post post)
+    : store_(std::move(store)), clock_(std::move(clock)), post_(std::move(post)),
+      inbox_(std::make_shared<Inbox>(Inbox{this})) {
+    LibraryStore::ReadResult read = store_.read();
+    fileIdentity_ = read.identity;
+    data_ = read.data;
+    fileValue_ = std::make_shared<const LibraryData>(std::move(read.data));
+    writer_ = std::jthread([this](std::stop_token stop) { writerLoop(stop); });
 }
 
-Date Library::now() const {
-    return clock_ ? clock_() : std::chrono::system_clock::now();
+Library::~Library() {
+    flush();
+    writer_.request_stop();
+    writer_.join();
+    inbox_->library = nullptr;
 }
 
 Library::ObserverId Library::addObserver(Observer observer) {
@@ -39,63 +58,177 @@ void Library::notify(Event event) {
 
 void Library::setData(LibraryData data) {
     notify(Event::dataWillChange);
-    data_ = std::move(data);
+    {
+        std::lock_guard lock(mutex_);
+        std::swap(data_, data);
+        ++version_;
+    }
     notify(Event::dataDidChange);
+    // `data` now holds the old value and goes here, outside the lock.
 }
 
 void Library::setLastError(std::optional<std::string> error) {
+    if (error == lastError_) return;
     notify(Event::lastErrorWillChange);
     lastError_ = std::move(error);
     notify(Event::lastErrorDidChange);
 }
 
+// Called under mutex_ after data_ changed: hands the newest value to the writer.
+void Library::changed() {
+    ++version_;
+    queuedVersion_ = version_;
+    wake_.notify_one();
+}
+
 void Library::replace(LibraryData data) {
-    setData(std::move(data));
-    persist();
+    if (!post_) pollCompletions();
+    notify(Event::dataWillChange);
+    {
+        std::lock_guard lock(mutex_);
+        std::swap(data_, data);
+        changed();
+    }
+    notify(Event::dataDidChange);
 }
 
 void Library::mutate(const std::function<void(LibraryData&)>& change) {
-    LibraryData copy = data_;
-    change(copy);
-    setData(std::move(copy));
-    persist();
+    if (!post_) pollCompletions();
+    notify(Event::dataWillChange);
+    {
+        std::unique_lock lock(mutex_);
+        try {
+            change(data_);
+        } catch (...) {
+            changed();
+            lock.unlock();
+            notify(Event::dataDidChange);
+            throw;
+        }
+        changed();
+    }
+    notify(Event::dataDidChange);
 }
 
 void Library::updateTab(const Uuid& id, const std::function<void(SavedTab&)>& change) {
-    LibraryData copy = data_;
-    auto tab =
-        std::find_if(copy.tabs.begin(), copy.tabs.end(), [&](const SavedTab& t) { return t.id == id; });
-    if (tab != copy.tabs.end()) change(*tab);
-    setData(std::move(copy));
-    persist();
+    mutate([&](LibraryData& data) {
+        auto tab = std::find_if(data.tabs.begin(), data.tabs.end(), [&](const SavedTab& t) { return t.id == id; });
+        if (tab != data.tabs.end()) change(*tab);
+    });
 }
 
-void Library::persist() {
-    try {
-        store_.save(data_);
-    } catch (const StoreError& error) {
-        setLastError("Speichern fehlgeschlagen: " + std::string(error.what()));
-        return;
+void Library::writerLoop(std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        wake_.wait(lock, stop, [&] { return queuedVersion_ > savedVersion_ && !awaitingOwner_; });
+        if (stop.stop_requested()) return; // the owner flushed before asking to stop
+        // The one copy a save needs: the owner goes on changing data_ while the file is written.
+        auto mine = std::make_shared<const LibraryData>(data_);
+        const std::uint64_t version = version_;
+        const std::shared_ptr<const LibraryData> base = fileValue_;
+        const FileIdentity expected = fileIdentity_;
+        lock.unlock();
+
+        auto completion = std::make_unique<Completion>();
+        completion->version = version;
+        FileIdentity written;
+        bool ownWhole = false;
+        try {
+            LibraryStore::SaveResult result =
+                store_.save(*mine, expected, [&](const LibraryData* current) -> std::optional<LibraryData> {
+                    if (!current) { // no file any more, or a broken one that was copied aside
+                        ownWhole = true;
+                        return *mine;
+                    }
+                    return LibraryMerge::merge(*base, *mine, *current);
+                });
+            written = result.identity;
+            if (result.rebased && !ownWhole) {
+                completion->mine = mine;
+                completion->merged = std::make_shared<const LibraryData>(std::move(*result.rebased));
+            }
+        } catch (const std::exception& error) {
+            completion->error = "Speichern fehlgeschlagen: " + std::string(error.what());
+        }
+
+        lock.lock();
+        if (!completion->error) {
+            fileIdentity_ = written;
+            fileValue_ = completion->merged ? completion->merged : mine;
+            // The next save must build on the merge, so it waits until the owner has taken it over.
+            if (completion->merged) awaitingOwner_ = true;
+        }
+        savedVersion_ = std::max(savedVersion_, version);
+        completions_.push_back(std::move(completion));
+        settled_.notify_all();
+        if (post_) {
+            lock.unlock();
+            post_([inbox = inbox_] {
+                if (inbox->library) inbox->library->pollCompletions();
+            });
+            lock.lock();
+        }
     }
-    lastWrite_ = store_.modificationDate().value_or(now());
-    setLastError(std::nullopt);
+}
+
+void Library::pollCompletions() {
+    for (;;) {
+        std::unique_ptr<Completion> completion;
+        {
+            std::lock_guard lock(mutex_);
+            if (completions_.empty()) return;
+            completion = std::move(completions_.front());
+            completions_.pop_front();
+        }
+        runCompletion(*completion);
+    }
+}
+
+void Library::runCompletion(Completion& completion) {
+    if (completion.merged) {
+        // data_ is read here without the lock: only this thread writes it.
+        const bool unchangedSince = version_ == completion.version;
+        LibraryData next = unchangedSince ? *completion.merged
+                                          : LibraryMerge::merge(*completion.mine, data_, *completion.merged);
+        setData(std::move(next));
+        std::lock_guard lock(mutex_);
+        awaitingOwner_ = false;
+        wake_.notify_one();
+    }
+    setLastError(completion.error);
+}
+
+void Library::flush() {
+    for (;;) {
+        pollCompletions();
+        std::unique_lock lock(mutex_);
+        auto settled = [&] { return savedVersion_ >= queuedVersion_ && !awaitingOwner_; };
+        if (settled() && completions_.empty()) return;
+        settled_.wait(lock, [&] { return !completions_.empty() || settled(); });
+    }
 }
 
 void Library::reloadIfChangedOnDisk() {
-    const std::optional<Date> fileDate = store_.modificationDate();
-    if (!fileDate) return;
-    const bool refused = store_.saveRefusal().has_value();
-    // While the file could not be read, its date may not move when it becomes readable again (a change
-    // of permissions), so a refused store is retried at every check.
-    if (!refused && lastWrite_ && *fileDate <= *lastWrite_ + reloadTolerance) return;
-    LibraryData loaded = store_.load();
-    if (store_.saveRefusal()) {
-        // The file could not be read (or a broken one could not be copied aside): the value in memory is
-        // the better copy of the library, so it stays.
-        return;
+    flush();
+    const std::optional<FileIdentity> current = store_.identity();
+    if (!current || !current->exists) return;
+    // While the file could not be read, its identity may not move when it becomes readable again (a
+    // change of permissions), so a refused store is retried at every check.
+    if (!store_.saveRefusal()) {
+        std::lock_guard lock(mutex_);
+        if (*current == fileIdentity_) return;
     }
-    setData(std::move(loaded));
-    lastWrite_ = fileDate;
+    LibraryStore::ReadResult read = store_.read();
+    // Not readable (or a broken one could not be copied aside): the value in memory is the better copy
+    // of the library, so it stays.
+    if (read.status == LibraryStore::ReadResult::Status::unreadable ||
+        read.status == LibraryStore::ReadResult::Status::missing || store_.saveRefusal())
+        return;
+    auto loaded = std::make_shared<const LibraryData>(std::move(read.data));
+    setData(*loaded);
+    std::lock_guard lock(mutex_);
+    fileValue_ = std::move(loaded);
+    fileIdentity_ = read.identity;
 }
 
 } // namespace kobalind

@@ -1,21 +1,40 @@
 #pragma once
 // The app's one owner of the current library value. Every change goes through replace, mutate or
-// updateTab, is published to the observers and written to the file at once; reloadIfChangedOnDisk
-// takes over a newer file that another program (the MCP server) wrote. No thread of its own and no
-// lock: call it from one thread (the app's main thread).
+// updateTab and is published to the observers at once; one writer thread of the library then saves it.
+// reloadIfChangedOnDisk takes over a newer file that another program (the MCP server) wrote.
+//
+// Threads. A Library belongs to the thread that made it (the "owner", the app's main thread): call all
+// its functions there. Its writer thread only reads the value (under a lock) and saves it:
+// - Coalescing: while a save runs, further changes wait; the next save writes the newest value only.
+//   Saves happen in the order of the changes.
+// - Sharing the file (see Store.h): each save checks the file's identity against the one this library
+//   last loaded or wrote, holding the store's lock. When another program wrote meanwhile, the writer
+//   reads the file again and merges this library's changes into it (LibraryMerge: its changes against
+//   the value it last knew to be in the file), writes the merge, and the owner then takes the merge
+//   over (publishing it as a change of `data`), so neither program's changes are lost.
+// - Completions (the result of a save: `lastError`, a merged value) run on the owner thread. The owner
+//   hands in `post`, which must run the given function soon on the owner thread (the app queues it on
+//   its event loop). Without `post`, completions wait until the owner calls pollCompletions() or flush()
+//   or its next change.
+// - flush() waits for the last save and runs its completion; destroying the library flushes.
 //
 // Observers hear of every change of `data` and `lastError`, once before the change takes effect and once
-// after; the app bridges these callbacks to its own signals. Observers must not destroy the Library
-// from inside a callback; adding or removing observers there is allowed.
+// after, always on the owner thread; the app bridges these callbacks to its own signals. Observers must
+// not destroy the Library from inside a callback; adding or removing observers there is allowed.
 
+#include <KobalindCore/Store/Store.h>
 #include <KobalindCore/Values/CoreTypes.h>
 #include <KobalindCore/Values/Models.h>
-#include <KobalindCore/Store/Store.h>
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kobalind {
@@ -26,47 +45,82 @@ class Library {
     using Observer = std::function<void(Event)>;
     using ObserverId = std::uint64_t;
     using Clock = std::function<Date()>;
+    // Runs `completion` later on the owner thread. Called from the writer thread.
+    using Post = std::function<void(std::function<void()> completion)>;
 
-    // Loads the store's file (never fails; see LibraryStore::load) and records its modification date.
-    explicit Library(LibraryStore store, Clock clock = {});
+    // Loads the store's file (never fails; see LibraryStore::load) and starts the writer thread.
+    explicit Library(LibraryStore store, Clock clock = {}, Post post = {});
+    // Flushes, then stops the writer thread.
+    ~Library();
+    Library(const Library&) = delete;
+    Library& operator=(const Library&) = delete;
 
     const LibraryData& data() const { return data_; }
     const LibraryStore& store() const { return store_; }
     // "Speichern fehlgeschlagen: " + the reason of the last failed save; none after a successful save.
+    // Set when the save's completion runs on the owner thread.
     const std::optional<std::string>& lastError() const { return lastError_; }
 
     ObserverId addObserver(Observer observer);
     void removeObserver(ObserverId id);
 
-    // Each of these publishes the new value and then saves it. A failed save never throws: the new value
-    // stays in memory, lastError says why, the file keeps its old content, and the next successful save
-    // writes everything.
+    // Each of these publishes the new value at once and queues it for saving. A failed save never
+    // throws: the value stays in memory, lastError says why, the file keeps its old content, and the next
+    // successful save writes everything.
     void replace(LibraryData data);
+    // Changes the value in place (no copy of the library), so it is quick at any size. The change must
+    // not call back into this Library; when it throws, what it changed so far stays and is saved.
     // Publishes and saves even when the change altered nothing.
     void mutate(const std::function<void(LibraryData&)>& change);
     // Changes the first tab with this id; publishes and saves also when there is none.
     void updateTab(const Uuid& id, const std::function<void(SavedTab&)>& change);
 
-    // Reloads the file when its modification date is more than 0.5 s after the one recorded at the last
-    // own load, write or reload (or when none was recorded). While saving is refused because the file
-    // could not be read, every check tries to read it again; a read that fails again keeps the value in
-    // memory as it is.
+    // Waits until every change made so far is saved (or its save failed) and runs the completions, so
+    // lastError tells how the last save went.
+    void flush();
+    // Runs the completions of saves that have finished; never waits.
+    void pollCompletions();
+
+    // Takes over the file when its identity differs from the one this library last loaded or wrote
+    // (changes not saved yet are saved first, merged with the file). While saving is refused because the
+    // file could not be read, every check tries to read it again; a read that fails again keeps the
+    // value in memory as it is. A deleted file leaves the value alone.
     void reloadIfChangedOnDisk();
 
   private:
+    struct Completion;
+    struct Inbox;
+
     void notify(Event event);
     void setData(LibraryData data);
     void setLastError(std::optional<std::string> error);
-    void persist();
-    Date now() const;
+    void changed();
+    void writerLoop(std::stop_token stop);
+    void runCompletion(Completion& completion);
 
     LibraryStore store_;
     Clock clock_;
-    LibraryData data_;
-    std::optional<Date> lastWrite_;
+    Post post_;
+    std::shared_ptr<Inbox> inbox_;
+
+    // Guards the value against the writer's copy, and everything below it.
+    mutable std::mutex mutex_;
+    std::condition_variable_any wake_;    // the writer waits here for work
+    std::condition_variable_any settled_; // flush waits here for the writer
+    LibraryData data_;                    // written on the owner thread only, under mutex_
+    std::uint64_t version_ = 0;           // of data_; counts every change
+    std::uint64_t queuedVersion_ = 0;     // the newest version handed to the writer
+    std::uint64_t savedVersion_ = 0;      // the newest version the writer is done with
+    bool awaitingOwner_ = false;          // a merge waits for the owner to take it over
+    // The value this library last knew to be in the file, and that file's identity: the base of a merge.
+    std::shared_ptr<const LibraryData> fileValue_;
+    FileIdentity fileIdentity_;
+    std::deque<std::unique_ptr<Completion>> completions_;
+
     std::optional<std::string> lastError_;
     std::vector<std::pair<ObserverId, Observer>> observers_;
     ObserverId nextObserverId_ = 1;
+    std::jthread writer_; // last: stopped and joined before the members above go
 };
 
 } // namespace kobalind

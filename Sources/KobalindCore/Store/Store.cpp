@@ -9,9 +9,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <system_error>
+#include <thread>
 
 namespace kobalind {
 
@@ -76,121 +78,18 @@ std::string writeFailure(const fs::path& file, int error) {
            ".";
 }
 
-struct FileDescriptor {
-    int fd = -1;
-    explicit FileDescriptor(int value) : fd(value) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() {
-        if (fd >= 0) ::close(fd);
-    }
-    // Closes now and reports close()'s own error, which on some file systems is the first word of a
-    // failed write.
-    int close() {
-        int result = ::close(fd);
-        fd = -1;
-        return result == 0 ? 0 : errno;
-    }
-};
-
-// Writes all of `bytes`, resuming after partial writes and interrupted calls. Returns 0 or the errno.
-int writeAll(int fd, std::string_view bytes) {
-    const char* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, std::min<std::size_t>(left, std::size_t{1} << 30));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        if (n == 0) return EIO;
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    return 0;
-}
-
-// A growable buffer with the zeroed padding simdjson reads past the end of the document.
-class ReadBuffer {
-  public:
-    char* data() { return bytes_.get(); }
-    std::string_view view(std::size_t size) const { return {bytes_.get(), size}; }
-    std::size_t capacity() const { return capacity_; }
-    // Keeps the first `keep` bytes.
-    void reserve(std::size_t capacity, std::size_t keep) {
-        if (capacity <= capacity_) return;
-        auto larger = std::make_unique_for_overwrite<char[]>(capacity + libraryformat::padding);
-        if (keep) std::memcpy(larger.get(), bytes_.get(), keep);
-        bytes_ = std::move(larger);
-        capacity_ = capacity;
-    }
-    void pad(std::size_t size) { std::memset(bytes_.get() + size, 0, libraryformat::padding); }
-
-  private:
-    std::unique_ptr<char[]> bytes_ = std::make_unique<char[]>(libraryformat::padding);
-    std::size_t capacity_ = 0;
-};
-
-struct ReadResult {
-    std::size_t size = 0;
-    bool noSuchFile = false;
-    std::optional<std::string> failure; // why the file could not be read
-};
-
-// Reads the whole file into `buffer`, padded for simdjson so that parsing needs no second copy.
-ReadResult readWholeFile(const fs::path& file, ReadBuffer& buffer) {
-    ReadResult result;
-    // O_NONBLOCK so that a FIFO at this path cannot hang the caller; it is refused below anyway.
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        int error = errno;
-        // ENOTDIR: a component of the path is a plain file, so there is no library to protect either.
-        if (error == ENOENT || error == ENOTDIR)
-            result.noSuchFile = true;
-        else
-            result.failure = errorText(error);
-        return result;
-    }
-    FileDescriptor guard(fd);
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) {
-        result.failure = errorText(errno);
-        return result;
-    }
-    if (S_ISDIR(info.st_mode)) {
-        result.failure = errorText(EISDIR);
-        return result;
-    }
-    if (!S_ISREG(info.st_mode)) {
-        result.failure = "Am Ort der Datei liegt keine gewöhnliche Datei";
-        return result;
-    }
-    // One byte more than the size, so that reaching the end needs no extra round when the file did not
-    // grow since fstat.
-    buffer.reserve(static_cast<std::size_t>(info.st_size) + 1, 0);
-    std::size_t size = 0;
-    for (;;) {
-        if (size == buffer.capacity()) buffer.reserve(size * 2 + 4096, size); // the file grew meanwhile
-        ssize_t n = ::read(fd, buffer.data() + size, buffer.capacity() - size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            result.failure = errorText(errno);
-            return result;
-        }
-        if (n == 0) break;
-        size += static_cast<std::size_t>(n);
-    }
-    buffer.pad(size);
-    result.size = size;
-    return result;
-}
-
 bool sameContent(const fs::path& file, std::string_view bytes) {
     std::error_code ec;
     if (!fs::is_regular_file(file, ec) || fs::file_size(file, ec) != bytes.size() || ec) return false;
-    ReadBuffer buffer;
-    ReadResult other = readWholeFile(file, buffer);
-    return !other.failure && !other.noSuchFile && buffer.view(other.size) == bytes;
+    std::optional<std::string> other = fileio::readWholeFile(file);
+    return other && *other == bytes;
+}
+
+// A read that raced a write is tried again this often before the file counts as broken.
+constexpr int readAttempts = 5;
+
+void pause(int attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 * (attempt + 1)));
 }
 
 bool isBrokenCopyName(const std::string& name, const std::string& prefix) {
@@ -208,6 +107,34 @@ bool isBrokenCopyName(const std::string& name, const std::string& prefix) {
 LibraryStore::LibraryStore(fs::path fileURL, Clock clock)
     : fileURL_(std::move(fileURL)), clock_(std::move(clock)) {}
 
+LibraryStore::LibraryStore(const LibraryStore& other)
+    : fileURL_(other.fileURL_), clock_(other.clock_), saveRefusal_(other.saveRefusal()) {}
+
+LibraryStore& LibraryStore::operator=(const LibraryStore& other) {
+    if (this == &other) return *this;
+    auto refusal = other.saveRefusal();
+    std::lock_guard lock(mutex_);
+    fileURL_ = other.fileURL_;
+    clock_ = other.clock_;
+    saveRefusal_ = std::move(refusal);
+    return *this;
+}
+
+LibraryStore::LibraryStore(LibraryStore&& other) noexcept
+    : fileURL_(std::move(other.fileURL_)), clock_(std::move(other.clock_)) {
+    std::lock_guard lock(other.mutex_);
+    saveRefusal_ = std::move(other.saveRefusal_);
+}
+
+LibraryStore& LibraryStore::operator=(LibraryStore&& other) noexcept {
+    if (this == &other) return *this;
+    std::scoped_lock lock(mutex_, other.mutex_);
+    fileURL_ = std::move(other.fileURL_);
+    clock_ = std::move(other.clock_);
+    saveRefusal_ = std::move(other.saveRefusal_);
+    return *this;
+}
+
 fs::path LibraryStore::defaultURL() {
     return paths::applicationSupportDirectory() / "Kobalind" / "library.json";
 }
@@ -220,41 +147,108 @@ Date LibraryStore::now() const {
     return clock_ ? clock_() : std::chrono::system_clock::now();
 }
 
+fs::path LibraryStore::target() const {
+    // Resolved anew each time: the link may be pointed elsewhere while the program runs.
+    return fileio::resolveLinks(fileURL_);
+}
+
+std::optional<std::string> LibraryStore::saveRefusal() const {
+    std::lock_guard lock(mutex_);
+    return saveRefusal_;
+}
+
+void LibraryStore::setRefusal(std::optional<std::string> refusal) {
+    std::lock_guard lock(mutex_);
+    saveRefusal_ = std::move(refusal);
+}
+
+std::optional<FileIdentity> LibraryStore::identity() const {
+    return fileio::identityOf(fileURL_);
+}
+
 fs::path LibraryStore::brokenCopyURL(Date now) const {
-    // Whole seconds with the fraction cut off.
+    // Whole seconds with the fraction cut off; beside the file itself (a link's target), so the copy
+    // can be made by renaming a temporary file of that folder.
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-    fs::path copy = fileURL_;
+    fs::path copy = target();
     copy.replace_filename(fileURL_.stem().string() + ".defekt-" + std::to_string(seconds) + ".json");
     return copy;
 }
 
 LibraryData LibraryStore::load() {
-    // Kept per thread: a client that loads before every request (the MCP server) reuses the pages
-    // instead of having fresh ones mapped and zeroed for each read.
-    thread_local ReadBuffer buffer;
-    ReadResult read = readWholeFile(fileURL_, buffer);
-    if (read.noSuchFile) {
-        saveRefusal_.reset();
-        return LibraryData();
-    }
-    if (read.failure) {
-        saveRefusal_ = unreadableRefusal(fileURL_, *read.failure);
-        return LibraryData();
-    }
-    if (auto decoded = libraryformat::decodePadded(buffer.data(), read.size, now())) {
-        saveRefusal_.reset();
-        return std::move(*decoded);
-    }
-    if (auto why = keepBrokenCopy(buffer.view(read.size)))
-        saveRefusal_ = copyRefusal(fileURL_, *why);
-    else
-        saveRefusal_.reset();
-    return LibraryData();
+    return read().data;
 }
 
-std::optional<std::string> LibraryStore::keepBrokenCopy(std::string_view bytes) {
-    fs::path folder = fileURL_.parent_path();
+LibraryStore::ReadResult LibraryStore::read() {
+    return readLocked(false);
+}
+
+LibraryStore::ReadResult LibraryStore::readLocked(bool lockHeld) {
+    // Kept per thread: a client that loads before every request (the MCP server) reuses the pages
+    // instead of having fresh ones mapped and zeroed for each read.
+    thread_local fileio::ReadBuffer buffer(libraryformat::padding);
+    ReadResult out;
+    for (int attempt = 0;; ++attempt) {
+        const bool lastAttempt = attempt + 1 >= readAttempts;
+        fileio::ReadResult read = fileio::readWholeFile(fileURL_, buffer);
+        if (read.missing) {
+            setRefusal(std::nullopt);
+            out.status = ReadResult::Status::missing;
+            return out;
+        }
+        if (!read.ok()) {
+            const std::string why =
+                read.notRegular ? std::string("Am Ort der Datei liegt keine gewöhnliche Datei") : errorText(read.error);
+            out.status = ReadResult::Status::unreadable;
+            out.failure = unreadableRefusal(fileURL_, why);
+            out.identity = fileio::identityOf(fileURL_).value_or(FileIdentity{});
+            setRefusal(out.failure);
+            return out;
+        }
+        if (read.changedWhileReading && !lastAttempt) {
+            pause(attempt);
+            continue;
+        }
+        if (auto decoded = libraryformat::decodePadded(buffer.data(), read.size, now())) {
+            setRefusal(std::nullopt);
+            out.status = ReadResult::Status::ok;
+            out.data = std::move(*decoded);
+            out.identity = read.identity;
+            return out;
+        }
+        if (!lastAttempt) {
+            // A program that rewrites the file in place may be half-way through: when the file moves
+            // within a moment, it was not broken but being written.
+            pause(attempt);
+            auto later = fileio::identityOf(fileURL_);
+            if (!later || !(*later == read.identity)) continue;
+        }
+        out.status = ReadResult::Status::broken;
+        out.identity = read.identity;
+        if (auto why = keepBrokenCopy(buffer.view(read.size), lockHeld)) {
+            out.failure = copyRefusal(fileURL_, *why);
+            setRefusal(out.failure);
+        } else {
+            out.failure = "Die Bibliothek " + quoted(fileURL_) + " ist beschädigt.";
+            setRefusal(std::nullopt);
+        }
+        return out;
+    }
+}
+
+std::optional<std::string> LibraryStore::keepBrokenCopy(std::string_view bytes, bool lockHeld) {
+    const fs::path file = target();
+    fs::path folder = file.parent_path();
     if (folder.empty()) folder = ".";
+
+    // Under the library's lock, so that two readers of one broken file make one copy, and the
+    // temporary files of copies cut short by a kill are cleaned up.
+    std::optional<fileio::FileLock> lock;
+    if (!lockHeld) {
+        lock.emplace(fileio::lockFileFor(file));
+        if (!lock->held()) return errorText(lock->error());
+    }
+    fileio::removeOrphanedTemporaries(file);
 
     // A client that loads the same broken file again and again must not fill the disk with copies.
     const std::string prefix = fileURL_.stem().string() + ".defekt-";
@@ -264,25 +258,40 @@ std::optional<std::string> LibraryStore::keepBrokenCopy(std::string_view bytes) 
             return std::nullopt;
     }
 
-    fs::path copy = brokenCopyURL(now());
-    // O_EXCL: an older copy of the same name is never overwritten.
-    int fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    // Written whole under a temporary name first: a copy under the final name is always complete.
+    const fs::path copy = brokenCopyURL(now());
+    std::string temporary;
+    int fd = fileio::createTemporary(file, temporary);
     if (fd < 0) return errorText(errno);
-    FileDescriptor out(fd);
-    int error = writeAll(fd, bytes);
+    int error = fileio::writeAll(fd, bytes);
     if (error == 0 && ::fsync(fd) != 0) error = errno;
-    if (int closeError = out.close(); error == 0) error = closeError;
+    // link() rather than rename(): an older copy of the same name is never overwritten.
+    if (error == 0 && ::link(temporary.c_str(), copy.c_str()) != 0) error = errno;
+    ::unlink(temporary.c_str());
+    if (::close(fd) != 0 && error == 0) error = errno;
     if (error != 0) {
-        ::unlink(copy.c_str());
+        if (error != EEXIST) ::unlink(copy.c_str());
         return errorText(error);
     }
     return std::nullopt;
 }
 
-void LibraryStore::save(const LibraryData& data) {
-    if (saveRefusal_) throw StoreError(*saveRefusal_);
+FileIdentity LibraryStore::write(const fs::path& file, const LibraryData& data) {
+    const std::vector<std::string_view> pieces = libraryformat::encodePieces(data);
+    if (auto failure = fileio::writeAtomically(file, pieces)) throw StoreError(writeFailure(fileURL_, failure->error));
+    return fileio::identityOf(file).value_or(FileIdentity{});
+}
 
-    fs::path folder = fileURL_.parent_path();
+FileIdentity LibraryStore::save(const LibraryData& data) {
+    return save(data, FileIdentity{}, {}).identity;
+}
+
+LibraryStore::SaveResult LibraryStore::save(const LibraryData& data, const FileIdentity& expected,
+                                            const Rebase& rebase) {
+    if (auto refusal = saveRefusal()) throw StoreError(*refusal);
+
+    const fs::path file = target();
+    fs::path folder = file.parent_path();
     if (folder.empty()) folder = ".";
     std::error_code ec;
     fs::create_directories(folder, ec);
@@ -290,27 +299,31 @@ void LibraryStore::save(const LibraryData& data) {
         throw StoreError("Der Ordner " + quoted(folder) +
                          " konnte nicht angelegt werden: " + errorText(ec.value()) + ".");
 
-    const std::vector<std::string_view> pieces = libraryformat::encodePieces(data);
+    // Held across check, write and rename: no other writer's save can fall between them.
+    fileio::FileLock lock(fileio::lockFileFor(file));
+    if (!lock.held()) throw StoreError(writeFailure(fileURL_, lock.error()));
+    fileio::removeOrphanedTemporaries(file);
 
-    // The new content goes to a temporary file beside the old one and then replaces it by rename(),
-    // which is atomic within one file system: a reader sees either the old or the new file whole.
-    std::string temporary = (folder / ("." + fileURL_.filename().string() + ".XXXXXX")).string();
-    int fd = ::mkostemp(temporary.data(), O_CLOEXEC); // mode 0600: the library is private
-    if (fd < 0) throw StoreError(writeFailure(fileURL_, errno));
-    FileDescriptor out(fd);
-    int error = 0;
-    for (std::string_view piece : pieces)
-        if ((error = writeAll(fd, piece)) != 0) break;
-    if (error == 0 && ::fchmod(fd, 0600) != 0) error = errno;
-    if (error == 0 && ::fsync(fd) != 0) error = errno;
-    if (int closeError = out.close(); error == 0) error = closeError;
-    if (error == 0 && ::rename(temporary.c_str(), fileURL_.c_str()) != 0) error = errno;
-    if (error != 0) {
-        ::unlink(temporary.c_str());
-        throw StoreError(writeFailure(fileURL_, error));
+    SaveResult result;
+    if (rebase) {
+        std::optional<FileIdentity> current = fileio::identityOf(file);
+        if (!current || !(*current == expected)) {
+            ReadResult reread = readLocked(true);
+            if (reread.status == ReadResult::Status::unreadable ||
+                (reread.status == ReadResult::Status::broken && saveRefusal()))
+                throw StoreError(*reread.failure);
+            result.rebased = rebase(reread.status == ReadResult::Status::ok ? &reread.data : nullptr);
+            if (!result.rebased) {
+                result.written = false;
+                result.identity = reread.identity;
+                return result;
+            }
+            result.identity = write(file, *result.rebased);
+            return result;
+        }
     }
-    // The folder is not fsync'ed after the rename: a crash within the next journal commit may bring back
-    // the old file, but always whole, and the extra flush would double the cost of every save.
+    result.identity = write(file, data);
+    return result;
 }
 
 std::optional<Date> LibraryStore::modificationDate() const {

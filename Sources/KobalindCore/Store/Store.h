@@ -5,18 +5,31 @@
 // non-ASCII characters written as plain UTF-8, dates as whole-second UTC "yyyy-MM-ddTHH:mm:ssZ", UUIDs
 // in upper case, absent optionals omitted, vector components in the shortest form that reads back to
 // the same 32-bit float. The app and the command-line tool share this one file; every write replaces it
-// whole and atomically, so the last writer wins.
+// whole and atomically.
+//
+// Sharing the file: a writer remembers the identity (FileIdentity: device, inode, size, modification and
+// change time) of the file it last read or wrote and saves with save(data, expected, rebase). Under an
+// advisory lock on ".<name>.lock" beside the file, held across the check, the write and the rename, the
+// store compares the file with `expected`; when another program wrote meanwhile it reads the file again
+// and writes what `rebase` makes of it instead, so no acknowledged change of either program is lost.
+// A symbolic link at the path is followed: the link's target is read and replaced, the link stays.
+//
+// Threads: one store may be used from several threads at once (the refusal below is shared and
+// guarded; the lock keeps saves apart, also those of other processes).
 //
 // Memory: each thread that loads or saves keeps its buffers for the next call (read buffer and parser,
 // about three times the file's size; the formatted slices of a save, about its size), since mapping and
 // zeroing fresh pages for every load and save costs more than the parsing and formatting themselves.
 // Saving a large library formats it on up to four threads for the same reason.
 
+#include <KobalindCore/Store/FileIO.h>
 #include <KobalindCore/Values/CoreTypes.h>
 #include <KobalindCore/Values/Models.h>
 
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -31,6 +44,8 @@ class StoreError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+using fileio::FileIdentity;
+
 class LibraryStore {
   public:
     using Clock = std::function<Date()>;
@@ -38,6 +53,11 @@ class LibraryStore {
     // A store for the given file. `clock` gives the moment of reading (tabs without "savedAt") and the
     // seconds in the name of the broken-file copy.
     explicit LibraryStore(std::filesystem::path fileURL, Clock clock = {});
+    // A copy starts with the same refusal and guards it on its own.
+    LibraryStore(const LibraryStore& other);
+    LibraryStore& operator=(const LibraryStore& other);
+    LibraryStore(LibraryStore&& other) noexcept;
+    LibraryStore& operator=(LibraryStore&& other) noexcept;
 
     // <application support>/Kobalind/library.json, worked out anew on each call.
     static std::filesystem::path defaultURL();
@@ -54,16 +74,48 @@ class LibraryStore {
     // - The file is read but cannot be decoded: it is copied unchanged beside itself as
     //   "<name>.defekt-<unix seconds>.json" (not when an identical copy is already there), then the empty
     //   library. When the copy cannot be made, save() refuses as above.
+    //   A read that races another program's write (the file's identity moves while it is read, or the
+    //   path names another file afterwards) is retried a few times before the file counts as broken.
     LibraryData load();
 
+    struct ReadResult {
+        enum class Status { ok, missing, unreadable, broken };
+        LibraryData data;
+        Status status = Status::missing;
+        // The file as read (exists false when there was none); what save() checks against.
+        FileIdentity identity;
+        // Why it could not be read or decoded (German, as in saveRefusal()); none when it was.
+        std::optional<std::string> failure;
+    };
+    // load() with what it found out about the file.
+    ReadResult read();
+
     // Creates the folder and writes the file atomically (temporary file in the same folder, fsync,
-    // rename; mode 0600). Throws StoreError when saving is refused after a failed load, when the folder
-    // cannot be created or when the file cannot be written; the old file is then left as it was and no
-    // temporary file stays behind.
-    void save(const LibraryData& data);
+    // rename; mode 0600), holding the lock. Throws StoreError when saving is refused after a failed load,
+    // when the folder cannot be created or when the file cannot be written; the old file is then left as
+    // it was. Temporary files of the library left by writers that died are removed on the way.
+    // Returns the identity of the file written.
+    FileIdentity save(const LibraryData& data);
+
+    // What a save that found the file changed writes instead of its own value. `current` is the library
+    // as it is in the file now, or null when there is no file any more or it was broken (and copied
+    // aside). Returning none writes nothing. Runs under the lock: it must not save to this library.
+    using Rebase = std::function<std::optional<LibraryData>(const LibraryData* current)>;
+    struct SaveResult {
+        FileIdentity identity;            // of the file after the save (the old one when nothing was written)
+        bool written = true;
+        std::optional<LibraryData> rebased; // what rebase gave, when it was asked
+    };
+    // Writes `data` when the file still has the identity `expected`; otherwise asks `rebase` under the
+    // same lock and writes what it gives. Throws like save(data); also when the changed file cannot be
+    // read any more (it is then left alone).
+    SaveResult save(const LibraryData& data, const FileIdentity& expected, const Rebase& rebase);
+
+    // The file's identity now; none when the file system cannot tell.
+    std::optional<FileIdentity> identity() const;
 
     // Why save() currently refuses to write; none when it may write.
-    const std::optional<std::string>& saveRefusal() const { return saveRefusal_; }
+    std::optional<std::string> saveRefusal() const;
 
     // The file's modification date; none when it does not exist or its attributes cannot be read.
     std::optional<Date> modificationDate() const;
@@ -80,12 +132,17 @@ class LibraryStore {
 
   private:
     Date now() const;
+    std::filesystem::path target() const;
+    ReadResult readLocked(bool lockHeld);
+    void setRefusal(std::optional<std::string> refusal);
     // Copies the unreadable bytes aside; returns why it could not, or none on success.
-    std::optional<std::string> keepBrokenCopy(std::string_view bytes);
+    std::optional<std::string> keepBrokenCopy(std::string_view bytes, bool lockHeld);
+    FileIdentity write(const std::filesystem::path& target, const LibraryData& data);
 
     std::filesystem::path fileURL_;
     Clock clock_;
-    std::optional<std::string> saveRefusal_;
+    mutable std::mutex mutex_;
+    std::optional<std::string> saveRefusal_; // guarded by mutex_
 };
 
 } // namespace kobalind

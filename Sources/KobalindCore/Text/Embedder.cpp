@@ -16,6 +16,8 @@ namespace kobalind {
 namespace {
 
 constexpr std::size_t embedPrefixCharacters = 1200;
+// Tabs embedded between two looks at the caller's stop token.
+constexpr std::size_t stopCheckBlock = 2048;
 
 bool semanticSwitchedOff() {
     // Presence alone counts, whatever the value (also empty).
@@ -125,7 +127,7 @@ std::vector<float> Embedder::vector(std::string_view text) const {
     return result;
 }
 
-void Embedder::ensureEmbeddings(LibraryData& data) const {
+bool Embedder::ensureEmbeddings(LibraryData& data, std::stop_token stop) const {
     if (data.embedderKind != kind_) {
         data.embeddings.clear();
         data.embedderKind = kind_;
@@ -156,14 +158,22 @@ void Embedder::ensureEmbeddings(LibraryData& data) const {
             if (queued.insert(ids[i]).second) missing.push_back(i);
         }
     }
-    if (missing.empty()) return;
+    if (missing.empty()) return true;
 
     // Each tab's vector depends only on its own text, so the work splits freely across threads;
     // results are stored afterwards in library order.
+    // The stop is checked between blocks of tabs; what was computed by then is kept.
     std::vector<std::vector<float>> vectors(missing.size());
-    parallel::forEachIndex(missing.size(), [&](std::size_t k) {
-        vectors[k] = vector(data.tabs[missing[k]].searchableText());
-    });
+    std::size_t done = 0;
+    while (done < missing.size() && !stop.stop_requested()) {
+        const std::size_t end = std::min(missing.size(), done + stopCheckBlock);
+        parallel::forEachIndex(end - done, [&](std::size_t k) {
+            vectors[done + k] = vector(data.tabs[missing[done + k]].searchableText());
+        });
+        done = end;
+    }
+    const bool complete = done == missing.size();
+    missing.resize(done);
 
     // Inserted in key order: the map's nodes then lie in memory in the order a search walks them
     // (as they do after the library file, whose keys are sorted, has been read).
@@ -175,6 +185,7 @@ void Embedder::ensureEmbeddings(LibraryData& data) const {
         hint = data.embeddings.emplace_hint(hint, ids[missing[k]], std::move(vectors[k]));
         ++hint;
     }
+    return complete;
 }
 
 } // namespace kobalind

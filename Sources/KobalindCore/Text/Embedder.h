@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,7 +61,10 @@ public:
     // entry gets the vector of its searchable text. An entry of the wrong length or with a
     // non-finite component counts as missing. Existing usable entries are never recomputed.
     // Tabs are embedded in parallel; the result equals a one-by-one pass in library order.
-    void ensureEmbeddings(LibraryData& data) const;
+    // Returns true when every tab has its vector. `stop` is checked every few thousand tabs; once
+    // it is requested no further vectors are made, those made so far are stored and false comes
+    // back (the cache is then consistent, only incomplete).
+    bool ensureEmbeddings(LibraryData& data, std::stop_token stop = {}) const;
 
     // Whether a cached vector can stand for a tab under this embedder: exactly `dimension()`
     // entries, all finite.

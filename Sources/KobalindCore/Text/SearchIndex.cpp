@@ -442,9 +442,10 @@ float SearchIndex::keywordScore(const std::set<std::string>& terms, const SavedT
 //     are certain to beat them.
 //  4. Of the tabs whose upper bound reaches the bar, the page text is checked against the memo
 //     where the page stems matter; their scores become exact, and those are ranked.
-std::vector<SearchHit> SearchIndex::hits(std::string_view query, const LibraryData& data, int limit) const {
+std::vector<SearchHit> SearchIndex::hits(std::string_view query, const LibraryData& data, int limit,
+                                         std::stop_token stop) const {
     const std::string trimmed = unicode::trimmed(query);
-    if (trimmed.empty() || data.tabs.empty() || limit <= 0 || !embedder_) return {};
+    if (trimmed.empty() || data.tabs.empty() || limit <= 0 || !embedder_ || stop.stop_requested()) return {};
 
     const std::vector<SavedTab>& tabs = data.tabs;
     const std::size_t n = tabs.size();
@@ -496,6 +497,7 @@ std::vector<SearchHit> SearchIndex::hits(std::string_view query, const LibraryDa
     // Step 1, in chunks; each chunk finds its first key in the cache and walks on.
     const std::size_t chunks = (n + chunkSize - 1) / chunkSize;
     parallel::forEachIndex(chunks, [&](std::size_t c) {
+        if (stop.stop_requested()) return;
         const std::size_t from = c * chunkSize, to = std::min(n, (c + 1) * chunkSize);
         auto it = data.embeddings.end();
         if (cacheUsable) it = data.embeddings.lower_bound(std::string(keys[from].view()));
@@ -562,12 +564,16 @@ std::vector<SearchHit> SearchIndex::hits(std::string_view query, const LibraryDa
         return certain[k - 1];
     };
 
+    // A stopped query ends between the steps; the memo keeps what it knew.
+    if (stop.stop_requested()) return {};
+
     // Step 2.
     std::vector<std::size_t> work;
     for (std::size_t pos = 0; pos < n; ++pos) {
         if (likely[pos]) work.push_back(pos);
     }
     parallel::forEachIndex(work.size(), [&](std::size_t j) { bound(work[j]); }, 64);
+    if (stop.stop_requested()) return {};
     float bar = barOf();
 
     // Step 3. Without terms the keyword part is 0 for every tab.
@@ -578,6 +584,7 @@ std::vector<SearchHit> SearchIndex::hits(std::string_view query, const LibraryDa
         if (!bounded[pos] && best > hitThreshold && best >= bar) work.push_back(pos);
     }
     parallel::forEachIndex(work.size(), [&](std::size_t j) { bound(work[j]); }, 64);
+    if (stop.stop_requested()) return {};
     if (!work.empty()) bar = barOf();
 
     // Step 4.
@@ -601,6 +608,7 @@ std::vector<SearchHit> SearchIndex::hits(std::string_view query, const LibraryDa
         }
         exact[j] = score(semantic[pos], keywordRange(prepared, entry->fields, entry->page.get()).low);
     }, 64);
+    if (stop.stop_requested()) return {};
 
     struct Candidate {
         std::size_t index;
@@ -645,9 +653,10 @@ std::vector<SearchHit> SearchIndex::hits(std::string_view query, const LibraryDa
     return out;
 }
 
-std::vector<SavedTab> SearchIndex::search(std::string_view query, const LibraryData& data, int limit) const {
+std::vector<SavedTab> SearchIndex::search(std::string_view query, const LibraryData& data, int limit,
+                                          std::stop_token stop) const {
     std::vector<SavedTab> out;
-    for (SearchHit& hit : hits(query, data, limit)) out.push_back(std::move(hit.tab));
+    for (SearchHit& hit : hits(query, data, limit, std::move(stop))) out.push_back(std::move(hit.tab));
     return out;
 }
 

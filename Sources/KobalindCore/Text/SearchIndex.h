@@ -27,6 +27,7 @@
 #include <functional>
 #include <memory>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,10 +49,14 @@ public:
     const std::shared_ptr<const Embedder>& embedder() const { return embedder_; }
 
     // At most `limit` hits for `query` over data.tabs, best first (see above). A query that is
-    // blank after trimming, a library without tabs or a limit of 0 or less give no hits.
-    std::vector<SearchHit> hits(std::string_view query, const LibraryData& data, int limit) const;
-    // The tabs of hits(query, data, limit), in the same order.
-    std::vector<SavedTab> search(std::string_view query, const LibraryData& data, int limit) const;
+    // blank after trimming, a library without tabs or a limit of 0 or less give no hits. `stop` is
+    // checked between the steps of the scan and every few hundred tabs within them; a query whose
+    // stop is requested ends there and gives no hits (its caller no longer wants them).
+    std::vector<SearchHit> hits(std::string_view query, const LibraryData& data, int limit,
+                                std::stop_token stop = {}) const;
+    // The tabs of hits(query, data, limit, stop), in the same order.
+    std::vector<SavedTab> search(std::string_view query, const LibraryData& data, int limit,
+                                 std::stop_token stop = {}) const;
 
     // The query's terms: the distinct stems of its words, stop words dropped.
     static std::set<std::string> terms(std::string_view query);

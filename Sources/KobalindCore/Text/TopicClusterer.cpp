@@ -381,7 +381,8 @@ std::vector<std::vector<std::size_t>> TopicClusterer::kMeans(const Vectors& vect
     return kMeansNormalized(normalizedCopy(vectors), k);
 }
 
-std::vector<std::vector<std::size_t>> TopicClusterer::kMeansNormalized(const Vectors& unit, int k) const {
+std::vector<std::vector<std::size_t>> TopicClusterer::kMeansNormalized(const Vectors& unit, int k,
+                                                                       std::stop_token stop) const {
     const std::size_t n = unit.size();
     if (n == 0) return {};
     const std::size_t count = static_cast<std::size_t>(std::max(k, 1));
@@ -434,6 +435,7 @@ std::vector<std::vector<std::size_t>> TopicClusterer::kMeansNormalized(const Vec
     constexpr std::size_t block = 1024;
     const std::size_t blocks = (n + block - 1) / block;
     for (int round = 0; round < 25; ++round) {
+        if (stop.stop_requested()) return {};
         std::vector<char> blockChanged(blocks, 0);
         parallel::forEachIndex(blocks, [&](std::size_t b) {
             const std::size_t begin = b * block, end = std::min(n, begin + block);
@@ -502,18 +504,20 @@ std::optional<std::string> TopicClusterer::usableName(std::string_view raw) {
 
 std::optional<std::string> TopicClusterer::nameWithModel(std::span<const SavedTab* const> tabs, std::stop_token stop) {
     const LanguageModelRequest request{std::string(AIEngine::instructions), modelPrompt(tabs), TopicName::schema()};
-    return AIEngine::gate().run([&] {
+    // A caller stopped while it waits at the gate leaves the queue and takes the keyword name.
+    auto name = AIEngine::gate().run(stop, [&] {
         return withTimeout(
             AIEngine::scaledLimit(AIEngine::topicNameTimeLimit),
             [&](std::stop_token callStop) {
-                // A cancelled caller still opens its session; the model ends it at once.
                 const TopicName reply = TopicName::fromGenerated(systemLanguageModel()->respond(request, callStop));
                 std::optional<std::string> name = usableName(reply.name);
                 if (!name) throw TimeoutError();
                 return std::move(*name);
             },
-            std::move(stop));
+            stop);
     });
+    if (!name) return std::nullopt;
+    return std::move(*name);
 }
 
 std::string TopicClusterer::fallbackName(const std::vector<SavedTab>& tabs) {
@@ -538,13 +542,15 @@ std::string TopicClusterer::distinctName(std::string name, std::size_t place, st
 // ---------------------------------------------------------------------------------------------
 // The run
 
-void TopicClusterer::cluster(LibraryData& data, bool useAI, std::stop_token stop) const {
-    embedder_->ensureEmbeddings(data);
+bool TopicClusterer::cluster(LibraryData& data, bool useAI, std::stop_token stop) const {
+    // Nothing of `data` but its vector cache changes before the groups are final, so a stop up to
+    // then leaves the topics as they were.
+    if (!embedder_->ensureEmbeddings(data, stop)) return false;
 
     const std::size_t n = data.tabs.size();
     if (n == 0) {
         data.topics.clear();
-        return;
+        return true;
     }
 
     // Positions in address, title, id order, so the stored order of the tabs plays no part.
@@ -590,6 +596,7 @@ void TopicClusterer::cluster(LibraryData& data, bool useAI, std::stop_token stop
     }
     keys.clear();
     keys.shrink_to_fit();
+    if (stop.stop_requested()) return false;
 
     std::vector<std::vector<std::size_t>> groups;
     std::vector<std::size_t> outliers;
@@ -620,9 +627,10 @@ void TopicClusterer::cluster(LibraryData& data, bool useAI, std::stop_token stop
             groups = std::move(merged.groups);
             outliers = std::move(merged.outliers);
         } else {
-            groups = kMeansNormalized(unit, k(n));
+            groups = kMeansNormalized(unit, k(n), stop);
         }
     }
+    if (stop.stop_requested()) return false;
 
     // A group keeps only members that resemble its centroid; a group left with fewer than two
     // members is no topic.
@@ -663,8 +671,11 @@ void TopicClusterer::cluster(LibraryData& data, bool useAI, std::stop_token stop
     // The model names one group after another (each call waits at the gate). Keyword names depend
     // only on their own group's tabs, so the groups the model left unnamed are done side by side.
     std::vector<std::optional<std::string>> names(kept.size());
+    // Once the groups stand, a stop only ends the naming by the model: the keyword names of the
+    // rest cost little, and the run's work is kept.
     if (modelAllowed)
-        for (std::size_t i = 0; i < kept.size(); ++i) names[i] = nameWithModel(groupTabs[i], stop);
+        for (std::size_t i = 0; i < kept.size() && !stop.stop_requested(); ++i)
+            names[i] = nameWithModel(groupTabs[i], stop);
     std::vector<std::size_t> unnamed;
     for (std::size_t i = 0; i < kept.size(); ++i)
         if (!names[i]) unnamed.push_back(i);
@@ -724,6 +735,7 @@ void TopicClusterer::cluster(LibraryData& data, bool useAI, std::stop_token stop
     }
     data.topics = std::move(topics);
     data.topicsByAI = modelAllowed;
+    return true;
 }
 
 } // namespace kobalind

@@ -91,10 +91,14 @@ public:
     // ids), every tab's `topicId` and `topicsByAI`. With no tab it only empties `topics`. The model
     // names the groups only when `useAI` is true and AIStatus::isAvailable() holds (decided once per
     // run); it is asked once per group, one group after another, each call waiting at the model gate
-    // and then limited to 30 s. Blocks until done. `stop` only cuts model calls short (their groups
-    // then take keyword names); the grouping itself always runs to its end, so `data` is always
-    // left consistent.
-    void cluster(LibraryData& data, bool useAI, std::stop_token stop = {}) const;
+    // and then limited to 30 s. Blocks until done and returns true.
+    // `stop` is checked between the phases (vectors, every few thousand tabs; grouping, every
+    // k-means round; naming): requested before the groups are final, the run ends early and returns
+    // false, leaving topics, topic ids and `topicsByAI` as they were (the vector cache keeps what was
+    // computed, which is consistent); requested later, the model is asked no more, a call waiting
+    // at the gate leaves it, a running call is cut short, those groups take keyword names and the
+    // run completes. Either way `data` is left consistent.
+    bool cluster(LibraryData& data, bool useAI, std::stop_token stop = {}) const;
 
     // round(sqrt(n / 2)) (halves away from zero), kept within 2...12.
     static int k(std::size_t n);
@@ -135,7 +139,8 @@ private:
     static std::optional<std::string> nameWithModel(std::span<const SavedTab* const> tabs, std::stop_token stop);
     // agglomerative and kMeans on vectors that are normalised already.
     Agglomeration mergeNormalized(const Vectors& unit, int k) const;
-    std::vector<std::vector<std::size_t>> kMeansNormalized(const Vectors& unit, int k) const;
+    // Gives no groups when `stop` is requested between rounds.
+    std::vector<std::vector<std::size_t>> kMeansNormalized(const Vectors& unit, int k, std::stop_token stop = {}) const;
 
     const Embedder* embedder_;
 };

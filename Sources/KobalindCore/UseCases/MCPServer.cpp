@@ -129,45 +129,9 @@ std::optional<std::size_t> tabIndex(const LibraryData& data, const std::optional
     return std::nullopt;
 }
 
-// Identity of the library file as the file system sees it. Any write (the app's atomic replace,
-// another server, an editor) changes at least one of these.
-struct FileKey {
-    bool exists = false;
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    std::int64_t mtimeNs = 0;
-    friend bool operator==(const FileKey&, const FileKey&) = default;
-};
-
-// None when the file system cannot tell (then nothing may be cached).
-std::optional<FileKey> statFile(const std::filesystem::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT || errno == ENOTDIR) return FileKey{};
-        return std::nullopt;
-    }
-    FileKey key;
-    key.exists = true;
-    key.device = st.st_dev;
-    key.inode = st.st_ino;
-    key.size = st.st_size;
-    key.mtimeNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-    return key;
-}
-
-std::optional<std::string> readWholeFile(const std::filesystem::path& path) {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (!file) return std::nullopt;
-    std::string bytes;
-    char buffer[1 << 16];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) bytes.append(buffer, n);
-    bool failed = std::ferror(file) != 0;
-    std::fclose(file);
-    if (failed) return std::nullopt;
-    return bytes;
-}
+// Identity of the library file as the file system sees it (one rule with the app's Library: any
+// write, the app's atomic replace, another server, an editor, changes at least one part of it).
+using FileKey = FileIdentity;
 
 bool writeAll(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
@@ -200,7 +164,7 @@ std::string internalErrorLine(const Json* id) {
     return R"({"jsonrpc":"2.0","id":)" + idText + R"(,"error":{"code":-32603,"message":"Internal error"}})";
 }
 
-struct WriteConflict {};
+constexpr const char* unreadableLibrary = "Bibliothek kann nicht gelesen werden; nichts gespeichert";
 
 } // namespace
 
@@ -262,22 +226,19 @@ MCPServer::MCPServer(LibraryStore store) : store_(std::move(store)) {}
 MCPServer::~MCPServer() = default;
 
 std::shared_ptr<const MCPServer::Snapshot> MCPServer::currentLibrary() {
-    // Stat before reading: if the file changes in between, the content is newer than the key and
-    // the next call simply reads it again.
-    std::optional<FileKey> key = statFile(store_.fileURL());
+    std::optional<FileKey> key = store_.identity();
     if (cached_ && key && cached_->key == *key) return cached_;
+    LibraryStore::ReadResult read = store_.read();
     auto snapshot = std::make_shared<Snapshot>();
-    snapshot->key = key.value_or(FileKey{});
-    snapshot->data = store_.load();
-    // The store refuses to save over a file it could not read. A file it could read but not
-    // decode gives the empty library as well; only re-reading tells it from a valid empty one,
-    // and only an empty result needs that.
-    snapshot->readable = !store_.saveRefusal();
-    if (snapshot->readable && (!key || key->exists) && snapshot->data.tabs.empty()) {
-        std::optional<std::string> bytes = readWholeFile(store_.fileURL());
-        snapshot->readable = bytes && LibraryStore::decode(*bytes, std::chrono::system_clock::now()).has_value();
-    }
-    if (key) cached_ = snapshot;
+    // The identity of the bytes actually read (the store retries a read that raced a write), so a
+    // write between the stat above and the read is seen by the next call.
+    snapshot->key = read.identity;
+    snapshot->data = std::move(read.data);
+    // A file that exists but could not be read or decoded gives the empty library: nothing may be
+    // answered from it or written over it.
+    snapshot->readable = read.status == LibraryStore::ReadResult::Status::ok ||
+                         read.status == LibraryStore::ReadResult::Status::missing;
+    if (key && snapshot->readable) cached_ = snapshot;
     else cached_.reset();
     return snapshot;
 }
@@ -477,19 +438,13 @@ Json MCPServer::callTool(const std::string& name, const Json& arguments) {
         std::size_t count = 0;
         const Tool* table = tools(count);
         const Json& args = arguments.is_object() ? arguments : Json::object();
-        // A write that finds the file changed since it was read starts over on the new file, so
-        // a note never silently drops what another program saved a moment before.
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            std::shared_ptr<const Snapshot> library = currentLibrary();
-            const Tool* tool = std::find_if(table, table + count, [&](const Tool& t) { return name == t.name; });
-            if (tool == table + count) return fail("Unbekanntes Werkzeug: " + name);
-            try {
-                return (this->*(tool->handler))(args, *library);
-            } catch (const WriteConflict&) {
-                cached_.reset();
-            }
-        }
-        return fail("Speichern fehlgeschlagen: Die Bibliothek wird gerade von einem anderen Programm geändert.");
+        const Tool* tool = std::find_if(table, table + count, [&](const Tool& t) { return name == t.name; });
+        if (tool == table + count) return fail("Unbekanntes Werkzeug: " + name);
+        std::shared_ptr<const Snapshot> library = currentLibrary();
+        // Reading tools too: an empty answer from a library that exists but cannot be read would tell
+        // the user there are no tabs.
+        if (!library->readable) return fail(unreadableLibrary);
+        return (this->*(tool->handler))(args, *library);
     } catch (const std::exception& error) {
         return fail(std::string("Interner Fehler: ") + error.what());
     } catch (...) {
@@ -559,44 +514,57 @@ Json MCPServer::getTab(const Json& args, const Snapshot& library) {
     return text(out);
 }
 
-Json MCPServer::saveChanged(const Snapshot& loaded, LibraryData changed, const Uuid& tabId) {
-    std::optional<FileKey> now = statFile(store_.fileURL());
-    if (!now || !(*now == loaded.key)) throw WriteConflict{};
+// Saves `change` applied to the library as read. When another program wrote the file meanwhile, the
+// store reads it again under its lock and the change is applied anew to that library, so nothing the
+// other program saved is lost. `change` answers a failure when it cannot be applied (the tab is gone).
+Json MCPServer::saveChanged(const Snapshot& loaded, const Uuid& tabId, const Change& change) {
+    LibraryData changed = loaded.forWriting();
+    if (auto failure = change(changed)) return *failure;
+    std::optional<Json> refused;
+    LibraryStore::SaveResult result;
     try {
-        store_.save(changed);
+        result = store_.save(changed, loaded.key, [&](const LibraryData* current) -> std::optional<LibraryData> {
+            LibraryData again = current ? *current : LibraryData();
+            if ((refused = change(again))) return std::nullopt;
+            return again;
+        });
     } catch (const std::exception& error) {
+        cached_.reset();
         return fail("Speichern fehlgeschlagen: " + std::string(error.what()));
     }
     cached_.reset();
-    auto index = tabIndex(changed, tabId);
-    return text(brief(changed.tabs[*index], changed));
+    if (refused) return *refused;
+    const LibraryData& saved = result.rebased ? *result.rebased : changed;
+    auto index = tabIndex(saved, tabId);
+    return text(brief(saved.tabs[*index], saved));
 }
 
-static const char* unreadableLibrary = "Bibliothek kann nicht gelesen werden; nichts gespeichert";
-
 Json MCPServer::addNote(const Json& args, const Snapshot& library) {
-    if (!library.readable) return fail(unreadableLibrary);
-    auto index = tabIndex(library.data, idArgument(args));
+    const std::optional<Uuid> id = idArgument(args);
     const std::string* note = stringArgument(args, "note");
-    if (!index || !note) return fail("id oder note fehlt");
-    LibraryData changed = library.forWriting();
-    SavedTab& tab = changed.tabs[*index];
-    tab.note = *note;
-    // The note is part of the searchable text, so the cached vector no longer fits.
-    changed.embeddings.erase(tab.id.string());
-    return saveChanged(library, std::move(changed), tab.id);
+    if (!tabIndex(library.data, id) || !note) return fail("id oder note fehlt");
+    return saveChanged(library, *id, [&](LibraryData& data) -> std::optional<Json> {
+        auto index = tabIndex(data, id);
+        if (!index) return fail("Tab nicht gefunden");
+        SavedTab& tab = data.tabs[*index];
+        tab.note = *note;
+        // The note is part of the searchable text, so the cached vector no longer fits.
+        data.embeddings.erase(tab.id.string());
+        return std::nullopt;
+    });
 }
 
 Json MCPServer::setReminder(const Json& args, const Snapshot& library) {
-    if (!library.readable) return fail(unreadableLibrary);
-    auto index = tabIndex(library.data, idArgument(args));
+    const std::optional<Uuid> id = idArgument(args);
     const std::string* isoDate = stringArgument(args, "iso_date");
     std::optional<Date> date = isoDate ? Fmt::parseISO(*isoDate) : std::nullopt;
-    if (!index || !date) return fail("id oder iso_date fehlt oder ungültig");
-    LibraryData changed = library.forWriting();
-    SavedTab& tab = changed.tabs[*index];
-    tab.reminderAt = *date;
-    return saveChanged(library, std::move(changed), tab.id);
+    if (!tabIndex(library.data, id) || !date) return fail("id oder iso_date fehlt oder ungültig");
+    return saveChanged(library, *id, [&](LibraryData& data) -> std::optional<Json> {
+        auto index = tabIndex(data, id);
+        if (!index) return fail("Tab nicht gefunden");
+        data.tabs[*index].reminderAt = *date;
+        return std::nullopt;
+    });
 }
 
 Json MCPServer::recentTabs(const Json& args, const Snapshot& library) {

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -65,7 +66,9 @@ private:
     std::shared_ptr<const Snapshot> currentLibrary();
     const std::shared_ptr<const Embedder>& embedder();
     nlohmann::json brief(const SavedTab& tab, const LibraryData& data) const;
-    nlohmann::json saveChanged(const Snapshot& loaded, LibraryData changed, const Uuid& tabId);
+    // A change of a writing tool: none when applied, else the failure to answer.
+    using Change = std::function<std::optional<nlohmann::json>(LibraryData&)>;
+    nlohmann::json saveChanged(const Snapshot& loaded, const Uuid& tabId, const Change& change);
 
     nlohmann::json searchTabs(const nlohmann::json& args, const Snapshot& library);
     nlohmann::json listTopics(const nlohmann::json& args, const Snapshot& library);

@@ -211,29 +211,22 @@ SafariError SafariBridge::errorForFailure(std::optional<std::int64_t> number, st
     return SafariError::scriptFailed(n, message.value_or("unbekannt"));
 }
 
-ScriptValue SafariBridge::run(const std::string& source, bool requireRunning) {
+ScriptValue SafariBridge::run(const std::string& source, bool requireRunning, std::stop_token stop) {
     if (requireRunning && !isSafariRunning()) throw SafariError::notRunning();
 
-    // Take a ticket and wait for it to be served, so scripts run one at a time and in the order
-    // they were handed over.
-    std::unique_lock lock(gateMutex_);
-    const std::uint64_t ticket = nextTicket_++;
-    gateTurn_.wait(lock, [&] { return serving_ == ticket; });
-    lock.unlock();
-
+    // Scripts run one at a time and in the order they were handed over.
     ScriptOutcome outcome;
-    try {
-        outcome = engine_->execute(source);
-    } catch (const std::exception& e) {
-        outcome = ScriptOutcome::failed(std::nullopt, std::string(e.what()));
-    } catch (...) {
-        outcome = ScriptOutcome::failed(std::nullopt, std::nullopt);
+    {
+        std::optional<SerialGate::Pass> turn = gate_.enter(stop);
+        if (!turn || stop.stop_requested()) throw Cancelled();
+        try {
+            outcome = engine_->execute(source);
+        } catch (const std::exception& e) {
+            outcome = ScriptOutcome::failed(std::nullopt, std::string(e.what()));
+        } catch (...) {
+            outcome = ScriptOutcome::failed(std::nullopt, std::nullopt);
+        }
     }
-
-    lock.lock();
-    ++serving_;
-    lock.unlock();
-    gateTurn_.notify_all();
 
     switch (outcome.status) {
     case ScriptOutcome::Status::completed:
@@ -248,10 +241,12 @@ ScriptValue SafariBridge::run(const std::string& source, bool requireRunning) {
 
 // MARK: - Operations
 
-std::vector<SafariWindow> SafariBridge::snapshotWindows() { return parseWindows(run(snapshotScript(), true)); }
+std::vector<SafariWindow> SafariBridge::snapshotWindows(std::stop_token stop) {
+    return parseWindows(run(snapshotScript(), true, std::move(stop)));
+}
 
-SafariTabCount SafariBridge::countTabs() {
-    const ScriptValue reply = run(countScript(), true);
+SafariTabCount SafariBridge::countTabs(std::stop_token stop) {
+    const ScriptValue reply = run(countScript(), true, std::move(stop));
     if (reply.itemCount() < 2) return {};
     const ScriptValue* tabs = reply.item(1);
     const ScriptValue* windows = reply.item(2);
@@ -260,21 +255,21 @@ SafariTabCount SafariBridge::countTabs() {
 }
 
 std::int32_t SafariBridge::closeTabs(const std::set<std::string>& savedURLs,
-                                     const std::vector<std::string>& keepDomains) {
-    return run(closeScript(savedURLs, keepDomains), true).int32Value();
+                                     const std::vector<std::string>& keepDomains, std::stop_token stop) {
+    return run(closeScript(savedURLs, keepDomains), true, std::move(stop)).int32Value();
 }
 
 std::int32_t SafariBridge::closeAllTabs(const std::vector<SafariWindow>& windows, bool keepPinned,
-                                        const std::vector<std::string>& pinnedDomains) {
+                                        const std::vector<std::string>& pinnedDomains, std::stop_token stop) {
     std::set<std::string> urls;
     for (const SafariWindow& w : windows)
         for (const SafariTab& t : w.tabs) urls.insert(t.url);
-    return closeTabs(urls, keepPinned ? pinnedDomains : std::vector<std::string>{});
+    return closeTabs(urls, keepPinned ? pinnedDomains : std::vector<std::string>{}, std::move(stop));
 }
 
-void SafariBridge::reopen(const std::vector<std::string>& urls, bool newWindow) {
+void SafariBridge::reopen(const std::vector<std::string>& urls, bool newWindow, std::stop_token stop) {
     if (urls.empty()) return;
-    run(reopenScript(urls, newWindow), false);
+    run(reopenScript(urls, newWindow), false, std::move(stop));
 }
 
 void SafariBridge::openWithWorkspace(const std::vector<std::string>& urls) {

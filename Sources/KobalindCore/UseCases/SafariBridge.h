@@ -4,18 +4,18 @@
 // automation scripts handed to a ScriptEngine; opening can also go through the desktop workspace,
 // which needs no automation permission.
 
+#include <KobalindCore/Model/SerialGate.h>
 #include <KobalindCore/Platform/RunningApplications.h>
 #include <KobalindCore/Values/SafariTypes.h>
 #include <KobalindCore/Platform/ScriptEngine.h>
 #include <KobalindCore/Platform/Workspace.h>
 
-#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,22 +78,25 @@ public:
     // Every operation below blocks until its script has finished; scripts run one at a time in the
     // order they were handed over, and a script once started is not interrupted. Each throws
     // SafariError: notRunning before any script is made when the browser does not run (not
-    // reopen), permissionDenied / notRunning / scriptFailed from the script's error number.
+    // reopen), permissionDenied / notRunning / scriptFailed from the script's error number. A
+    // caller whose `stop` is requested while its script still waits for its turn leaves the queue
+    // at once and gets Cancelled: its script never runs.
 
     // All windows with at least one kept tab, front to back.
-    std::vector<SafariWindow> snapshotWindows();
+    std::vector<SafariWindow> snapshotWindows(std::stop_token stop = {});
     // Open tabs and windows with at least one tab; (0, 0) for a reply of unexpected shape.
-    SafariTabCount countTabs();
+    SafariTabCount countTabs(std::stop_token stop = {});
     // Closes every open tab whose address is one of `savedURLs` and contains none of `keepDomains`
     // (both case-insensitive); returns how many were closed.
-    std::int32_t closeTabs(const std::set<std::string>& savedURLs, const std::vector<std::string>& keepDomains);
+    std::int32_t closeTabs(const std::set<std::string>& savedURLs, const std::vector<std::string>& keepDomains,
+                           std::stop_token stop = {});
     // Closes the tabs of the given snapshot, keeping addresses that contain a pinned domain when
     // `keepPinned`.
     std::int32_t closeAllTabs(const std::vector<SafariWindow>& windows, bool keepPinned,
-                              const std::vector<std::string>& pinnedDomains);
+                              const std::vector<std::string>& pinnedDomains, std::stop_token stop = {});
     // Opens the addresses: the first in a new window when `newWindow` or when no window is open, the
     // rest as tabs at the end of the front window. An empty list runs nothing and never throws.
-    void reopen(const std::vector<std::string>& urls, bool newWindow);
+    void reopen(const std::vector<std::string>& urls, bool newWindow, std::stop_token stop = {});
     // Opens the addresses through the desktop workspace. Synchronous; never fails, reports nothing.
     void openWithWorkspace(const std::vector<std::string>& urls);
 
@@ -115,17 +118,14 @@ public:
     static SafariError errorForFailure(std::optional<std::int64_t> number, std::optional<std::string> message);
 
 private:
-    ScriptValue run(const std::string& source, bool requireRunning);
+    ScriptValue run(const std::string& source, bool requireRunning, std::stop_token stop);
 
     std::shared_ptr<ScriptEngine> engine_;
     std::shared_ptr<RunningApplications> running_;
     std::shared_ptr<Workspace> workspace_;
 
-    // A first-come-first-served gate: the bridge's one serial path to the engine.
-    std::mutex gateMutex_;
-    std::condition_variable gateTurn_;
-    std::uint64_t nextTicket_ = 0;
-    std::uint64_t serving_ = 0;
+    // The bridge's one serial path to the engine.
+    SerialGate gate_;
 };
 
 } // namespace kobalind

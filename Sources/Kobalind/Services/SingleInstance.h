@@ -1,0 +1,52 @@
+#pragma once
+// One running app per user. The first start holds a lock file in the XDG runtime folder and listens
+// on a local socket beside it; a later start finds the lock taken, sends "activate" over the socket
+// and is told to end. Starts that cannot use the runtime folder at all are never refused: they run
+// unchecked, side by side, as several copies of a program without a shared identity would.
+//
+// The check itself needs no application object, so a second start can end before it connects to the
+// display, reads the library or makes a window. listen() needs the application's event loop.
+
+#include <QLockFile>
+#include <QObject>
+#include <QString>
+
+#include <memory>
+
+class QLocalServer;
+
+namespace kobalind::app {
+
+class SingleInstance : public QObject {
+    Q_OBJECT
+  public:
+    enum class Outcome {
+        first,           // this process holds the lock; call listen() once the application exists
+        otherIsRunning,  // another instance runs and was asked to come forward; end with status 0
+        unchecked,       // the runtime folder is unusable; run without the check
+    };
+
+    // `folder` defaults to the XDG runtime folder (QStandardPaths::RuntimeLocation).
+    explicit SingleInstance(QString folder = {}, QObject* parent = nullptr);
+    ~SingleInstance() override;
+
+    Outcome claim();
+    // Starts answering later starts; true when listening. Only after claim() gave `first`.
+    bool listen();
+
+    QString lockPath() const;
+    QString socketPath() const;
+
+    // Sends one message to the running instance; true when it was delivered.
+    static bool send(const QString& socketPath, const QByteArray& message);
+
+  signals:
+    void activateRequested();
+
+  private:
+    QString folder_;
+    std::unique_ptr<QLockFile> lock_;
+    QLocalServer* server_ = nullptr;
+};
+
+} // namespace kobalind::app

@@ -1,0 +1,177 @@
+#include "AppDelegate.h"
+
+#include "AppViews.h"
+#include "NotificationResponder.h"
+
+#include <Kobalind/Model/AppModel.h>
+#if __has_include(<Kobalind/Services/DesktopNotificationCenter.h>)
+#include <Kobalind/Services/DesktopNotificationCenter.h>
+#define KOBALIND_HAS_NOTIFICATIONS 1
+#endif
+#include <KobalindCore/Store/Library.h>
+#include <KobalindCore/Text/Embedder.h>
+#include <KobalindCore/UseCases/Reminders.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
+#include <QSettings>
+#include <QStyleFactory>
+
+namespace kobalind::app {
+
+AppDelegate::AppDelegate(Parts parts, QObject* parent) : QObject(parent), parts_(std::move(parts)) {
+    debounce_.setSingleShot(true);
+    debounce_.setInterval(debounceMs);
+    timer_.setInterval(tickMs);
+}
+
+AppDelegate::~AppDelegate() {
+    timer_.stop();
+    debounce_.stop();
+    // The core must not call into a centre that goes away with the application.
+    if (notifications_ && Reminders::notificationCenter() == notifications_) Reminders::setNotificationCenter(nullptr);
+    if (windows_) windows_->saveFrames();
+}
+
+void AppDelegate::step(std::string_view name) {
+    if (parts_.onStep) parts_.onStep(name);
+}
+
+void AppDelegate::launch() {
+    step("appearance");
+    applyLightAppearance();
+
+    step("library");
+    library_ = parts_.library ? parts_.library() : std::make_shared<Library>(LibraryStore::standard());
+
+    step("embedder");
+    embedder_ = parts_.embedder ? parts_.embedder() : std::make_shared<Embedder>(true);
+
+    step("model");
+    model_ = parts_.model ? parts_.model(library_, embedder_) : std::make_unique<AppModel>(library_, embedder_);
+
+    step("windows");
+    QSettings* settings = parts_.settings;
+    if (!settings) {
+        ownSettings_ = std::make_unique<QSettings>(QStringLiteral("Kobalind"), QStringLiteral("Kobalind"));
+        settings = ownSettings_.get();
+    }
+    windows_ = std::make_unique<WindowManager>(*model_, parts_.views.library ? parts_.views : windowViews(), *settings);
+
+    step("mainMenu");
+    mainMenu_ = std::make_unique<MainMenu>(*this);
+    windows_->decorate = [this](AppWindow& window) { window.setMenuBar(mainMenu_->createMenuBar(&window)); };
+    // The check mark follows the model wherever demo mode is switched (demo data, browser connection).
+    connect(model_.get(), &AppModel::demoModeChanged, this, &AppDelegate::updateDemoMenu);
+    updateDemoMenu();
+
+    step("statusItem");
+    tray_ = std::make_unique<TrayItem>(*model_, *this, parts_.popover ? parts_.popover : popoverView());
+    tray_->show();
+
+    step("notifications");
+#ifdef KOBALIND_HAS_NOTIFICATIONS
+    notifications_ = parts_.notifications ? parts_.notifications() : DesktopNotificationCenter::installIfUsable();
+#else
+    if (parts_.notifications) notifications_ = parts_.notifications();
+#endif
+    responder_ = std::make_unique<NotificationResponder>(*model_, [this] { windows_->showLibrary(); });
+    if (Reminders::isUsable()) {
+#ifdef KOBALIND_HAS_NOTIFICATIONS
+        if (auto* desktop = dynamic_cast<DesktopNotificationCenter*>(notifications_.get()))
+            connect(desktop, &DesktopNotificationCenter::responded, responder_.get(), &NotificationResponder::respond);
+#endif
+        Reminders::registerCategories();
+        // Launch does not wait for the rescheduling; it runs on the next turn of the event loop.
+        QTimer::singleShot(0, this, [tabs = library_->data().tabs] { Reminders::rescheduleAll(tabs); });
+    }
+
+    step("debounce");
+    connect(model_.get(), &AppModel::changed, &debounce_, qOverload<>(&QTimer::start));
+    connect(&debounce_, &QTimer::timeout, this, &AppDelegate::updateStatusTitle);
+
+    step("timer");
+    connect(&timer_, &QTimer::timeout, this, &AppDelegate::tick);
+    timer_.start();
+
+    connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
+        if (state == Qt::ApplicationActive) becameActive();
+    });
+
+    step("refreshLiveCount");
+    model_->refreshLiveCount();
+
+    step("updateStatusTitle");
+    updateStatusTitle();
+
+    step("showLibrary");
+    windows_->showLibrary();
+}
+
+void AppDelegate::reopen() {
+    if (windows_) windows_->showLibrary();
+}
+
+void AppDelegate::becameActive() {
+    if (model_) model_->library().reloadIfChangedOnDisk();
+}
+
+void AppDelegate::tick() {
+    if (!model_) return;
+    model_->library().reloadIfChangedOnDisk();
+    model_->refreshLiveCount();
+    model_->dailyHintCheck();
+    updateStatusTitle();
+}
+
+void AppDelegate::updateStatusTitle() {
+    if (tray_ && model_) tray_->updateStatusTitle();
+}
+
+void AppDelegate::updateDemoMenu() {
+    if (mainMenu_ && model_) mainMenu_->setDemoChecked(model_->demoMode());
+}
+
+void AppDelegate::openLibrary() { windows_->showLibrary(); }
+
+void AppDelegate::openChat() { windows_->showChat(); }
+
+void AppDelegate::openContext() { windows_->showContext(); }
+
+void AppDelegate::openSettings() { windows_->showSettings(); }
+
+void AppDelegate::loadDemo() {
+    model_->loadDemoData();
+    windows_->showLibrary();
+}
+
+void AppDelegate::toggleDemo() {
+    model_->setDemoMode(!model_->demoMode());
+    updateDemoMenu();
+}
+
+void AppDelegate::regroup() { model_->regroupTopics(); }
+
+void AppDelegate::findHints() {
+    model_->generateHints(false);
+    model_->setSelection(SidebarSelection::hints());
+    windows_->showLibrary();
+}
+
+void AppDelegate::clearLibrary() {
+    QMessageBox box(QApplication::activeWindow());
+    box.setIcon(QMessageBox::Warning);
+    box.setWindowTitle(QStringLiteral("Kobalind"));
+    box.setText(QString::fromUtf8(clearTitle));
+    box.setInformativeText(QString::fromUtf8(clearText));
+    QPushButton* empty = box.addButton(QStringLiteral("Leeren"), QMessageBox::AcceptRole);
+    box.addButton(QStringLiteral("Abbrechen"), QMessageBox::RejectRole);
+    box.setDefaultButton(empty);
+    box.exec();
+    if (box.clickedButton() == empty) model_->clearLibrary();
+}
+
+} // namespace kobalind::app

@@ -1,0 +1,106 @@
+#pragma once
+// The running application. launch() builds it in a fixed order (library, embedder, model, window
+// manager, main menu, tray item, notifications, change debounce, timer), counts the browser's tabs
+// once, sets the tray's title and opens the library window. Afterwards it keeps the tray's title in
+// step with the model (one update 200 ms after a burst of changes), runs the periodic checks every
+// 30 s and reloads the library when the app becomes active. Closing the last window leaves the app
+// running in the tray. The delegate carries out the commands of the menus and the tray.
+
+#include "MainMenu.h"
+#include "TrayItem.h"
+#include "WindowManager.h"
+
+#include <QObject>
+#include <QTimer>
+
+#include <functional>
+#include <memory>
+#include <string_view>
+
+class QSettings;
+
+namespace kobalind {
+class Embedder;
+class Library;
+class NotificationCenter;
+} // namespace kobalind
+
+namespace kobalind::app {
+
+class AppModel;
+class NotificationResponder;
+
+class AppDelegate : public QObject, public ShellCommands {
+    Q_OBJECT
+  public:
+    static constexpr int debounceMs = 200;
+    static constexpr int tickMs = 30'000;
+
+    // How launch makes each piece. Empty members get the real ones; tests hand in their own.
+    struct Parts {
+        std::function<std::shared_ptr<Library>()> library;
+        std::function<std::shared_ptr<Embedder>()> embedder;
+        std::function<std::unique_ptr<AppModel>(std::shared_ptr<Library>, std::shared_ptr<Embedder>)> model;
+        WindowManager::Views views;
+        TrayItem::PopoverContent popover;
+        // The desktop's notification centre, already handed to the core; none when unusable.
+        std::function<std::shared_ptr<NotificationCenter>()> notifications;
+        QSettings* settings = nullptr; // window frames; default: the app's own settings
+        // Told the name of each launch step as it begins (tests check the order).
+        std::function<void(std::string_view)> onStep;
+    };
+
+    explicit AppDelegate(Parts parts, QObject* parent = nullptr);
+    ~AppDelegate() override;
+
+    void launch();
+
+    // Life-cycle events.
+    void reopen();          // a second start or the desktop asks for the app: the library window
+    void becameActive();    // reload the library when the file changed meanwhile
+    void tick();            // the 30-second checks
+    void updateStatusTitle();
+
+    // Commands of the menus and the tray.
+    void openLibrary() override;
+    void openChat() override;
+    void openContext() override;
+    void openSettings() override;
+    void loadDemo() override;
+    void toggleDemo() override;
+    void regroup() override;
+    void findHints() override;
+    void clearLibrary() override;
+
+    AppModel* model() const { return model_.get(); }
+    WindowManager* windows() const { return windows_.get(); }
+    MainMenu* mainMenu() const { return mainMenu_.get(); }
+    TrayItem* tray() const { return tray_.get(); }
+    NotificationResponder* responder() const { return responder_.get(); }
+    QTimer& timer() { return timer_; }
+    QTimer& debounce() { return debounce_; }
+
+    // The texts of the emptying confirmation.
+    static constexpr const char* clearTitle = "Bibliothek leeren?";
+    static constexpr const char* clearText =
+        "Alle gespeicherten Tabs, Notizen und Erinnerungen werden aus Kobalind gelöscht. Safari bleibt, wie es ist.";
+
+  private:
+    void step(std::string_view name);
+    void updateDemoMenu();
+
+    Parts parts_;
+    std::unique_ptr<QSettings> ownSettings_;
+    std::shared_ptr<Library> library_;
+    std::shared_ptr<Embedder> embedder_;
+    std::unique_ptr<AppModel> model_;
+    std::unique_ptr<WindowManager> windows_;
+    std::unique_ptr<MainMenu> mainMenu_;
+    std::unique_ptr<TrayItem> tray_;
+    std::shared_ptr<NotificationCenter> notifications_;
+    std::unique_ptr<NotificationResponder> responder_;
+    QTimer debounce_;
+    QTimer timer_;
+};
+
+} // namespace kobalind::app

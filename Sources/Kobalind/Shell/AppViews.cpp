@@ -1,0 +1,131 @@
+#include "AppViews.h"
+
+#include <Kobalind/Model/AppModel.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QStyle>
+
+#if __has_include(<Kobalind/Views/Theme.h>)
+#include <Kobalind/Views/Theme.h>
+#define KOBALIND_HAS_THEME 1
+#endif
+#if __has_include(<Kobalind/Views/LibraryView.h>)
+#include <Kobalind/Views/LibraryView.h>
+#define KOBALIND_HAS_LIBRARY_VIEW 1
+#endif
+#if __has_include(<Kobalind/Views/TabDetailSheet.h>)
+#include <Kobalind/Views/TabDetailSheet.h>
+#define KOBALIND_HAS_DETAIL_VIEW 1
+#endif
+#if __has_include(<Kobalind/Views/ChatView.h>)
+#include <Kobalind/Views/ChatView.h>
+#define KOBALIND_HAS_CHAT_VIEW 1
+#endif
+#if __has_include(<Kobalind/Views/ContextView.h>)
+#include <Kobalind/Views/ContextView.h>
+#define KOBALIND_HAS_CONTEXT_VIEW 1
+#endif
+#if __has_include(<Kobalind/Views/SettingsView.h>)
+#include <Kobalind/Views/SettingsView.h>
+#define KOBALIND_HAS_SETTINGS_VIEW 1
+#endif
+#if __has_include(<Kobalind/Views/MenuPopoverView.h>)
+#include <Kobalind/Views/MenuPopoverView.h>
+#define KOBALIND_HAS_POPOVER_VIEW 1
+#endif
+
+namespace kobalind::app {
+
+namespace {
+[[maybe_unused]] QWidget* placeholder(const QString& text, QSize size) {
+    auto* label = new QLabel(text);
+    label->setAlignment(Qt::AlignCenter);
+    label->setMinimumSize(size);
+    return label;
+}
+} // namespace
+
+QWidget* makeLibraryView(AppModel& model, std::function<void(const QString&)> openChat) {
+#ifdef KOBALIND_HAS_LIBRARY_VIEW
+    return new LibraryView(model, [openChat](const std::string& question) {
+        if (openChat) openChat(QString::fromStdString(question));
+    });
+#else
+    (void)model, (void)openChat;
+    return placeholder(QStringLiteral("Bibliothek"), QSize(1040, 640));
+#endif
+}
+
+QWidget* makeChatView(AppModel& model) {
+#ifdef KOBALIND_HAS_CHAT_VIEW
+    return new ChatView(model);
+#else
+    (void)model;
+    return placeholder(QStringLiteral("Frag deine Tabs"), QSize(720, 560));
+#endif
+}
+
+QWidget* makeContextView(AppModel& model) {
+#ifdef KOBALIND_HAS_CONTEXT_VIEW
+    return new ContextView(model);
+#else
+    (void)model;
+    return placeholder(QStringLiteral("Mein Kontext"), QSize(560, 600));
+#endif
+}
+
+QWidget* makeSettingsView(AppModel& model) {
+#ifdef KOBALIND_HAS_SETTINGS_VIEW
+    return new SettingsView(model);
+#else
+    (void)model;
+    return placeholder(QStringLiteral("Einstellungen"), QSize(560, 600));
+#endif
+}
+
+QWidget* makeDetailView(AppModel& model, const SavedTab& tab) {
+#ifdef KOBALIND_HAS_DETAIL_VIEW
+    return new TabDetailSheet(model, tab, {});
+#else
+    (void)model;
+    return placeholder(QString::fromStdString(tab.title), QSize(560, 600));
+#endif
+}
+
+QWidget* makePopoverView(AppModel& model, TrayItem::PopoverActions actions, std::optional<PreviewCount> preview) {
+#ifdef KOBALIND_HAS_POPOVER_VIEW
+    std::optional<MenuPopoverView::PreviewCount> count;
+    if (preview) count = MenuPopoverView::PreviewCount{preview->tabs, preview->windows};
+    return new MenuPopoverView(model, std::move(actions.openLibrary), std::move(actions.openChat), count);
+#else
+    (void)model, (void)actions, (void)preview;
+    return placeholder(QStringLiteral("Kobalind"), QSize(420, 300));
+#endif
+}
+
+WindowManager::Views windowViews() {
+    WindowManager::Views views;
+    views.library = [](AppModel& model, std::function<void(const QString&)> openChat) {
+        return makeLibraryView(model, std::move(openChat));
+    };
+    views.chat = &makeChatView;
+    views.context = &makeContextView;
+    views.settings = &makeSettingsView;
+    return views;
+}
+
+TrayItem::PopoverContent popoverView() {
+    return [](AppModel& model, TrayItem::PopoverActions actions) { return makePopoverView(model, std::move(actions)); };
+}
+
+void applyLightAppearance() {
+#ifdef KOBALIND_HAS_THEME
+    Theme::applyAppearance(*qApp);
+#else
+    QApplication::setStyle(QStringLiteral("Fusion"));
+    QApplication::setPalette(QApplication::style()->standardPalette());
+#endif
+}
+
+} // namespace kobalind::app

@@ -1,0 +1,136 @@
+#include "TrayItem.h"
+
+#include "MainMenu.h"
+#include "PopoverWindow.h"
+
+#include <Kobalind/Model/AppModel.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QCursor>
+#include <QFont>
+#include <QMenu>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPointer>
+#include <QSystemTrayIcon>
+
+namespace kobalind::app {
+
+namespace {
+const QColor petrol(14, 91, 91);
+const QColor badgeRed(214, 48, 49);
+} // namespace
+
+TrayItem::TrayItem(AppModel& model, ShellCommands& commands, PopoverContent content, QObject* parent)
+    : QObject(parent), model_(model), commands_(commands), icon_(std::make_unique<QSystemTrayIcon>()),
+      menu_(std::make_unique<QMenu>()), popover_(std::make_unique<PopoverWindow>()) {
+    QPointer<TrayItem> self(this);
+    PopoverActions actions{
+        [self] {
+            if (!self) return;
+            self->popover_->close();
+            self->commands_.openLibrary();
+        },
+        [self] {
+            if (!self) return;
+            self->popover_->close();
+            self->commands_.openChat();
+        },
+    };
+    if (content) popover_->setContent(content(model_, std::move(actions)));
+
+    menu_->addAction(QStringLiteral("Bibliothek öffnen"), this, [this] { commands_.openLibrary(); });
+    menu_->addAction(QStringLiteral("Frag deine Tabs"), this, [this] { commands_.openChat(); });
+    menu_->addAction(QStringLiteral("Mein Kontext"), this, [this] { commands_.openContext(); });
+    menu_->addAction(QStringLiteral("Einstellungen …"), this, [this] { commands_.openSettings(); });
+    menu_->addSeparator();
+    QAction* quit = menu_->addAction(QStringLiteral("Kobalind beenden"), qApp, &QCoreApplication::quit);
+    quit->setShortcut(QKeySequence(QStringLiteral("Ctrl+Q")));
+    quit->setShortcutContext(Qt::WidgetShortcut); // shown in the menu; the main menu owns the real one
+
+    icon_->setContextMenu(menu_.get());
+    connect(icon_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+        // Context is the right click; Qt opens the menu itself. Everything else is a left click.
+        if (reason == QSystemTrayIcon::Trigger) statusClicked(Click::left);
+    });
+    updateStatusTitle();
+}
+
+TrayItem::~TrayItem() { icon_->setContextMenu(nullptr); }
+
+void TrayItem::show() {
+    if (QSystemTrayIcon::isSystemTrayAvailable()) icon_->show();
+}
+
+QString TrayItem::titleFor(int dueCount) {
+    return dueCount > 0 ? QStringLiteral(" ⏰ %1").arg(dueCount) : QString();
+}
+
+QString TrayItem::toolTipFor(int dueCount) {
+    return dueCount > 0 ? QStringLiteral("Kobalind: %1 fällige Erinnerungen").arg(dueCount)
+                        : QStringLiteral("Kobalind");
+}
+
+QIcon TrayItem::iconFor(int dueCount) {
+    QIcon icon;
+    for (const int side : {16, 22, 24, 32, 48, 64}) {
+        QPixmap pixmap(side, side);
+        pixmap.fill(Qt::transparent);
+        QPainter painter(&pixmap);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setRenderHint(QPainter::TextAntialiasing);
+        // A petrol disc under the moon keeps it visible on light and dark panels alike.
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(petrol);
+        painter.drawEllipse(QRectF(0.5, 0.5, side - 1.0, side - 1.0));
+        QFont symbols(QStringLiteral("Material Icons"));
+        symbols.setPixelSize(qRound(side * 0.72));
+        painter.setFont(symbols);
+        painter.setPen(Qt::white);
+        painter.drawText(QRect(0, 0, side, side), Qt::AlignCenter, QStringLiteral("bedtime"));
+        if (dueCount > 0) {
+            const QString text = dueCount > 99 ? QStringLiteral("99+") : QString::number(dueCount);
+            QFont digits(QStringLiteral("Inter"));
+            digits.setBold(true);
+            digits.setPixelSize(std::max(7, qRound(side * (text.size() > 2 ? 0.32 : 0.42))));
+            const QFontMetrics metrics(digits);
+            const qreal height = side * 0.55;
+            const qreal width = std::max<qreal>(height, metrics.horizontalAdvance(text) + side * 0.16);
+            const QRectF badge(side - width, side - height, width, height);
+            QPainterPath capsule;
+            capsule.addRoundedRect(badge, height / 2, height / 2);
+            painter.fillPath(capsule, badgeRed);
+            painter.setFont(digits);
+            painter.setPen(Qt::white);
+            painter.drawText(badge, Qt::AlignCenter, text);
+        }
+        painter.end();
+        icon.addPixmap(pixmap);
+    }
+    return icon;
+}
+
+void TrayItem::updateStatusTitle() {
+    const int due = static_cast<int>(model_.library().data().dueReminders(model_.now()).size());
+    title_ = titleFor(due);
+    toolTip_ = toolTipFor(due);
+    icon_->setToolTip(toolTip_);
+    if (due != dueCount_) icon_->setIcon(iconFor(due));
+    dueCount_ = due;
+}
+
+void TrayItem::statusClicked(Click click) {
+    if (click == Click::right) {
+        menu_->popup(QCursor::pos());
+        return;
+    }
+    if (popover_->isOpenOrJustClosed()) {
+        popover_->close();
+        return;
+    }
+    model_.refreshLiveCount();
+    popover_->popUp(icon_->geometry(), QCursor::pos());
+}
+
+} // namespace kobalind::app

@@ -1,0 +1,71 @@
+#pragma once
+// The app's item in the desktop's tray: a moon with the number of due reminders painted on it (the
+// tray shows no text beside an icon) and the same number in the tooltip. A left click opens or closes
+// the popover, counting the browser's tabs first on every opening; a right click opens a short menu
+// with the windows and the quit command. Without a tray the item stays hidden and the library window
+// is the way in.
+
+#include <QIcon>
+#include <QObject>
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+class QMenu;
+class QSystemTrayIcon;
+class QWidget;
+
+namespace kobalind::app {
+
+class AppModel;
+class PopoverWindow;
+class ShellCommands;
+
+class TrayItem : public QObject {
+    Q_OBJECT
+  public:
+    struct PopoverActions {
+        std::function<void()> openLibrary; // closes the popover, then shows the library window
+        std::function<void()> openChat;    // closes the popover, then shows the chat window
+    };
+    using PopoverContent = std::function<QWidget*(AppModel&, PopoverActions)>;
+    enum class Click { left, right };
+
+    TrayItem(AppModel& model, ShellCommands& commands, PopoverContent content, QObject* parent = nullptr);
+    ~TrayItem() override;
+
+    // Shows the icon when the desktop has a tray.
+    void show();
+    // Recounts the due reminders and sets icon, title and tooltip.
+    void updateStatusTitle();
+
+    void statusClicked(Click click);
+
+    // " ⏰ N" for N due reminders, "" for none (what the item would say beside its icon).
+    const QString& title() const { return title_; }
+    // "Kobalind: N fällige Erinnerungen" (plural for every N), or "Kobalind".
+    const QString& toolTip() const { return toolTip_; }
+    int dueCount() const { return dueCount_; }
+
+    QSystemTrayIcon& icon() const { return *icon_; }
+    QMenu& menu() const { return *menu_; }
+    PopoverWindow& popover() const { return *popover_; }
+
+    static QString titleFor(int dueCount);
+    static QString toolTipFor(int dueCount);
+    // The moon, with the count in a badge when it is above 0.
+    static QIcon iconFor(int dueCount);
+
+  private:
+    AppModel& model_;
+    ShellCommands& commands_;
+    std::unique_ptr<QSystemTrayIcon> icon_;
+    std::unique_ptr<QMenu> menu_;
+    std::unique_ptr<PopoverWindow> popover_;
+    QString title_;
+    QString toolTip_;
+    int dueCount_ = -1;
+};
+
+} // namespace kobalind::app

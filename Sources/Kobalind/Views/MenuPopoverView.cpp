@@ -1,0 +1,499 @@
+#include <Kobalind/Views/MenuPopoverView.h>
+
+#include <Kobalind/Views/CheckRow.h>
+#include <Kobalind/Views/Fonts.h>
+#include <Kobalind/Views/LinkButtonStyle.h>
+#include <Kobalind/Views/PetrolButtonStyle.h>
+#include <Kobalind/Views/Theme.h>
+
+#include <KobalindCore/Values/DemoData.h>
+#include <KobalindCore/Values/Fmt.h>
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTimer>
+
+#include <algorithm>
+#include <cmath>
+#include <QVBoxLayout>
+
+namespace kobalind::app {
+
+namespace {
+
+constexpr int insetX = 22;
+constexpr int insetY = 20;
+const QColor popoverBackground(246, 246, 248);
+const QColor badgeText(138, 109, 31);
+const QColor badgeFill(255, 243, 214);
+
+QString qs(const std::string& text) { return QString::fromStdString(text); }
+
+void setTextColor(QWidget* widget, const QColor& color) {
+    QPalette palette = widget->palette();
+    palette.setColor(QPalette::WindowText, color);
+    palette.setColor(QPalette::Text, color);
+    widget->setPalette(palette);
+}
+
+// A text line of the popover: its font, colour, the space above it (as a top margin, so that hiding
+// the label hides the space too) and whether it wraps at full height.
+QLabel* makeLabel(QWidget* parent, const char* name, double size, QFont::Weight weight, const QColor& color,
+                  int spaceAbove, bool wraps) {
+    auto* label = new QLabel(parent);
+    label->setObjectName(QString::fromLatin1(name));
+    label->setFont(Fonts::ui(size, weight));
+    setTextColor(label, color);
+    label->setContentsMargins(0, spaceAbove, 0, 0);
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(wraps);
+    label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    if (wraps) label->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
+    return label;
+}
+
+// The demo badge: its text on a capsule, as wide as the text.
+class CapsuleLabel : public QLabel {
+  public:
+    using QLabel::QLabel;
+
+  protected:
+    void paintEvent(QPaintEvent* event) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const QRectF capsule = QRectF(rect()).adjusted(0, 0, 0, -bottomSpace);
+        QPainterPath path;
+        path.addRoundedRect(capsule, capsule.height() / 2, capsule.height() / 2);
+        painter.fillPath(path, badgeFill);
+        painter.end();
+        QLabel::paintEvent(event);
+    }
+
+  public:
+    int bottomSpace = 0;
+};
+
+// The result of a finished run: wrapped white text on a green rounded rectangle.
+class CardLabel : public QLabel {
+  public:
+    using QLabel::QLabel;
+
+  protected:
+    void paintEvent(QPaintEvent* event) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        QPainterPath path;
+        path.addRoundedRect(QRectF(rect()), 10, 10);
+        painter.fillPath(path, Theme::green());
+        painter.end();
+        QLabel::paintEvent(event);
+    }
+};
+
+class Hairline : public QWidget {
+  public:
+    using QWidget::QWidget;
+
+  protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.fillRect(rect(), Theme::line());
+    }
+};
+
+// A thin capsule bar in the accent colour. Without a range (0, 0) it is indeterminate: a segment
+// sweeps along the track while the bar is visible (the style's own busy look would read as "full").
+class ThinProgressBar : public QProgressBar {
+  public:
+    explicit ThinProgressBar(QWidget* parent) : QProgressBar(parent) {
+        sweep_.setInterval(16);
+        connect(&sweep_, &QTimer::timeout, this, [this] {
+            phase_ = std::fmod(phase_ + 0.012, 1.0);
+            update();
+        });
+    }
+
+  protected:
+    void paintEvent(QPaintEvent*) override {
+        const bool indeterminate = maximum() == minimum();
+        if (indeterminate && isVisible() && !sweep_.isActive()) sweep_.start();
+        if (!indeterminate) sweep_.stop();
+
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const QRectF track(rect());
+        const double radius = track.height() / 2;
+        QPainterPath trackPath;
+        trackPath.addRoundedRect(track, radius, radius);
+        painter.fillPath(trackPath, trackColor);
+        QRectF fill = track;
+        if (indeterminate) {
+            // A third of the track, entering from the left and leaving at the right.
+            const double width = track.width() / 3;
+            fill = QRectF(track.left() - width + phase_ * (track.width() + width), track.top(), width, track.height());
+            painter.setClipPath(trackPath);
+        } else {
+            const double share = double(value() - minimum()) / double(maximum() - minimum());
+            fill.setWidth(track.width() * std::clamp(share, 0.0, 1.0));
+        }
+        QPainterPath fillPath;
+        fillPath.addRoundedRect(fill, radius, radius);
+        painter.fillPath(fillPath, palette().color(QPalette::Highlight));
+    }
+    void hideEvent(QHideEvent* event) override {
+        sweep_.stop();
+        QProgressBar::hideEvent(event);
+    }
+
+  private:
+    const QColor trackColor{0, 0, 0, 26};
+    QTimer sweep_;
+    double phase_ = 0.3; // a still picture shows the segment in the first half
+};
+
+QVBoxLayout* blockLayout(QWidget* block, int spaceAbove, int spacing) {
+    auto* layout = new QVBoxLayout(block);
+    layout->setContentsMargins(0, spaceAbove, 0, 0);
+    layout->setSpacing(spacing);
+    return layout;
+}
+
+const char* const optionRowNames[4] = {"groupByWindowRow", "sortByTopicRow", "saveContentRow", "keepPinnedRow"};
+
+} // namespace
+
+MenuPopoverView::MenuPopoverView(AppModel& model, std::function<void()> openLibrary, std::function<void()> openChat,
+                                 QWidget* parent)
+    : QWidget(parent), model_(model), openLibrary_(std::move(openLibrary)), openChat_(std::move(openChat)) {
+    setFixedWidth(popoverWidth);
+    build();
+    connect(&model_, &AppModel::changed, this, &MenuPopoverView::scheduleRefresh);
+    refresh();
+}
+
+MenuPopoverView::~MenuPopoverView() = default;
+
+// ---------------------------------------------------------------------------------------------------
+// Derived values
+
+std::optional<TabCounts> MenuPopoverView::counts() const {
+    if (previewCount_) return previewCount_;
+    if (model_.demoMode() && !model_.safariConnected()) {
+        TabCounts demo;
+        for (const SafariWindow& window : DemoData::safariSnapshot()) {
+            ++demo.windows;
+            demo.tabs += static_cast<std::int64_t>(window.tabs.size());
+        }
+        return demo;
+    }
+    if (model_.liveTabs() && model_.liveWindows()) return TabCounts{*model_.liveTabs(), *model_.liveWindows()};
+    return std::nullopt;
+}
+
+std::string MenuPopoverView::countLine(TabCounts counts) {
+    return Fmt::number(counts.tabs) + (counts.tabs == 1 ? " Tab" : " Tabs") + " in " + Fmt::number(counts.windows) +
+           (counts.windows == 1 ? " Fenster" : " Fenstern");
+}
+
+std::string MenuPopoverView::memoryEstimate(std::int64_t tabs) {
+    // Whole arithmetic in half megabytes (7.5 MB = 15 halves), so ties are decided on the exact
+    // decimal value rather than on its binary approximation.
+    const std::int64_t halves = tabs * 15;
+    if (halves < 2000) {
+        const std::int64_t megabytes = halves >= 0 ? (halves + 1) / 2 : -((-halves + 1) / 2);
+        return std::to_string(megabytes) + " MB";
+    }
+    // Tenths of a gigabyte = halves / 200, ties to even.
+    std::int64_t tenths = halves / 200;
+    const std::int64_t rest = halves % 200;
+    if (rest > 100 || (rest == 100 && tenths % 2 != 0)) ++tenths;
+    return std::to_string(tenths / 10) + "," + std::to_string(tenths % 10) + " GB";
+}
+
+std::string MenuPopoverView::groupCount(std::optional<TabCounts> counts) {
+    if (!counts) return {};
+    return " (" + Fmt::number(counts->windows) + (counts->windows == 1 ? " Gruppe" : " Gruppen") + ")";
+}
+
+std::int64_t MenuPopoverView::remindersToday(const LibraryData& data, Date now) {
+    const std::string today = Fmt::dayKey(now);
+    std::int64_t count = 0;
+    for (const SavedTab& tab : data.tabs)
+        if (tab.reminderAt && (*tab.reminderAt < now || Fmt::dayKey(*tab.reminderAt) == today)) ++count;
+    return count;
+}
+
+std::string MenuPopoverView::footerLine(std::int64_t reminders, std::int64_t hints) {
+    return "\u23F0  " + std::to_string(reminders) + (reminders == 1 ? " Erinnerung" : " Erinnerungen") +
+           " heute \u00B7 \U0001F4A1  " + std::to_string(hints) + (hints == 1 ? " neuer Hinweis" : " neue Hinweise") +
+           " zu deinen Projekten";
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Building
+
+void MenuPopoverView::build() {
+    auto* root = new QVBoxLayout(this);
+    root->setContentsMargins(insetX, insetY, insetX, insetY);
+    root->setSpacing(0);
+    // The height follows the wrapped texts at the fixed width (heightForWidth); the layout's plain
+    // minimum size measures wrapped labels at a narrower width and would make the view too tall.
+    root->setSizeConstraint(QLayout::SetNoConstraint);
+
+    // Header: its lines sit directly in the stack; only their own margins separate them.
+    auto* badge = new CapsuleLabel(this);
+    badge->setObjectName(QStringLiteral("demoBadge"));
+    badge->setText(QStringLiteral("Demo-Modus: Beispiel-Daten statt Safari"));
+    badge->setFont(Fonts::ui(12, QFont::DemiBold));
+    setTextColor(badge, badgeText);
+    badge->bottomSpace = 8;
+    badge->setContentsMargins(8, 3, 8, 3 + badge->bottomSpace);
+    badge->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    demoBadge_ = badge;
+    root->addWidget(demoBadge_, 0, Qt::AlignLeft);
+
+    auto* caption = makeLabel(this, "caption", 14, QFont::Normal, Theme::secondary(), 0, false);
+    caption->setText(QStringLiteral("Gerade offen in Safari"));
+    root->addWidget(caption);
+
+    countLine_ = makeLabel(this, "countLine", 26, QFont::Bold, Theme::ink(), 2, false);
+    estimateLine_ = makeLabel(this, "estimateLine", 14.5, QFont::Normal, Theme::red(), 4, true);
+    notConnectedTitle_ = makeLabel(this, "notConnectedTitle", 22, QFont::Bold, Theme::ink(), 2, false);
+    notConnectedTitle_->setText(QStringLiteral("Safari ist noch nicht verbunden."));
+    permissionText_ = makeLabel(this, "permissionText", 13.5, QFont::Normal, Theme::secondary(), 4, true);
+    permissionText_->setText(QStringLiteral("Beim Verbinden fragt macOS einmal, ob Kobalind Safari steuern darf. "
+                                            "Sag «Erlauben», sonst kann Kobalind keine Tabs lesen und schliessen."));
+    connectedLine_ = makeLabel(this, "connectedLine", 16, QFont::DemiBold, Theme::ink(), 2, true);
+    safariMessageLine_ = makeLabel(this, "safariMessageLine", 13.5, QFont::Normal, Theme::red(), 6, true);
+    for (QLabel* label : {countLine_, estimateLine_, notConnectedTitle_, permissionText_, connectedLine_,
+                          safariMessageLine_})
+        root->addWidget(label);
+
+    // Stage block, controls: the big button, a failure message, the four options.
+    controlsBlock_ = new QWidget(this);
+    controlsBlock_->setObjectName(QStringLiteral("controlsBlock"));
+    auto* controls = blockLayout(controlsBlock_, 18, 0);
+    sleepButton_ = new PetrolButton(QString(), PetrolButtonStyle{54, 18}, controlsBlock_);
+    sleepButton_->setObjectName(QStringLiteral("sleepButton"));
+    sleepButton_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    connect(sleepButton_, &QAbstractButton::clicked, this, [this] {
+        if (!model_.safariConnected() && !model_.demoMode() && !previewCount_) model_.connectSafari();
+        else model_.sleepAllTabs();
+    });
+    controls->addWidget(sleepButton_);
+    failureMessage_ = makeLabel(controlsBlock_, "failureMessage", 13.5, QFont::Normal, Theme::red(), 10, true);
+    controls->addWidget(failureMessage_);
+    auto* rows = new QWidget(controlsBlock_);
+    auto* rowsLayout = blockLayout(rows, 16, 9);
+    bool SleepOptions::*const fields[4] = {&SleepOptions::groupByWindow, &SleepOptions::sortByTopic,
+                                           &SleepOptions::saveContent, &SleepOptions::keepPinned};
+    for (int i = 0; i < 4; ++i) {
+        bool SleepOptions::*field = fields[i];
+        optionRows_[i] = new CheckRow(
+            QString(), [this, field] { return model_.options().*field; },
+            [this, field](bool on) { setOption(field, on); }, rows);
+        optionRows_[i]->setObjectName(QString::fromLatin1(optionRowNames[i]));
+        rowsLayout->addWidget(optionRows_[i], 0, Qt::AlignLeft);
+    }
+    optionRows_[2]->setTitle(QStringLiteral("Seiteninhalt speichern, damit die Suche ihn kennt"));
+    optionRows_[3]->setTitle(QStringLiteral("Angepinnte Tabs offen lassen (siehe Einstellungen)"));
+    controls->addWidget(rows);
+    root->addWidget(controlsBlock_);
+
+    // Stage block, progress: bar, step, cancel.
+    progressBlock_ = new QWidget(this);
+    progressBlock_->setObjectName(QStringLiteral("progressBlock"));
+    auto* progress = blockLayout(progressBlock_, 18, 10);
+    progressBar_ = new ThinProgressBar(progressBlock_);
+    progressBar_->setObjectName(QStringLiteral("progressBar"));
+    progressBar_->setTextVisible(false);
+    progressBar_->setFixedHeight(6);
+    QPalette barPalette = progressBar_->palette();
+    barPalette.setColor(QPalette::Highlight, Theme::petrol());
+    progressBar_->setPalette(barPalette);
+    progress->addWidget(progressBar_);
+    stageLabel_ = makeLabel(progressBlock_, "stageLabel", 15, QFont::Normal, Theme::ink(), 0, false);
+    progress->addWidget(stageLabel_);
+    cancelLink_ = new LinkButton(QStringLiteral("Abbrechen"), progressBlock_);
+    cancelLink_->setObjectName(QStringLiteral("cancelLink"));
+    cancelLink_->setFont(Fonts::ui(13.5));
+    connect(cancelLink_, &QAbstractButton::clicked, this, [this] { model_.cancelSleep(); });
+    progress->addWidget(cancelLink_, 0, Qt::AlignLeft);
+    root->addWidget(progressBlock_);
+
+    // Stage block, result: the green card, then "Bibliothek öffnen" and "OK".
+    resultBlock_ = new QWidget(this);
+    resultBlock_->setObjectName(QStringLiteral("resultBlock"));
+    auto* result = blockLayout(resultBlock_, 18, 12);
+    resultCard_ = new CardLabel(resultBlock_);
+    resultCard_->setObjectName(QStringLiteral("resultCard"));
+    resultCard_->setFont(Fonts::ui(19, QFont::Bold));
+    setTextColor(resultCard_, Qt::white);
+    resultCard_->setTextFormat(Qt::PlainText);
+    resultCard_->setWordWrap(true);
+    resultCard_->setContentsMargins(16, 16, 16, 16);
+    resultCard_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    result->addWidget(resultCard_);
+    auto* buttons = new QHBoxLayout();
+    buttons->setSpacing(12);
+    resultLibraryButton_ = new PetrolButton(QStringLiteral("Bibliothek öffnen"), PetrolButtonStyle{38, 15}, resultBlock_);
+    resultLibraryButton_->setObjectName(QStringLiteral("resultLibraryButton"));
+    connect(resultLibraryButton_, &QAbstractButton::clicked, this, [this] {
+        if (openLibrary_) openLibrary_();
+    });
+    resultOkButton_ = new QPushButton(QStringLiteral("OK"), resultBlock_);
+    resultOkButton_->setObjectName(QStringLiteral("resultOkButton"));
+    connect(resultOkButton_, &QAbstractButton::clicked, this, [this] { model_.setSleepStage(SleepStage::idle()); });
+    buttons->addWidget(resultLibraryButton_, 0, Qt::AlignVCenter);
+    buttons->addWidget(resultOkButton_, 0, Qt::AlignVCenter);
+    buttons->addStretch();
+    result->addLayout(buttons);
+    root->addWidget(resultBlock_);
+
+    // Divider with 14 px above and below.
+    root->addSpacing(14);
+    auto* divider = new Hairline(this);
+    divider->setObjectName(QStringLiteral("divider"));
+    divider->setFixedHeight(1);
+    root->addWidget(divider);
+    root->addSpacing(14);
+
+    // Footer: the summary line, then the two links.
+    auto* footer = new QVBoxLayout();
+    footer->setSpacing(12);
+    QColor footerInk = Theme::ink();
+    footerInk.setAlphaF(0.85);
+    footerLine_ = makeLabel(this, "footerLine", 14.5, QFont::Normal, footerInk, 0, true);
+    footer->addWidget(footerLine_);
+    auto* links = new QHBoxLayout();
+    links->setSpacing(16);
+    auto* libraryLink = new LinkButton(QStringLiteral("Bibliothek öffnen"), this);
+    libraryLink->setObjectName(QStringLiteral("libraryLink"));
+    auto* chatLink = new LinkButton(QStringLiteral("Frag deine Tabs"), this);
+    chatLink->setObjectName(QStringLiteral("chatLink"));
+    for (LinkButton* link : {libraryLink, chatLink}) {
+        link->setFont(Fonts::ui(14.5, QFont::Medium));
+        links->addWidget(link, 0, Qt::AlignVCenter);
+    }
+    links->addStretch();
+    connect(libraryLink, &QAbstractButton::clicked, this, [this] {
+        if (openLibrary_) openLibrary_();
+    });
+    connect(chatLink, &QAbstractButton::clicked, this, [this] {
+        if (openChat_) openChat_();
+    });
+    footer->addLayout(links);
+    root->addLayout(footer);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Refreshing
+
+void MenuPopoverView::setPreviewCount(std::optional<TabCounts> count) {
+    previewCount_ = count;
+    refresh();
+}
+
+void MenuPopoverView::scheduleRefresh() {
+    if (refreshPending_) return;
+    refreshPending_ = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            refreshPending_ = false;
+            refresh();
+        },
+        Qt::QueuedConnection);
+}
+
+void MenuPopoverView::refresh() {
+    const std::optional<TabCounts> shown = counts();
+    refreshHeader(shown);
+    refreshStage(shown);
+    refreshFooter();
+    updateGeometry();
+    if (isWindow()) resize(sizeHint());
+}
+
+void MenuPopoverView::refreshHeader(const std::optional<TabCounts>& shown) {
+    demoBadge_->setVisible(model_.demoMode() && !previewCount_);
+
+    const std::optional<std::string>& message = model_.safariMessage();
+    countLine_->setVisible(shown.has_value());
+    estimateLine_->setVisible(shown && shown->tabs >= 50);
+    if (shown) {
+        countLine_->setText(qs(countLine(*shown)));
+        estimateLine_->setText(qs("Belegen geschätzt " + memoryEstimate(shown->tabs) +
+                                  " Arbeitsspeicher und sind der grösste Akku-Verbraucher."));
+    }
+    const bool notConnected = !shown && !model_.safariConnected();
+    const bool waiting = !shown && model_.safariConnected();
+    notConnectedTitle_->setVisible(notConnected);
+    permissionText_->setVisible(notConnected);
+    connectedLine_->setVisible(waiting);
+    if (waiting) connectedLine_->setText(message ? qs(*message) : QStringLiteral("Zähle die Tabs …"));
+    // The message stands on its own line unless it already is the connected-case line.
+    safariMessageLine_->setVisible(message.has_value() && !waiting);
+    if (message) safariMessageLine_->setText(qs(*message));
+}
+
+void MenuPopoverView::refreshStage(const std::optional<TabCounts>& shown) {
+    const SleepStage& stage = model_.sleepStage();
+    const auto* done = std::get_if<SleepStage::Done>(&stage.value);
+    const auto* failed = std::get_if<SleepStage::Failed>(&stage.value);
+    const bool running = stage.isRunning();
+
+    controlsBlock_->setVisible(!running && !done);
+    progressBlock_->setVisible(running);
+    resultBlock_->setVisible(!running && done);
+
+    const bool connects = !model_.safariConnected() && !model_.demoMode() && !previewCount_;
+    sleepButton_->setText(connects ? QStringLiteral("Safari verbinden")
+                                   : QStringLiteral("\U0001F319  Alle Tabs schlafen legen"));
+    failureMessage_->setVisible(failed != nullptr);
+    if (failed) failureMessage_->setText(qs(failed->message));
+    optionRows_[0]->setTitle(QStringLiteral("Gruppen wie meine Fenster") + qs(groupCount(shown)));
+    optionRows_[1]->setTitle(QStringLiteral("Zusätzlich nach Thema sortieren (") +
+                             (model_.aiAvailable() ? QStringLiteral("KI auf dem Mac") : QStringLiteral("Stichwörter")) +
+                             QStringLiteral(")"));
+    for (CheckRow* row : optionRows_) row->refresh();
+
+    if (running) {
+        if (const std::optional<double> fraction = stage.fraction()) {
+            progressBar_->setRange(0, 1000);
+            progressBar_->setValue(static_cast<int>(std::lround(std::clamp(*fraction, 0.0, 1.0) * 1000)));
+        } else {
+            progressBar_->setRange(0, 0); // indeterminate, animated
+        }
+        stageLabel_->setText(qs(stage.label()));
+    }
+    if (done) resultCard_->setText(qs("\u2713 " + done->stats.sentence() + "."));
+}
+
+void MenuPopoverView::refreshFooter() {
+    const LibraryData& data = model_.library().data();
+    const auto hints = static_cast<std::int64_t>(data.openHints().size());
+    footerLine_->setText(qs(footerLine(remindersToday(data, model_.now()), hints)));
+}
+
+void MenuPopoverView::setOption(bool SleepOptions::*field, bool on) {
+    SleepOptions options = model_.options();
+    options.*field = on;
+    model_.setOptions(options);
+}
+
+QSize MenuPopoverView::sizeHint() const {
+    const QLayout* root = layout();
+    return {popoverWidth, root->hasHeightForWidth() ? root->totalHeightForWidth(popoverWidth) : root->totalSizeHint().height()};
+}
+
+void MenuPopoverView::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.fillRect(rect(), popoverBackground);
+}
+
+} // namespace kobalind::app

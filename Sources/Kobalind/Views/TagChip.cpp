@@ -1,0 +1,61 @@
+#include <Kobalind/Views/TagChip.h>
+
+#include <Kobalind/Views/Fonts.h>
+#include <Kobalind/Views/Theme.h>
+
+#include <QFontMetricsF>
+#include <QPainter>
+#include <QPainterPath>
+
+#include <cmath>
+
+namespace kobalind::app {
+
+namespace {
+constexpr double fontSize = 12.5;
+constexpr double paddingX = 9;
+constexpr double paddingY = 3;
+
+QFont chipFont() { return Fonts::ui(fontSize, QFont::Medium); }
+} // namespace
+
+TagChip::TagChip(const QString& text, QWidget* parent) : QWidget(parent), text_(text) {
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+}
+
+void TagChip::setText(const QString& text) {
+    if (text == text_) return;
+    text_ = text;
+    updateGeometry();
+    update();
+}
+
+QSizeF TagChip::sizeFor(const QString& text) {
+    const QFontMetricsF metrics(chipFont());
+    return {metrics.horizontalAdvance(text) + 2 * paddingX, metrics.height() + 2 * paddingY};
+}
+
+QSize TagChip::sizeHint() const {
+    const QSizeF size = sizeFor(text_);
+    return QSize(static_cast<int>(std::ceil(size.width())), static_cast<int>(std::ceil(size.height())));
+}
+
+void TagChip::paint(QPainter& painter, const QPointF& topLeft, const QString& text) {
+    const QRectF rect(topLeft, sizeFor(text));
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    QPainterPath capsule;
+    capsule.addRoundedRect(rect, rect.height() / 2, rect.height() / 2);
+    painter.fillPath(capsule, Theme::petrolSoft());
+    painter.setPen(Theme::petrol());
+    painter.setFont(chipFont());
+    painter.drawText(rect, Qt::AlignCenter, text);
+    painter.restore();
+}
+
+void TagChip::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    paint(painter, QPointF(0, 0), text_);
+}
+
+} // namespace kobalind::app

@@ -1,0 +1,286 @@
+// The notification centre against a real (private) session bus and a small notification server.
+
+#include "AppTestEnvironment.h"
+#include "FakeNotificationServer.h"
+
+#include <Kobalind/Services/DesktopNotificationCenter.h>
+#include <KobalindCore/UseCases/Reminders.h>
+
+#include <QCoreApplication>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+
+using namespace kobalind;
+using namespace kobalind::app;
+using namespace kobalind::app::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The present moment as the system clock has it, moved by an offset the test sets.
+struct TestClock {
+    std::atomic<std::int64_t> offsetMs{0};
+    Date operator()() const { return std::chrono::system_clock::now() + std::chrono::milliseconds(offsetMs.load()); }
+    // Moves the clock so that `moment` lies `ahead` in the future.
+    void putBefore(Date moment, std::chrono::milliseconds ahead) {
+        const auto wanted = moment - ahead;
+        offsetMs = std::chrono::duration_cast<std::chrono::milliseconds>(wanted - std::chrono::system_clock::now()).count();
+    }
+};
+
+SavedTab tabNamed(const std::string& title, const std::string& note = {}) {
+    SavedTab tab;
+    tab.id = Uuid::random();
+    tab.url = "https://example.org/" + tab.id.string();
+    tab.title = title;
+    tab.note = note;
+    return tab;
+}
+
+NotificationRequest reminderAt(const SavedTab& tab, Date when) {
+    return NotificationRequest{Reminders::reminderIdentifier(tab.id), Reminders::reminderContent(tab),
+                               Reminders::calendarMinute(when)};
+}
+
+} // namespace
+
+class DesktopNotificationCenterTests : public QObject {
+    Q_OBJECT
+    std::unique_ptr<PrivateSessionBus> bus_;
+    std::unique_ptr<FakeNotificationServer> server_;
+    std::shared_ptr<TestClock> clock_;
+    std::shared_ptr<DesktopNotificationCenter> centre_;
+
+    std::shared_ptr<DesktopNotificationCenter> makeCentre() {
+        auto clock = clock_;
+        return std::make_shared<DesktopNotificationCenter>(QDBusConnection::sessionBus(),
+                                                           [clock] { return (*clock)(); });
+    }
+
+  private slots:
+    void initTestCase() {
+        ::unsetenv("KOBALIND_NO_NOTIFICATIONS");
+        bus_ = std::make_unique<PrivateSessionBus>();
+        QVERIFY2(bus_->started(), qPrintable(bus_->error()));
+        QVERIFY(QDBusConnection::sessionBus().isConnected());
+    }
+
+    void init() {
+        server_ = std::make_unique<FakeNotificationServer>(bus_->address());
+        QVERIFY(server_->registered());
+        clock_ = std::make_shared<TestClock>();
+        centre_ = makeCentre();
+        Reminders::setNotificationCenter(centre_);
+        Reminders::registerCategories();
+    }
+
+    void cleanup() {
+        Reminders::setNotificationCenter(nullptr);
+        centre_.reset();
+        server_.reset();
+        ::unsetenv("KOBALIND_NO_NOTIFICATIONS");
+    }
+
+    void cleanupTestCase() { bus_.reset(); }
+
+    void usableOnlyWithTheServiceAndWithoutTheSwitch() {
+        QVERIFY(centre_->isUsable());
+        QCOMPARE(centre_->authorizationStatus(), NotificationAuthorization::authorized);
+        QVERIFY(centre_->requestAuthorization());
+
+        ::setenv("KOBALIND_NO_NOTIFICATIONS", "", 1);
+        QVERIFY(!centre_->isUsable());
+        QVERIFY(!Reminders::isUsable());
+        ::unsetenv("KOBALIND_NO_NOTIFICATIONS");
+
+        server_.reset(); // the service leaves the bus
+        QVERIFY(!centre_->isUsable());
+        Reminders::setNotificationCenter(nullptr);
+        QVERIFY(DesktopNotificationCenter::installIfUsable() == nullptr);
+        QVERIFY(Reminders::notificationCenter() == nullptr);
+
+        server_ = std::make_unique<FakeNotificationServer>(bus_->address());
+        const auto installed = DesktopNotificationCenter::installIfUsable();
+        QVERIFY(installed != nullptr);
+        QCOMPARE(Reminders::notificationCenter().get(), static_cast<NotificationCenter*>(installed.get()));
+    }
+
+    void hintIsShownAtOnceWithTheThreeActions() {
+        const SavedTab tab = tabNamed("Rust async book");
+        Hint hint{Uuid::random(), tab.id, "Passt zu deinem Projekt «kobalind».", std::chrono::system_clock::now(), false};
+        Reminders::postHint(hint, tab);
+
+        QTRY_COMPARE(server_->callCount(), 1);
+        const NotifyCall call = server_->calls().front();
+        QCOMPARE(call.appName, QString("Kobalind"));
+        QCOMPARE(call.replacesId, 0u);
+        QCOMPARE(call.summary, QString::fromUtf8("Schau dir diesen Tab an: «Rust async book»"));
+        QCOMPARE(call.body, QString::fromStdString(Reminders::hintContent(hint, tab).body));
+        QCOMPARE(call.actions, QStringList({"OPEN", QString::fromUtf8("Öffnen"), "LATER", QString::fromUtf8("Später"),
+                                            "DISMISS", "Nicht relevant", "default", ""}));
+        QCOMPARE(call.expireTimeout, -1);
+        QVERIFY(centre_->pendingRequestIdentifiers().empty());
+    }
+
+    void bodiesAreEscapedOnlyForServersThatReadMarkup_data() {
+        QTest::addColumn<QStringList>("capabilities");
+        QTest::addColumn<QString>("body");
+        const QString raw = QString::fromUtf8("Tipps & Tricks <b>Teil 2</b>\n\"Lies\" Max' Notiz");
+        QTest::newRow("plain-text server") << QStringList{"actions", "body"} << raw;
+        QTest::newRow("markup server") << QStringList{"actions", "body", "body-markup"}
+                                       << QString::fromUtf8("Tipps &amp; Tricks &lt;b&gt;Teil 2&lt;/b&gt;\n"
+                                                            "&quot;Lies&quot; Max&#39; Notiz");
+    }
+    void bodiesAreEscapedOnlyForServersThatReadMarkup() {
+        QFETCH(QStringList, capabilities);
+        QFETCH(QString, body);
+        server_->setCapabilities(capabilities);
+        centre_ = makeCentre(); // asks the server anew
+        Reminders::setNotificationCenter(centre_);
+        Reminders::registerCategories();
+
+        SavedTab tab = tabNamed("Tipps & Tricks <b>Teil 2</b>", "\"Lies\" Max' Notiz");
+        tab.reminderAt = std::chrono::system_clock::now() + 1h;
+        Reminders::schedule(tab);
+        QCOMPARE(centre_->pendingRequestIdentifiers(), std::vector<std::string>{Reminders::reminderIdentifier(tab.id)});
+        clock_->offsetMs = std::chrono::duration_cast<std::chrono::milliseconds>(2h).count();
+        centre_->deliverDue();
+
+        QTRY_COMPARE(server_->callCount(), 1);
+        const NotifyCall call = server_->calls().front();
+        QCOMPARE(call.body, body);
+        QCOMPARE(call.summary, QString("Schau dir diesen Tab an")); // the title is never markup
+        QCOMPARE(call.hints.value("sound-name").toString(), QString("message-new-instant"));
+    }
+
+    void reminderIsShownWhenItsMinuteComes() {
+        const SavedTab tab = tabNamed("Steuererklärung");
+        const Date inTenMinutes = std::chrono::system_clock::now() + 10min;
+        centre_->add(reminderAt(tab, inTenMinutes));
+        const Date due = DesktopNotificationCenter::moment(Reminders::calendarMinute(inTenMinutes));
+
+        // One second before the minute: kept, not shown.
+        clock_->putBefore(due, 1s);
+        centre_->deliverDue();
+        QTest::qWait(50);
+        QCOMPARE(server_->callCount(), 0);
+        QCOMPARE(centre_->pendingRequestIdentifiers(), std::vector<std::string>{Reminders::reminderIdentifier(tab.id)});
+
+        // Shortly before: the timer alone shows it when the minute has come.
+        clock_->putBefore(due, 300ms);
+        centre_->deliverDue();
+        QCOMPARE(server_->callCount(), 0);
+        QTRY_COMPARE(server_->callCount(), 1);
+        QVERIFY(centre_->pendingRequestIdentifiers().empty());
+        QCOMPARE(server_->calls().front().summary, QString("Schau dir diesen Tab an"));
+        QCOMPARE(server_->calls().front().body, QString::fromUtf8("Steuererklärung"));
+    }
+
+    void clockJumpShowsEveryOverdueReminderInOrder() {
+        const SavedTab early = tabNamed("Früh"), late = tabNamed("Spät"), future = tabNamed("Zukunft");
+        const Date base = std::chrono::system_clock::now();
+        centre_->add(reminderAt(late, base + 2h));
+        centre_->add(reminderAt(early, base + 1h));
+        centre_->add(reminderAt(future, base + 48h));
+
+        clock_->offsetMs = std::chrono::duration_cast<std::chrono::milliseconds>(3h).count(); // e.g. after a wake
+        centre_->deliverDue();
+        QTRY_COMPARE(server_->callCount(), 2);
+        QCOMPARE(server_->calls()[0].body, QString::fromUtf8("Früh"));
+        QCOMPARE(server_->calls()[1].body, QString::fromUtf8("Spät"));
+        QCOMPARE(centre_->pendingRequestIdentifiers(), std::vector<std::string>{Reminders::reminderIdentifier(future.id)});
+    }
+
+    void aMinuteThatHasBegunIsShownAtOnce() {
+        const SavedTab tab = tabNamed("Jetzt");
+        centre_->add(reminderAt(tab, std::chrono::system_clock::now()));
+        QTRY_COMPARE(server_->callCount(), 1);
+        QVERIFY(centre_->pendingRequestIdentifiers().empty());
+    }
+
+    void withdrawnRemindersAreNeverShown() {
+        SavedTab kept = tabNamed("Bleibt"), cancelled = tabNamed("Abgesagt"), moved = tabNamed("Verschoben");
+        const Date now = std::chrono::system_clock::now();
+        for (SavedTab* tab : {&kept, &cancelled, &moved}) {
+            tab->reminderAt = now + 1h;
+            Reminders::schedule(*tab);
+        }
+        // Same identifier again replaces: one pending request for the tab, at the new minute.
+        moved.reminderAt = now + 30h;
+        Reminders::schedule(moved);
+        Reminders::cancel(cancelled.id);
+        std::vector<std::string> pending = centre_->pendingRequestIdentifiers();
+        std::sort(pending.begin(), pending.end());
+        std::vector<std::string> expected{Reminders::reminderIdentifier(kept.id), Reminders::reminderIdentifier(moved.id)};
+        std::sort(expected.begin(), expected.end());
+        QCOMPARE(pending, expected);
+
+        clock_->offsetMs = std::chrono::duration_cast<std::chrono::milliseconds>(2h).count();
+        centre_->deliverDue();
+        QTRY_COMPARE(server_->callCount(), 1);
+        QTest::qWait(50);
+        QCOMPARE(server_->callCount(), 1);
+        QCOMPARE(server_->calls().front().body, QString::fromUtf8("Bleibt"));
+
+        // At launch every pending reminder is withdrawn and only future ones come back.
+        Reminders::rescheduleAll({});
+        QVERIFY(centre_->pendingRequestIdentifiers().empty());
+    }
+
+    void responsesReachTheAppWithTheTabId_data() {
+        QTest::addColumn<QString>("action");
+        QTest::newRow("open") << "OPEN";
+        QTest::newRow("later") << "LATER";
+        QTest::newRow("dismiss") << "DISMISS";
+        QTest::newRow("click on the notification") << "default";
+    }
+    void responsesReachTheAppWithTheTabId() {
+        QFETCH(QString, action);
+        QSignalSpy responses(centre_.get(), &DesktopNotificationCenter::responded);
+        const SavedTab tab = tabNamed("Antwort");
+        Hint hint{Uuid::random(), tab.id, "Grund", std::chrono::system_clock::now(), false};
+        Reminders::postHint(hint, tab);
+        QTRY_COMPARE(centre_->deliveredIdentifiers(), std::vector<std::string>{Reminders::hintIdentifier(hint.id)});
+        const uint id = server_->calls().front().id;
+
+        server_->invokeAction(id + 1000, "OPEN"); // another program's notification
+        server_->invokeAction(id, action);
+        QTRY_COMPARE(responses.count(), 1);
+        QTest::qWait(50);
+        QCOMPARE(responses.count(), 1);
+        QCOMPARE(responses.at(0).at(0).toString(), QString::fromStdString(tab.id.string()));
+        QCOMPARE(responses.at(0).at(1).toString(), action);
+    }
+
+    void aClosedNotificationAnswersNoMore() {
+        QSignalSpy responses(centre_.get(), &DesktopNotificationCenter::responded);
+        const SavedTab tab = tabNamed("Zu");
+        const Hint hint{Uuid::random(), tab.id, "Grund", {}, false};
+        Reminders::postHint(hint, tab);
+        QTRY_COMPARE(centre_->deliveredIdentifiers(), std::vector<std::string>{Reminders::hintIdentifier(hint.id)});
+        const uint id = server_->calls().front().id;
+        server_->close(id);
+        QTRY_VERIFY(centre_->deliveredIdentifiers().empty());
+        server_->invokeAction(id, "OPEN");
+        QTest::qWait(100);
+        QCOMPARE(responses.count(), 0);
+    }
+
+    void showingAgainReplacesTheNotificationOnScreen() {
+        const SavedTab tab = tabNamed("Zweimal");
+        const Hint hint{Uuid::random(), tab.id, "Grund", {}, false};
+        Reminders::postHint(hint, tab);
+        QTRY_COMPARE(centre_->deliveredIdentifiers().size(), std::size_t(1));
+        Reminders::postHint(hint, tab);
+        QTRY_COMPARE(server_->callCount(), 2);
+        QCOMPARE(server_->calls()[1].replacesId, server_->calls()[0].id);
+    }
+};
+
+KOBALIND_APP_TEST_MAIN(DesktopNotificationCenterTests, QCoreApplication)
+#include "DesktopNotificationCenterTests.moc"

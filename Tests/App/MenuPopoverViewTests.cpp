@@ -1,0 +1,577 @@
+// The tray popover: what its header, stage block and footer show in each state of the app model,
+// which controls are visible, and which model operation or action each control triggers. Every state
+// is also rendered to a PNG (ratio 2) in the test's temporary folder, and into KOBALIND_PNG_DIR when
+// that is set, for looking at.
+
+#include "AppTestEnvironment.h"
+
+#include <Kobalind/Model/AppModel.h>
+#include <Kobalind/Views/CheckRow.h>
+#include <Kobalind/Views/MenuPopoverView.h>
+#include <Kobalind/Views/Theme.h>
+#include <Kobalind/Views/ViewRenderer.h>
+
+#include <KobalindCore/Store/Library.h>
+#include <KobalindCore/Store/Store.h>
+#include <KobalindCore/Text/Embedder.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDateTime>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QLayout>
+#include <QProgressBar>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+using namespace kobalind;
+using namespace kobalind::app;
+
+namespace {
+
+// Noon of a fixed day in the local time zone.
+Date localTime(int dayOffset, int hour, int minute) {
+    const QDateTime moment(QDate(2026, 5, 7).addDays(dayOffset), QTime(hour, minute), Qt::LocalTime);
+    return dateFromSeconds(static_cast<double>(moment.toSecsSinceEpoch()));
+}
+const Date fixedNow = localTime(0, 12, 0);
+
+QByteArray browserState(const std::vector<int>& tabsPerWindow, bool running = true) {
+    QJsonArray windows;
+    int n = 0;
+    for (const int count : tabsPerWindow) {
+        QJsonArray tabs;
+        for (int i = 0; i < count; ++i, ++n)
+            tabs.append(QJsonObject{{"url", QString("https://site%1.example/").arg(n)}, {"name", "Seite"}});
+        windows.append(QJsonObject{{"tabs", tabs}});
+    }
+    return QJsonDocument(QJsonObject{{"running", running}, {"windows", windows}}).toJson();
+}
+
+// A model over its own library, settings and simulated browser, and the popover on it.
+struct Fixture {
+    QTemporaryDir dir;
+    std::shared_ptr<Library> library;
+    std::shared_ptr<Embedder> embedder = std::make_shared<Embedder>(false);
+    std::unique_ptr<QSettings> settings;
+    std::unique_ptr<AppModel> model;
+    std::unique_ptr<MenuPopoverView> view;
+    int libraryOpened = 0;
+    int chatOpened = 0;
+
+    explicit Fixture(LibraryData data = {}, std::function<void(QSettings&)> stored = {}) {
+        const std::string file = (dir.path() + "/library.json").toStdString();
+        LibraryStore(file).save(data);
+        library = std::make_shared<Library>(LibraryStore{file});
+        settings = std::make_unique<QSettings>(dir.path() + "/settings.conf", QSettings::IniFormat);
+        if (stored) stored(*settings);
+        setBrowser(std::nullopt);
+        makeModelAndView();
+    }
+
+    void makeModelAndView() {
+        view.reset();
+        AppEnvironment env;
+        env.now = [] { return fixedNow; };
+        env.settings = settings.get();
+        model = std::make_unique<AppModel>(library, embedder, env);
+        view = std::make_unique<MenuPopoverView>(
+            *model, [this] { ++libraryOpened; }, [this] { ++chatOpened; });
+    }
+
+    // No state file: the browser is not there at all.
+    void setBrowser(const std::optional<QByteArray>& state) {
+        const QString path = dir.path() + "/browser.json";
+        if (!state) {
+            QFile::remove(path);
+        } else {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            file.write(*state);
+        }
+        qputenv("KOBALIND_BROWSER_STATE", path.toUtf8());
+    }
+
+    template <class T = QWidget> T* find(const char* name) const {
+        T* widget = view->findChild<T*>(QString::fromLatin1(name));
+        if (!widget) qFatal("no widget named %s", name);
+        return widget;
+    }
+    bool shows(const char* name) const { return find(name)->isVisibleTo(view.get()); }
+    QString text(const char* name) const { return find<QLabel>(name)->text(); }
+    QString buttonText(const char* name) const { return find<QAbstractButton>(name)->text(); }
+    // Lets the coalesced refresh run.
+    void settle() const { QCoreApplication::processEvents(); }
+    // Lays the popover out as it would be shown, so that positions and sizes can be read.
+    void layOut() const {
+        settle();
+        view->resize(ViewRenderer::layoutSize(*view, QSize(MenuPopoverView::popoverWidth, 0)));
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        view->layout()->activate();
+    }
+    void click(const char* name) const {
+        layOut();
+        QAbstractButton* button = find<QAbstractButton>(name);
+        QVERIFY2(button->isVisibleTo(view.get()) && button->isEnabled(), name);
+        QTest::mouseClick(button, Qt::LeftButton, {}, QPoint(4, button->height() / 2));
+        settle();
+    }
+    int top(const char* name) const {
+        layOut();
+        return find(name)->mapTo(view.get(), QPoint(0, 0)).y();
+    }
+};
+
+QTemporaryDir& pictureFolder() {
+    static QTemporaryDir dir;
+    return dir;
+}
+
+// Renders the popover as it stands and checks the picture's size; keeps a copy when asked to.
+void render(Fixture& f, const QString& name) {
+    f.settle();
+    const QString path = pictureFolder().filePath("popover-" + name + ".png");
+    QVERIFY(ViewRenderer::savePng(*f.view, path, QSize(MenuPopoverView::popoverWidth, 0)));
+    const QImage image(path);
+    QCOMPARE(image.width(), MenuPopoverView::popoverWidth * 2);
+    QCOMPARE(image.height(), f.view->sizeHint().height() * 2);
+    QCOMPARE(f.view->height(), f.view->sizeHint().height());
+    // The popover's own background fills the margins.
+    QCOMPARE(image.pixelColor(4, 4).rgb(), qRgb(246, 246, 248));
+    const QString keep = qEnvironmentVariable("KOBALIND_PNG_DIR");
+    if (!keep.isEmpty()) {
+        QDir().mkpath(keep);
+        QFile::remove(keep + "/popover-" + name + ".png");
+        QFile::copy(path, keep + "/popover-" + name + ".png");
+    }
+}
+
+const QString notRunningText = QStringLiteral("Safari ist nicht geöffnet. Öffne Safari und versuche es nochmals.");
+const QString sleepLabel = QStringLiteral("\U0001F319  Alle Tabs schlafen legen");
+
+} // namespace
+
+class MenuPopoverViewTests : public QObject {
+    Q_OBJECT
+
+  private slots:
+    void initTestCase() { Theme::applyAppearance(*qApp); }
+
+    void memoryEstimate_data() {
+        QTest::addColumn<qint64>("tabs");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("0") << qint64(0) << "0 MB";
+        QTest::newRow("50") << qint64(50) << "375 MB";
+        QTest::newRow("51: halves round up") << qint64(51) << "383 MB";
+        QTest::newRow("133") << qint64(133) << "998 MB";
+        QTest::newRow("134: one decimal in GB") << qint64(134) << "1,0 GB";
+        QTest::newRow("140: a tie goes to the even tenth") << qint64(140) << "1,0 GB";
+        QTest::newRow("420: a tie goes to the even tenth") << qint64(420) << "3,2 GB";
+        QTest::newRow("1284") << qint64(1284) << "9,6 GB";
+        QTest::newRow("200000: no grouping") << qint64(200000) << "1500,0 GB";
+    }
+    void memoryEstimate() {
+        QFETCH(qint64, tabs);
+        QFETCH(QString, expected);
+        QCOMPARE(QString::fromStdString(MenuPopoverView::memoryEstimate(tabs)), expected);
+    }
+
+    void countTexts() {
+        QCOMPARE(QString::fromStdString(MenuPopoverView::countLine({1284, 23})), "1'284 Tabs in 23 Fenstern");
+        QCOMPARE(QString::fromStdString(MenuPopoverView::countLine({1, 1})), "1 Tab in 1 Fenster");
+        QCOMPARE(QString::fromStdString(MenuPopoverView::countLine({0, 0})), "0 Tabs in 0 Fenstern");
+        QCOMPARE(QString::fromStdString(MenuPopoverView::groupCount(std::nullopt)), "");
+        QCOMPARE(QString::fromStdString(MenuPopoverView::groupCount(TabCounts{5, 1})), " (1 Gruppe)");
+        QCOMPARE(QString::fromStdString(MenuPopoverView::groupCount(TabCounts{5, 1023})), " (1'023 Gruppen)");
+        // Plain digits in the footer, singular only for exactly 1.
+        QCOMPARE(QString::fromStdString(MenuPopoverView::footerLine(1284, 0)),
+                 QStringLiteral("\u23F0  1284 Erinnerungen heute \u00B7 \U0001F4A1  0 neue Hinweise zu deinen Projekten"));
+        QCOMPARE(QString::fromStdString(MenuPopoverView::footerLine(1, 1)),
+                 QStringLiteral("\u23F0  1 Erinnerung heute \u00B7 \U0001F4A1  1 neuer Hinweis zu deinen Projekten"));
+    }
+
+    void remindersOfToday() {
+        LibraryData data;
+        auto withReminder = [&](std::optional<Date> at) {
+            SavedTab tab = SavedTab::make(Uuid::random(), "https://a.example/", "A", std::nullopt, fixedNow, Uuid::random());
+            tab.reminderAt = at;
+            data.tabs.push_back(tab);
+        };
+        withReminder(localTime(0, 23, 59)); // later today
+        withReminder(localTime(-1, 9, 0));  // yesterday, overdue
+        withReminder(localTime(1, 0, 1));   // tomorrow
+        withReminder(std::nullopt);
+        QCOMPARE(MenuPopoverView::remindersToday(data, fixedNow), 2);
+        withReminder(localTime(0, 0, 0)); // earlier today
+        withReminder(localTime(-400, 0, 0));
+        QCOMPARE(MenuPopoverView::remindersToday(data, fixedNow), 4);
+    }
+
+    void notConnected() {
+        Fixture f;
+        QVERIFY(!f.shows("demoBadge"));
+        QCOMPARE(f.text("caption"), "Gerade offen in Safari");
+        QVERIFY(!f.shows("countLine"));
+        QVERIFY(!f.shows("estimateLine"));
+        QVERIFY(f.shows("notConnectedTitle"));
+        QCOMPARE(f.text("notConnectedTitle"), "Safari ist noch nicht verbunden.");
+        QVERIFY(f.shows("permissionText"));
+        QCOMPARE(f.text("permissionText"),
+                 QStringLiteral("Beim Verbinden fragt macOS einmal, ob Kobalind Safari steuern darf. Sag «Erlauben», "
+                                "sonst kann Kobalind keine Tabs lesen und schliessen."));
+        QVERIFY(!f.shows("connectedLine"));
+        QVERIFY(!f.shows("safariMessageLine"));
+        QVERIFY(f.shows("controlsBlock"));
+        QVERIFY(!f.shows("progressBlock"));
+        QVERIFY(!f.shows("resultBlock"));
+        QCOMPARE(f.buttonText("sleepButton"), "Safari verbinden");
+        QVERIFY(!f.shows("failureMessage"));
+        QCOMPARE(f.buttonText("groupByWindowRow"), "Gruppen wie meine Fenster");
+        QCOMPARE(f.buttonText("sortByTopicRow"), QStringLiteral("Zusätzlich nach Thema sortieren (Stichwörter)"));
+        QCOMPARE(f.buttonText("saveContentRow"), "Seiteninhalt speichern, damit die Suche ihn kennt");
+        QCOMPARE(f.buttonText("keepPinnedRow"), "Angepinnte Tabs offen lassen (siehe Einstellungen)");
+        // The rows show the default options.
+        QVERIFY(f.find<CheckRow>("groupByWindowRow")->isChecked());
+        QVERIFY(f.find<CheckRow>("sortByTopicRow")->isChecked());
+        QVERIFY(f.find<CheckRow>("saveContentRow")->isChecked());
+        QVERIFY(!f.find<CheckRow>("keepPinnedRow")->isChecked());
+        QCOMPARE(f.text("footerLine"),
+                 QStringLiteral("\u23F0  0 Erinnerungen heute \u00B7 \U0001F4A1  0 neue Hinweise zu deinen Projekten"));
+        QCOMPARE(f.buttonText("libraryLink"), QStringLiteral("Bibliothek öffnen"));
+        QCOMPARE(f.buttonText("chatLink"), "Frag deine Tabs");
+        // Top to bottom: caption, title, permission text, button, rows, footer.
+        QVERIFY(f.top("caption") < f.top("notConnectedTitle"));
+        QVERIFY(f.top("notConnectedTitle") < f.top("permissionText"));
+        QVERIFY(f.top("permissionText") < f.top("sleepButton"));
+        QVERIFY(f.top("sleepButton") < f.top("groupByWindowRow"));
+        QVERIFY(f.top("keepPinnedRow") < f.top("footerLine"));
+        QVERIFY(f.top("footerLine") < f.top("libraryLink"));
+        f.layOut();
+        QCOMPARE(f.find("sleepButton")->height(), 54);
+        QCOMPARE(f.find("sleepButton")->width(), MenuPopoverView::popoverWidth - 44);
+        render(f, "not-connected");
+    }
+
+    void connectButtonConnectsAndShowsTheMessage() {
+        Fixture f;
+        // The browser is not open: the connection fails with the bridge's message in red.
+        f.setBrowser(browserState({}, false));
+        f.click("sleepButton");
+        QTRY_VERIFY(f.shows("safariMessageLine"));
+        QCOMPARE(f.text("safariMessageLine"), notRunningText);
+        QVERIFY(f.shows("notConnectedTitle"));
+        QVERIFY(f.shows("permissionText"));
+        QVERIFY(f.model->sleepStage() == SleepStage::idle()); // it did not start a run
+        QVERIFY(f.top("permissionText") < f.top("safariMessageLine"));
+        render(f, "not-connected-message");
+
+        // The browser is open with 2 windows: connected, and the live count shows.
+        f.setBrowser(browserState({2, 1}));
+        f.click("sleepButton");
+        QTRY_VERIFY(f.shows("countLine"));
+        QVERIFY(f.model->safariConnected());
+        QCOMPARE(f.text("countLine"), "3 Tabs in 2 Fenstern");
+        QVERIFY(!f.shows("estimateLine"));
+        QVERIFY(!f.shows("safariMessageLine"));
+        QVERIFY(!f.shows("notConnectedTitle"));
+        QCOMPARE(f.buttonText("sleepButton"), sleepLabel);
+        QCOMPARE(f.buttonText("groupByWindowRow"), "Gruppen wie meine Fenster (2 Gruppen)");
+    }
+
+    void connectedWithCounts() {
+        Fixture f({}, [](QSettings& s) { s.setValue("safariConnected", true); });
+        f.setBrowser(browserState({30, 20, 10}));
+        // Connected, the first count not back yet.
+        QVERIFY(f.shows("connectedLine"));
+        QCOMPARE(f.text("connectedLine"), QStringLiteral("Zähle die Tabs …"));
+        QVERIFY(!f.shows("safariMessageLine"));
+        QVERIFY(!f.shows("notConnectedTitle"));
+        QCOMPARE(f.buttonText("sleepButton"), sleepLabel);
+        render(f, "connected-counting");
+
+        f.model->refreshLiveCount();
+        QTRY_VERIFY(f.shows("countLine"));
+        QCOMPARE(f.text("countLine"), "60 Tabs in 3 Fenstern");
+        QVERIFY(f.shows("estimateLine"));
+        QCOMPARE(f.text("estimateLine"),
+                 QStringLiteral("Belegen geschätzt 450 MB Arbeitsspeicher und sind der grösste Akku-Verbraucher."));
+        QVERIFY(!f.shows("connectedLine"));
+        QVERIFY(!f.shows("demoBadge"));
+        QCOMPARE(f.buttonText("groupByWindowRow"), "Gruppen wie meine Fenster (3 Gruppen)");
+        QVERIFY(f.top("countLine") < f.top("estimateLine"));
+        QVERIFY(f.top("estimateLine") < f.top("sleepButton"));
+        render(f, "connected-counts");
+
+        // 49 tabs: no estimate line.
+        f.setBrowser(browserState({49}));
+        f.model->refreshLiveCount();
+        QTRY_COMPARE(f.text("countLine"), "49 Tabs in 1 Fenster");
+        QVERIFY(!f.shows("estimateLine"));
+        QCOMPARE(f.buttonText("groupByWindowRow"), "Gruppen wie meine Fenster (1 Gruppe)");
+
+        // One tab in one window; the sleep button starts a run.
+        f.setBrowser(browserState({1}));
+        f.model->refreshLiveCount();
+        QTRY_COMPARE(f.text("countLine"), "1 Tab in 1 Fenster");
+    }
+
+    void safariNotRunning() {
+        Fixture f({}, [](QSettings& s) { s.setValue("safariConnected", true); });
+        f.setBrowser(browserState({}, false));
+        f.model->refreshLiveCount();
+        // The message takes the place of the count, in ink, and is not repeated in red.
+        QTRY_COMPARE(f.text("connectedLine"), QStringLiteral("Safari ist nicht geöffnet."));
+        QVERIFY(f.shows("connectedLine"));
+        QVERIFY(!f.shows("safariMessageLine"));
+        QVERIFY(!f.shows("countLine"));
+        QVERIFY(!f.shows("notConnectedTitle"));
+        render(f, "safari-not-running");
+    }
+
+    void demoMode() {
+        Fixture f({}, [](QSettings& s) { s.setValue("demoMode", true); });
+        QVERIFY(f.shows("demoBadge"));
+        QCOMPARE(f.text("demoBadge"), "Demo-Modus: Beispiel-Daten statt Safari");
+        QCOMPARE(f.text("countLine"), "52 Tabs in 3 Fenstern");
+        QCOMPARE(f.text("estimateLine"),
+                 QStringLiteral("Belegen geschätzt 390 MB Arbeitsspeicher und sind der grösste Akku-Verbraucher."));
+        QCOMPARE(f.buttonText("sleepButton"), sleepLabel);
+        QCOMPARE(f.buttonText("groupByWindowRow"), "Gruppen wie meine Fenster (3 Gruppen)");
+        QVERIFY(f.top("demoBadge") < f.top("caption"));
+        render(f, "demo");
+
+        // A failed connection in demo mode: the demo counts stay, the message follows in red.
+        f.setBrowser(browserState({}, false));
+        f.model->connectSafari();
+        QTRY_VERIFY(f.shows("safariMessageLine"));
+        QCOMPARE(f.text("safariMessageLine"), notRunningText);
+        QCOMPARE(f.text("countLine"), "52 Tabs in 3 Fenstern");
+        QVERIFY(f.top("estimateLine") < f.top("safariMessageLine"));
+        render(f, "demo-message");
+
+        // Demo mode while connected: the live counts (none yet) and still the badge.
+        f.model->setSafariConnected(true);
+        f.settle();
+        QVERIFY(f.shows("demoBadge"));
+        QVERIFY(!f.shows("countLine"));
+        QVERIFY(f.shows("connectedLine"));
+
+        // The view follows the model on its own: demo mode off again.
+        f.model->setDemoMode(false);
+        f.model->setSafariConnected(false);
+        QTRY_VERIFY(!f.shows("demoBadge"));
+        QCOMPARE(f.buttonText("sleepButton"), "Safari verbinden");
+    }
+
+    void previewCount() {
+        Fixture f({}, [](QSettings& s) { s.setValue("demoMode", true); });
+        f.view->setPreviewCount(TabCounts{1284, 23});
+        QVERIFY(!f.shows("demoBadge"));
+        QCOMPARE(f.text("countLine"), "1'284 Tabs in 23 Fenstern");
+        QCOMPARE(f.text("estimateLine"),
+                 QStringLiteral("Belegen geschätzt 9,6 GB Arbeitsspeicher und sind der grösste Akku-Verbraucher."));
+        QCOMPARE(f.buttonText("groupByWindowRow"), "Gruppen wie meine Fenster (23 Gruppen)");
+        render(f, "preview");
+    }
+
+    void sleepButtonStartsARunAndFailureShows() {
+        // Not connected, demo off, but a preview count: the button starts a run, which the model
+        // refuses at once for want of a connection; the failure shows under the button.
+        Fixture f;
+        f.view->setPreviewCount(TabCounts{12, 2});
+        QCOMPARE(f.buttonText("sleepButton"), sleepLabel);
+        f.click("sleepButton");
+        QVERIFY(std::holds_alternative<SleepStage::Failed>(f.model->sleepStage().value));
+        QVERIFY(!f.model->safariConnected());
+        QVERIFY(f.shows("failureMessage"));
+        QCOMPARE(f.text("failureMessage").toStdString(), f.model->sleepStage().label());
+
+        f.model->setSleepStage(SleepStage::failed("In Safari ist gerade kein Tab offen."));
+        f.settle();
+        QVERIFY(f.shows("controlsBlock"));
+        QCOMPARE(f.text("failureMessage"), "In Safari ist gerade kein Tab offen.");
+        QVERIFY(f.top("sleepButton") < f.top("failureMessage"));
+        QVERIFY(f.top("failureMessage") < f.top("groupByWindowRow"));
+        QVERIFY(f.find("sleepButton")->isEnabled());
+        QVERIFY(f.find("groupByWindowRow")->isEnabled());
+        render(f, "failed");
+
+        // The next stage change takes the message away.
+        f.model->setSleepStage(SleepStage::idle());
+        f.settle();
+        QVERIFY(!f.shows("failureMessage"));
+    }
+
+    void runningStages_data() {
+        QTest::addColumn<int>("which");
+        QTest::addColumn<double>("fraction"); // negative: indeterminate
+        QTest::addColumn<QString>("label");
+        QTest::newRow("reading") << 0 << -1.0 << QStringLiteral("Lese die offenen Tabs aus Safari …");
+        QTest::newRow("fetching 3 of 12") << 1 << 0.1625 << QStringLiteral("Speichere Seiteninhalte: 3 von 12");
+        QTest::newRow("fetching 0 of 0") << 2 << -1.0 << QStringLiteral("Speichere Seiteninhalte: 0 von 0");
+        QTest::newRow("summarizing 1000 of 1284") << 3 << 0.5 + 0.35 * 1000 / 1284
+                                                  << QStringLiteral("Fasse zusammen: 1'000 von 1'284");
+        QTest::newRow("grouping") << 4 << 0.88 << QStringLiteral("Sortiere nach Thema …");
+        QTest::newRow("closing") << 5 << 0.95 << QStringLiteral("Schliesse die Tabs in Safari …");
+    }
+    void runningStages() {
+        QFETCH(int, which);
+        QFETCH(double, fraction);
+        QFETCH(QString, label);
+        const SleepStage stages[] = {SleepStage::reading(),           SleepStage::fetching(3, 12),
+                                     SleepStage::fetching(0, 0),      SleepStage::summarizing(1000, 1284),
+                                     SleepStage::grouping(),          SleepStage::closing()};
+        Fixture f({}, [](QSettings& s) { s.setValue("demoMode", true); });
+        f.model->setSleepStage(stages[which]);
+        f.settle();
+        QVERIFY(f.shows("progressBlock"));
+        QVERIFY(!f.shows("controlsBlock"));
+        QVERIFY(!f.shows("resultBlock"));
+        QCOMPARE(f.text("stageLabel"), label);
+        auto* bar = f.find<QProgressBar>("progressBar");
+        if (fraction < 0) {
+            QCOMPARE(bar->maximum(), 0); // indeterminate
+        } else {
+            QVERIFY(bar->maximum() > 0);
+            QVERIFY2(std::abs(double(bar->value()) / bar->maximum() - fraction) <= 0.001,
+                     qPrintable(QString::number(bar->value())));
+        }
+        QCOMPARE(bar->palette().color(QPalette::Highlight).rgb(), Theme::petrol().rgb());
+        QVERIFY(f.top("progressBar") < f.top("stageLabel"));
+        QVERIFY(f.top("stageLabel") < f.top("cancelLink"));
+        QCOMPARE(f.buttonText("cancelLink"), "Abbrechen");
+        render(f, QString("stage-%1").arg(QTest::currentDataTag()).replace(' ', '-'));
+
+        // Cancel: the controls at once.
+        f.click("cancelLink");
+        QVERIFY(f.model->sleepStage() == SleepStage::idle());
+        QVERIFY(f.shows("controlsBlock"));
+        QVERIFY(!f.shows("progressBlock"));
+    }
+
+    void done_data() {
+        QTest::addColumn<qint64>("tabs");
+        QTest::addColumn<qint64>("groups");
+        QTest::addColumn<qint64>("topics");
+        QTest::addColumn<QString>("card");
+        QTest::newRow("52 3 5") << qint64(52) << qint64(3) << qint64(5)
+                                << QStringLiteral("\u2713 52 Tabs schlafen, 3 Gruppen, 5 Themen.");
+        QTest::newRow("1 1 1") << qint64(1) << qint64(1) << qint64(1)
+                               << QStringLiteral("\u2713 1 Tab schläft, 1 Gruppe, 1 Thema.");
+        QTest::newRow("1284 23 12") << qint64(1284) << qint64(23) << qint64(12)
+                                    << QStringLiteral("\u2713 1'284 Tabs schlafen, 23 Gruppen, 12 Themen.");
+    }
+    void done() {
+        QFETCH(qint64, tabs);
+        QFETCH(qint64, groups);
+        QFETCH(qint64, topics);
+        QFETCH(QString, card);
+        Fixture f({}, [](QSettings& s) { s.setValue("demoMode", true); });
+        f.model->setSleepStage(SleepStage::done(SleepStats{tabs, groups, topics, tabs, tabs}));
+        f.settle();
+        QVERIFY(f.shows("resultBlock"));
+        QVERIFY(!f.shows("controlsBlock"));
+        QVERIFY(!f.shows("progressBlock"));
+        QCOMPARE(f.text("resultCard"), card);
+        QCOMPARE(f.buttonText("resultLibraryButton"), QStringLiteral("Bibliothek öffnen"));
+        QCOMPARE(f.buttonText("resultOkButton"), "OK");
+        f.layOut();
+        QCOMPARE(f.find("resultLibraryButton")->height(), 38);
+        QCOMPARE(f.find("resultCard")->width(), MenuPopoverView::popoverWidth - 44);
+        render(f, QString("done-%1").arg(QTest::currentDataTag()).replace(' ', '-'));
+
+        // "Bibliothek öffnen" opens the library and keeps the card, also in a popover opened anew.
+        f.click("resultLibraryButton");
+        QCOMPARE(f.libraryOpened, 1);
+        QVERIFY(f.shows("resultBlock"));
+        f.view = std::make_unique<MenuPopoverView>(*f.model);
+        QVERIFY(f.shows("resultBlock"));
+        // "OK" goes back to the controls.
+        f.click("resultOkButton");
+        QVERIFY(f.model->sleepStage() == SleepStage::idle());
+        QVERIFY(f.shows("controlsBlock"));
+        QVERIFY(!f.shows("resultBlock"));
+    }
+
+    void optionRowsWriteTheOptions_data() {
+        QTest::addColumn<QString>("row");
+        QTest::newRow("groupByWindow") << "groupByWindowRow";
+        QTest::newRow("sortByTopic") << "sortByTopicRow";
+        QTest::newRow("saveContent") << "saveContentRow";
+        QTest::newRow("keepPinned") << "keepPinnedRow";
+    }
+    void optionRowsWriteTheOptions() {
+        QFETCH(QString, row);
+        Fixture f;
+        SleepOptions before = f.model->options();
+        before.pinnedDomains = {"mail.example"};
+        f.model->setOptions(before);
+        const QByteArray name = row.toLatin1();
+        const bool was = f.find<CheckRow>(name.constData())->isChecked();
+        f.click(name.constData());
+        // Exactly the bound field changed, the rest of the value kept.
+        SleepOptions expected = before;
+        bool SleepOptions::*fields[] = {&SleepOptions::groupByWindow, &SleepOptions::sortByTopic,
+                                        &SleepOptions::saveContent, &SleepOptions::keepPinned};
+        const QStringList names{"groupByWindowRow", "sortByTopicRow", "saveContentRow", "keepPinnedRow"};
+        expected.*fields[names.indexOf(row)] = !was;
+        QVERIFY(f.model->options() == expected);
+        QCOMPARE(f.find<CheckRow>(name.constData())->isChecked(), !was);
+        // Stored at once: a model and popover made anew (a restart) show the same.
+        f.settings->sync();
+        f.makeModelAndView();
+        QVERIFY(f.model->options() == expected);
+        QCOMPARE(f.find<CheckRow>(name.constData())->isChecked(), !was);
+        // A change from elsewhere (the settings window) reaches the row.
+        f.model->setOptions(before);
+        f.settle();
+        QCOMPARE(f.find<CheckRow>(name.constData())->isChecked(), was);
+    }
+
+    void footer() {
+        LibraryData data;
+        auto add = [&](std::optional<Date> reminder) {
+            SavedTab tab = SavedTab::make(Uuid::random(), "https://a.example/" + std::to_string(data.tabs.size()), "A",
+                                          std::nullopt, fixedNow, Uuid::random());
+            tab.reminderAt = reminder;
+            data.tabs.push_back(tab);
+            return tab.id;
+        };
+        add(localTime(0, 23, 59));
+        add(localTime(-1, 8, 0));
+        const Uuid later = add(localTime(1, 8, 0));
+        data.hints.push_back(Hint{Uuid::random(), later, "Passt zu Reise", fixedNow, false});
+        data.hints.push_back(Hint{Uuid::random(), later, "Passt zu Büro", fixedNow, true});
+        Fixture f(data);
+        QCOMPARE(f.text("footerLine"),
+                 QStringLiteral("\u23F0  2 Erinnerungen heute \u00B7 \U0001F4A1  1 neuer Hinweis zu deinen Projekten"));
+        render(f, "footer");
+        f.click("libraryLink");
+        QCOMPARE(f.libraryOpened, 1);
+        QCOMPARE(f.chatOpened, 0);
+        f.click("chatLink");
+        QCOMPARE(f.chatOpened, 1);
+        // A change of the library reaches the footer through the model.
+        f.library->mutate([](LibraryData& d) { d.hints.clear(); });
+        QTRY_COMPARE(f.text("footerLine"),
+                     QStringLiteral("\u23F0  2 Erinnerungen heute \u00B7 \U0001F4A1  0 neue Hinweise zu deinen Projekten"));
+    }
+
+    void withoutActionsNothingHappens() {
+        Fixture f;
+        MenuPopoverView bare(*f.model);
+        QTest::mouseClick(bare.findChild<QAbstractButton*>("libraryLink"), Qt::LeftButton);
+        QTest::mouseClick(bare.findChild<QAbstractButton*>("chatLink"), Qt::LeftButton);
+        QCOMPARE(f.libraryOpened, 0);
+    }
+};
+
+KOBALIND_APP_TEST_MAIN(MenuPopoverViewTests, QApplication)
+#include "MenuPopoverViewTests.moc"

@@ -1,0 +1,363 @@
+// Theme: colours, topic colours, the site badge's key, colour and letter; the shared controls' look
+// and behaviour (rendered and checked by pixel); the font, symbol and render helpers.
+
+#include "AppTestEnvironment.h"
+
+#include <Kobalind/Views/CheckRow.h>
+#include <Kobalind/Views/Fonts.h>
+#include <Kobalind/Views/LetterChip.h>
+#include <Kobalind/Views/LinkButtonStyle.h>
+#include <Kobalind/Views/PetrolButtonStyle.h>
+#include <Kobalind/Views/Symbols.h>
+#include <Kobalind/Views/TagChip.h>
+#include <Kobalind/Views/Theme.h>
+#include <Kobalind/Views/ViewRenderer.h>
+
+#include <QApplication>
+#include <QFontInfo>
+#include <QHBoxLayout>
+#include <QSignalSpy>
+#include <QStyle>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace kobalind;
+using namespace kobalind::app;
+
+namespace {
+
+SavedTab tabWith(const std::string& domain, const std::string& title = "Some page") {
+    SavedTab tab;
+    tab.id = Uuid::random();
+    tab.url = "https://" + domain + "/";
+    tab.domain = domain;
+    tab.title = title;
+    return tab;
+}
+
+QRgb rgbOf(int r, int g, int b) { return qRgb(r, g, b); }
+
+// The colour at a logical point of an image rendered at ratio 2.
+QColor pixelAt(const QImage& image, double x, double y) {
+    return image.pixelColor(static_cast<int>(x * image.devicePixelRatio()),
+                            static_cast<int>(y * image.devicePixelRatio()));
+}
+
+// Where the looked-at pictures go besides the test's temporary folder (KOBALIND_PNG_DIR, if set).
+void keepPicture(const QImage& image, const QString& name) {
+    const QString folder = qEnvironmentVariable("KOBALIND_PNG_DIR");
+    if (folder.isEmpty()) return;
+    QDir().mkpath(folder);
+    image.save(folder + "/" + name + ".png");
+}
+
+} // namespace
+
+class ThemeTests : public QObject {
+    Q_OBJECT
+
+  private slots:
+    void initTestCase() { Theme::applyAppearance(*qApp); }
+
+    void namedColours() {
+        const std::pair<QColor, QRgb> rows[] = {
+            {Theme::petrol(), rgbOf(14, 91, 91)},       {Theme::petrolSoft(), rgbOf(228, 241, 239)},
+            {Theme::ink(), rgbOf(29, 29, 31)},          {Theme::secondary(), rgbOf(134, 134, 139)},
+            {Theme::sidebar(), rgbOf(238, 238, 241)},   {Theme::field(), rgbOf(242, 242, 245)},
+            {Theme::line(), rgbOf(227, 227, 232)},      {Theme::red(), rgbOf(176, 48, 26)},
+            {Theme::green(), rgbOf(20, 107, 74)},       {Theme::bubble(), rgbOf(240, 240, 243)},
+        };
+        for (const auto& [colour, expected] : rows) {
+            QCOMPARE(colour.rgb(), expected);
+            QCOMPARE(colour.alpha(), 255);
+        }
+        QVERIFY(&Theme::petrol() == &Theme::petrol()); // built once, shared
+    }
+
+    void topicColour_data() {
+        QTest::addColumn<QString>("word");
+        QTest::addColumn<QColor>("expected");
+        QTest::newRow("gelb") << "gelb" << QColor(245, 195, 66);
+        QTest::newRow("blau") << "blau" << QColor(91, 141, 239);
+        QTest::newRow("rot") << "rot" << QColor(240, 122, 106);
+        QTest::newRow("gruen") << "gruen" << QColor(126, 214, 126);
+        QTest::newRow("lila") << "lila" << QColor(196, 138, 240);
+        QTest::newRow("orange") << "orange" << QColor(242, 153, 74);
+        QTest::newRow("petrol is lighter than the accent") << "petrol" << QColor(46, 139, 139);
+        QTest::newRow("rosa") << "rosa" << QColor(242, 154, 194);
+        QTest::newRow("braun") << "braun" << QColor(176, 133, 96);
+        QTest::newRow("tuerkis") << "tuerkis" << QColor(79, 195, 200);
+        QTest::newRow("oliv") << "oliv" << QColor(155, 168, 74);
+        QTest::newRow("indigo") << "indigo" << QColor(108, 108, 216);
+        QTest::newRow("grau is grey") << "grau" << QColor(196, 196, 200);
+        QTest::newRow("empty word is grey") << "" << QColor(196, 196, 200);
+        QTest::newRow("capital first letter is grey") << "Gelb" << QColor(196, 196, 200);
+        QTest::newRow("umlaut spelling is grey") << "grün" << QColor(196, 196, 200);
+    }
+    void topicColour() {
+        QFETCH(QString, word);
+        QFETCH(QColor, expected);
+        QCOMPARE(Theme::topicColor(word.toStdString()).rgb(), expected.rgb());
+    }
+
+    // Expected indices are the FNV-1a reference values worked out independently of this code.
+    void chipBadge_data() {
+        QTest::addColumn<QString>("domain");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<int>("index");
+        QTest::addColumn<QString>("letter");
+        QTest::newRow("empty domain: empty key, index 1, letter of the title")
+            << "" << "wiki notes" << "" << 1 << "W";
+        QTest::newRow("empty domain and title") << "" << "" << "" << 1 << "?";
+        QTest::newRow("one label is its own key") << "localhost" << "x" << "localhost" << 8 << "L";
+        QTest::newRow("two labels: the first") << "github.com" << "x" << "github" << 0 << "G";
+        QTest::newRow("three labels: the middle") << "docs.github.com" << "x" << "github" << 0 << "G";
+        QTest::newRow("co under a country code") << "news.example.co.uk" << "x" << "co" << 5 << "C";
+        QTest::newRow("leading, trailing and doubled dots do not count")
+            << ".docs..github.com." << "x" << "github" << 0 << "G";
+        QTest::newRow("only dots: the domain itself") << "..." << "x" << "..." << 3 << ".";
+        QTest::newRow("lower-case r of the discussion site") << "reddit.com" << "x" << "reddit" << 3 << "r";
+        QTest::newRow("the prefix decides, whatever follows") << "reddit.example.org" << "x" << "example" << 9
+                                                               << "r";
+        QTest::newRow("a label in front: the general rule") << "old.reddit.com" << "x" << "reddit" << 3 << "R";
+        QTest::newRow("no case folding in the key") << "GitHub.com" << "x" << "GitHub" << 8 << "G";
+        QTest::newRow("case makes another key") << "Github.com" << "x" << "Github" << 6 << "G";
+        QTest::newRow("UTF-8 bytes, composed") << "z\u00FCrich.ch" << "x" << "z\u00FCrich" << 4 << "Z";
+        QTest::newRow("UTF-8 bytes, decomposed") << "zu\u0308rich.ch" << "x" << "zu\u0308rich" << 8 << "Z";
+        QTest::newRow("sharp s becomes two capitals") << "\u00DFpiel.de" << "x" << "\u00DFpiel" << 1 << "SS";
+        QTest::newRow("sharp s in a title") << "" << "\u00DFtrassen" << "" << 1 << "SS";
+        QTest::newRow("a whole character with its accent")
+            << "" << "e\u0301t\u00E9" << "" << 1 << "E\u0301";
+        QTest::newRow("an emoji flag is one character") << "" << "\U0001F1E8\U0001F1ED Bern" << "" << 1
+                                                         << "\U0001F1E8\U0001F1ED";
+        QTest::newRow("umlaut upper-cased") << "\u00F6bb.at" << "x" << "\u00F6bb" << 4 << "\u00D6";
+    }
+    void chipBadge() {
+        QFETCH(QString, domain);
+        QFETCH(QString, title);
+        QFETCH(QString, key);
+        QFETCH(int, index);
+        QFETCH(QString, letter);
+        const SavedTab tab = tabWith(domain.toStdString(), title.toStdString());
+        QCOMPARE(QString::fromStdString(Theme::chipKey(tab)), key);
+        if (index >= 0) QCOMPARE(Theme::chipColorIndex(Theme::chipKey(tab)), index);
+        QCOMPARE(QString::fromStdString(Theme::chipLetter(tab)), letter);
+    }
+
+    void chipColourTable() {
+        // Index 1 for the empty key (the offset basis leaves remainder 1), and the table's ten colours
+        // reached through keys whose FNV-1a index is known.
+        QCOMPARE(Theme::chipColor("").rgb(), rgbOf(224, 123, 36));
+        QCOMPARE(Theme::chipColor("github").rgb(), rgbOf(47, 125, 74));  // 0
+        QCOMPARE(Theme::chipColor("nzz").rgb(), rgbOf(90, 90, 94));      // 3
+        QCOMPARE(Theme::chipColor("wikipedia").rgb(), rgbOf(14, 91, 91)); // 4
+        QCOMPARE(Theme::chipColor("co").rgb(), rgbOf(162, 59, 114));     // 5
+        QCOMPARE(Theme::chipColor("admin").rgb(), rgbOf(122, 79, 208));  // 6
+        QCOMPARE(Theme::chipColor("NZZ").rgb(), rgbOf(192, 57, 43));     // 7
+        QCOMPARE(Theme::chipColor("Admin").rgb(), rgbOf(31, 138, 158));  // 8
+        QCOMPARE(Theme::chipColor("example").rgb(), rgbOf(138, 109, 31)); // 9
+        QCOMPARE(Theme::chipColor("SRF").rgb(), rgbOf(58, 91, 214));     // 2
+        QCOMPARE(Theme::chipColor("example").alpha(), 255);
+        // Every tab of one site shares the colour.
+        QCOMPARE(Theme::chipColor(Theme::chipKey(tabWith("www.nzz.ch"))).rgb(),
+                 Theme::chipColor(Theme::chipKey(tabWith("nzz.ch"))).rgb());
+    }
+
+    void fontsAreLoadedAtTheirPixelSize() {
+        QVERIFY(Fonts::hasInter());
+        QVERIFY(Fonts::hasEmoji());
+        QVERIFY(Fonts::hasSymbols());
+        const QFont font = Fonts::ui(14, QFont::DemiBold);
+        QCOMPARE(QFontInfo(font).family(), QStringLiteral("Inter"));
+        QCOMPARE(QFontInfo(font).pixelSize(), 14);
+        QCOMPARE(font.weight(), QFont::DemiBold);
+        QCOMPARE(QFontInfo(Fonts::ui(26)).pixelSize(), 26);
+        QCOMPARE(QFontInfo(Fonts::symbols(20)).family(), QStringLiteral("Material Icons"));
+        QCOMPARE(QApplication::style()->name().toLower(), QStringLiteral("fusion"));
+        QCOMPARE(QApplication::palette().color(QPalette::Highlight).rgb(), Theme::petrol().rgb());
+    }
+
+    void symbolLigatures_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("ligature");
+        QTest::newRow("moon.zzz.fill") << "moon.zzz.fill" << "bedtime";
+        QTest::newRow("moon.fill") << "moon.fill" << "nightlight";
+        QTest::newRow("macwindow") << "macwindow" << "web_asset";
+        QTest::newRow("tray.full") << "tray.full" << "inbox";
+        QTest::newRow("magnifyingglass") << "magnifyingglass" << "search";
+        QTest::newRow("xmark.circle.fill") << "xmark.circle.fill" << "cancel";
+        QTest::newRow("xmark") << "xmark" << "close";
+        QTest::newRow("unknown") << "gear" << "";
+    }
+    void symbolLigatures() {
+        QFETCH(QString, name);
+        QFETCH(QString, ligature);
+        QCOMPARE(Symbols::ligature(name.toStdString()), ligature);
+        // A known symbol draws one glyph (some opaque pixels, far fewer than the ligature's letters
+        // would take); an unknown one draws nothing.
+        const QImage image = Symbols::pixmap(name.toStdString(), 24, Qt::black, 2.0).toImage();
+        QCOMPARE(image.size(), QSize(48, 48));
+        int opaque = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x) opaque += qAlpha(image.pixel(x, y)) > 128;
+        if (ligature.isEmpty()) QCOMPARE(opaque, 0);
+        else QVERIFY2(opaque > 20, qPrintable(QString::number(opaque)));
+    }
+
+    void petrolButtonLookAndClicks() {
+        QWidget host;
+        auto* layout = new QHBoxLayout(&host);
+        layout->setContentsMargins(10, 10, 10, 10);
+        auto* button = new PetrolButton(QStringLiteral("OK"), PetrolButtonStyle{38, 15}, &host);
+        layout->addWidget(button);
+        layout->addStretch();
+        host.setAutoFillBackground(true);
+        QPalette palette;
+        palette.setColor(QPalette::Window, Qt::white);
+        host.setPalette(palette);
+
+        const QImage normal = ViewRenderer::render(host, QSize(200, 0));
+        QCOMPARE(normal.size(), ViewRenderer::layoutSize(host, QSize(200, 0)) * 2);
+        QCOMPARE(button->height(), 38);
+        QVERIFY(button->width() >= 36 + 10); // 18 padding either side of the label
+        QCOMPARE(QFontInfo(button->font()).pixelSize(), 15);
+        QCOMPARE(button->font().weight(), QFont::Bold);
+        // Fill at the left padding, clear of the label and of the rounded corners.
+        const QPoint inside = button->geometry().topLeft() + QPoint(6, 19);
+        QCOMPARE(pixelAt(normal, inside.x(), inside.y()).rgb(), Theme::petrol().rgb());
+        // White label pixels in the middle.
+        bool white = false;
+        for (int x = button->geometry().left() + 18; x < button->geometry().right() - 18 && !white; ++x)
+            white = pixelAt(normal, x + 0.5, inside.y()).lightness() > 200;
+        QVERIFY(white);
+
+        QSignalSpy clicked(button, &QAbstractButton::clicked);
+        button->setDown(true);
+        const QSize pressedSize = button->size();
+        const QImage pressed = ViewRenderer::render(host, QSize(200, 0));
+        QCOMPARE(button->size(), pressedSize);
+        // 80 % petrol over white.
+        const QColor fade = pixelAt(pressed, inside.x(), inside.y());
+        QVERIFY2(std::abs(fade.red() - (14 * 0.8 + 255 * 0.2)) <= 2, qPrintable(fade.name()));
+        QVERIFY2(std::abs(fade.green() - (91 * 0.8 + 255 * 0.2)) <= 2, qPrintable(fade.name()));
+        button->setDown(false);
+        // The corner of the padded rectangle takes clicks too.
+        QTest::mouseClick(button, Qt::LeftButton, {}, QPoint(3, button->height() - 4));
+        QCOMPARE(clicked.count(), 1);
+        keepPicture(normal, "theme-petrol-button");
+    }
+
+    void linkButtonUsesTheCallersFont() {
+        QWidget host;
+        auto* layout = new QHBoxLayout(&host);
+        auto* link = new LinkButton(QStringLiteral("Bibliothek öffnen"), &host);
+        link->setFont(Fonts::ui(14.5, QFont::Medium));
+        layout->addWidget(link);
+        const QImage image = ViewRenderer::render(host, QSize(240, 0));
+        QCOMPARE(QFontInfo(link->font()).family(), QStringLiteral("Inter"));
+        QCOMPARE(link->font().weight(), QFont::Medium);
+        QCOMPARE(link->sizeHint().width(), static_cast<int>(std::ceil(QFontMetricsF(link->font()).horizontalAdvance(link->text()))));
+        // Its darkest pixel is the petrol text colour.
+        QColor darkest = Qt::white;
+        for (int y = link->geometry().top(); y < link->geometry().bottom(); ++y)
+            for (int x = link->geometry().left(); x < link->geometry().right(); ++x) {
+                const QColor c = pixelAt(image, x + 0.25, y + 0.25);
+                if (c.lightness() < darkest.lightness()) darkest = c;
+            }
+        QVERIFY2(std::abs(darkest.red() - 14) <= 10 && std::abs(darkest.green() - 91) <= 10,
+                 qPrintable(darkest.name()));
+        QSignalSpy clicked(link, &QAbstractButton::clicked);
+        QTest::mouseClick(link, Qt::LeftButton, {}, QPoint(1, 1));
+        QCOMPARE(clicked.count(), 1);
+    }
+
+    void tagChipCapsule() {
+        TagChip chip(QStringLiteral("Reise"));
+        const QImage image = ViewRenderer::render(chip);
+        const QFontMetricsF metrics(Fonts::ui(12.5, QFont::Medium));
+        QCOMPARE(chip.sizeHint().height(), static_cast<int>(std::ceil(metrics.height() + 6)));
+        QCOMPARE(chip.sizeHint().width(), static_cast<int>(std::ceil(metrics.horizontalAdvance("Reise") + 18)));
+        // Soft fill inside the capsule's left end, nothing at its outer corner.
+        QCOMPARE(pixelAt(image, 5, chip.height() / 2.0).rgb(), Theme::petrolSoft().rgb());
+        QCOMPARE(image.pixelColor(0, 0).rgb(), chip.palette().color(QPalette::Window).rgb());
+        keepPicture(image, "theme-tag-chip");
+    }
+
+    void letterChipSizes_data() {
+        QTest::addColumn<double>("size");
+        QTest::newRow("18") << 18.0;
+        QTest::newRow("28") << 28.0;
+        QTest::newRow("64") << 64.0;
+    }
+    void letterChipSizes() {
+        QFETCH(double, size);
+        LetterChip chip(tabWith("docs.github.com"), size);
+        QCOMPARE(chip.sizeHint(), QSize(int(size), int(size)));
+        QCOMPARE(chip.letter(), QStringLiteral("G"));
+        const QImage image = ViewRenderer::render(chip);
+        QCOMPARE(image.size(), QSize(int(size * 2), int(size * 2)));
+        // Corner radius 6 at every size: the very corner is clear, 6 px in along the edge is filled
+        // (the curve has reached the edge there), and the edge midpoint is the badge colour.
+        const QRgb window = chip.palette().color(QPalette::Window).rgb();
+        QCOMPARE(image.pixelColor(0, 0).rgb(), window);
+        QCOMPARE(pixelAt(image, 6.5, 0.5).rgb(), Theme::chipColor("github").rgb());
+        QVERIFY(pixelAt(image, 1.2, 1.2).rgb() != Theme::chipColor("github").rgb());
+        // The letter is white and half the size tall: white rows span about size × 0.5 × cap height.
+        int top = -1, bottom = -1;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                if (QColor(image.pixel(x, y)).lightness() > 230 && x > 12 && x < image.width() - 12) {
+                    if (top < 0) top = y;
+                    bottom = y;
+                }
+        const double capHeight = QFontMetricsF(Fonts::ui(size * 0.5, QFont::Bold)).capHeight();
+        QVERIFY2(std::abs((bottom - top + 1) / 2.0 - capHeight) <= 1.5,
+                 qPrintable(QString("%1 vs %2").arg((bottom - top + 1) / 2.0).arg(capHeight)));
+        keepPicture(image, QString("theme-letter-chip-%1").arg(size));
+    }
+
+    void checkRowBinding() {
+        bool stored = true;
+        int writes = 0;
+        CheckRow row(QStringLiteral("Seiteninhalt speichern, damit die Suche ihn kennt"), [&] { return stored; },
+                     [&](bool on) {
+                         stored = on;
+                         ++writes;
+                     });
+        QVERIFY(row.isChecked());
+        QCOMPARE(QFontInfo(row.font()).pixelSize(), 14);
+        QCOMPARE(row.palette().color(QPalette::WindowText).rgb(), Theme::ink().rgb());
+        // A click by the user writes through the binding.
+        const QImage image = ViewRenderer::render(row);
+        QTest::mouseClick(&row, Qt::LeftButton, {}, QPoint(8, row.height() / 2));
+        QCOMPARE(writes, 1);
+        QCOMPARE(stored, false);
+        QVERIFY(!row.isChecked());
+        // The owner's value changes elsewhere: refresh shows it and writes nothing back.
+        stored = true;
+        row.refresh();
+        QVERIFY(row.isChecked());
+        QCOMPARE(writes, 1);
+        // An owner that refuses the new value keeps the box showing what it holds.
+        CheckRow stubborn(QStringLiteral("fest"), [] { return true; }, [&](bool) { ++writes; });
+        ViewRenderer::render(stubborn);
+        QTest::mouseClick(&stubborn, Qt::LeftButton, {}, QPoint(8, stubborn.height() / 2));
+        QCOMPARE(writes, 2);
+        QVERIFY(stubborn.isChecked());
+        keepPicture(image, "theme-check-row");
+    }
+
+    void rendererWritesPngsAtRatioTwo() {
+        QTemporaryDir dir;
+        TagChip chip(QStringLiteral("Projekt"));
+        const QString path = dir.filePath("nested/chip.png");
+        QVERIFY(ViewRenderer::savePng(chip, path));
+        QImage read(path);
+        QCOMPARE(read.size(), chip.sizeHint() * 2);
+        QVERIFY(!ViewRenderer::savePng(chip, "/proc/not-writable/chip.png"));
+    }
+};
+
+KOBALIND_APP_TEST_MAIN(ThemeTests, QApplication)
+#include "ThemeTests.moc"
