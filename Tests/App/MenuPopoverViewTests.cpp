@@ -372,7 +372,7 @@ class MenuPopoverViewTests : public QObject {
 
     void previewCount() {
         Fixture f({}, [](QSettings& s) { s.setValue("demoMode", true); });
-        f.view->setPreviewCount(TabCounts{1284, 23});
+        f.view = std::make_unique<MenuPopoverView>(*f.model, nullptr, nullptr, MenuPopoverView::PreviewCount{1284, 23});
         QVERIFY(!f.shows("demoBadge"));
         QCOMPARE(f.text("countLine"), "1'284 Tabs in 23 Fenstern");
         QCOMPARE(f.text("estimateLine"),
@@ -480,6 +480,12 @@ class MenuPopoverViewTests : public QObject {
         QVERIFY(!f.shows("controlsBlock"));
         QVERIFY(!f.shows("progressBlock"));
         QCOMPARE(f.text("resultCard"), card);
+        // The card's text sits 16 px inside its green rectangle.
+        f.layOut();
+        auto* cardLabel = f.find<QLabel>("resultCard");
+        const int textHeight = cardLabel->fontMetrics().boundingRect(QRect(0, 0, cardLabel->width() - 32, 10000),
+                                                                   Qt::TextWordWrap, card).height();
+        QCOMPARE(cardLabel->height(), textHeight + 32);
         QCOMPARE(f.buttonText("resultLibraryButton"), QStringLiteral("Bibliothek öffnen"));
         QCOMPARE(f.buttonText("resultOkButton"), "OK");
         f.layOut();

@@ -95,9 +95,9 @@ QWidget* makeDetailView(AppModel& model, const SavedTab& tab) {
 
 QWidget* makePopoverView(AppModel& model, TrayItem::PopoverActions actions, std::optional<PreviewCount> preview) {
 #ifdef KOBALIND_HAS_POPOVER_VIEW
-    std::optional<MenuPopoverView::PreviewCount> count;
-    if (preview) count = MenuPopoverView::PreviewCount{preview->tabs, preview->windows};
-    return new MenuPopoverView(model, std::move(actions.openLibrary), std::move(actions.openChat), count);
+    auto* view = new MenuPopoverView(model, std::move(actions.openLibrary), std::move(actions.openChat));
+    if (preview) view->setPreviewCount(TabCounts{preview->tabs, preview->windows});
+    return view;
 #else
     (void)model, (void)actions, (void)preview;
     return placeholder(QStringLiteral("Kobalind"), QSize(420, 300));

@@ -167,8 +167,9 @@ const char* const optionRowNames[4] = {"groupByWindowRow", "sortByTopicRow", "sa
 } // namespace
 
 MenuPopoverView::MenuPopoverView(AppModel& model, std::function<void()> openLibrary, std::function<void()> openChat,
-                                 QWidget* parent)
-    : QWidget(parent), model_(model), openLibrary_(std::move(openLibrary)), openChat_(std::move(openChat)) {
+                                 std::optional<PreviewCount> previewCount, QWidget* parent)
+    : QWidget(parent), model_(model), openLibrary_(std::move(openLibrary)), openChat_(std::move(openChat)),
+      previewCount_(previewCount) {
     setFixedWidth(popoverWidth);
     build();
     connect(&model_, &AppModel::changed, this, &MenuPopoverView::scheduleRefresh);
@@ -335,7 +336,7 @@ void MenuPopoverView::build() {
     setTextColor(resultCard_, Qt::white);
     resultCard_->setTextFormat(Qt::PlainText);
     resultCard_->setWordWrap(true);
-    resultCard_->setContentsMargins(16, 16, 16, 16);
+    resultCard_->setMargin(16);
     resultCard_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     result->addWidget(resultCard_);
     auto* buttons = new QHBoxLayout();
