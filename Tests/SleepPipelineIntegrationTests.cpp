@@ -168,10 +168,14 @@ protected:
             const bool stepBegins = (fetching && fetching->done == 0) || (summarizing && summarizing->done == 0) ||
                                     std::holds_alternative<SleepStage::Grouping>(stage.value) ||
                                     std::holds_alternative<SleepStage::Closing>(stage.value);
-            if (stepBegins) expectSameLibrary(store.load(), library.data(), "stage " + std::to_string(stage.value.index()));
+            if (stepBegins) {
+                library.flush(); // the library saves in the background
+                expectSameLibrary(store.load(), library.data(), "stage " + std::to_string(stage.value.index()));
+            }
             if (summarizing && summarizing->done == 0 && whileRunning) whileRunning();
         };
         const SleepRun::Result result = driver.run(std::stop_token{}, callbacks);
+        library.flush();
         library.removeObserver(observer);
         run.snapshot = result.snapshot;
         run.ids = result.newTabs;

@@ -398,6 +398,7 @@ TEST_F(SleepRunTest, ChangesMadeDuringEachStepAreKept) {
     EXPECT_EQ(data.embeddings.count(data.tabs[1].id.string()), 0u) << "note set after the run took its copy";
     EXPECT_EQ(data.embeddings.count(data.tabs[2].id.string()), 1u);
     // The file holds the same.
+    library.flush();
     const LibraryData onDisk = LibraryStore{dir / "library.json"}.load();
     EXPECT_EQ(onDisk.tabs, data.tabs);
     EXPECT_EQ(onDisk.topics, data.topics);

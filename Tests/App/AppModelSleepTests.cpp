@@ -384,6 +384,7 @@ void AppModelSleepTests::editsDuringEachStepAreKept() {
     QCOMPARE(data.tabs[3].projectTags, (std::vector<std::string>{"fetching", "summarizing", "grouping", "closing"}));
     for (std::size_t i = 1; i < 4; ++i) QVERIFY(!data.tabs[i].summary.empty());
     // And the file says the same.
+    f.library->flush();
     const LibraryData onDisk = LibraryStore{f.libraryFile}.load();
     QCOMPARE(onDisk.tabs, data.tabs);
 }

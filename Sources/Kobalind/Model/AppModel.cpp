@@ -167,14 +167,14 @@ AppModel::AppModel(std::shared_ptr<Library> library, std::shared_ptr<Embedder> e
     d_->libraryObserver = library_->addObserver([self](Library::Event event) {
         if (!self) return;
         Private& d = *self->d_;
-        if (event == Library::Event::dataWillChange && !d.dataLockHeld) {
-            d.dataLock.lock();
-            d.dataLockHeld = true;
+        if (event == Library::Event::dataWillChange && !d.libraryChanging) {
+            d.libraryChanging = true;
+            d.libraryReads.willChange();
             return;
         }
-        if (event == Library::Event::dataDidChange && d.dataLockHeld) {
-            d.dataLockHeld = false;
-            d.dataLock.unlock();
+        if (event == Library::Event::dataDidChange && d.libraryChanging) {
+            d.libraryChanging = false;
+            d.libraryReads.didChange();
         }
         if (event == Library::Event::lastErrorDidChange) {
             if (self->d_->lastSeenError == self->library_->lastError()) return;
@@ -197,7 +197,7 @@ AppModel::~AppModel() {
     // Searches read the library in place until they end; the observer guards that until then.
     d_->pool.waitForDone();
     library_->removeObserver(d_->libraryObserver);
-    if (d_->dataLockHeld) d_->dataLock.unlock();
+    if (d_->libraryChanging) d_->libraryReads.didChange();
 }
 
 Date AppModel::now() const { return env_.now(); }
@@ -394,6 +394,7 @@ std::optional<Hint> AppModel::hint(const SavedTab& tab) const {
 
 void AppModel::scheduleSearch() {
     ++d_->searchGeneration; // whatever is pending or running is stale from here on
+    d_->searchStop.request_stop();
     d_->searchPause.stop();
     if (trimmedHorizontalSpace(query_).empty()) {
         setSearchResults({});
@@ -404,20 +405,27 @@ void AppModel::scheduleSearch() {
 
 void AppModel::startSearch() {
     const std::uint64_t generation = d_->searchGeneration;
+    d_->searchStop = std::stop_source();
     auto index = d_->searchIndex;
     std::string query = query_;
     QPointer<AppModel> self(this);
-    // The library's value is read in place under the shared lock, not copied: a copy of a large
-    // library would stall the main thread longer than a frame.
+    // The library's value is read in place, not copied: a copy of a large library would stall the
+    // main thread longer than a frame. A library change meanwhile stops the scan and it starts again
+    // over the changed value; a newer query stops it for good.
     d_->pool.start([self, generation, library = library_, d = d_.get(), index = std::move(index), query = std::move(query),
-                    hook = d_->beforeSearch] {
+                    newer = d_->searchStop.get_token(), hook = d_->beforeSearch] {
         if (hook) hook(query);
         auto results = std::make_shared<std::vector<SavedTab>>();
-        {
-            std::shared_lock lock(d->dataLock);
-            if (d->searchGeneration.load() != generation) return; // typed again meanwhile
-            *results = index->search(query, library->data(), searchLimit);
+        for (bool whole = false; !whole;) {
+            if (newer.stop_requested() || d->searchGeneration.load() != generation) return;
+            whole = d->libraryReads.read([&](std::stop_token change) {
+                std::stop_source both;
+                std::stop_callback onChange(change, [&] { both.request_stop(); });
+                std::stop_callback onNewer(newer, [&] { both.request_stop(); });
+                *results = index->search(query, library->data(), searchLimit, both.get_token());
+            });
         }
+        if (newer.stop_requested()) return;
         QMetaObject::invokeMethod(
             self.data(),
             [self, generation, results] {
@@ -426,6 +434,37 @@ void AppModel::startSearch() {
             },
             Qt::QueuedConnection);
     });
+}
+
+// MARK: - Reading the library from the pool
+
+bool LibraryReadGuard::read(const std::function<void(std::stop_token)>& read) {
+    std::stop_source stop;
+    {
+        std::unique_lock lock(mutex_);
+        turn_.wait(lock, [&] { return changing_ == 0; });
+        ++readers_;
+        active_.push_back(&stop);
+    }
+    read(stop.get_token());
+    std::lock_guard lock(mutex_);
+    std::erase(active_, &stop);
+    --readers_;
+    turn_.notify_all();
+    return !stop.stop_requested();
+}
+
+void LibraryReadGuard::willChange() {
+    std::unique_lock lock(mutex_);
+    ++changing_;
+    for (std::stop_source* reader : active_) reader->request_stop();
+    turn_.wait(lock, [&] { return readers_ == 0; });
+}
+
+void LibraryReadGuard::didChange() {
+    std::lock_guard lock(mutex_);
+    --changing_;
+    turn_.notify_all();
 }
 
 // MARK: - Browser connection and live count

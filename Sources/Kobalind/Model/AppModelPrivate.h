@@ -14,8 +14,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <stop_token>
+#include <vector>
 
 namespace kobalind::app {
 
@@ -43,18 +43,37 @@ class MainThreadGate {
 // The text with tabs and Unicode space separators removed at both ends (line breaks stay).
 std::string trimmedHorizontalSpace(std::string_view text);
 
+// Lets pool threads read the library's value in place instead of copying it on the main thread.
+// The library observer calls willChange before each change and didChange after it: willChange stops
+// the readers' tokens and waits until they have left, and no reader starts until didChange. A reader
+// that keeps to its token (the search checks it every few hundred tabs) therefore holds up a change
+// on the main thread only briefly.
+class LibraryReadGuard {
+  public:
+    // Any thread: runs `read` while the value does not change. Returns false when a change stopped the
+    // token meanwhile (what was read may be incomplete; read again for a whole result).
+    bool read(const std::function<void(std::stop_token)>& read);
+    // Main thread, from the library observer.
+    void willChange();
+    void didChange();
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable turn_;
+    int changing_ = 0;
+    int readers_ = 0;
+    std::vector<std::stop_source*> active_;
+};
+
 struct AppModel::Private {
     explicit Private(AppModel* model);
 
     std::unique_ptr<QSettings> ownedSettings; // when the environment named none
 
     Library::ObserverId libraryObserver = 0;
-    // Lets pool threads read the library's data in place instead of copying it on the main thread:
-    // readers hold it shared; the library observer holds it exclusively from each "will change" to the
-    // matching "did change", so a change on the main thread waits for the readers and none reads a
-    // value while it changes.
-    std::shared_mutex dataLock;
-    bool dataLockHeld = false; // main thread only
+    // Pool threads read the library's value in place through it (see LibraryReadGuard).
+    LibraryReadGuard libraryReads;
+    bool libraryChanging = false; // main thread only: between "will change" and "did change"
     std::optional<std::string> lastSeenError;
 
     // Background work of the model (search, counts, sleep runs). Destroying it waits for its tasks.
@@ -65,6 +84,7 @@ struct AppModel::Private {
     // published only when its number is still the newest.
     QTimer searchPause;
     std::atomic<std::uint64_t> searchGeneration{0};
+    std::stop_source searchStop; // of the newest search; a newer query stops it
     std::shared_ptr<const SearchIndex> searchIndex;
     // Test hook: called on the pool thread with the query before each search runs.
     std::function<void(const std::string&)> beforeSearch;

@@ -1,10 +1,12 @@
 #include <KobalindCore/UseCases/SleepRun.h>
 
+#include <KobalindCore/Text/TopicClusterer.h>
 #include <KobalindCore/Values/DemoData.h>
 
 #include <chrono>
 #include <exception>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -12,12 +14,6 @@ namespace kobalind {
 
 namespace {
 
-// Flushes pending saves where the library writes in the background, so that lastError speaks for
-// the file as it is now.
-template <class L>
-void flushIfBuffered(L& library) {
-    if constexpr (requires(L& l) { l.flush(); }) library.flush();
-}
 
 std::string describe(const std::exception_ptr& error) {
     try {
@@ -225,17 +221,31 @@ SleepRun::Result SleepRun::run(std::stop_token stop, const Callbacks& callbacks)
 
         // 6. Vectors and topics.
         report(SleepStage::grouping());
-        data = pipeline.group(std::move(data), options_.sortByTopic, stop);
+        // A cancel here still stores a whole regrouping: the vectors are completed, and topics whose
+        // clustering was stopped early are made again with keyword names.
+        pipeline.embedder().ensureEmbeddings(data);
+        if (options_.sortByTopic) {
+            const TopicClusterer clusterer(pipeline.embedder());
+            if (!clusterer.cluster(data, true, stop)) clusterer.cluster(data, false);
+        }
         std::int64_t topics = 0;
         std::optional<std::string> saveError;
         if (!library_([&](Library& library) {
                 library.mutate([&](LibraryData& current) { storeGrouping(current, data, options_.sortByTopic); });
-                flushIfBuffered(library);
-                saveError = library.lastError();
                 for (const Topic& topic : library.data().topics) topics += topic.isUnsorted ? 0 : 1;
                 if (!library.data().topics.empty()) result.firstTopic = library.data().topics.front().id;
             }))
             return result;
+        // The library saves in the background: wait here, not on the library's thread, until every
+        // step is saved, so that lastError speaks for the file the tabs are about to depend on.
+        for (bool settled = false; !settled;) {
+            if (!library_([&](Library& library) {
+                    settled = library.isSettled();
+                    if (settled) saveError = library.lastError();
+                }))
+                return result;
+            if (!settled) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         if (stop.stop_requested()) {
             result.firstTopic.reset();
             return result;
