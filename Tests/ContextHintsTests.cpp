@@ -92,16 +92,24 @@ TEST_F(ProjectTree, FreeTextTrimmedAndLastAndSameFolderTwice) {
     EXPECT_EQ(read({(root / "missing").string()}, "x").size(), 1u);
 }
 
-TEST_F(ProjectTree, NeverFollowsLinksNorOpensSpecialFiles) {
-    write("outside/README.md", "secret outside");
-    write("p/CLAUDE.md", "inside");
+TEST_F(ProjectTree, FollowsLinksToFilesButNeitherFolderLinksNorSpecialFiles) {
+    write("outside/README.md", "shared outside");
+    write("outside/deep/README.md", "behind a folder link");
+    write("p/AGENTS.md", "agent rules");
     fs::create_directories(root / "p" / "sub");
-    fs::create_symlink(root / "outside", root / "p" / "linked");             // linked folder
-    fs::create_symlink(root / "outside" / "README.md", root / "p" / "README.md"); // linked file
-    ASSERT_EQ(::mkfifo((root / "p" / "sub" / "README.md").c_str(), 0600), 0);     // would block a plain open
+    fs::create_directories(root / "p" / "other");
+    fs::create_symlink("AGENTS.md", root / "p" / "CLAUDE.md");                    // the usual relative link
+    fs::create_symlink(root / "outside" / "README.md", root / "p" / "README.md"); // linked file elsewhere
+    fs::create_symlink(root / "outside", root / "p" / "linked");                  // linked folder: not walked
+    ASSERT_EQ(::mkfifo((root / "p" / "sub" / "fifo").c_str(), 0600), 0);
+    fs::create_symlink(root / "p" / "sub" / "fifo", root / "p" / "sub" / "README.md");  // would block a plain open
+    fs::create_symlink(root / "outside" / "deep", root / "p" / "sub" / "CLAUDE.md");    // a folder, not a file
+    fs::create_symlink(root / "missing.md", root / "p" / "sub" / "TODO.yaml");          // dangling
+    ASSERT_EQ(::mkfifo((root / "p" / "other" / "README.md").c_str(), 0600), 0);          // a plain FIFO
     auto projects = read({(root / "p").string()});
     ASSERT_EQ(projects.size(), 1u);
-    EXPECT_EQ(projects[0].text, "inside");
+    EXPECT_EQ(projects[0].path, (root / "p").string());
+    EXPECT_EQ(projects[0].text, "agent rules\n\nshared outside");
 }
 
 TEST_F(ProjectTree, InvalidUtf8NamesAreRepaired) {

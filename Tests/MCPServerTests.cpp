@@ -182,6 +182,26 @@ TEST_F(MCPServerTest, RefusesLinesNestedTooDeep) {
     EXPECT_EQ(server.handle(R"({"method":"ping","id":)" + std::string(1'000'000, '[')), parseError);
 }
 
+TEST_F(MCPServerTest, RefusesLinesWithTooManyValuesAndGoesOn) {
+    // Each "{}" of the list costs a value node and an empty map, dozens of times its three bytes.
+    auto manyValues = [](std::size_t count) {
+        std::string list;
+        list.reserve(count * 3);
+        for (std::size_t i = 0; i < count; ++i) list += i == 0 ? "{}" : ",{}";
+        return R"({"id":9,"method":"ping","params":{"x":[)" + list + "]}}";
+    };
+    MCPServer server{LibraryStore(file)};
+    EXPECT_EQ(server.handle(manyValues(MCPServer::maxJsonValues / 4)), R"({"id":9,"jsonrpc":"2.0","result":{}})");
+    EXPECT_EQ(server.handle(manyValues(MCPServer::maxJsonValues)), parseError);
+    // Scalars count too, and commas and colons inside strings do not.
+    std::string numbers(2 * MCPServer::maxJsonValues, ',');
+    for (std::size_t i = 0; i < numbers.size(); i += 2) numbers[i] = '1';
+    EXPECT_EQ(server.handle(R"({"id":9,"method":"ping","params":{"x":[)" + numbers + "1]}}"), parseError);
+    const std::string quoted = R"({"id":9,"method":"ping","params":{"q":")" + std::string(3 * MCPServer::maxJsonValues, ',') + R"("}})";
+    EXPECT_EQ(server.handle(quoted), R"({"id":9,"jsonrpc":"2.0","result":{}})");
+    EXPECT_EQ(server.handle(R"({"id":10,"method":"ping"})"), R"({"id":10,"jsonrpc":"2.0","result":{}})");
+}
+
 TEST_F(MCPServerTest, InitializeNegotiatesTheProtocolVersion) {
     struct Case {
         Json params;

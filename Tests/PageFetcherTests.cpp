@@ -79,16 +79,23 @@ protected:
 
 } // namespace
 
-TEST(PageFetcherDecode, ChoosesCharacterSetBySubstringOfContentType) {
+TEST(PageFetcherDecode, ReadsTheCharacterSetTheLabelNames) {
     struct Case { std::string body; const char* type; std::string expected; };
     const Case cases[] = {
         {"Gr\xC3\xBC" "ezi", "", "Gr\xC3\xBC" "ezi"},                                   // valid UTF-8
-        {"Gr\xFC" "ezi", "", "Gr\xC3\xBC" "ezi"},                                  // not UTF-8: ISO 8859-1, no U+FFFD
+        {"Gr\xFC" "ezi", "", "Gr\xC3\xBC" "ezi"},                                  // not UTF-8: Windows-1252, no U+FFFD
         {"Gr\xFC" "ezi", "text/html; charset=utf-8", "Gr\xC3\xBC" "ezi"},          // declared UTF-8 but is not
         {"caf\xE9", "text/html; charset=windows-1252", "caf\xC3\xA9"},
         {"caf\xE9", "text/html; charset=iso-8859-15", "caf\xC3\xA9"},
         {"caf\xE9", "text/plain; charset=latin1", "caf\xC3\xA9"},
-        {"\x80", "text/html; charset=windows-1252", "\xC2\x80"},                   // every byte as ISO 8859-1
+        {"\x80 \x93Hoi\x94", "text/html; charset=windows-1252", "\xE2\x82\xAC \xE2\x80\x9CHoi\xE2\x80\x9D"}, // € “Hoi”
+        {"\x80 \x93Hoi\x94", "text/html; charset=iso-8859-1", "\xE2\x82\xAC \xE2\x80\x9CHoi\xE2\x80\x9D"},   // read as browsers do
+        {"\xA4 \xBD", "text/html; charset=iso-8859-15", "\xE2\x82\xAC \xC5\x93"},                                  // € œ
+        {"\xA4", "text/html; Charset=\"ISO-8859-15\"", "\xE2\x82\xAC"},                                           // quoted, any case
+        {"\xA4", "text/html; charset=latin-9; format=flowed", "\xE2\x82\xAC"},                                     // another ICU label
+        {"\xF0\xE9\xF0", "text/html; charset=koi8-r", "\xD0\x9F\xD0\x98\xD0\x9F"},                                // ПИП
+        {"\x82\xA0", "text/html; charset=shift_jis", "\xE3\x81\x82"},                                              // あ
+        {"\x80", "text/html; charset=x-unbekannt", "\xE2\x82\xAC"},                                                // unknown label: as without one
         {"Gr\xC3\xBC", "text/html; charset=iso-8859-1", "Gr\xC3\x83\xC2\xBC"},     // the declared set wins
         {"", "text/html", ""},
     };

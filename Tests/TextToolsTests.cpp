@@ -288,8 +288,10 @@ TEST(TextToolsHtml, RemovalFollowsTheTagPatterns) {
         // From an opening tag to the next closing tag of that name.
         {"<script>a()</script>Sichtbar<script>b()</script>", "Sichtbar"},
         {"<nav><nav>innen</nav>Rest sichtbar</nav>", "Rest sichtbar"},
-        // An opening tag without a closing one keeps its content.
-        {"<p>Text</p><script>var offen", "Text var offen"},
+        // An opening tag without a closing one keeps its content, except that of a script or a
+        // style, which runs to the end of the page.
+        {"<p>Text</p><nav>bleibt offen", "Text bleibt offen"},
+        {"<p>Text</p><script>var offen", "Text"},
         // "\b": a longer tag name is another element.
         {"<navigation>Bleibt da</navigation><nav>weg</nav>", "Bleibt da"},
         // Block tags open lines; other tags (closing ones included) become spaces.
@@ -306,7 +308,7 @@ TEST(TextToolsHtml, ClosingTagsMatchAsTheCaseInsensitivePatternsDo) {
         {"<p>Vorher</p><style>geheim</\uFB06yle><p>Nachher</p>", "Vorher\nNachher"},
         {"<p>Vorher</p><main>offen</MA\u0130N><p>Nachher</p>", "Vorher offen\nNachher"},
         // A closer inside an element removed earlier is gone with it.
-        {"<p>Vorher</p><script>var s = '</style>';</script><style>bleibt sichtbar", "Vorher bleibt sichtbar"},
+        {"<p>Vorher</p><script>var s = '</nav>';</script><nav>bleibt sichtbar", "Vorher bleibt sichtbar"},
         {"<style>b<script>x</script>c</style><p>Rest</p>", "Rest"},
         // Removals before it shift the last closer of a later kind; it must still be found.
         {repeat("<script>s()</script><style>p{}</style><!-- k -->", 50) + "<p>Text</p><aside>Werbung</aside>", "Text"},
@@ -396,6 +398,32 @@ TEST(TextToolsHostile, HugePagesAreCutBeforeThePatterns) {
     EXPECT_EQ(result.text.find("Ende"), std::string::npos);
     EXPECT_TRUE(unicode::isValidUtf8(result.text));
     EXPECT_EQ(result.text.substr(result.text.size() - 2), "\u00e4");
+}
+
+TEST(TextToolsHostile, AScriptOrStyleLeftOpenByTheCutLeaksNothing) {
+    // The fetcher keeps up to 5 MB of a body; the page is cut there, inside the script or style.
+    for (const std::string element : {"script", "SCRIPT", "style"}) {
+        std::string html = "<title>Seite</title><p>Sichtbarer Text am Anfang</p><" + element + " type=\"x\">";
+        while (html.size() <= TextTools::maxHtmlBytes) html += "var geheimerWert = 1; ";
+        html += "</" + element + "><p>Ende nach der Grenze</p>";
+        const auto result = TextTools::readableText(html, 100000000);
+        EXPECT_EQ(result.text, "Seite\nSichtbarer Text am Anfang") << element;
+    }
+}
+
+TEST(TextToolsHostile, AnUnclosedScriptRunsToTheEndButClosedOnesAndCommentsDoNot) {
+    struct Case {
+        std::string html, text;
+    };
+    const std::vector<Case> cases = {
+        {"<p>Vorher Text</p><script>var x = 1;", "Vorher Text"},
+        {"<p>Vorher Text</p><style>p { color: red }", "Vorher Text"},
+        {"<p>Eins hier</p><script>a()</script><p>Zwei hier</p><script>b()", "Eins hier\nZwei hier"},
+        {"<p>Eins hier</p><!-- <script> --><p>Zwei hier</p>", "Eins hier\nZwei hier"},
+        {"<p>Eins hier</p><scripts>kein Skript</scripts>", "Eins hier kein Skript"},
+        {"<p>Eins hier</p><script>if (a </b) {}</script><p>Zwei hier</p>", "Eins hier\nZwei hier"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(TextTools::readableText(c.html, 1000).text, c.text) << c.html;
 }
 
 TEST(TextToolsHostile, NulAndControlCharactersDoNotCutTheText) {

@@ -26,6 +26,7 @@
 #include <QLayout>
 #include <QProgressBar>
 #include <QSettings>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -568,6 +569,24 @@ class MenuPopoverViewTests : public QObject {
         f.library->mutate([](LibraryData& d) { d.hints.clear(); });
         QTRY_COMPARE(f.text("footerLine"),
                      QStringLiteral("\u23F0  2 Erinnerungen heute \u00B7 \U0001F4A1  0 neue Hinweise zu deinen Projekten"));
+    }
+
+    void changesOfOneTurnGiveOneRefresh() {
+        Fixture f;
+        QSignalSpy refreshed(f.view.get(), &MenuPopoverView::refreshed);
+        f.model->setDemoMode(true);
+        f.model->setSleepStage(SleepStage::grouping());
+        SleepOptions options = f.model->options();
+        options.keepPinned = true;
+        f.model->setOptions(options);
+        QCOMPARE(refreshed.count(), 0); // nothing redrawn inside the caller's turn
+        f.settle();
+        QCOMPARE(refreshed.count(), 1);
+        QVERIFY(f.shows("demoBadge"));
+        QVERIFY(f.shows("progressBlock"));
+        QVERIFY(f.find<CheckRow>("keepPinnedRow")->isChecked());
+        f.settle();
+        QCOMPARE(refreshed.count(), 1);
     }
 
     void withoutActionsNothingHappens() {

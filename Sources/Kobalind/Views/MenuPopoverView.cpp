@@ -418,6 +418,7 @@ void MenuPopoverView::refresh() {
     refreshFooter();
     updateGeometry();
     if (isWindow()) resize(sizeHint());
+    emit refreshed();
 }
 
 void MenuPopoverView::refreshHeader(const std::optional<TabCounts>& shown) {

@@ -76,6 +76,11 @@ class MenuPopoverView : public QWidget {
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override { return sizeHint(); }
 
+  signals:
+    // After every redraw from the model (at most one per turn of the event loop, however many
+    // changes the model announced); a host that sizes its window to the content listens to it.
+    void refreshed();
+
   protected:
     void paintEvent(QPaintEvent* event) override;
 

@@ -84,10 +84,11 @@ void collectFiles(const std::string& dir, int depth, std::vector<FoundFile>& out
     }
 }
 
-// One bounded read of a regular file. O_NOFOLLOW refuses a link, O_NONBLOCK keeps a FIFO from
-// blocking the open, and the S_ISREG check after opening refuses anything that is not a file.
+// One bounded read of a regular file. A link to a file is followed (CLAUDE.md often links to
+// AGENTS.md); O_NONBLOCK keeps a FIFO, also one behind a link, from blocking the open, and the
+// S_ISREG check after opening refuses anything that is not a file.
 std::optional<std::string> readLimited(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     struct stat st{};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

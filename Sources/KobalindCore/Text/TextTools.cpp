@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
@@ -706,6 +707,73 @@ std::string_view capped(std::string_view html) {
     return html.substr(0, end);
 }
 
+bool startsWithAsciiCaseless(std::string_view text, std::size_t at, std::string_view lowerWord) {
+    if (text.size() - at < lowerWord.size()) return false;
+    for (std::size_t i = 0; i < lowerWord.size(); ++i) {
+        char c = text[at + i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != lowerWord[i]) return false;
+    }
+    return true;
+}
+
+// Where "<" + name begins an element as the removal patterns see it: a word boundary follows.
+bool opensElement(std::string_view text, std::size_t at, std::string_view name) {
+    if (!startsWithAsciiCaseless(text, at + 1, name)) return false;
+    const std::size_t after = at + 1 + name.size();
+    if (after >= text.size()) return true;
+    const auto c = static_cast<unsigned char>(text[after]);
+    return c >= 0x80 ? false : !(std::isalnum(c) || c == '_');
+}
+
+// The end of the closing tag of `name` at `at` ("</" + name + ">", the name compared by full case
+// folding as the case-insensitive removal patterns compare it), or 0 when there is none there.
+std::size_t closerEnd(std::string_view text, std::size_t at, std::string_view name) {
+    constexpr std::size_t longestName = 64; // bytes; far more than any spelling of a short name
+    const std::size_t gt = text.substr(at + 2, longestName).find('>');
+    if (gt == std::string_view::npos) return 0;
+    const std::string_view written = text.substr(at + 2, gt);
+    if (isAscii(written)) {
+        if (written.size() != name.size() || !startsWithAsciiCaseless(written, 0, name)) return 0;
+    } else {
+        icu::UnicodeString folded = icu::UnicodeString::fromUTF8(icu::StringPiece(written.data(), static_cast<int32_t>(written.size())));
+        folded.foldCase();
+        if (folded != icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), static_cast<int32_t>(name.size())))) return 0;
+    }
+    return at + 2 + gt + 1;
+}
+
+// The page up to the opening tag of a script or style element that is never closed, which a
+// browser reads as script or style to the end of the page and never shows; the removal patterns
+// need a closing tag, so such content would otherwise become page text (a page cut at
+// maxHtmlBytes often ends inside a script). One pass from the front: each element is skipped up to
+// its first closing tag, and so is each comment.
+std::string_view withoutUnclosedScript(std::string_view page) {
+    static constexpr std::string_view rawElements[] = {"script", "style"};
+    std::size_t at = 0;
+    while ((at = page.find('<', at)) != std::string_view::npos) {
+        if (page.substr(at, 4) == "<!--") {
+            const std::size_t end = page.find("-->", at + 4);
+            if (end == std::string_view::npos) return page;
+            at = end + 3;
+            continue;
+        }
+        std::size_t next = at + 1;
+        for (std::string_view name : rawElements) {
+            if (!opensElement(page, at, name)) continue;
+            std::size_t close = at + 1 + name.size();
+            std::size_t closeEnd = 0;
+            while ((close = page.find("</", close)) != std::string_view::npos && !(closeEnd = closerEnd(page, close, name)))
+                close += 2;
+            if (close == std::string_view::npos) return page.substr(0, at);
+            next = closeEnd;
+            break;
+        }
+        at = next;
+    }
+    return page;
+}
+
 // Collects the page text line by line: whitespace runs become one space, lines are trimmed, lines
 // of fewer than 2 characters are dropped. Fed in pieces that end at newline characters, it stops
 // as soon as the first `limit` characters of the result are known, so a long page is not walked
@@ -945,7 +1013,7 @@ std::string decodeEntities(std::string_view text) {
 }
 
 ReadableText readableText(std::string_view html, std::size_t limit) {
-    std::string_view page = capped(html);
+    std::string_view page = withoutUnclosedScript(capped(html));
     icu::UnicodeString text = icu::UnicodeString::fromUTF8(icu::StringPiece(page.data(), static_cast<int32_t>(page.size())));
     const Patterns& p = patterns();
     Budget budget;

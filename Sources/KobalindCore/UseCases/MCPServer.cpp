@@ -36,10 +36,13 @@ constexpr std::size_t maxQueryCharacters = 1000;
 
 constexpr const char* parseErrorLine = R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})";
 
-// Upper bound on the nesting of a JSON text, checked before parsing. For valid JSON it is exact;
-// for invalid text the parser refuses the line anyway.
-bool nestedDeeperThan(std::string_view text, int limit) {
+// Whether a JSON text may be nested deeper than `maxDepth` or hold more than `maxValues` values,
+// checked before parsing. For valid JSON the depth is exact and the count an upper bound (every
+// value but the first of each array or object follows a comma, every member value a colon); for
+// invalid text the parser refuses the line anyway.
+bool exceedsShape(std::string_view text, int maxDepth, std::size_t maxValues) {
     int depth = 0;
+    std::size_t values = 1;
     bool inString = false, escaped = false;
     for (char c : text) {
         if (inString) {
@@ -52,10 +55,14 @@ bool nestedDeeperThan(std::string_view text, int limit) {
         case '"': inString = true; break;
         case '[':
         case '{':
-            if (++depth > limit) return true;
+            if (++depth > maxDepth || ++values > maxValues) return true;
             break;
         case ']':
         case '}': --depth; break;
+        case ',':
+        case ':':
+            if (++values > maxValues) return true;
+            break;
         default: break;
         }
     }
@@ -267,7 +274,7 @@ std::optional<std::string> MCPServer::handle(std::string_view line) {
         if (!unicode::isValidUtf8(line)) return std::string(parseErrorLine);
         std::string trimmedLine = unicode::trimmed(line);
         if (trimmedLine.empty()) return std::nullopt;
-        if (nestedDeeperThan(trimmedLine, maxNestingDepth)) return std::string(parseErrorLine);
+        if (exceedsShape(trimmedLine, maxNestingDepth, maxJsonValues)) return std::string(parseErrorLine);
         Json message = Json::parse(trimmedLine, nullptr, false);
         if (!message.is_object()) return std::string(parseErrorLine);
 

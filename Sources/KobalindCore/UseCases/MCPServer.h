@@ -31,6 +31,11 @@ public:
     // Lines nested deeper than this (objects and arrays) are refused as parse errors, so a
     // hostile line cannot exhaust the stack or memory of the parser.
     static constexpr int maxNestingDepth = 64;
+    // Lines that may hold more JSON values than this are refused as parse errors: a parsed value
+    // takes up to about 40 times the bytes it is written in ("{}," becomes a node and an empty
+    // map), so this keeps the memory of any one line far below a gigabyte. No request of the
+    // protocol comes near it.
+    static constexpr std::size_t maxJsonValues = 1'000'000;
     // A line longer than this is refused as a parse error without being held in memory whole.
     static constexpr std::size_t maxLineBytes = 64u * 1024u * 1024u;
 

@@ -173,15 +173,70 @@ private:
 
 PageFetcher::PageFetcher() : session(std::make_shared<FetchSession>()) {}
 
-std::string PageFetcher::decode(std::string_view body, std::string_view contentType) {
-    auto contains = [&](std::string_view needle) { return contentType.find(needle) != std::string_view::npos; };
-    if (contains("iso-8859") || contains("latin1") || contains("windows-1252")) {
-        if (auto text = convertWithIcu(body, "ISO-8859-1")) return *text;
-        return unicode::repairUtf8(body);
+namespace {
+
+// The value of the content type's charset parameter, unquoted; none when there is none.
+std::optional<std::string> charsetLabel(std::string_view contentType) {
+    const std::string lower = unicode::lowercased(contentType);
+    std::size_t at = 0;
+    while ((at = lower.find("charset", at)) != std::string::npos) {
+        std::size_t p = at + 7;
+        at = p;
+        while (p < lower.size() && (lower[p] == ' ' || lower[p] == '\t')) ++p;
+        if (p >= lower.size() || lower[p] != '=') continue;
+        ++p;
+        while (p < lower.size() && (lower[p] == ' ' || lower[p] == '\t')) ++p;
+        std::string label;
+        const bool quoted = p < lower.size() && (lower[p] == '"' || lower[p] == '\'');
+        const char quote = quoted ? lower[p++] : 0;
+        while (p < lower.size() && lower[p] != ';' && (quoted ? lower[p] != quote : lower[p] != ' ' && lower[p] != '\t'))
+            label.push_back(lower[p++]);
+        if (label.empty() || label.size() > 64) return std::nullopt;
+        return label;
     }
-    if (unicode::isValidUtf8(body)) return std::string(body);
-    if (auto text = convertWithIcu(body, "ISO-8859-1")) return *text;
+    return std::nullopt;
+}
+
+// ICU's own name for a label, or none when ICU knows no converter by that label.
+std::optional<std::string> icuCharset(const std::string& label) {
+    UErrorCode status = U_ZERO_ERROR;
+    UConverter* converter = ucnv_open(label.c_str(), &status);
+    if (!converter || U_FAILURE(status)) {
+        if (converter) ucnv_close(converter);
+        return std::nullopt;
+    }
+    std::optional<std::string> name;
+    status = U_ZERO_ERROR;
+    if (const char* canonical = ucnv_getName(converter, &status); canonical && U_SUCCESS(status)) name = canonical;
+    ucnv_close(converter);
+    return name;
+}
+
+// Bytes that are not UTF-8 and come without a usable label: Windows-1252, which agrees with
+// ISO 8859-1 on every printable character and also holds the euro sign and typographic quotes
+// that such pages use in the range ISO 8859-1 leaves to control characters.
+std::string westernText(std::string_view body) {
+    if (auto text = convertWithIcu(body, "windows-1252")) return *text;
     return unicode::repairUtf8(body);
+}
+
+} // namespace
+
+std::string PageFetcher::decode(std::string_view body, std::string_view contentType) {
+    if (const auto label = charsetLabel(contentType)) {
+        if (const auto charset = icuCharset(*label)) {
+            if (*charset == "UTF-8") return unicode::isValidUtf8(body) ? std::string(body) : westernText(body);
+            // Pages labelled ISO 8859-1 or ASCII are written in Windows-1252 far more often than
+            // not; browsers read them so too.
+            if (*charset == "ISO-8859-1" || *charset == "US-ASCII") return westernText(body);
+            if (auto text = convertWithIcu(body, label->c_str())) return unicode::repairUtf8(*text);
+        }
+    }
+    const std::string lower = unicode::lowercased(contentType);
+    auto contains = [&](std::string_view needle) { return lower.find(needle) != std::string::npos; };
+    if (contains("iso-8859") || contains("latin1") || contains("windows-1252")) return westernText(body);
+    if (unicode::isValidUtf8(body)) return std::string(body);
+    return westernText(body);
 }
 
 namespace {

@@ -57,9 +57,12 @@ struct PageFetcher {
                                                 const Progress& progress = {},
                                                 std::stop_token stop = {}) const;
 
-    // The body as UTF-8 text, choosing the character set by substring tests on the lower-cased
-    // content type: any "iso-8859", "latin1" or "windows-1252" is read as ISO 8859-1; otherwise
-    // strict UTF-8, falling back to ISO 8859-1 when the bytes are not valid UTF-8. Never fails.
+    // The body as UTF-8 text, read in the character set the content type's charset parameter
+    // names (any label ICU knows; ISO 8859-1 and ASCII labels are read as their superset
+    // Windows-1252, as browsers do). Without a label ICU knows, by substring tests on the
+    // lower-cased content type: any "iso-8859", "latin1" or "windows-1252" is read as Windows-1252;
+    // otherwise strict UTF-8, falling back to Windows-1252 when the bytes are not valid UTF-8 (as
+    // also for a page labelled UTF-8 that is not). Never fails.
     static std::string decode(std::string_view body, std::string_view contentType);
 };
 
