@@ -481,12 +481,16 @@ class MenuPopoverViewTests : public QObject {
         QVERIFY(!f.shows("controlsBlock"));
         QVERIFY(!f.shows("progressBlock"));
         QCOMPARE(f.text("resultCard"), card);
-        // The card's text sits 16 px inside its green rectangle.
+        // The card's text sits 16 px inside its green rectangle, also after the style changed under
+        // the built view (which makes frames recompute their margins).
+        Theme::applyAppearance(*qApp);
+        f.settle();
         f.layOut();
         auto* cardLabel = f.find<QLabel>("resultCard");
         const int textHeight = cardLabel->fontMetrics().boundingRect(QRect(0, 0, cardLabel->width() - 32, 10000),
                                                                    Qt::TextWordWrap, card).height();
         QCOMPARE(cardLabel->height(), textHeight + 32);
+        QCOMPARE(cardLabel->contentsRect(), cardLabel->rect().adjusted(16, 16, -16, -16));
         QCOMPARE(f.buttonText("resultLibraryButton"), QStringLiteral("Bibliothek öffnen"));
         QCOMPARE(f.buttonText("resultOkButton"), "OK");
         f.layOut();
