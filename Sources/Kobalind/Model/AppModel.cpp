@@ -354,13 +354,15 @@ std::vector<const SavedTab*> AppModel::tabRefs(const SidebarSelection& selection
             if (!tab.note.empty()) out.push_back(&tab);
         break;
     case SidebarSelection::Kind::hints: {
+        // Index the few hinted ids, not every tab: one pass over a large library stays cheap.
         std::unordered_map<Uuid, const SavedTab*> byId;
-        byId.reserve(data.tabs.size());
-        for (const SavedTab& tab : data.tabs) byId.emplace(tab.id, &tab); // emplace keeps the first
+        for (const Hint& hint : data.hints)
+            if (!hint.dismissed) byId.emplace(hint.tabId, nullptr);
+        for (const SavedTab& tab : data.tabs)
+            if (const auto it = byId.find(tab.id); it != byId.end() && !it->second) it->second = &tab; // the first
         for (const Hint& hint : data.hints) {
             if (hint.dismissed) continue;
-            const auto it = byId.find(hint.tabId);
-            if (it != byId.end()) out.push_back(it->second);
+            if (const SavedTab* tab = byId.at(hint.tabId)) out.push_back(tab);
         }
         return out;
     }
