@@ -1,0 +1,349 @@
+#include "ContentList.h"
+
+#include "Fonts.h"
+#include "LinkButtonStyle.h"
+#include "PetrolButtonStyle.h"
+#include "TabListModel.h"
+#include "TabListView.h"
+#include "TabRow.h"
+#include "Theme.h"
+
+#include <Kobalind/Model/AppModel.h>
+#include <KobalindCore/Values/Fmt.h>
+
+#include <QFontMetricsF>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMenu>
+#include <QPainter>
+#include <QPainterPath>
+#include <QStackedWidget>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <unordered_set>
+
+namespace kobalind::app {
+
+namespace {
+
+QString q(const std::string& s) { return QString::fromStdString(s); }
+QString number(std::size_t n) { return q(Fmt::number(static_cast<std::int64_t>(n))); }
+
+QLabel* label(const QString& text, const QFont& font, const QColor& color, QWidget* parent) {
+    auto* l = new QLabel(text, parent);
+    l->setFont(font);
+    QPalette pal = l->palette();
+    pal.setColor(QPalette::WindowText, color);
+    l->setPalette(pal);
+    l->setTextFormat(Qt::PlainText);
+    l->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    return l;
+}
+
+// The green banner of the model's latest notice.
+class NoticeBanner final : public QWidget {
+  public:
+    using QWidget::QWidget;
+
+  protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        QPainterPath path;
+        // The banner's own 30 px at the sides and 8 px below lie outside the green box.
+        path.addRoundedRect(QRectF(rect()).adjusted(30, 0, -30, -8), 8, 8);
+        p.fillPath(path, QColor(227, 242, 234));
+    }
+};
+
+} // namespace
+
+// Title and subtitle on one baseline; the subtitle gives way first when space runs short.
+class HeaderTitles final : public QWidget {
+  public:
+    explicit HeaderTitles(QWidget* parent) : QWidget(parent) {
+        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+        setAttribute(Qt::WA_OpaquePaintEvent, false);
+    }
+    void setTitles(const ContentList::Titles& titles) {
+        if (titles == titles_) return;
+        titles_ = titles;
+        updateGeometry();
+        update();
+    }
+    const ContentList::Titles& titles() const { return titles_; }
+    QSize sizeHint() const override {
+        const QFontMetricsF t(titleFont_), s(subtitleFont_);
+        const qreal w = t.horizontalAdvance(titles_.title) + spacing + s.horizontalAdvance(titles_.subtitle);
+        return {static_cast<int>(std::ceil(w)), static_cast<int>(std::ceil(t.height()))};
+    }
+    QSize minimumSizeHint() const override { return {0, sizeHint().height()}; }
+
+  protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.setRenderHint(QPainter::TextAntialiasing);
+        const QFontMetricsF t(titleFont_), s(subtitleFont_);
+        const qreal baseline = t.ascent();
+        const qreal width = this->width();
+        const QString title = t.elidedText(titles_.title, Qt::ElideRight, width);
+        p.setFont(titleFont_);
+        p.setPen(Theme::ink());
+        p.drawText(QPointF(0, baseline), title);
+        const qreal x = t.horizontalAdvance(title) + spacing;
+        if (x < width) {
+            p.setFont(subtitleFont_);
+            p.setPen(Theme::secondary());
+            p.drawText(QPointF(x, baseline), s.elidedText(titles_.subtitle, Qt::ElideRight, width - x));
+        }
+    }
+
+  private:
+    static constexpr qreal spacing = 14;
+    QFont titleFont_ = Fonts::ui(28, QFont::Bold);
+    QFont subtitleFont_ = Fonts::ui(15);
+    ContentList::Titles titles_;
+};
+
+ContentList::Titles ContentList::titles(const AppModel& model, const std::vector<const SavedTab*>& shown) {
+    const LibraryData& data = model.library().data();
+    const QString n = number(shown.size());
+    if (!model.query().empty())
+        return {QStringLiteral("Suche: «") + q(model.query()) + QStringLiteral("»"),
+                n + QStringLiteral(" Treffer nach Bedeutung und Stichwort")};
+    const SidebarSelection& selection = model.selection();
+    switch (selection.kind) {
+    case SidebarSelection::Kind::topic: {
+        const auto it = std::find_if(data.topics.begin(), data.topics.end(),
+                                     [&](const Topic& t) { return t.id == selection.id; });
+        std::unordered_set<Uuid> windows;
+        for (const SavedTab* tab : shown) windows.insert(tab->windowId);
+        const QString caption = it != data.topics.end() && it->isUnsorted ? QStringLiteral("passt zu keinem Thema")
+                                : data.topicsByAI ? QStringLiteral("von der KI gruppiert")
+                                                  : QStringLiteral("nach Stichwörtern");
+        return {it != data.topics.end() ? q(it->name) : QStringLiteral("Thema"),
+                n + QStringLiteral(" Tabs aus ") + number(windows.size()) +
+                    (windows.size() == 1 ? QStringLiteral(" Fenster") : QStringLiteral(" Fenstern")) +
+                    QStringLiteral(" · ") + caption};
+    }
+    case SidebarSelection::Kind::window: {
+        const auto it = std::find_if(data.windows.begin(), data.windows.end(),
+                                     [&](const SavedWindow& w) { return w.id == selection.id; });
+        return {it != data.windows.end() ? q(it->title) : QStringLiteral("Fenster"),
+                n + QStringLiteral(" Tabs, so wie sie in Safari offen waren")};
+    }
+    case SidebarSelection::Kind::all:
+        return {QStringLiteral("Alle Tabs"),
+                n + QStringLiteral(" gespeicherte Tabs aus ") + number(data.windows.size()) + QStringLiteral(" Fenstern")};
+    case SidebarSelection::Kind::reminders:
+        return {QStringLiteral("Erinnerungen"), n + QStringLiteral(" Tabs mit Erinnerung, die nächste zuoberst")};
+    case SidebarSelection::Kind::notes:
+        return {QStringLiteral("Mit Notiz"), n + QStringLiteral(" Tabs mit deiner Notiz")};
+    case SidebarSelection::Kind::hints:
+        return {QStringLiteral("Hinweise zu deinen Projekten"),
+                n + QStringLiteral(" ungelesene Tabs, die zu deinem Kontext passen")};
+    }
+    return {};
+}
+
+ContentList::ContentList(AppModel& model, OpenChat openChat, QWidget* parent)
+    : QWidget(parent), model_(model), openChat_(std::move(openChat)) {
+    setAutoFillBackground(true);
+    QPalette pal = palette();
+    pal.setColor(QPalette::Window, Qt::white);
+    setPalette(pal);
+
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+
+    // Header.
+    auto* header = new QHBoxLayout;
+    header->setContentsMargins(30, 24, 30, 12);
+    header->setSpacing(14);
+    headerTitles_ = new HeaderTitles(this);
+    askButton_ = new PetrolButton(QStringLiteral("Frag deine Tabs"), PetrolButtonStyle{40, 15}, this);
+    reopenButton_ = new PetrolButton(QString(), PetrolButtonStyle{46, 17}, this);
+    header->addWidget(headerTitles_, 1, Qt::AlignVCenter);
+    header->addSpacing(10 - 14 > 0 ? 10 - 14 : 0); // the flexible space's 10 px lie within the 14 px spacing
+    header->addWidget(askButton_, 0, Qt::AlignVCenter);
+    header->addWidget(reopenButton_, 0, Qt::AlignVCenter);
+    column->addLayout(header);
+    connect(askButton_, &QAbstractButton::clicked, this, [this] {
+        if (openChat_) openChat_(model_.query());
+    });
+    connect(reopenButton_, &QAbstractButton::clicked, this, [this] {
+        std::vector<SavedTab> tabs;
+        for (const SavedTab* tab : model_.visibleTabRefs()) tabs.push_back(*tab);
+        model_.open(tabs);
+    });
+
+    // Notice banner.
+    notice_ = new NoticeBanner(this);
+    auto* noticeRow = new QHBoxLayout(notice_);
+    noticeRow->setContentsMargins(30 + 14, 8, 30 + 14, 8 + 8);
+    noticeLabel_ = label(QString(), Fonts::ui(13.5), Theme::green(), notice_);
+    noticeLabel_->setWordWrap(true);
+    noticeOk_ = new LinkButton(QStringLiteral("OK"), notice_);
+    noticeOk_->setFont(Fonts::ui(13.5));
+    noticeRow->addWidget(noticeLabel_, 1);
+    noticeRow->addWidget(noticeOk_, 0, Qt::AlignVCenter);
+    column->addWidget(notice_);
+    connect(noticeOk_, &QAbstractButton::clicked, this, [this] { model_.setNotice(std::nullopt); });
+
+    // Content.
+    stack_ = new QStackedWidget(this);
+    column->addWidget(stack_, 1);
+
+    emptyLibrary_ = new QWidget(stack_);
+    {
+        auto* v = new QVBoxLayout(emptyLibrary_);
+        v->setContentsMargins(30, 30, 30, 30);
+        v->setSpacing(14);
+        v->addWidget(label(QStringLiteral("Noch keine Tabs gespeichert."), Fonts::ui(22, QFont::Bold), Theme::ink(),
+                           emptyLibrary_));
+        auto* text = label(QStringLiteral("Klick oben in der Menüleiste auf den Mond und dann auf «Alle Tabs schlafen "
+                                          "legen». Zum Ausprobieren ohne Safari gibt es Beispiel-Daten."),
+                           Fonts::ui(15), Theme::secondary(), emptyLibrary_);
+        text->setWordWrap(true);
+        // The column is always wider than 560 px (the window's minimum width sees to that).
+        text->setFixedSize(560, text->heightForWidth(560));
+        v->addWidget(text);
+        demoButton_ = new PetrolButton(QStringLiteral("Beispiel-Daten laden"), PetrolButtonStyle{40, 15}, emptyLibrary_);
+        v->addWidget(demoButton_, 0, Qt::AlignLeft);
+        v->addStretch(1);
+        // The load runs on its own; the click returns at once and may start another load.
+        connect(demoButton_, &QAbstractButton::clicked, this,
+                [this] { QMetaObject::invokeMethod(&model_, [m = &model_] { m->loadDemoData(); }, Qt::QueuedConnection); });
+    }
+    stack_->addWidget(emptyLibrary_);
+
+    messagePage_ = new QWidget(stack_);
+    {
+        auto* v = new QVBoxLayout(messagePage_);
+        v->setContentsMargins(30, 30, 30, 30);
+        message_ = label(QString(), Fonts::ui(15), Theme::secondary(), messagePage_);
+        message_->setWordWrap(true);
+        v->addWidget(message_);
+        v->addStretch(1);
+    }
+    stack_->addWidget(messagePage_);
+
+    listModel_ = new TabListModel(this);
+    row_ = new TabRow(model_, this);
+    listView_ = new TabListView(listModel_, row_, stack_);
+    stack_->addWidget(listView_);
+    connect(listView_, &TabListView::rowClicked, this, [this](int row) {
+        if (const SavedTab* tab = listModel_->tab(row)) model_.setDetailTab(*tab);
+    });
+    connect(listView_, &TabListView::rowMenuRequested, this, &ContentList::showRowMenu);
+    connect(listView_, &TabListView::firstVisibleRowChanged, this, [this](int row) {
+        const SavedTab* tab = listModel_->tab(row);
+        topTabId_ = tab ? std::optional<Uuid>(tab->id) : std::nullopt;
+    });
+
+    // The rows point into the library and the search results: drop them the moment either changes.
+    connect(&model_, &AppModel::libraryChanged, this, &ContentList::dropRows);
+    connect(&model_, &AppModel::searchResultsChanged, this, &ContentList::dropRows);
+    connect(&model_, &AppModel::selectionChanged, this, [this] { listDirty_ = true; });
+    connect(&model_, &AppModel::queryChanged, this, [this] { listDirty_ = true; });
+    connect(&model_, &AppModel::changed, this, &ContentList::scheduleRefresh);
+    refresh();
+}
+
+ContentList::~ContentList() = default;
+
+void ContentList::dropRows() {
+    listDirty_ = true;
+    listModel_->invalidate();
+    scheduleRefresh();
+}
+
+void ContentList::scheduleRefresh() {
+    if (refreshPending_) return;
+    refreshPending_ = true;
+    QMetaObject::invokeMethod(this, [this] {
+        if (refreshPending_) refresh();
+    }, Qt::QueuedConnection);
+}
+
+void ContentList::relist() {
+    const bool search = !model_.query().empty();
+    const SidebarSelection& selection = model_.selection();
+    const bool sameList = search == listedSearch_ &&
+                          (search ? model_.query() == listedQuery_
+                                  : static_cast<int>(selection.kind) == listedSelectionKind_ &&
+                                        (!selection.carriesId() || selection.id == listedSelectionId_));
+    // Staying on the same list (the library changed under it): keep the tab at the top where it was.
+    // Its id was noted while the rows were still valid; the old rows may be gone by now.
+    std::optional<Uuid> topTab;
+    int within = 0;
+    if (sameList && topTabId_) {
+        topTab = topTabId_;
+        within = listView_->offsetInFirstRow();
+    }
+    topTabId_.reset();
+    listModel_->setTabs(model_.visibleTabRefs());
+    listDirty_ = false;
+    listedSearch_ = search;
+    listedQuery_ = model_.query();
+    listedSelectionKind_ = static_cast<int>(selection.kind);
+    listedSelectionId_ = selection.id;
+    if (topTab) {
+        const int row = listModel_->rowOf(*topTab);
+        if (row > 0 || (row == 0 && within > 0)) listView_->scrollToRow(row, within);
+    }
+}
+
+void ContentList::refresh() {
+    refreshPending_ = false;
+    if (listDirty_ || !listModel_->isValid()) relist();
+    const std::vector<const SavedTab*>& shown = listModel_->tabs();
+
+    headerTitles_->setTitles(titles(model_, shown));
+    askButton_->setVisible(!model_.query().empty());
+    reopenButton_->setVisible(!shown.empty());
+    if (!shown.empty()) {
+        const QString text = QStringLiteral("Alle ") + number(shown.size()) + QStringLiteral(" wieder öffnen");
+        if (reopenButton_->text() != text) reopenButton_->setText(text);
+    }
+
+    notice_->setVisible(model_.notice().has_value());
+    if (model_.notice()) noticeLabel_->setText(q(*model_.notice()));
+
+    if (model_.library().data().tabs.empty()) {
+        stack_->setCurrentWidget(emptyLibrary_);
+    } else if (!shown.empty()) {
+        stack_->setCurrentWidget(listView_);
+    } else {
+        message_->setText(model_.query().empty() ? QStringLiteral("Hier ist noch nichts.")
+                                                 : QStringLiteral("Keine Treffer für «") + q(model_.query()) +
+                                                       QStringLiteral("»."));
+        stack_->setCurrentWidget(messagePage_);
+    }
+    listView_->viewport()->update();
+}
+
+ContentList::Shown ContentList::shown() const {
+    if (stack_->currentWidget() == emptyLibrary_) return Shown::emptyLibrary;
+    if (stack_->currentWidget() == messagePage_) return Shown::message;
+    return Shown::list;
+}
+
+ContentList::Titles ContentList::headerTitles() const { return headerTitles_->titles(); }
+QString ContentList::messageText() const { return shown() == Shown::message ? message_->text() : QString(); }
+bool ContentList::askButtonShown() const { return !askButton_->isHidden(); }
+QString ContentList::reopenButtonText() const { return reopenButton_->isHidden() ? QString() : reopenButton_->text(); }
+bool ContentList::noticeShown() const { return !notice_->isHidden(); }
+QString ContentList::noticeText() const { return noticeShown() ? noticeLabel_->text() : QString(); }
+
+void ContentList::showRowMenu(int row, QPoint globalPos) {
+    const SavedTab* tab = listModel_->tab(row);
+    if (!tab) return;
+    QMenu* menu = TabRow::makeMenu(model_, *tab, this);
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    menu->popup(globalPos);
+}
+
+} // namespace kobalind::app

@@ -1,0 +1,107 @@
+#pragma once
+// The right-hand column of the library window: a header that names and counts what is listed (with
+// "Frag deine Tabs" during a search and a button that reopens every listed tab), the green notice
+// banner until the user acknowledges it, and below either the first-run panel, a one-line message or
+// the list of tab rows.
+//
+// It keeps no state of its own: every refresh reads the app model (coalesced to one per turn of the
+// event loop). The list is rebuilt only when what it lists can have changed (library, selection,
+// search); the rows point into the library, so they are dropped the moment the library changes.
+
+#include <KobalindCore/Values/Models.h>
+
+#include <QWidget>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+class QLabel;
+class QStackedWidget;
+
+namespace kobalind::app {
+
+class AppModel;
+class HeaderTitles;
+class LinkButton;
+class PetrolButton;
+class TabListModel;
+class TabListView;
+class TabRow;
+
+class ContentList final : public QWidget {
+    Q_OBJECT
+  public:
+    using OpenChat = std::function<void(const std::string& question)>;
+
+    struct Titles {
+        QString title;
+        QString subtitle;
+        friend bool operator==(const Titles&, const Titles&) = default;
+    };
+    // The header's title and subtitle for the shown tabs, from the query, the selection and the library.
+    static Titles titles(const AppModel& model, const std::vector<const SavedTab*>& shown);
+
+    enum class Shown { emptyLibrary, message, list };
+
+    ContentList(AppModel& model, OpenChat openChat, QWidget* parent = nullptr);
+    ~ContentList() override;
+
+    // Redraws from the model now (normally it happens once per event-loop turn after a change).
+    void refresh();
+
+    // What is on screen, for tests and the window.
+    Shown shown() const;
+    Titles headerTitles() const;
+    QString messageText() const;
+    bool askButtonShown() const;
+    QString reopenButtonText() const; // empty while the button is hidden
+    bool noticeShown() const;
+    QString noticeText() const;
+
+    PetrolButton* askButton() const { return askButton_; }
+    PetrolButton* reopenButton() const { return reopenButton_; }
+    LinkButton* noticeOkButton() const { return noticeOk_; }
+    PetrolButton* demoButton() const { return demoButton_; }
+    TabListView* listView() const { return listView_; }
+    TabListModel* listModel() const { return listModel_; }
+    TabRow* rowDelegate() const { return row_; }
+
+    // Opens the context menu of a listed row at `globalPos`, and returns without waiting for it; the
+    // menu deletes itself when closed.
+    void showRowMenu(int row, QPoint globalPos);
+
+  private:
+    void scheduleRefresh();
+    void dropRows();
+    void relist();
+
+    AppModel& model_;
+    OpenChat openChat_;
+    bool refreshPending_ = false;
+    bool listDirty_ = true;
+    // What the list showed last, to stay at the same tab when only the library changed.
+    bool listedSearch_ = false;
+    std::string listedQuery_;
+    int listedSelectionKind_ = -1;
+    Uuid listedSelectionId_{};
+    std::optional<Uuid> topTabId_;
+
+    HeaderTitles* headerTitles_ = nullptr;
+    PetrolButton* askButton_ = nullptr;
+    PetrolButton* reopenButton_ = nullptr;
+    QWidget* notice_ = nullptr;
+    QLabel* noticeLabel_ = nullptr;
+    LinkButton* noticeOk_ = nullptr;
+    QStackedWidget* stack_ = nullptr;
+    QWidget* emptyLibrary_ = nullptr;
+    PetrolButton* demoButton_ = nullptr;
+    QWidget* messagePage_ = nullptr;
+    QLabel* message_ = nullptr;
+    TabListModel* listModel_ = nullptr;
+    TabRow* row_ = nullptr;
+    TabListView* listView_ = nullptr;
+};
+
+} // namespace kobalind::app

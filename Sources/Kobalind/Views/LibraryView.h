@@ -1,0 +1,43 @@
+#pragma once
+// The whole content of the library window: the sidebar (300 px), a hairline, and the content list;
+// and, while the app model names a tab to edit (detailTab), the detail sheet over it. Closing the sheet
+// in any way clears detailTab; setting detailTab from anywhere opens it.
+
+#include <Kobalind/Views/ContentList.h>
+
+#include <QPointer>
+#include <QWidget>
+
+namespace kobalind::app {
+
+class AppModel;
+class Sidebar;
+class TabDetailSheet;
+
+class LibraryView final : public QWidget {
+    Q_OBJECT
+  public:
+    LibraryView(AppModel& model, ContentList::OpenChat openChat = {}, QWidget* parent = nullptr);
+    ~LibraryView() override;
+
+    // Redraws everything from the model now (normally once per event-loop turn after a change).
+    void refresh();
+
+    Sidebar* sidebar() const { return sidebar_; }
+    ContentList* contentList() const { return content_; }
+    TabDetailSheet* detailSheet() const;
+
+    QSize minimumSizeHint() const override { return {1040, 640}; }
+
+  private:
+    void scheduleRefresh();
+    void syncSheet();
+
+    AppModel& model_;
+    bool refreshPending_ = false;
+    Sidebar* sidebar_;
+    ContentList* content_;
+    QPointer<TabDetailSheet> sheet_;
+};
+
+} // namespace kobalind::app

@@ -1,0 +1,392 @@
+#include "Sidebar.h"
+
+#include "Fonts.h"
+#include "SearchField.h"
+#include "Symbols.h"
+#include "TextLines.h"
+#include "Theme.h"
+
+#include <KobalindCore/Values/Fmt.h>
+
+#include <QFontMetricsF>
+#include <QLabel>
+#include <QListView>
+#include <QPainter>
+#include <QPainterPath>
+#include <QScrollBar>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
+
+namespace kobalind::app {
+
+namespace {
+
+constexpr qreal stackPadding = 10; // the list's padding left and right
+constexpr qreal stackSpacing = 2;
+constexpr qreal bottomPadding = 16;
+
+QString q(const std::string& s) { return QString::fromStdString(s); }
+
+struct SidebarFonts {
+    QFont section = [] {
+        QFont f = Fonts::ui(12, QFont::DemiBold);
+        f.setLetterSpacing(QFont::AbsoluteSpacing, 0.8);
+        return f;
+    }();
+    QFont label = Fonts::ui(15);
+    QFont selectedLabel = Fonts::ui(15, QFont::DemiBold);
+    QFont count = Fonts::ui(14);
+    QFont emoji = Fonts::ui(14);
+};
+
+const SidebarFonts& fonts() {
+    static const SidebarFonts f;
+    return f;
+}
+
+qreal rowHeight() {
+    const SidebarFonts& f = fonts();
+    return 8 + std::max({QFontMetricsF(f.label).height(), QFontMetricsF(f.emoji).height(), 13.0}) + 8;
+}
+
+qreal sectionHeight(bool extra) { return (extra ? 14 : 0) + 6 + QFontMetricsF(fonts().section).height() + 6; }
+
+// The Finder's order for titles: case ignored, runs of digits compared as numbers ("Fenster 2" before
+// "Fenster 10"), the rest in the user's locale. Written out because the collator's numeric mode is
+// missing in the C locale.
+int compareTitles(const QString& a, const QString& b) {
+    qsizetype i = 0, j = 0;
+    while (i < a.size() && j < b.size()) {
+        const bool da = a[i].isDigit(), db = b[j].isDigit();
+        qsizetype ei = i, ej = j;
+        while (ei < a.size() && a[ei].isDigit() == da) ++ei;
+        while (ej < b.size() && b[ej].isDigit() == db) ++ej;
+        int c = 0;
+        if (da && db) {
+            // Leading zeros aside, the longer run is the larger number.
+            qsizetype si = i, sj = j;
+            while (si < ei - 1 && a[si] == QLatin1Char('0')) ++si;
+            while (sj < ej - 1 && b[sj] == QLatin1Char('0')) ++sj;
+            c = ei - si != ej - sj ? (ei - si < ej - sj ? -1 : 1) : QStringView(a).sliced(si, ei - si).compare(QStringView(b).sliced(sj, ej - sj));
+        } else {
+            c = QString::localeAwareCompare(a.sliced(i, ei - i).toCaseFolded(), b.sliced(j, ej - j).toCaseFolded());
+        }
+        if (c != 0) return c < 0 ? -1 : 1;
+        i = ei;
+        j = ej;
+    }
+    if (i < a.size()) return 1;
+    if (j < b.size()) return -1;
+    return 0;
+}
+
+} // namespace
+
+// --- SidebarModel -----------------------------------------------------------------------------------
+
+std::vector<SidebarEntry> SidebarModel::entries(const LibraryData& data) {
+    std::vector<SidebarEntry> out;
+    const auto section = [&](const QString& text, bool extra) {
+        SidebarEntry e;
+        e.kind = SidebarEntry::Kind::section;
+        e.text = text;
+        e.extraSpaceAbove = extra;
+        out.push_back(std::move(e));
+    };
+    const auto row = [&](SidebarEntry::Icon icon, const QColor& color, const QString& name, const QString& text,
+                         std::int64_t count, const SidebarSelection& selection) {
+        SidebarEntry e;
+        e.icon = icon;
+        e.iconColor = color;
+        e.iconName = name;
+        e.text = text;
+        e.count = count;
+        e.selection = selection;
+        out.push_back(std::move(e));
+    };
+
+    if (!data.topics.empty()) {
+        section(data.topicsByAI ? QStringLiteral("Nach Thema (KI)") : QStringLiteral("Nach Thema"), false);
+        for (const Topic& topic : data.topics)
+            row(SidebarEntry::Icon::square, Theme::topicColor(topic.color), {}, q(topic.name),
+                static_cast<std::int64_t>(topic.tabIds.size()), SidebarSelection::topic(topic.id));
+    }
+    if (!data.windows.empty()) {
+        section(QStringLiteral("Nach Fenster (wie es war)"), true);
+        std::vector<const SavedWindow*> windows;
+        windows.reserve(data.windows.size());
+        for (const SavedWindow& w : data.windows) windows.push_back(&w);
+        std::stable_sort(windows.begin(), windows.end(), [&](const SavedWindow* a, const SavedWindow* b) {
+            if (a->savedAt != b->savedAt) return a->savedAt > b->savedAt;
+            return compareTitles(q(a->title), q(b->title)) < 0;
+        });
+        for (const SavedWindow* w : windows)
+            row(SidebarEntry::Icon::symbol, QColor(192, 80, 77), QStringLiteral("macwindow"), q(w->title),
+                static_cast<std::int64_t>(w->tabIds.size()), SidebarSelection::window(w->id));
+    }
+    section(QStringLiteral("Für später"), true);
+    std::int64_t reminders = 0, notes = 0;
+    for (const SavedTab& tab : data.tabs) {
+        if (tab.reminderAt) ++reminders;
+        if (!tab.note.empty()) ++notes;
+    }
+    std::int64_t openHints = 0;
+    for (const Hint& hint : data.hints)
+        if (!hint.dismissed) ++openHints;
+    row(SidebarEntry::Icon::emoji, {}, QStringLiteral("⏰"), QStringLiteral("Erinnerungen"), reminders,
+        SidebarSelection::reminders());
+    row(SidebarEntry::Icon::emoji, {}, QStringLiteral("📝"), QStringLiteral("Mit Notiz"), notes, SidebarSelection::notes());
+    row(SidebarEntry::Icon::emoji, {}, QStringLiteral("💡"), QStringLiteral("Hinweise zu Projekten"), openHints,
+        SidebarSelection::hints());
+    row(SidebarEntry::Icon::symbol, Theme::secondary(), QStringLiteral("tray.full"), QStringLiteral("Alle Tabs"),
+        static_cast<std::int64_t>(data.tabs.size()), SidebarSelection::all());
+    SidebarEntry bottom;
+    bottom.kind = SidebarEntry::Kind::bottom;
+    out.push_back(bottom);
+    return out;
+}
+
+void SidebarModel::setEntries(std::vector<SidebarEntry> entries) {
+    beginResetModel();
+    entries_ = std::move(entries);
+    endResetModel();
+}
+
+const SidebarEntry* SidebarModel::entry(int row) const {
+    if (row < 0 || row >= static_cast<int>(entries_.size())) return nullptr;
+    return &entries_[static_cast<std::size_t>(row)];
+}
+
+int SidebarModel::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : static_cast<int>(entries_.size());
+}
+
+QVariant SidebarModel::data(const QModelIndex& index, int role) const {
+    const SidebarEntry* e = entry(index.row());
+    if (!e) return {};
+    switch (role) {
+    case Qt::DisplayRole:
+    case Qt::AccessibleTextRole:
+        return e->text;
+    case EntryRole:
+        return index.row();
+    default:
+        return {};
+    }
+}
+
+// --- SidebarDelegate --------------------------------------------------------------------------------
+
+SidebarDelegate::SidebarDelegate(const AppModel& model, const SidebarModel& entries, QObject* parent)
+    : QStyledItemDelegate(parent), model_(model), entries_(entries) {}
+
+bool SidebarDelegate::isSelected(const SidebarEntry& entry) const {
+    return entry.kind == SidebarEntry::Kind::row && model_.query().empty() && model_.selection() == entry.selection;
+}
+
+QSize SidebarDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const {
+    const SidebarEntry* e = entries_.entry(index.row());
+    if (!e) return {};
+    qreal h = 0;
+    switch (e->kind) {
+    case SidebarEntry::Kind::section: h = sectionHeight(e->extraSpaceAbove); break;
+    case SidebarEntry::Kind::row: h = rowHeight(); break;
+    case SidebarEntry::Kind::bottom: return {option.rect.width(), static_cast<int>(bottomPadding)};
+    }
+    if (index.row() > 0) h += stackSpacing;
+    return {option.rect.width(), static_cast<int>(std::round(h))};
+}
+
+void SidebarDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const {
+    const SidebarEntry* e = entries_.entry(index.row());
+    if (!e || e->kind == SidebarEntry::Kind::bottom) return;
+    const SidebarFonts& f = fonts();
+    p->save();
+    p->setRenderHint(QPainter::Antialiasing);
+    p->setRenderHint(QPainter::TextAntialiasing);
+    QRectF r = QRectF(option.rect).adjusted(stackPadding, index.row() > 0 ? stackSpacing : 0, -stackPadding, 0);
+
+    if (e->kind == SidebarEntry::Kind::section) {
+        if (e->extraSpaceAbove) r.adjust(0, 14, 0, 0);
+        const QFontMetricsF fm(f.section);
+        p->setFont(f.section);
+        p->setPen(Theme::secondary());
+        const qreal width = r.width() - 12;
+        p->drawText(QPointF(r.left() + 6, r.top() + 6 + fm.ascent()),
+                    fm.elidedText(e->text.toUpper(), Qt::ElideRight, width));
+        p->restore();
+        return;
+    }
+
+    const bool selected = isSelected(*e);
+    if (selected) {
+        QPainterPath path;
+        path.addRoundedRect(r, 8, 8);
+        p->fillPath(path, Theme::petrol());
+    }
+    const QRectF inner = r.adjusted(10, 8, -10, -8);
+    const QRectF iconFrame(inner.left(), inner.top(), 18, inner.height());
+    switch (e->icon) {
+    case SidebarEntry::Icon::square: {
+        QPainterPath square;
+        square.addRoundedRect(QRectF(iconFrame.center() - QPointF(6.5, 6.5), QSizeF(13, 13)), 3, 3);
+        p->fillPath(square, e->iconColor);
+        break;
+    }
+    case SidebarEntry::Icon::symbol:
+        Symbols::paint(*p, iconFrame, e->iconName.toStdString(), 13, e->iconColor);
+        break;
+    case SidebarEntry::Icon::emoji:
+        paintEmojiCentred(*p, iconFrame, e->iconName, f.emoji);
+        break;
+    case SidebarEntry::Icon::none: break;
+    }
+
+    const QString count = QString::fromStdString(Fmt::number(e->count));
+    const QFontMetricsF countMetrics(f.count);
+    const qreal countWidth = countMetrics.horizontalAdvance(count);
+    p->setFont(f.count);
+    p->setPen(selected ? QColor(Qt::white) : Theme::secondary());
+    p->drawText(QRectF(inner.right() - countWidth, inner.top(), countWidth, inner.height()),
+                Qt::AlignVCenter | Qt::AlignRight, count);
+
+    const QFont& labelFont = selected ? f.selectedLabel : f.label;
+    const QFontMetricsF lm(labelFont);
+    const qreal labelLeft = iconFrame.right() + 10;
+    const qreal labelWidth = std::max<qreal>(inner.right() - countWidth - 6 - labelLeft, 0);
+    p->setFont(labelFont);
+    p->setPen(selected ? QColor(Qt::white) : Theme::ink());
+    p->drawText(QRectF(labelLeft, inner.top(), labelWidth, inner.height()), Qt::AlignVCenter | Qt::AlignLeft,
+                lm.elidedText(e->text, Qt::ElideRight, labelWidth));
+    p->restore();
+}
+
+// --- Sidebar ----------------------------------------------------------------------------------------
+
+namespace {
+
+class DemoBadge final : public QWidget {
+  public:
+    explicit DemoBadge(QWidget* parent) : QWidget(parent) {
+        font_ = Fonts::ui(12, QFont::DemiBold);
+        const QFontMetricsF fm(font_);
+        const QSizeF capsule(fm.horizontalAdvance(text()) + 20, fm.height() + 10);
+        setFixedSize(static_cast<int>(std::ceil(capsule.width())) + 28, static_cast<int>(std::ceil(capsule.height())) + 28);
+    }
+    static QString text() { return QStringLiteral("Beispiel-Daten geladen"); }
+
+  protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        const QRectF capsule = QRectF(rect()).adjusted(14, 14, -14, -14);
+        QPainterPath path;
+        path.addRoundedRect(capsule, capsule.height() / 2, capsule.height() / 2);
+        p.fillPath(path, QColor(255, 243, 214));
+        p.setFont(font_);
+        p.setPen(QColor(138, 109, 31));
+        p.drawText(capsule, Qt::AlignCenter, text());
+    }
+
+  private:
+    QFont font_;
+};
+
+} // namespace
+
+Sidebar::Sidebar(AppModel& model, QWidget* parent) : QWidget(parent), model_(model) {
+    setFixedWidth(width);
+    setAutoFillBackground(true);
+    QPalette pal = palette();
+    pal.setColor(QPalette::Window, Theme::sidebar());
+    setPalette(pal);
+
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+
+    auto* searchBox = new QVBoxLayout;
+    searchBox->setContentsMargins(14, 16, 14, 12);
+    search_ = new SearchField(QStringLiteral("Suchen oder fragen …"), this);
+    searchBox->addWidget(search_);
+    column->addLayout(searchBox);
+
+    entries_ = new SidebarModel(this);
+    delegate_ = new SidebarDelegate(model_, *entries_, this);
+    list_ = new QListView(this);
+    list_->setModel(entries_);
+    list_->setItemDelegate(delegate_);
+    list_->setFrameShape(QFrame::NoFrame);
+    list_->setSelectionMode(QAbstractItemView::NoSelection);
+    list_->setFocusPolicy(Qt::NoFocus);
+    list_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    list_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    list_->verticalScrollBar()->setSingleStep(12);
+    list_->setMouseTracking(false);
+    QPalette listPal = list_->palette();
+    listPal.setColor(QPalette::Base, Theme::sidebar());
+    listPal.setColor(QPalette::Window, Theme::sidebar());
+    list_->setPalette(listPal);
+    list_->viewport()->setPalette(listPal);
+    column->addWidget(list_, 1);
+    connect(list_, &QListView::clicked, this, [this](const QModelIndex& index) { activate(index.row()); });
+
+    badge_ = new DemoBadge(this);
+    column->addWidget(badge_, 0, Qt::AlignLeft);
+
+    connect(search_, &SearchField::textEdited, this, [this](const QString& text) { model_.setQuery(text.toStdString()); });
+    connect(&model_, &AppModel::libraryChanged, this, [this] { entriesDirty_ = true; });
+    connect(&model_, &AppModel::changed, this, &Sidebar::scheduleRefresh);
+    refresh();
+}
+
+void Sidebar::scheduleRefresh() {
+    if (refreshPending_) return;
+    refreshPending_ = true;
+    QMetaObject::invokeMethod(this, [this] {
+        if (refreshPending_) refresh();
+    }, Qt::QueuedConnection);
+}
+
+void Sidebar::refresh() {
+    refreshPending_ = false;
+    const LibraryData& data = model_.library().data();
+    if (entriesDirty_) {
+        const int scroll = list_->verticalScrollBar()->value();
+        entries_->setEntries(SidebarModel::entries(data));
+        list_->verticalScrollBar()->setValue(scroll);
+        entriesDirty_ = false;
+    }
+    search_->setText(QString::fromStdString(model_.query()));
+    badge_->setVisible(std::any_of(data.tabs.begin(), data.tabs.end(), [](const SavedTab& t) { return t.isDemo; }));
+    list_->viewport()->update();
+}
+
+bool Sidebar::demoBadgeShown() const { return !badge_->isHidden(); }
+
+int Sidebar::rowOf(const SidebarSelection& selection) const {
+    const auto& all = entries_->entries();
+    for (std::size_t i = 0; i < all.size(); ++i)
+        if (all[i].kind == SidebarEntry::Kind::row && all[i].selection == selection) return static_cast<int>(i);
+    return -1;
+}
+
+int Sidebar::selectedRow() const {
+    const auto& all = entries_->entries();
+    for (std::size_t i = 0; i < all.size(); ++i)
+        if (delegate_->isSelected(all[i])) return static_cast<int>(i);
+    return -1;
+}
+
+void Sidebar::activate(int row) {
+    const SidebarEntry* e = entries_->entry(row);
+    if (!e || e->kind != SidebarEntry::Kind::row) return;
+    const SidebarSelection selection = e->selection; // the entries may be rebuilt by what follows
+    model_.setQuery(std::string());
+    model_.setSelection(selection);
+}
+
+} // namespace kobalind::app

@@ -1,0 +1,106 @@
+#pragma once
+// The library window's sidebar: the search field, then the lists to choose from (topics, saved
+// windows, the four lists for later use) and, while demo tabs are in the library, a badge saying so.
+//
+// The lists are one list view over SidebarModel, painted by a delegate (section titles and rows), so a
+// library of thousands of saved windows costs what the visible rows cost. The rows come from the
+// library alone and are rebuilt only when it changes; which row is highlighted is read from the model's
+// query and selection at paint time. A click sets the query to "" and then the selection.
+
+#include <Kobalind/Model/AppModel.h>
+
+#include <QAbstractListModel>
+#include <QColor>
+#include <QStyledItemDelegate>
+#include <QWidget>
+
+#include <vector>
+
+class QLabel;
+class QListView;
+
+namespace kobalind::app {
+
+class SearchField;
+
+// One line of the sidebar's list.
+struct SidebarEntry {
+    enum class Kind { section, row, bottom };
+    enum class Icon { none, square, symbol, emoji };
+    Kind kind = Kind::row;
+    QString text;              // a section's title as written ("Für später"), or a row's label
+    bool extraSpaceAbove = false;
+    Icon icon = Icon::none;
+    QColor iconColor;          // the square's fill or the symbol's colour
+    QString iconName;          // the emoji, or the system symbol's name
+    std::int64_t count = 0;
+    SidebarSelection selection;
+};
+
+class SidebarModel final : public QAbstractListModel {
+    Q_OBJECT
+  public:
+    enum Role { EntryRole = Qt::UserRole + 1 };
+    explicit SidebarModel(QObject* parent = nullptr) : QAbstractListModel(parent) {}
+
+    // The entries for a library, in the sidebar's order.
+    static std::vector<SidebarEntry> entries(const LibraryData& data);
+
+    void setEntries(std::vector<SidebarEntry> entries);
+    const std::vector<SidebarEntry>& entries() const { return entries_; }
+    const SidebarEntry* entry(int row) const;
+
+    int rowCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+
+  private:
+    std::vector<SidebarEntry> entries_;
+};
+
+// Paints SectionTitle and SidebarRow lines.
+class SidebarDelegate final : public QStyledItemDelegate {
+    Q_OBJECT
+  public:
+    SidebarDelegate(const AppModel& model, const SidebarModel& entries, QObject* parent = nullptr);
+    bool isSelected(const SidebarEntry& entry) const;
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+
+  private:
+    const AppModel& model_;
+    const SidebarModel& entries_;
+};
+
+class Sidebar final : public QWidget {
+    Q_OBJECT
+  public:
+    static constexpr int width = 300;
+
+    explicit Sidebar(AppModel& model, QWidget* parent = nullptr);
+
+    void refresh();
+
+    SearchField* searchField() const { return search_; }
+    QListView* listView() const { return list_; }
+    SidebarModel* entries() const { return entries_; }
+    bool demoBadgeShown() const;
+    // The row showing `selection`, -1 when none; clicking it is what a user's click does.
+    int rowOf(const SidebarSelection& selection) const;
+    void activate(int row);
+    // The highlighted row, -1 when none is.
+    int selectedRow() const;
+
+  private:
+    void scheduleRefresh();
+
+    AppModel& model_;
+    bool refreshPending_ = false;
+    bool entriesDirty_ = true;
+    SearchField* search_;
+    QListView* list_;
+    SidebarModel* entries_;
+    SidebarDelegate* delegate_;
+    QWidget* badge_;
+};
+
+} // namespace kobalind::app

@@ -1,0 +1,294 @@
+#include "TabListView.h"
+
+#include "TabListModel.h"
+#include "TabRow.h"
+#include "Theme.h"
+
+#include <QContextMenuEvent>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QScopedValueRollback>
+#include <QScrollBar>
+#include <QStyleOptionViewItem>
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace kobalind::app {
+
+// --- RowHeights -------------------------------------------------------------------------------------
+
+void RowHeights::reset(int rows, int estimate) {
+    const auto n = static_cast<std::size_t>(std::max(rows, 0));
+    heights_.assign(n, estimate);
+    measured_.assign(n, false);
+    tree_.assign(n + 1, 0);
+    // Linear-time build: each node passes its sum on to its parent.
+    for (std::size_t i = 1; i <= n; ++i) {
+        tree_[i] += estimate;
+        const std::size_t parent = i + (i & (~i + 1));
+        if (parent <= n) tree_[parent] += tree_[i];
+    }
+}
+
+void RowHeights::setMeasured(int row, int height) {
+    const auto r = static_cast<std::size_t>(row);
+    const int delta = height - heights_[r];
+    heights_[r] = height;
+    measured_[r] = true;
+    if (delta == 0) return;
+    for (std::size_t i = r + 1; i < tree_.size(); i += i & (~i + 1)) tree_[i] += delta;
+}
+
+std::int64_t RowHeights::offset(int row) const {
+    std::int64_t sum = 0;
+    for (auto i = static_cast<std::size_t>(std::clamp(row, 0, size())); i > 0; i -= i & (~i + 1)) sum += tree_[i];
+    return sum;
+}
+
+int RowHeights::rowAt(std::int64_t y) const {
+    const int n = size();
+    if (n == 0) return -1;
+    if (y <= 0) return 0;
+    // Descend the tree: the largest count of leading rows whose heights sum to at most y.
+    std::size_t pos = 0;
+    std::size_t step = 1;
+    while (step * 2 <= static_cast<std::size_t>(n)) step *= 2;
+    std::int64_t rest = y;
+    for (; step > 0; step /= 2) {
+        const std::size_t next = pos + step;
+        if (next <= static_cast<std::size_t>(n) && tree_[next] <= rest) {
+            pos = next;
+            rest -= tree_[next];
+        }
+    }
+    return std::min(static_cast<int>(pos), n - 1);
+}
+
+// --- TabListView ------------------------------------------------------------------------------------
+
+TabListView::TabListView(TabListModel* model, TabRow* row, QWidget* parent)
+    : QAbstractScrollArea(parent), model_(model), row_(row) {
+    setFrameShape(QFrame::NoFrame);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    viewport()->setAutoFillBackground(true);
+    QPalette pal = viewport()->palette();
+    pal.setColor(QPalette::Base, Qt::white);
+    pal.setColor(QPalette::Window, Qt::white);
+    viewport()->setPalette(pal);
+    viewport()->setBackgroundRole(QPalette::Base);
+    verticalScrollBar()->setSingleStep(20);
+    connect(model_, &QAbstractItemModel::modelReset, this, &TabListView::reset);
+    connect(model_, &QAbstractItemModel::dataChanged, this, &TabListView::rowsChanged);
+    reset();
+}
+
+int TabListView::rowWidth() const { return std::max(viewport()->width() - 2 * sidePadding, 1); }
+
+void TabListView::measure(int row) {
+    // While the rows are invalid (the library just changed) there is nothing to measure.
+    if (!model_->tab(row)) return;
+    QStyleOptionViewItem option;
+    option.rect = QRect(0, 0, rowWidth(), 0);
+    const int h = row_->sizeHint(option, model_->index(row)).height() + 1; // + the hairline below
+    if (!heights_.isMeasured(row)) ++measuredCount_;
+    heights_.setMeasured(row, std::max(h, 1));
+}
+
+int TabListView::measuredRows() const { return measuredCount_; }
+
+void TabListView::reset() {
+    row_->clearCache();
+    laidOutWidth_ = rowWidth();
+    measuredCount_ = 0;
+    const int n = model_->rowCount();
+    // The first rows give the estimate for all the others; they are the ones shown first anyway.
+    const int sample = std::min(n, 12);
+    std::vector<int> first;
+    QStyleOptionViewItem option;
+    option.rect = QRect(0, 0, laidOutWidth_, 0);
+    int sum = 0;
+    for (int r = 0; r < sample; ++r) {
+        first.push_back(row_->sizeHint(option, model_->index(r)).height() + 1);
+        sum += first.back();
+    }
+    heights_.reset(n, sample > 0 ? std::max(sum / sample, 1) : 1);
+    for (int r = 0; r < sample; ++r) heights_.setMeasured(r, std::max(first[static_cast<std::size_t>(r)], 1));
+    measuredCount_ = sample;
+    {
+        QScopedValueRollback guard(settling_, true);
+        updateRange();
+        verticalScrollBar()->setValue(0);
+    }
+    anchorRow_ = -1;
+    reportedTop_ = -1;
+    settle();
+    viewport()->update();
+}
+
+void TabListView::rowsChanged() {
+    row_->clearCache();
+    viewport()->update();
+}
+
+void TabListView::updateRange() {
+    auto* bar = verticalScrollBar();
+    const std::int64_t content = heights_.total() + (heights_.size() > 0 ? bottomPadding : 0);
+    const std::int64_t max = std::max<std::int64_t>(0, content - viewport()->height());
+    bar->setRange(0, static_cast<int>(std::min<std::int64_t>(max, INT32_MAX)));
+    bar->setPageStep(std::max(viewport()->height(), 1));
+}
+
+void TabListView::settle() {
+    if (!model_->isValid()) return; // keep the geometry until the fresh list arrives
+    if (settling_ || heights_.size() == 0) {
+        if (heights_.size() == 0) {
+            QScopedValueRollback guard(settling_, true);
+            updateRange();
+        }
+        return;
+    }
+    QScopedValueRollback guard(settling_, true);
+    auto* bar = verticalScrollBar();
+    const int n = heights_.size();
+    const int viewHeight = std::max(viewport()->height(), 1);
+    std::int64_t value = bar->value();
+
+    // Rows above the previous top that scrolled into view: measure them and shift by what they changed,
+    // so what was on screen moves by exactly the scrolled distance. A far jump has nothing to keep.
+    if (anchorRow_ >= 0 && anchorRow_ < n && std::llabs(value - anchorValue_) <= 2LL * viewHeight) {
+        for (int pass = 0; pass < 16; ++pass) {
+            const int top = heights_.rowAt(value);
+            if (top >= anchorRow_) break;
+            const std::int64_t before = heights_.offset(anchorRow_);
+            bool measuredAny = false;
+            for (int r = top; r < anchorRow_; ++r)
+                if (!heights_.isMeasured(r)) {
+                    measure(r);
+                    measuredAny = true;
+                }
+            if (!measuredAny) break;
+            value += heights_.offset(anchorRow_) - before;
+        }
+    }
+
+    // Rows from the top edge to the bottom edge. At the end of the list the range may shrink under the
+    // value; then rows above come into view and are measured in the next pass.
+    for (int pass = 0; pass < 16; ++pass) {
+        bool measuredAny = false;
+        for (int r = heights_.rowAt(value); r < n && heights_.offset(r) < value + viewHeight; ++r)
+            if (!heights_.isMeasured(r)) {
+                measure(r);
+                measuredAny = true;
+            }
+        updateRange();
+        const std::int64_t clamped = std::clamp<std::int64_t>(value, 0, bar->maximum());
+        if (!measuredAny && clamped == value) break;
+        value = clamped;
+    }
+    bar->setValue(static_cast<int>(value));
+    anchorRow_ = heights_.rowAt(bar->value());
+    anchorValue_ = bar->value();
+    if (anchorRow_ != reportedTop_) {
+        reportedTop_ = anchorRow_;
+        emit firstVisibleRowChanged(anchorRow_);
+    }
+}
+
+void TabListView::scrollContentsBy(int, int) {
+    settle();
+    viewport()->update();
+}
+
+void TabListView::resizeEvent(QResizeEvent* event) {
+    QAbstractScrollArea::resizeEvent(event);
+    if (rowWidth() != laidOutWidth_) {
+        // Texts wrap differently now: lay out again, keeping the top row where it was.
+        const int top = firstVisibleRow();
+        const int within = offsetInFirstRow();
+        reset();
+        if (top > 0 || within > 0) scrollToRow(top, within);
+    } else {
+        settle();
+    }
+}
+
+int TabListView::firstVisibleRow() const { return heights_.rowAt(verticalScrollBar()->value()); }
+
+int TabListView::offsetInFirstRow() const {
+    const int top = firstVisibleRow();
+    return top < 0 ? 0 : static_cast<int>(verticalScrollBar()->value() - heights_.offset(top));
+}
+
+void TabListView::scrollToRow(int row, int offsetInRow) {
+    if (row < 0 || row >= heights_.size()) return;
+    const std::int64_t value = heights_.offset(row) + offsetInRow;
+    {
+        QScopedValueRollback guard(settling_, true);
+        updateRange();
+        anchorRow_ = row;
+        anchorValue_ = static_cast<int>(std::min<std::int64_t>(value, INT32_MAX));
+        verticalScrollBar()->setMaximum(std::max(verticalScrollBar()->maximum(), anchorValue_));
+        verticalScrollBar()->setValue(anchorValue_);
+    }
+    settle();
+    viewport()->update();
+}
+
+QRect TabListView::rowRect(int row) const {
+    if (row < 0 || row >= heights_.size()) return {};
+    const auto top = heights_.offset(row) - verticalScrollBar()->value();
+    return QRect(sidePadding, static_cast<int>(top), rowWidth(), heights_.height(row) - 1);
+}
+
+int TabListView::rowAt(QPoint pos) const {
+    if (heights_.size() == 0 || pos.x() < sidePadding || pos.x() >= sidePadding + rowWidth()) return -1;
+    const std::int64_t y = std::int64_t(verticalScrollBar()->value()) + pos.y();
+    if (y < 0 || y >= heights_.total()) return -1;
+    return heights_.rowAt(y);
+}
+
+void TabListView::paintEvent(QPaintEvent* event) {
+    QPainter painter(viewport());
+    const QRect dirty = event->rect();
+    const int n = heights_.size();
+    if (n == 0) return;
+    const int value = verticalScrollBar()->value();
+    const int width = rowWidth();
+    for (int r = heights_.rowAt(value + dirty.top()); r >= 0 && r < n; ++r) {
+        const QRect rect = rowRect(r);
+        if (rect.top() > dirty.bottom()) break;
+        QStyleOptionViewItem option;
+        option.initFrom(viewport());
+        option.rect = rect;
+        option.state &= ~QStyle::State_HasFocus;
+        if (r == pressedRow_) option.state |= QStyle::State_Sunken;
+        painter.save();
+        painter.setClipRect(rect.adjusted(0, 0, 0, 1));
+        row_->paint(&painter, option, model_->index(r));
+        painter.restore();
+        painter.fillRect(QRect(sidePadding, rect.bottom() + 1, width, 1), Theme::line());
+    }
+}
+
+void TabListView::mousePressEvent(QMouseEvent* event) {
+    pressedRow_ = event->button() == Qt::LeftButton ? rowAt(event->position().toPoint()) : -1;
+    QAbstractScrollArea::mousePressEvent(event);
+}
+
+void TabListView::mouseReleaseEvent(QMouseEvent* event) {
+    const int row = rowAt(event->position().toPoint());
+    const bool click = event->button() == Qt::LeftButton && row >= 0 && row == pressedRow_;
+    pressedRow_ = -1;
+    QAbstractScrollArea::mouseReleaseEvent(event);
+    if (click) emit rowClicked(row);
+}
+
+void TabListView::contextMenuEvent(QContextMenuEvent* event) {
+    const int row = rowAt(event->pos());
+    if (row < 0) return;
+    emit rowMenuRequested(row, event->globalPos());
+}
+
+} // namespace kobalind::app

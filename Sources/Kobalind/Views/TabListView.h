@@ -1,0 +1,89 @@
+#pragma once
+// The scrolling list of the library window: paints the rows of a TabListModel through the TabRow
+// delegate, separated by hairlines, with 30 px at the sides and 20 px below the last row.
+//
+// Rows differ in height (summary lines, hint line, chips), and measuring one means laying out its texts.
+// So heights are measured lazily: a row counts with an estimate until it first comes into view, and a
+// Fenwick tree over the heights finds the row at any scroll offset in O(log n). Measuring rows above the
+// top keeps the content that was on screen in place, so scrolling up never jumps. However long the list,
+// a frame costs what the visible rows cost.
+
+#include <QAbstractScrollArea>
+
+#include <cstdint>
+#include <vector>
+
+namespace kobalind::app {
+
+class TabListModel;
+class TabRow;
+
+// Heights of the rows with prefix sums (Fenwick tree); unmeasured rows carry the estimate.
+class RowHeights {
+  public:
+    void reset(int rows, int estimate);
+    int size() const { return static_cast<int>(heights_.size()); }
+    bool isMeasured(int row) const { return measured_[static_cast<std::size_t>(row)]; }
+    int height(int row) const { return heights_[static_cast<std::size_t>(row)]; }
+    void setMeasured(int row, int height);
+    std::int64_t offset(int row) const; // sum of the heights of the rows before `row`
+    std::int64_t total() const { return offset(size()); }
+    int rowAt(std::int64_t y) const;    // the row covering y, clamped to the rows; -1 when there are none
+
+  private:
+    std::vector<int> heights_;
+    std::vector<bool> measured_;
+    std::vector<std::int64_t> tree_;
+};
+
+class TabListView final : public QAbstractScrollArea {
+    Q_OBJECT
+  public:
+    static constexpr int sidePadding = 30;
+    static constexpr int bottomPadding = 20;
+
+    explicit TabListView(TabListModel* model, TabRow* row, QWidget* parent = nullptr);
+
+    int rowAt(QPoint viewportPos) const; // -1 outside every row
+    QRect rowRect(int row) const;        // in viewport coordinates, hairline excluded
+    int firstVisibleRow() const;
+    int measuredRows() const;            // how many rows were laid out so far (for the probe and tests)
+    // Keeps the row at the top of the viewport (used to stay in place when the same list is refreshed).
+    void scrollToRow(int row, int offsetInRow = 0);
+    int offsetInFirstRow() const;
+
+  signals:
+    void rowClicked(int row);
+    void rowMenuRequested(int row, QPoint globalPos);
+    void firstVisibleRowChanged(int row); // after every scroll or relayout that moved it
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void scrollContentsBy(int dx, int dy) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
+
+  private:
+    void reset();
+    void rowsChanged();
+    int rowWidth() const;
+    void measure(int row);
+    void settle();
+    void updateRange();
+
+    TabListModel* model_;
+    TabRow* row_;
+    RowHeights heights_;
+    int measuredCount_ = 0;
+    int laidOutWidth_ = -1;
+    // Where the top row was before the last scroll, to keep it in place while rows above it get measured.
+    int anchorRow_ = -1;
+    int anchorValue_ = 0;
+    int reportedTop_ = -1;
+    bool settling_ = false;
+    int pressedRow_ = -1;
+};
+
+} // namespace kobalind::app

@@ -1,0 +1,91 @@
+#pragma once
+// One saved tab in the library window's list, painted rather than built from widgets (a delegate of
+// TabListView): the site badge; a text column with the title, the meta line (site, save date, read
+// mark), the summary, the project hint's reason (only in the hints list) and the tag and project chips;
+// and on the right the indicators for a note, a reminder (red once due) and a project hint.
+//
+// Everything shown comes from the tab and the app model at the time of drawing; a laid-out row is kept
+// only until the list or its width changes (clearCache), so a frame lays out just the rows scrolling in.
+// The row's click and context menu are the list's; the menu itself is built here (makeMenu).
+
+#include <KobalindCore/Values/Models.h>
+
+#include <QCache>
+#include <QPointF>
+#include <QRectF>
+#include <QString>
+#include <QStringList>
+#include <QStaticText>
+#include <QStyledItemDelegate>
+
+#include <optional>
+#include <vector>
+
+class QMenu;
+
+namespace kobalind::app {
+
+class AppModel;
+
+class TabRow final : public QStyledItemDelegate {
+    Q_OBJECT
+  public:
+    // What a row shows, before it is laid out.
+    struct Content {
+        QString title;
+        QString meta;       // domain · gespeichert dd.MM. [· gelesen]
+        QString summary;    // "Zusammenfassung: …", empty for none
+        QString hintLine;   // "💡 " + reason, only in the hints list; empty for none
+        QStringList chips;  // the first three tags, then "Projekt " + each project name
+        bool note = false;
+        std::optional<Date> reminderAt;
+        QString reminder;   // the reminder's date as shown; empty for none
+        bool hint = false;  // the 💡 indicator
+    };
+
+    // A row laid out for one width: each text line with its baseline, relative to the row's top left.
+    struct Line {
+        QString text;
+        QPointF baseline;
+        QStaticText shaped; // laid out once, drawn on every frame the row is visible
+    };
+    struct Layout {
+        Content content;
+        int width = 0;
+        int height = 0;
+        QRectF badge;
+        QString badgeLetter;
+        QColor badgeColor;
+        QRectF textColumn;
+        std::vector<Line> title, meta, summary, hint;
+        std::vector<QPointF> chips; // top left of each chip, in the order of content.chips
+        QPointF note, clock, reminder, bulb; // baselines of the indicators that are shown
+    };
+
+    explicit TabRow(AppModel& model, QObject* parent = nullptr);
+
+    static Content content(const AppModel& model, const SavedTab& tab);
+    // A reminder is due at or before the model's present moment; decided whenever a row is drawn.
+    static bool isDue(const AppModel& model, const SavedTab& tab);
+    Layout layout(const SavedTab& tab, int width) const;
+    // The row's height at `width`, its 14 px above and below included (the hairline under it is not).
+    int height(const SavedTab& tab, int width) const;
+    void paintRow(QPainter& painter, const QRect& rect, const SavedTab& tab) const;
+
+    // Forget laid-out rows: the list, its width or the model changed.
+    void clearCache();
+
+    // The row's context menu; each action works on a copy of `tab` through the model.
+    static QMenu* makeMenu(AppModel& model, const SavedTab& tab, QWidget* parent);
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+
+  private:
+    const Layout& cachedLayout(const SavedTab& tab, int width) const;
+
+    AppModel& model_;
+    mutable QCache<const SavedTab*, Layout> cache_;
+};
+
+} // namespace kobalind::app

@@ -1,0 +1,136 @@
+#include "TextLines.h"
+
+#include <QFontMetricsF>
+#include <QHash>
+#include <QPixmap>
+#include <QPainter>
+#include <QTextLayout>
+
+#include <cmath>
+
+namespace kobalind::app {
+
+namespace {
+
+const QPixmap& emojiPixmap(const QString& emoji, const QFont& font, qreal dpr) {
+    static QHash<QString, QPixmap> cache;
+    const QString key = emoji + QLatin1Char('|') + QString::number(font.pixelSize()) + QLatin1Char('|') +
+                        QString::number(font.pointSizeF()) + QLatin1Char('|') + QString::number(dpr);
+    auto it = cache.find(key);
+    if (it == cache.end()) {
+        const QFontMetricsF fm(font);
+        const QSizeF size(std::ceil(fm.horizontalAdvance(emoji)) + 1, std::ceil(fm.height()) + 1);
+        QPixmap pixmap((size * dpr).toSize());
+        pixmap.setDevicePixelRatio(dpr);
+        pixmap.fill(Qt::transparent);
+        QPainter p(&pixmap);
+        p.setRenderHint(QPainter::TextAntialiasing);
+        p.setRenderHint(QPainter::SmoothPixmapTransform);
+        p.setFont(font);
+        p.setPen(Qt::black);
+        p.drawText(QPointF(0, fm.ascent()), emoji);
+        p.end();
+        it = cache.insert(key, pixmap);
+    }
+    return *it;
+}
+
+qreal ratio(const QPainter& painter) { return painter.device() ? painter.device()->devicePixelRatioF() : 1.0; }
+
+} // namespace
+
+void paintEmoji(QPainter& painter, const QPointF& baseline, const QString& emoji, const QFont& font) {
+    const QFontMetricsF fm(font);
+    painter.drawPixmap(baseline - QPointF(0, fm.ascent()), emojiPixmap(emoji, font, ratio(painter)));
+}
+
+void paintEmojiCentred(QPainter& painter, const QRectF& rect, const QString& emoji, const QFont& font) {
+    const QFontMetricsF fm(font);
+    const QPointF topLeft(rect.center().x() - fm.horizontalAdvance(emoji) / 2, rect.center().y() - fm.height() / 2);
+    painter.drawPixmap(topLeft, emojiPixmap(emoji, font, ratio(painter)));
+}
+
+std::vector<QString> wrapText(QString text, const QFont& font, qreal width, int maxLines) {
+    std::vector<QString> lines;
+    if (text.isEmpty()) return lines;
+    // Most texts fit on their first line; measuring once is far cheaper than breaking into lines.
+    const bool singleLine = !text.contains(QLatin1Char('\n'));
+    if (singleLine) {
+        const QFontMetricsF fm(font);
+        if (maxLines == 1) {
+            lines.push_back(fm.elidedText(text, Qt::ElideRight, width));
+            return lines;
+        }
+        if (fm.horizontalAdvance(text) <= width) {
+            lines.push_back(text);
+            return lines;
+        }
+    }
+    text.replace(QLatin1Char('\n'), QChar::LineSeparator);
+    QTextLayout layout(text, font);
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    const QFontMetricsF fm(font);
+    layout.beginLayout();
+    for (;;) {
+        QTextLine line = layout.createLine();
+        if (!line.isValid()) break;
+        line.setLineWidth(width);
+        const bool last = maxLines > 0 && static_cast<int>(lines.size()) == maxLines - 1;
+        if (last && line.textStart() + line.textLength() < text.size()) {
+            QString rest = text.mid(line.textStart());
+            rest.replace(QChar::LineSeparator, QLatin1Char(' '));
+            lines.push_back(fm.elidedText(rest, Qt::ElideRight, width));
+            break;
+        }
+        QString piece = text.mid(line.textStart(), line.textLength());
+        while (!piece.isEmpty() && (piece.back() == QChar::LineSeparator || piece.back().isSpace())) piece.chop(1);
+        lines.push_back(piece);
+        if (last) break;
+    }
+    layout.endLayout();
+    return lines;
+}
+
+LinesLabel::LinesLabel(const QFont& font, const QColor& color, int maxLines, QWidget* parent)
+    : QWidget(parent), color_(color), maxLines_(maxLines) {
+    setFont(font);
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
+}
+
+void LinesLabel::setText(const QString& text) {
+    if (text == text_) return;
+    text_ = text;
+    updateGeometry();
+    update();
+}
+
+int LinesLabel::heightForWidth(int width) const {
+    const auto lines = wrapText(text_, font(), width, maxLines_);
+    return static_cast<int>(std::ceil(QFontMetricsF(font()).lineSpacing() * static_cast<qreal>(lines.size())));
+}
+
+QSize LinesLabel::sizeHint() const {
+    const QFontMetricsF fm(font());
+    return {static_cast<int>(std::ceil(fm.horizontalAdvance(text_))), static_cast<int>(std::ceil(fm.lineSpacing()))};
+}
+
+QSize LinesLabel::minimumSizeHint() const { return {0, text_.isEmpty() ? 0 : static_cast<int>(std::ceil(QFontMetricsF(font()).lineSpacing()))}; }
+
+void LinesLabel::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::TextAntialiasing);
+    p.setPen(color_);
+    p.setFont(font());
+    const QFontMetricsF fm(font());
+    qreal y = fm.ascent();
+    for (const QString& line : wrapText(text_, font(), width(), maxLines_)) {
+        p.drawText(QPointF(0, y), line);
+        y += fm.lineSpacing();
+    }
+}
+
+} // namespace kobalind::app

@@ -1,0 +1,50 @@
+#pragma once
+// Breaking a text into the lines a view shows: wrapped at word boundaries (anywhere when a word is too
+// long), at most a given number of lines, the last one ending in an ellipsis when text is left over.
+// Used where texts are painted directly (tab rows) and by LinesLabel, a label with a line limit.
+
+#include <QFont>
+#include <QString>
+#include <QWidget>
+
+#include <vector>
+
+class QPainter;
+
+namespace kobalind::app {
+
+// Draws an emoji with its baseline at `baseline`. Colour emoji glyphs are decoded from the font's
+// bitmaps on every draw, which costs more than a whole row of text; this keeps each one as a pixmap
+// per size and device pixel ratio.
+void paintEmoji(QPainter& painter, const QPointF& baseline, const QString& emoji, const QFont& font);
+// The emoji's pixmap centred in `rect`.
+void paintEmojiCentred(QPainter& painter, const QRectF& rect, const QString& emoji, const QFont& font);
+
+// maxLines 0 = no limit. Line breaks in the text start new lines. An empty text gives no lines.
+std::vector<QString> wrapText(QString text, const QFont& font, qreal width, int maxLines);
+
+// A plain-text label wrapped within its width, cut to `maxLines` with an ellipsis; its height follows.
+class LinesLabel final : public QWidget {
+    Q_OBJECT
+  public:
+    LinesLabel(const QFont& font, const QColor& color, int maxLines, QWidget* parent = nullptr);
+
+    void setText(const QString& text);
+    QString text() const { return text_; }
+    std::vector<QString> shownLines() const { return wrapText(text_, font(), width(), maxLines_); }
+
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override;
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+
+  private:
+    QString text_;
+    QColor color_;
+    int maxLines_;
+};
+
+} // namespace kobalind::app

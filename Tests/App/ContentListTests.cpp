@@ -1,0 +1,360 @@
+// The library window's content column: the header's titles and subtitles for every kind of list, what
+// the column shows (first-run panel, message, rows), the header's buttons, the notice banner, and the
+// long list that lays out only what comes into view.
+
+#include "AppTestEnvironment.h"
+#include "LibraryViewFixture.h"
+
+#include <Kobalind/Views/ContentList.h>
+#include <Kobalind/Views/LinkButtonStyle.h>
+#include <Kobalind/Views/PetrolButtonStyle.h>
+#include <Kobalind/Views/TabListModel.h>
+#include <Kobalind/Views/TabListView.h>
+
+#include <QScrollBar>
+#include <QSignalSpy>
+#include <QtTest>
+
+using namespace kobalind;
+using namespace kobalind::app;
+using namespace kobalind::app::test;
+
+namespace {
+
+Uuid id(const char* text) { return *Uuid::parse(text); }
+
+const Uuid w1 = id("00000000-0000-4000-8000-000000000001");
+const Uuid w2 = id("00000000-0000-4000-8000-000000000002");
+const Uuid travel = id("00000000-0000-4000-8000-0000000000A1");
+const Uuid office = id("00000000-0000-4000-8000-0000000000A2");
+const Uuid unsorted = id("00000000-0000-4000-8000-0000000000A3");
+const Uuid gone = id("00000000-0000-4000-8000-0000000000FF");
+
+// Two windows and three topics: "Reisen" (two tabs of window 1), "Büro" (one tab of each window) and
+// the unsorted topic (one tab of window 2). One tab has a note, one an open hint, none a reminder.
+LibraryData library(bool topicsByAI) {
+    LibraryData data;
+    const Date saved = daysAfter(fixtureNow(), -2);
+    std::vector<SavedTab> tabs{makeTab("Hotels in Alfama", "booking.com", saved, w1, 1),
+                               makeTab("Tram 28", "visitlisboa.com", saved, w1, 2),
+                               makeTab("Desk lamps", "ikea.com", saved, w1, 3),
+                               makeTab("Monitor arms", "digitec.ch", saved, w2, 1),
+                               makeTab("Misc", "example.org", saved, w2, 2)};
+    tabs[2].note = "Die hellere";
+    data.tabs = tabs;
+    data.windows = {SavedWindow{w1, saved, SavedWindow::makeTitle(1, saved), {tabs[0].id, tabs[1].id, tabs[2].id}},
+                    SavedWindow{w2, saved, SavedWindow::makeTitle(2, saved), {tabs[3].id, tabs[4].id}}};
+    data.topics = {Topic{travel, "Reisen", "gelb", {tabs[0].id, tabs[1].id}, false},
+                   Topic{office, "Büro", "blau", {tabs[2].id, tabs[3].id}, false},
+                   Topic{unsorted, "Sonstiges", "grau", {tabs[4].id}, true}};
+    data.hints = {Hint{Uuid::random(), tabs[1].id, "Passt zu Lisbon trip", saved, false}};
+    data.topicsByAI = topicsByAI;
+    return data;
+}
+
+SidebarSelection selectionNamed(const QString& name) {
+    if (name == "travel") return SidebarSelection::topic(travel);
+    if (name == "office") return SidebarSelection::topic(office);
+    if (name == "unsorted") return SidebarSelection::topic(unsorted);
+    if (name == "gone topic") return SidebarSelection::topic(gone);
+    if (name == "window 1") return SidebarSelection::window(w1);
+    if (name == "gone window") return SidebarSelection::window(gone);
+    if (name == "reminders") return SidebarSelection::reminders();
+    if (name == "notes") return SidebarSelection::notes();
+    if (name == "hints") return SidebarSelection::hints();
+    return SidebarSelection::all();
+}
+
+std::vector<const SavedTab*> shownTabs(const AppModel& model) { return model.visibleTabRefs(); }
+
+} // namespace
+
+Q_DECLARE_METATYPE(ContentList::Shown)
+
+class ContentListTests : public QObject {
+    Q_OBJECT
+  private slots:
+    void initTestCase() { Theme::applyAppearance(*qobject_cast<QApplication*>(QCoreApplication::instance())); }
+    void titlesAndContent_data();
+    void titlesAndContent();
+    void oneTabInOneWindow();
+    void emptyLibraryShowsFirstRunPanel();
+    void searchHitsAndAskButton();
+    void noticeBannerUntilOk();
+    void reopenButtonOpensShownTabsInOrder();
+    void rowClickOpensDetail();
+    void longListLaysOutOnlyWhatIsSeen();
+    void scrollingUpKeepsContentInPlace();
+    void libraryChangeKeepsTopRow();
+};
+
+void ContentListTests::titlesAndContent_data() {
+    QTest::addColumn<QString>("selection");
+    QTest::addColumn<bool>("topicsByAI");
+    QTest::addColumn<QString>("query");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("subtitle");
+    QTest::addColumn<ContentList::Shown>("shown");
+    QTest::addColumn<QString>("message");
+
+    const auto list = ContentList::Shown::list;
+    const auto message = ContentList::Shown::message;
+    const QString none = "Hier ist noch nichts.";
+    QTest::newRow("blank query") << "all" << false << "   " << "Suche: «   »"
+                                 << "0 Treffer nach Bedeutung und Stichwort" << message << "Keine Treffer für «   ».";
+    QTest::newRow("topic by keywords, one window")
+        << "travel" << false << "" << "Reisen" << "2 Tabs aus 1 Fenster · nach Stichwörtern" << list << "";
+    QTest::newRow("topic by the model, two windows")
+        << "office" << true << "" << "Büro" << "2 Tabs aus 2 Fenstern · von der KI gruppiert" << list << "";
+    QTest::newRow("unsorted topic, by keywords")
+        << "unsorted" << false << "" << "Sonstiges" << "1 Tabs aus 1 Fenster · passt zu keinem Thema" << list << "";
+    QTest::newRow("unsorted topic, by the model")
+        << "unsorted" << true << "" << "Sonstiges" << "1 Tabs aus 1 Fenster · passt zu keinem Thema" << list << "";
+    QTest::newRow("missing topic, by keywords")
+        << "gone topic" << false << "" << "Thema" << "0 Tabs aus 0 Fenstern · nach Stichwörtern" << message << none;
+    QTest::newRow("missing topic, by the model")
+        << "gone topic" << true << "" << "Thema" << "0 Tabs aus 0 Fenstern · von der KI gruppiert" << message << none;
+    QTest::newRow("one window") << "window 1" << false << ""
+                                << QString::fromStdString(SavedWindow::makeTitle(1, daysAfter(fixtureNow(), -2)))
+                                << "3 Tabs, so wie sie in Safari offen waren" << list << "";
+    QTest::newRow("missing window") << "gone window" << false << "" << "Fenster"
+                                    << "0 Tabs, so wie sie in Safari offen waren" << message << none;
+    QTest::newRow("all") << "all" << false << "" << "Alle Tabs" << "5 gespeicherte Tabs aus 2 Fenstern" << list << "";
+    QTest::newRow("no reminders") << "reminders" << false << "" << "Erinnerungen"
+                                  << "0 Tabs mit Erinnerung, die nächste zuoberst" << message << none;
+    QTest::newRow("notes") << "notes" << false << "" << "Mit Notiz" << "1 Tabs mit deiner Notiz" << list << "";
+    QTest::newRow("hints") << "hints" << false << "" << "Hinweise zu deinen Projekten"
+                           << "1 ungelesene Tabs, die zu deinem Kontext passen" << list << "";
+    QTest::newRow("hints selected during a blank search")
+        << "hints" << false << " " << "Suche: « »" << "0 Treffer nach Bedeutung und Stichwort" << message
+        << "Keine Treffer für « ».";
+}
+
+void ContentListTests::titlesAndContent() {
+    QFETCH(QString, selection);
+    QFETCH(bool, topicsByAI);
+    QFETCH(QString, query);
+    QFETCH(QString, title);
+    QFETCH(QString, subtitle);
+    QFETCH(ContentList::Shown, shown);
+    QFETCH(QString, message);
+
+    LibraryFixture f(library(topicsByAI));
+    f.model->setSelection(selectionNamed(selection));
+    f.model->setQuery(query.toStdString());
+    ContentList view(*f.model, {});
+    settle();
+
+    const ContentList::Titles expected{title, subtitle};
+    QCOMPARE(ContentList::titles(*f.model, shownTabs(*f.model)), expected);
+    QCOMPARE(view.headerTitles(), expected);
+    QCOMPARE(view.shown(), shown);
+    QCOMPARE(view.messageText(), message);
+    QCOMPARE(view.askButtonShown(), !query.isEmpty());
+    const auto n = shownTabs(*f.model).size();
+    QCOMPARE(view.reopenButtonText(), n == 0 ? QString() : QString("Alle %1 wieder öffnen").arg(n));
+    QCOMPARE(view.listModel()->rowCount(), static_cast<int>(n));
+}
+
+void ContentListTests::oneTabInOneWindow() {
+    LibraryData data;
+    const Uuid w = Uuid::random();
+    data.tabs = {makeTab("Only", "example.org", fixtureNow(), w)};
+    data.windows = {SavedWindow{w, fixtureNow(), "Fenster 1", {data.tabs[0].id}}};
+    LibraryFixture f(data);
+    ContentList view(*f.model, {});
+    settle();
+    QCOMPARE(view.headerTitles(), (ContentList::Titles{"Alle Tabs", "1 gespeicherte Tabs aus 1 Fenstern"}));
+    QCOMPARE(view.reopenButtonText(), QString("Alle 1 wieder öffnen"));
+    QCOMPARE(view.shown(), ContentList::Shown::list);
+}
+
+void ContentListTests::emptyLibraryShowsFirstRunPanel() {
+    LibraryFixture f;
+    ContentList view(*f.model, {});
+    view.resize(880, 720);
+    view.show();
+    settle();
+    QCOMPARE(view.shown(), ContentList::Shown::emptyLibrary);
+    QCOMPARE(view.headerTitles(), (ContentList::Titles{"Alle Tabs", "0 gespeicherte Tabs aus 0 Fenstern"}));
+    QVERIFY(!view.askButtonShown());
+    QCOMPARE(view.reopenButtonText(), QString());
+
+    // The panel stays while a search text is typed; the header follows the search.
+    f.model->setQuery("lisbon");
+    settle();
+    QCOMPARE(view.shown(), ContentList::Shown::emptyLibrary);
+    QCOMPARE(view.headerTitles().title, QString("Suche: «lisbon»"));
+    QVERIFY(view.askButtonShown());
+
+    // Its button loads the demo library (after returning).
+    QVERIFY(view.demoButton());
+    QTest::mouseClick(view.demoButton(), Qt::LeftButton);
+    QVERIFY(f.data().tabs.empty());
+    QTRY_VERIFY_WITH_TIMEOUT(!f.data().tabs.empty(), 20000);
+    settle();
+    QVERIFY(view.shown() != ContentList::Shown::emptyLibrary); // the search text still stands: its hits, or none
+    QVERIFY(view.noticeShown());
+}
+
+void ContentListTests::searchHitsAndAskButton() {
+    LibraryFixture f(library(false));
+    std::vector<std::string> asked;
+    ContentList view(*f.model, [&](const std::string& q) { asked.push_back(q); });
+    view.resize(880, 720);
+    QSignalSpy results(f.model.get(), &AppModel::searchResultsChanged);
+    f.model->setQuery("  Alfama  ");
+    settle();
+    QCOMPARE(view.headerTitles().title, QString("Suche: «  Alfama  »"));
+    QVERIFY(results.wait(5000));
+    settle();
+    QVERIFY(!f.model->searchResults().empty());
+    QCOMPARE(view.shown(), ContentList::Shown::list);
+    QCOMPARE(view.listModel()->tab(0)->title, std::string("Hotels in Alfama"));
+    QCOMPARE(view.headerTitles().subtitle,
+             QString("%1 Treffer nach Bedeutung und Stichwort").arg(f.model->searchResults().size()));
+
+    // The question goes to the chat exactly as typed.
+    QTest::mouseClick(view.askButton(), Qt::LeftButton);
+    QCOMPARE(asked, std::vector<std::string>{"  Alfama  "});
+}
+
+void ContentListTests::noticeBannerUntilOk() {
+    LibraryFixture f(library(false));
+    ContentList view(*f.model, {});
+    view.resize(880, 720);
+    view.show();
+    settle();
+    QVERIFY(!view.noticeShown());
+    f.model->setNotice(std::string("Erinnerung gesetzt: Freitag, 08.05.2026, 09:00"));
+    settle();
+    QVERIFY(view.noticeShown());
+    QCOMPARE(view.noticeText(), QString("Erinnerung gesetzt: Freitag, 08.05.2026, 09:00"));
+    QTest::mouseClick(view.noticeOkButton(), Qt::LeftButton);
+    QVERIFY(!f.model->notice());
+    settle();
+    QVERIFY(!view.noticeShown());
+    f.model->setNotice(std::string("Neu"));
+    settle();
+    QCOMPARE(view.noticeText(), QString("Neu"));
+}
+
+void ContentListTests::reopenButtonOpensShownTabsInOrder() {
+    LibraryFixture f(library(false));
+    f.model->setSelection(SidebarSelection::topic(travel));
+    ContentList view(*f.model, {});
+    settle();
+    std::vector<std::string> expected;
+    std::vector<Uuid> ids;
+    for (const SavedTab* tab : shownTabs(*f.model)) {
+        expected.push_back(tab->url);
+        ids.push_back(tab->id);
+    }
+    QCOMPARE(expected.size(), std::size_t(2));
+    QTest::mouseClick(view.reopenButton(), Qt::LeftButton);
+    QTRY_COMPARE(f.workspace->opened, expected);
+    for (const Uuid& tabId : ids) QVERIFY(f.tab(tabId)->readAt.has_value());
+}
+
+void ContentListTests::rowClickOpensDetail() {
+    LibraryFixture f(library(false));
+    ContentList view(*f.model, {});
+    view.resize(880, 720);
+    view.show();
+    settle();
+    TabListView* list = view.listView();
+    const QRect second = list->rowRect(1);
+    QVERIFY(second.isValid());
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, second.center());
+    QVERIFY(f.model->detailTab().has_value());
+    QCOMPARE(f.model->detailTab()->id, view.listModel()->tab(1)->id);
+}
+
+namespace {
+
+LibraryData manyTabs(int n) {
+    LibraryData data;
+    const Uuid w = Uuid::random();
+    SavedWindow window{w, fixtureNow(), "Fenster 1", {}};
+    data.tabs.reserve(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) {
+        SavedTab t = makeTab("Tab " + std::to_string(i), "example.org", daysAfter(fixtureNow(), -i / 100.0), w, i + 1);
+        // Every third row is taller: a summary and chips.
+        if (i % 3 == 0) {
+            t.summary = "A summary long enough to wrap onto a second line in a list of ordinary width, so "
+                        "that rows differ in height as they do in a real library.";
+            t.tags = {"reise", "lissabon"};
+        }
+        window.tabIds.push_back(t.id);
+        data.tabs.push_back(std::move(t));
+    }
+    data.windows = {window};
+    return data;
+}
+
+} // namespace
+
+void ContentListTests::longListLaysOutOnlyWhatIsSeen() {
+    LibraryFixture f(manyTabs(20000));
+    ContentList view(*f.model, {});
+    view.resize(880, 720);
+    view.show();
+    settle();
+    TabListView* list = view.listView();
+    QCOMPARE(view.listModel()->rowCount(), 20000);
+    QVERIFY2(list->measuredRows() < 60, qPrintable(QString::number(list->measuredRows())));
+
+    // At the very end the last row is on screen, fully laid out, with the bottom padding under it.
+    QScrollBar* bar = list->verticalScrollBar();
+    bar->setValue(bar->maximum());
+    settle();
+    bar->setValue(bar->maximum()); // the range may have changed once the last rows were measured
+    settle();
+    const QRect last = list->rowRect(19999);
+    QVERIFY(last.isValid());
+    QCOMPARE(last.bottom() + 1 + 1 + TabListView::bottomPadding, list->viewport()->height());
+    QCOMPARE(list->rowAt(last.center()), 19999);
+    QVERIFY2(list->measuredRows() < 120, qPrintable(QString::number(list->measuredRows())));
+}
+
+void ContentListTests::scrollingUpKeepsContentInPlace() {
+    LibraryFixture f(manyTabs(5000));
+    ContentList view(*f.model, {});
+    view.resize(880, 720);
+    view.show();
+    settle();
+    TabListView* list = view.listView();
+    // Jump into the middle: the rows above are still estimates.
+    list->scrollToRow(2500);
+    settle();
+    const int top = list->firstVisibleRow();
+    QCOMPARE(top, 2500);
+    const int before = list->rowRect(top).top();
+    for (int step = 1; step <= 6; ++step) {
+        list->verticalScrollBar()->setValue(list->verticalScrollBar()->value() - 40);
+        settle();
+        // However tall the rows measured above turned out, what was on screen moved down by the scroll.
+        QCOMPARE(list->rowRect(top).top(), before + 40 * step);
+    }
+}
+
+void ContentListTests::libraryChangeKeepsTopRow() {
+    LibraryFixture f(manyTabs(3000));
+    ContentList view(*f.model, {});
+    view.resize(880, 720);
+    view.show();
+    settle();
+    TabListView* list = view.listView();
+    list->scrollToRow(1200, 7);
+    settle();
+    const Uuid topId = view.listModel()->tab(1200)->id;
+    // Another tab changes: the list is rebuilt, the same tab stays at the top.
+    const Uuid other = view.listModel()->tab(5)->id;
+    f.library->updateTab(other, [](SavedTab& t) { t.note = "neu"; });
+    settle();
+    QCOMPARE(view.listModel()->tab(list->firstVisibleRow())->id, topId);
+    QCOMPARE(list->offsetInFirstRow(), 7);
+}
+
+KOBALIND_APP_TEST_MAIN(ContentListTests, QApplication)
+#include "ContentListTests.moc"

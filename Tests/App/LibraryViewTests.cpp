@@ -1,0 +1,329 @@
+// The library window as a whole: the sidebar's sections, rows, counts and highlight, the search field
+// bound to the query, the detail sheet following the model's detail tab, and the demo badge. With
+// KOBALIND_PNG_DIR set, it also renders the window and the sheet with the demo library to PNG files.
+
+#include "AppTestEnvironment.h"
+#include "LibraryViewFixture.h"
+
+#include <Kobalind/Views/ContentList.h>
+#include <Kobalind/Views/LibraryView.h>
+#include <Kobalind/Views/SearchField.h>
+#include <Kobalind/Views/Sidebar.h>
+#include <Kobalind/Views/TabDetailSheet.h>
+#include <Kobalind/Views/ViewRenderer.h>
+
+#include <KobalindCore/Text/ContextHints.h>
+#include <KobalindCore/Text/TopicClusterer.h>
+#include <KobalindCore/Values/DemoData.h>
+
+#include <QLineEdit>
+#include <QListView>
+#include <QPushButton>
+#include <QToolButton>
+#include <QtTest>
+
+using namespace kobalind;
+using namespace kobalind::app;
+using namespace kobalind::app::test;
+
+namespace {
+
+struct Line {
+    QString text;
+    std::int64_t count;
+    friend bool operator==(const Line&, const Line&) = default;
+};
+
+// The sidebar as (text, count) lines; section titles count -1.
+std::vector<Line> lines(const Sidebar& sidebar) {
+    std::vector<Line> out;
+    for (const SidebarEntry& e : sidebar.entries()->entries()) {
+        if (e.kind == SidebarEntry::Kind::section) out.push_back({e.text, -1});
+        if (e.kind == SidebarEntry::Kind::row) out.push_back({e.text, e.count});
+    }
+    return out;
+}
+
+void clickRow(Sidebar& sidebar, int row) {
+    QListView* list = sidebar.listView();
+    const QRect rect = list->visualRect(sidebar.entries()->index(row));
+    QVERIFY(rect.isValid());
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, rect.center());
+}
+
+} // namespace
+
+namespace QTest {
+template <> char* toString(const std::vector<Line>& v) {
+    QStringList parts;
+    for (const auto& l : v) parts << QString("%1 (%2)").arg(l.text).arg(l.count);
+    return qstrdup(qPrintable(parts.join(", ")));
+}
+} // namespace QTest
+
+class LibraryViewTests : public QObject {
+    Q_OBJECT
+  private slots:
+    void initTestCase() { Theme::applyAppearance(*qobject_cast<QApplication*>(QCoreApplication::instance())); }
+    void emptyLibrary();
+    void sectionsAndCounts_data();
+    void sectionsAndCounts();
+    void windowOrder();
+    void typingAndClickingRows();
+    void clearButton();
+    void detailSheetFollowsModel();
+    void demoBadge();
+    void layout();
+    void renderPngs();
+};
+
+void LibraryViewTests::emptyLibrary() {
+    LibraryFixture f;
+    LibraryView view(*f.model);
+    settle();
+    const std::vector<Line> expected{{"Für später", -1}, {"Erinnerungen", 0}, {"Mit Notiz", 0},
+                                     {"Hinweise zu Projekten", 0}, {"Alle Tabs", 0}};
+    QCOMPARE(lines(*view.sidebar()), expected);
+    QVERIFY(!view.sidebar()->demoBadgeShown());
+    QCOMPARE(view.sidebar()->searchField()->lineEdit()->placeholderText(), QString("Suchen oder fragen …"));
+    // The empty library starts on all tabs, whose row is highlighted.
+    QCOMPARE(view.sidebar()->selectedRow(), view.sidebar()->rowOf(SidebarSelection::all()));
+}
+
+void LibraryViewTests::sectionsAndCounts_data() {
+    QTest::addColumn<bool>("topicsByAI");
+    QTest::addColumn<QString>("caption");
+    QTest::newRow("grouped by keywords") << false << "Nach Thema";
+    QTest::newRow("grouped by the model") << true << "Nach Thema (KI)";
+}
+
+void LibraryViewTests::sectionsAndCounts() {
+    QFETCH(bool, topicsByAI);
+    QFETCH(QString, caption);
+    LibraryData data;
+    const Uuid w = Uuid::random();
+    const Date saved = daysAfter(fixtureNow(), -1);
+    data.tabs = {makeTab("A", "a.ch", saved, w, 1), makeTab("B", "b.ch", saved, w, 2), makeTab("C", "c.ch", saved, w, 3)};
+    data.tabs[0].reminderAt = daysAfter(fixtureNow(), -5); // past reminders count too
+    data.tabs[1].reminderAt = daysAfter(fixtureNow(), 5);
+    data.tabs[2].note = "   ";                            // a note of blanks counts
+    data.windows = {SavedWindow{w, saved, "Fenster 1 · 06.05. 19:12", {data.tabs[0].id, data.tabs[1].id, data.tabs[2].id}}};
+    const Uuid t1 = Uuid::random(), t2 = Uuid::random();
+    data.topics = {Topic{t1, "Zürich", "rot", {data.tabs[0].id, data.tabs[1].id}, false},
+                   Topic{t2, "Sonstiges", "grau", {data.tabs[2].id}, true}};
+    data.hints = {Hint{Uuid::random(), data.tabs[0].id, "r", saved, false},
+                  Hint{Uuid::random(), data.tabs[1].id, "r", saved, true}};
+    data.topicsByAI = topicsByAI;
+    LibraryFixture f(data);
+    LibraryView view(*f.model);
+    settle();
+    const std::vector<Line> expected{{caption, -1},
+                                     {"Zürich", 2},
+                                     {"Sonstiges", 1},
+                                     {"Nach Fenster (wie es war)", -1},
+                                     {"Fenster 1 · 06.05. 19:12", 3},
+                                     {"Für später", -1},
+                                     {"Erinnerungen", 2},
+                                     {"Mit Notiz", 1},
+                                     {"Hinweise zu Projekten", 1},
+                                     {"Alle Tabs", 3}};
+    QCOMPARE(lines(*view.sidebar()), expected);
+    // A library with topics starts on the first one.
+    QCOMPARE(view.sidebar()->selectedRow(), 1);
+}
+
+void LibraryViewTests::windowOrder() {
+    LibraryData data;
+    const Date run = daysAfter(fixtureNow(), -3);
+    const Date later = daysAfter(fixtureNow(), -1);
+    data.windows = {SavedWindow{Uuid::random(), run, "Fenster 10 · 04.05. 19:12", {}},
+                    SavedWindow{Uuid::random(), run, "fenster 2 · 04.05. 19:12", {}},
+                    SavedWindow{Uuid::random(), later, "Fenster 1 · 06.05. 08:00", {}}};
+    LibraryFixture f(data);
+    Sidebar sidebar(*f.model);
+    QStringList windows;
+    for (const SidebarEntry& e : sidebar.entries()->entries())
+        if (e.selection.kind == SidebarSelection::Kind::window) windows << e.text;
+    QCOMPARE(windows, (QStringList{"Fenster 1 · 06.05. 08:00", "fenster 2 · 04.05. 19:12", "Fenster 10 · 04.05. 19:12"}));
+    // The library keeps its own order.
+    QCOMPARE(f.data().windows[0].title, std::string("Fenster 10 · 04.05. 19:12"));
+}
+
+void LibraryViewTests::typingAndClickingRows() {
+    LibraryData data;
+    const Uuid w = Uuid::random();
+    data.tabs = {makeTab("A", "a.ch", fixtureNow(), w)};
+    data.tabs[0].note = "n";
+    data.windows = {SavedWindow{w, fixtureNow(), "Fenster 1", {data.tabs[0].id}}};
+    LibraryFixture f(data);
+    LibraryView view(*f.model);
+    view.resize(1180, 720);
+    view.show();
+    settle();
+    Sidebar& sidebar = *view.sidebar();
+    QCOMPARE(sidebar.selectedRow(), sidebar.rowOf(SidebarSelection::all()));
+
+    QTest::keyClicks(sidebar.searchField()->lineEdit(), "a");
+    QCOMPARE(f.model->query(), std::string("a"));
+    settle();
+    QCOMPARE(sidebar.selectedRow(), -1);
+    QCOMPARE(view.contentList()->headerTitles().title, QString("Suche: «a»"));
+
+    clickRow(sidebar, sidebar.rowOf(SidebarSelection::notes()));
+    QCOMPARE(f.model->query(), std::string());
+    QVERIFY(f.model->selection() == SidebarSelection::notes());
+    QVERIFY(f.model->searchResults().empty());
+    settle();
+    QCOMPARE(sidebar.searchField()->text(), QString());
+    QCOMPARE(sidebar.selectedRow(), sidebar.rowOf(SidebarSelection::notes()));
+    QCOMPARE(view.contentList()->headerTitles().title, QString("Mit Notiz"));
+
+    // Clicking the selected row again does the same again.
+    f.model->setQuery("x");
+    clickRow(sidebar, sidebar.rowOf(SidebarSelection::notes()));
+    QCOMPARE(f.model->query(), std::string());
+    QVERIFY(f.model->selection() == SidebarSelection::notes());
+}
+
+void LibraryViewTests::clearButton() {
+    LibraryFixture f;
+    LibraryView view(*f.model);
+    view.resize(1180, 720);
+    view.show();
+    settle();
+    SearchField* field = view.sidebar()->searchField();
+    QVERIFY(field->clearButton()->isHidden());
+    QTest::keyClicks(field->lineEdit(), "lisbon");
+    QVERIFY(!field->clearButton()->isHidden());
+    settle();
+    QCOMPARE(view.sidebar()->selectedRow(), -1);
+    QTest::mouseClick(field->clearButton(), Qt::LeftButton);
+    QCOMPARE(f.model->query(), std::string());
+    QVERIFY(field->clearButton()->isHidden());
+    settle();
+    QVERIFY(f.model->selection() == SidebarSelection::all());
+    QCOMPARE(view.sidebar()->selectedRow(), view.sidebar()->rowOf(SidebarSelection::all()));
+}
+
+void LibraryViewTests::detailSheetFollowsModel() {
+    LibraryData data;
+    const Uuid w = Uuid::random();
+    data.tabs = {makeTab("A", "a.ch", fixtureNow(), w, 1), makeTab("B", "b.ch", fixtureNow(), w, 2)};
+    LibraryFixture f(data);
+    LibraryView view(*f.model);
+    view.resize(1180, 720);
+    view.show();
+    settle();
+    QVERIFY(!view.detailSheet());
+
+    f.model->setDetailTab(data.tabs[0]);
+    settle();
+    QVERIFY(view.detailSheet());
+    QVERIFY(view.detailSheet()->isVisible());
+    QCOMPARE(view.detailSheet()->tabId(), data.tabs[0].id);
+
+    // Another tab replaces the sheet's tab.
+    f.model->setDetailTab(data.tabs[1]);
+    settle();
+    QCOMPARE(view.detailSheet()->tabId(), data.tabs[1].id);
+
+    // Closing it in any way leaves the detail tab empty.
+    QTest::mouseClick(view.detailSheet()->cancelButton(), Qt::LeftButton);
+    QVERIFY(!f.model->detailTab());
+    settle();
+    QVERIFY(!view.detailSheet());
+
+    // The model closes it too.
+    f.model->setDetailTab(data.tabs[0]);
+    settle();
+    QVERIFY(view.detailSheet());
+    f.model->setDetailTab(std::nullopt);
+    settle();
+    QVERIFY(!view.detailSheet());
+}
+
+void LibraryViewTests::demoBadge() {
+    LibraryData data;
+    const Uuid w = Uuid::random();
+    data.tabs = {makeTab("A", "a.ch", fixtureNow(), w, 1), makeTab("B", "b.ch", fixtureNow(), w, 2)};
+    data.tabs[1].isDemo = true;
+    LibraryFixture f(data);
+    Sidebar sidebar(*f.model);
+    QVERIFY(sidebar.demoBadgeShown());
+    f.library->mutate([](LibraryData& d) { d.tabs.pop_back(); });
+    settle();
+    QVERIFY(!sidebar.demoBadgeShown());
+}
+
+void LibraryViewTests::layout() {
+    LibraryFixture f;
+    LibraryView view(*f.model);
+    view.resize(1180, 720);
+    view.show();
+    settle();
+    QCOMPARE(view.minimumSize(), QSize(1040, 640));
+    QCOMPARE(view.sidebar()->geometry(), QRect(0, 0, 300, 720));
+    QCOMPARE(view.contentList()->geometry(), QRect(301, 0, 1180 - 301, 720));
+}
+
+namespace {
+
+// The demo library as the screenshot mode builds it: grouped into topics and with project hints.
+LibraryData demoLibrary(const Embedder& embedder, const std::shared_ptr<Embedder>& shared) {
+    LibraryData data = DemoData::library(fixtureNow());
+    data.context.freeText = std::string(DemoData::contextFreeText);
+    TopicClusterer(embedder).cluster(data, false);
+    const std::vector<ProjectText> projects{
+        {"Lisbon trip", "", "Two weeks in Lisbon in May: flights, hotel in Alfama, tram 28, day trip to Sintra, restaurants."},
+        {"Home office", "", "New desk, monitor, chair, keyboard and lighting for working from home."}};
+    HintEngine(shared).generateHints(data, projects, 3);
+    return data;
+}
+
+} // namespace
+
+void LibraryViewTests::renderPngs() {
+    const QString folder = qEnvironmentVariable("KOBALIND_PNG_DIR");
+    if (folder.isEmpty()) QSKIP("set KOBALIND_PNG_DIR to render the library window to PNG files");
+    auto embedder = std::make_shared<Embedder>(false);
+    LibraryFixture f(demoLibrary(*embedder, embedder));
+    const LibraryData& data = f.data();
+    const auto hotel = std::find_if(data.tabs.begin(), data.tabs.end(),
+                                    [](const SavedTab& t) { return t.url.find("booking.com") != std::string::npos; });
+    const SavedTab chosen = hotel != data.tabs.end() ? *hotel : data.tabs.front();
+    if (const Topic* topic = data.topicOf(chosen)) f.model->setSelection(SidebarSelection::topic(topic->id));
+
+    LibraryView view(*f.model);
+    const QSize size(1180, 720);
+    settle();
+    QVERIFY(ViewRenderer::savePng(view, folder + "/library-topic.png", size));
+    f.model->setSelection(SidebarSelection::all());
+    settle();
+    QVERIFY(ViewRenderer::savePng(view, folder + "/library-all.png", size));
+    f.model->setSelection(SidebarSelection::hints());
+    f.model->setNotice(std::string("2 neue Hinweise zu deinen Projekten"));
+    settle();
+    QVERIFY(ViewRenderer::savePng(view, folder + "/library-hints.png", size));
+    f.model->setNotice(std::nullopt);
+    f.model->setQuery("zzzz");
+    settle();
+    QVERIFY(ViewRenderer::savePng(view, folder + "/library-search-none.png", size));
+
+    TabDetailSheet sheet(*f.model, *data.tab(chosen.id), [] {});
+    QVERIFY(ViewRenderer::savePng(sheet, folder + "/sheet.png"));
+    SavedTab bare = chosen;
+    bare.note.clear();
+    bare.reminderAt.reset();
+    bare.projectTags = {"Lisbon trip", "Home office"};
+    bare.summary.clear();
+    TabDetailSheet plain(*f.model, bare, [] {});
+    QVERIFY(ViewRenderer::savePng(plain, folder + "/sheet-plain.png"));
+
+    LibraryFixture empty;
+    LibraryView emptyView(*empty.model);
+    settle();
+    QVERIFY(ViewRenderer::savePng(emptyView, folder + "/library-empty.png", size));
+}
+
+KOBALIND_APP_TEST_MAIN(LibraryViewTests, QApplication)
+#include "LibraryViewTests.moc"

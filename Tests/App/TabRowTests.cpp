@@ -1,0 +1,268 @@
+// One tab row of the library list: what it shows for each combination of the tab's fields, how its
+// texts are cut, when a reminder counts as due, and its context menu with the menu's actions.
+
+#include "AppTestEnvironment.h"
+#include "LibraryViewFixture.h"
+
+#include <Kobalind/Views/TabRow.h>
+
+#include <KobalindCore/Values/Fmt.h>
+
+#include <QAction>
+#include <QMenu>
+#include <QtTest>
+
+using namespace kobalind;
+using namespace kobalind::app;
+using namespace kobalind::app::test;
+
+namespace {
+
+QStringList menuTexts(QMenu* menu) {
+    QStringList out;
+    for (QAction* a : menu->actions()) out << (a->isSeparator() ? QString("—") : a->text());
+    return out;
+}
+
+QAction* action(QMenu* menu, const QString& text) {
+    for (QAction* a : menu->actions())
+        if (a->text() == text) return a;
+    return nullptr;
+}
+
+} // namespace
+
+class TabRowTests : public QObject {
+    Q_OBJECT
+  private slots:
+    void initTestCase() { Theme::applyAppearance(*qobject_cast<QApplication*>(QCoreApplication::instance())); }
+    void content_data();
+    void content();
+    void hintLineOnlyInHintsList_data();
+    void hintLineOnlyInHintsList();
+    void reminderDueAtOrBeforeNow();
+    void textsAreCut();
+    void heightFollowsContent();
+    void menuItems_data();
+    void menuItems();
+    void menuActions();
+};
+
+void TabRowTests::content_data() {
+    QTest::addColumn<QString>("case_");
+    QTest::addColumn<QString>("meta");
+    QTest::addColumn<QString>("summary");
+    QTest::addColumn<QStringList>("chips");
+    QTest::addColumn<bool>("note");
+    QTest::addColumn<bool>("reminder");
+
+    const QString saved = QString::fromStdString(" · gespeichert " + Fmt::dayMonth(fixtureNow()));
+    QTest::newRow("bare tab") << "bare" << "nzz.ch" + saved << "" << QStringList{} << false << false;
+    QTest::newRow("five tags show three") << "five tags" << "nzz.ch" + saved << ""
+                                          << QStringList{"a", "b", "c"} << false << false;
+    QTest::newRow("projects without tags") << "projects" << "nzz.ch" + saved << ""
+                                           << QStringList{"Projekt Lisbon trip", "Projekt Home office"} << false << false;
+    QTest::newRow("tags then projects") << "tags and projects" << "nzz.ch" + saved << ""
+                                        << QStringList{"a", "Projekt Lisbon trip"} << false << false;
+    QTest::newRow("read") << "read" << "nzz.ch" + saved + " · gelesen" << "" << QStringList{} << false << false;
+    QTest::newRow("empty domain") << "empty domain" << saved << "" << QStringList{} << false << false;
+    QTest::newRow("note of blanks") << "blank note" << "nzz.ch" + saved << "" << QStringList{} << true << false;
+    QTest::newRow("summary") << "summary" << "nzz.ch" + saved << "Zusammenfassung: Kurz." << QStringList{} << false
+                             << false;
+    QTest::newRow("reminder") << "reminder" << "nzz.ch" + saved << "" << QStringList{} << false << true;
+}
+
+void TabRowTests::content() {
+    QFETCH(QString, case_);
+    QFETCH(QString, meta);
+    QFETCH(QString, summary);
+    QFETCH(QStringList, chips);
+    QFETCH(bool, note);
+    QFETCH(bool, reminder);
+
+    SavedTab tab = makeTab("Titel", "nzz.ch", fixtureNow(), Uuid::random());
+    if (case_ == "five tags") tab.tags = {"a", "b", "c", "d", "e"};
+    if (case_ == "projects") tab.projectTags = {"Lisbon trip", "Home office"};
+    if (case_ == "tags and projects") {
+        tab.tags = {"a"};
+        tab.projectTags = {"Lisbon trip"};
+    }
+    if (case_ == "read") tab.readAt = fixtureNow();
+    if (case_ == "empty domain") tab.domain = "";
+    if (case_ == "blank note") tab.note = "  \n ";
+    if (case_ == "summary") tab.summary = "Kurz.";
+    if (case_ == "reminder") tab.reminderAt = daysAfter(fixtureNow(), 1);
+    LibraryData data;
+    data.tabs = {tab};
+    LibraryFixture f(data);
+
+    const TabRow::Content c = TabRow::content(*f.model, tab);
+    QCOMPARE(c.title, QString("Titel"));
+    QCOMPARE(c.meta, meta);
+    QCOMPARE(c.summary, summary);
+    QCOMPARE(c.chips, chips);
+    QCOMPARE(c.note, note);
+    QCOMPARE(c.reminderAt.has_value(), reminder);
+    QCOMPARE(c.reminder, reminder ? QString::fromStdString(Fmt::weekdayDayMonth(*tab.reminderAt)) : QString());
+    QVERIFY(c.hintLine.isEmpty());
+    QVERIFY(!c.hint);
+
+    // A bare tab lays out the badge, the title and the meta line only.
+    TabRow row(*f.model);
+    const TabRow::Layout l = row.layout(tab, 700);
+    QCOMPARE(l.title.size(), std::size_t(1));
+    QCOMPARE(l.meta.size(), std::size_t(1));
+    QCOMPARE(l.summary.empty(), summary.isEmpty());
+    QCOMPARE(l.chips.size(), static_cast<std::size_t>(chips.size()));
+    QVERIFY(l.hint.empty());
+}
+
+void TabRowTests::hintLineOnlyInHintsList_data() {
+    QTest::addColumn<QString>("list");
+    QTest::addColumn<QString>("query");
+    QTest::addColumn<bool>("line");
+    QTest::newRow("hints list") << "hints" << "" << true;
+    QTest::newRow("hints list during a search") << "hints" << "lisbon" << true;
+    QTest::newRow("all") << "all" << "" << false;
+    QTest::newRow("notes") << "notes" << "" << false;
+}
+
+void TabRowTests::hintLineOnlyInHintsList() {
+    QFETCH(QString, list);
+    QFETCH(QString, query);
+    QFETCH(bool, line);
+    SavedTab tab = makeTab("Titel", "nzz.ch", fixtureNow(), Uuid::random());
+    LibraryData data;
+    data.tabs = {tab};
+    data.hints = {Hint{Uuid::random(), tab.id, "Alt", fixtureNow(), true},
+                  Hint{Uuid::random(), tab.id, "Passt zu Lisbon trip", fixtureNow(), false}};
+    LibraryFixture f(data);
+    f.model->setSelection(list == "hints" ? SidebarSelection::hints()
+                          : list == "notes" ? SidebarSelection::notes()
+                                            : SidebarSelection::all());
+    f.model->setQuery(query.toStdString());
+    const TabRow::Content c = TabRow::content(*f.model, tab);
+    // The indicator shows in every list; the reason only in the hints list (the first open hint's).
+    QVERIFY(c.hint);
+    QCOMPARE(c.hintLine, line ? QString("💡 Passt zu Lisbon trip") : QString());
+
+    // Once dismissed, both are gone.
+    f.library->mutate([](LibraryData& d) {
+        for (auto& h : d.hints) h.dismissed = true;
+    });
+    const TabRow::Content after = TabRow::content(*f.model, tab);
+    QVERIFY(!after.hint);
+    QVERIFY(after.hintLine.isEmpty());
+}
+
+void TabRowTests::reminderDueAtOrBeforeNow() {
+    LibraryFixture f;
+    SavedTab tab = makeTab("Titel", "nzz.ch", fixtureNow(), Uuid::random());
+    tab.reminderAt = fixtureNow();
+    QVERIFY(TabRow::isDue(*f.model, tab));
+    tab.reminderAt = daysAfter(fixtureNow(), -3);
+    QVERIFY(TabRow::isDue(*f.model, tab));
+    tab.reminderAt = fixtureNow() + std::chrono::seconds(1);
+    QVERIFY(!TabRow::isDue(*f.model, tab));
+    tab.reminderAt.reset();
+    QVERIFY(!TabRow::isDue(*f.model, tab));
+}
+
+void TabRowTests::textsAreCut() {
+    LibraryFixture f;
+    SavedTab tab = makeTab("", "", fixtureNow(), Uuid::random());
+    const QString words = QString("wort ").repeated(200);
+    tab.title = words.toStdString();
+    tab.summary = words.toStdString();
+    tab.domain = QString("sehr-lange-domain.").repeated(20).toStdString() + "ch";
+    f.library->mutate([&](LibraryData& d) {
+        d.tabs = {tab};
+        d.hints = {Hint{Uuid::random(), tab.id, words.toStdString(), fixtureNow(), false}};
+    });
+    f.model->setSelection(SidebarSelection::hints());
+    TabRow row(*f.model);
+    const TabRow::Layout l = row.layout(tab, 600);
+    QCOMPARE(l.title.size(), std::size_t(1));
+    QVERIFY(l.title[0].text.endsWith(QChar(0x2026)));
+    QCOMPARE(l.summary.size(), std::size_t(2));
+    QVERIFY(l.summary[1].text.endsWith(QChar(0x2026)));
+    QCOMPARE(l.hint.size(), std::size_t(2));
+    QVERIFY(l.meta.size() >= 2); // the meta line wraps freely
+    for (const auto& line : l.meta) QVERIFY(!line.text.endsWith(QChar(0x2026)));
+}
+
+void TabRowTests::heightFollowsContent() {
+    LibraryFixture f;
+    TabRow row(*f.model);
+    SavedTab bare = makeTab("Titel", "nzz.ch", fixtureNow(), Uuid::random());
+    SavedTab full = bare;
+    full.summary = std::string(400, 'x') + " Ende";
+    full.tags = {"reise"};
+    const int bareHeight = row.height(bare, 700);
+    const int fullHeight = row.height(full, 700);
+    // 14 above and below around the badge at least.
+    QVERIFY(bareHeight >= 14 + 2 + 30 + 14);
+    QVERIFY(fullHeight > bareHeight + 20);
+    // Narrower rows wrap the meta line and the summary more, never less.
+    QVERIFY(row.height(full, 300) >= fullHeight);
+}
+
+void TabRowTests::menuItems_data() {
+    QTest::addColumn<bool>("withHint");
+    QTest::addColumn<QStringList>("items");
+    QTest::newRow("without hint") << false
+                                  << QStringList{"In Safari öffnen", "Notiz und Erinnerung …", "—",
+                                                 "Aus der Bibliothek löschen"};
+    QTest::newRow("with an open hint") << true
+                                       << QStringList{"In Safari öffnen", "Notiz und Erinnerung …",
+                                                      "Hinweis: nicht relevant", "—", "Aus der Bibliothek löschen"};
+}
+
+void TabRowTests::menuItems() {
+    QFETCH(bool, withHint);
+    QFETCH(QStringList, items);
+    SavedTab tab = makeTab("Titel", "nzz.ch", fixtureNow(), Uuid::random());
+    LibraryData data;
+    data.tabs = {tab};
+    if (withHint) data.hints = {Hint{Uuid::random(), tab.id, "Grund", fixtureNow(), false}};
+    LibraryFixture f(data);
+    std::unique_ptr<QMenu> menu(TabRow::makeMenu(*f.model, tab, nullptr));
+    QCOMPARE(menuTexts(menu.get()), items);
+    for (QAction* a : menu->actions()) QVERIFY(a->shortcut().isEmpty());
+}
+
+void TabRowTests::menuActions() {
+    const Uuid window = Uuid::random();
+    SavedTab keep = makeTab("Bleibt", "nzz.ch", fixtureNow(), window, 1);
+    SavedTab tab = makeTab("Titel", "booking.com", fixtureNow(), window, 2);
+    LibraryData data;
+    data.tabs = {keep, tab};
+    data.windows = {SavedWindow{window, fixtureNow(), "Fenster 1", {keep.id, tab.id}}};
+    data.hints = {Hint{Uuid::random(), tab.id, "Grund", fixtureNow(), false},
+                  Hint{Uuid::random(), tab.id, "Noch einer", fixtureNow(), false}};
+    LibraryFixture f(data);
+
+    std::unique_ptr<QMenu> menu(TabRow::makeMenu(*f.model, tab, nullptr));
+    action(menu.get(), "In Safari öffnen")->trigger();
+    QCOMPARE(f.workspace->opened, std::vector<std::string>{tab.url});
+    QVERIFY(f.tab(tab.id)->readAt.has_value());
+
+    action(menu.get(), "Notiz und Erinnerung …")->trigger();
+    QVERIFY(f.model->detailTab().has_value());
+    QCOMPARE(f.model->detailTab()->id, tab.id);
+
+    action(menu.get(), "Hinweis: nicht relevant")->trigger();
+    QCOMPARE(f.data().hints.size(), std::size_t(2));
+    for (const Hint& h : f.data().hints) QVERIFY(h.dismissed);
+    std::unique_ptr<QMenu> after(TabRow::makeMenu(*f.model, tab, nullptr));
+    QVERIFY(!action(after.get(), "Hinweis: nicht relevant"));
+
+    // Deleted at once, without a question.
+    action(menu.get(), "Aus der Bibliothek löschen")->trigger();
+    QVERIFY(!f.tab(tab.id));
+    QVERIFY(f.tab(keep.id));
+    QCOMPARE(f.data().windows.at(0).tabIds, std::vector<Uuid>{keep.id});
+}
+
+KOBALIND_APP_TEST_MAIN(TabRowTests, QApplication)
+#include "TabRowTests.moc"
