@@ -1,4 +1,4 @@
-# make run:  install what is missing, build, run the main job
+# make run:  install what is missing, build, start the app (without a display: its two test modes)
 # make test: install what is missing, build, run every test (plain and with sanitizers)
 JOBS ?= $(shell nproc)
 BUILD ?= build
@@ -23,16 +23,17 @@ build-asan: deps
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 
 run: build
-	@$(BUILD)/kobalind-cli selftest
-	@$(BUILD)/kobalind-cli info
+	@bash scripts/run-app.sh $(BUILD)/Kobalind
 
 test-plain: build
 	@ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
 	@bash scripts/selftest-all.sh $(BUILD)/kobalind-cli
+	@bash scripts/check-test-modes.sh $(BUILD)/Kobalind
 
 test-asan: build-asan
 	@ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir $(ASAN_BUILD) -j $(JOBS) --output-on-failure
 	@ASAN_OPTIONS=detect_leaks=1 bash scripts/selftest-all.sh $(ASAN_BUILD)/kobalind-cli
+	@ASAN_OPTIONS=detect_leaks=1 bash scripts/check-test-modes.sh $(ASAN_BUILD)/Kobalind
 
 test: test-plain test-asan test-fuzz
 

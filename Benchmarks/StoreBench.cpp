@@ -164,7 +164,8 @@ void PlainWriteFsync(benchmark::State& state) {
 }
 
 // What the caller of a one-note edit waits for: Library::updateTab on a library of this size, from the
-// call until it returns (the write of the file included when the library writes on the caller's thread).
+// call until it returns. The save runs on the library's writer thread; it is waited for outside the
+// timed part, so each edit meets an idle writer, as a user's edits do.
 void LibraryEdit(benchmark::State& state) {
     const Sample& s = sample(static_cast<std::size_t>(state.range(0)));
     const std::filesystem::path file = benchFolder() / ("edit-" + std::to_string(state.range(0)) + ".json");
@@ -175,7 +176,28 @@ void LibraryEdit(benchmark::State& state) {
     for (auto _ : state) {
         const std::string note = "Notiz " + std::to_string(++round);
         library.updateTab(id, [&](SavedTab& tab) { tab.note = note; });
+        state.PauseTiming();
+        library.flush();
+        if (library.lastError()) state.SkipWithError(library.lastError()->c_str());
+        state.ResumeTiming();
     }
+    setBytes(state, s);
+}
+
+// Edits back to back without waiting for the writer: an edit may wait while the writer copies the
+// library for its next save.
+void LibraryEditBurst(benchmark::State& state) {
+    const Sample& s = sample(static_cast<std::size_t>(state.range(0)));
+    const std::filesystem::path file = benchFolder() / ("burst-" + std::to_string(state.range(0)) + ".json");
+    SyntheticLibrary::writeTo(file, s.data);
+    Library library{LibraryStore(file)};
+    const Uuid id = library.data().tabs.at(library.data().tabs.size() / 2).id;
+    std::size_t round = 0;
+    for (auto _ : state) {
+        const std::string note = "Notiz " + std::to_string(++round);
+        library.updateTab(id, [&](SavedTab& tab) { tab.note = note; });
+    }
+    library.flush(); // after the timed loop
     setBytes(state, s);
 }
 
@@ -189,4 +211,9 @@ BENCHMARK(PlainReadAndParse)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecon
 BENCHMARK(Save)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(Encode)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(PlainWriteFsync)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
-BENCHMARK(LibraryEdit)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+// A fixed count of edits: each waits for a whole save outside the timed part, which the run time
+// would otherwise multiply.
+BENCHMARK(LibraryEdit)->Arg(1000)->Iterations(100)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(LibraryEdit)->Arg(10000)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(LibraryEdit)->Arg(100000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(LibraryEditBurst)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -4,10 +4,17 @@
 #include "SyntheticLibrary.h"
 #include "TempFolder.h"
 
+#include <KobalindCore/Store/FileIO.h>
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cfloat>
 #include <cmath>
@@ -15,6 +22,8 @@
 #include <cstdlib>
 #include <functional>
 #include <limits>
+#include <random>
+#include <thread>
 
 using namespace kobalind;
 using test::readFile;
@@ -520,4 +529,242 @@ TEST(LibraryStore, DropsVectorsThatCannotBeWritten) {
     store.save(data);
     const LibraryData back = store.load();
     EXPECT_EQ(back.embeddings, (std::map<std::string, std::vector<float>>{{"B", {0.25f}}}));
+}
+
+// ------------------------------------------------------------------------------------------------
+// Sharing the file with other writers
+
+namespace {
+
+std::vector<std::string> temporaryFiles(const std::filesystem::path& folder, const std::string& name) {
+    std::vector<std::string> found;
+    for (const std::string& entry : TempFolder::listing(folder))
+        if (entry.starts_with("." + name + ".") && entry != "." + name + ".lock") found.push_back(entry);
+    return found;
+}
+
+// Runs `work` in a child process and kills it once `ready` holds (looked at every 100 µs, for at
+// most ten seconds) and `delay` has passed.
+void killDuring(const std::function<void()>& work, const std::function<bool()>& ready,
+                std::chrono::microseconds delay) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        work();
+        ::_exit(0);
+    }
+    for (int i = 0; i < 100000 && !ready(); ++i) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    std::this_thread::sleep_for(delay);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+}
+
+} // namespace
+
+// A writer killed half-way leaves its temporary file behind (up to the library's size); the next save,
+// holding the lock, removes every one whose writer is gone, and the library itself is always whole.
+TEST(LibraryStore, TemporaryFilesOfKilledSavesAreRemovedByTheNextSave) {
+    TempFolder folder;
+    const auto file = folder / "library.json";
+    const LibraryData big = SyntheticLibrary::make(600, 11);
+    LibraryStore(file).save(big);
+    const std::string whole = readFile(file);
+    std::mt19937 random(3);
+    std::size_t leftBehind = 0;
+    for (int round = 0; round < 8; ++round) {
+        // Killed while a temporary file of its own is being written.
+        const std::vector<std::string> before = temporaryFiles(folder.path(), "library.json");
+        killDuring(
+            [&] {
+                LibraryStore store(file);
+                for (;;) store.save(big);
+            },
+            [&] {
+                for (const std::string& name : temporaryFiles(folder.path(), "library.json"))
+                    if (std::find(before.begin(), before.end(), name) == before.end()) return true;
+                return false;
+            },
+            std::chrono::microseconds(random() % 2000));
+        leftBehind = std::max(leftBehind, temporaryFiles(folder.path(), "library.json").size());
+        EXPECT_EQ(readFile(file), whole) << round;
+    }
+    EXPECT_GT(leftBehind, 0u) << "no kill landed during a write";
+    EXPECT_LE(leftBehind, 1u) << "each save removes what the killed ones before it left";
+
+    LibraryStore(file).save(LibraryData());
+    EXPECT_EQ(TempFolder::listing(folder.path()), (std::vector<std::string>{".library.json.lock", "library.json"}));
+}
+
+// Only files whose writer is gone are removed: a live writer holds an flock on its temporary file.
+TEST(LibraryStore, TemporaryFilesOfLiveWritersStay) {
+    TempFolder folder;
+    const auto file = folder / "library.json";
+    std::string live;
+    int fd = fileio::createTemporary(file, live);
+    ASSERT_GE(fd, 0);
+    writeFile(folder / ".library.json.Ab12Cd", "verwaist"); // a dead writer's
+    writeFile(folder / ".library.json.zu-lang", "fremd");   // not a temporary file of the library
+    LibraryStore(file).save(LibraryData());
+    std::vector<std::string> expected{".library.json.lock", std::filesystem::path(live).filename().string(),
+                                      ".library.json.zu-lang", "library.json"};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(TempFolder::listing(folder.path()), expected);
+    ::close(fd);
+}
+
+// A symbolic link at the library's path stays a link: the file it names is read and replaced, with the
+// temporary file and the lock beside that file.
+TEST(LibraryStore, ALinkAtThePathIsFollowedAndKept) {
+    TempFolder folder;
+    std::filesystem::create_directories(folder / "sync");
+    std::filesystem::create_directories(folder / "app");
+    const auto target = folder / "sync" / "bibliothek.json";
+    const auto link = folder / "app" / "library.json";
+    std::filesystem::create_symlink("../sync/bibliothek.json", link); // relative, and dangling for now
+
+    LibraryStore store(link);
+    EXPECT_TRUE(isEmptyLibrary(store.load()));
+    store.save(goldenLibrary());
+    ASSERT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(readFile(target), fixture("LibraryGolden.json"));
+
+    LibraryData changed = store.load();
+    changed.tabs.at(0).note = "über den Link";
+    const FileIdentity written = store.save(changed);
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(LibraryStore(target).load().tabs.at(0).note, "über den Link");
+    EXPECT_EQ(store.identity(), written); // the identity of the target, seen through the link
+    EXPECT_EQ(TempFolder::listing(folder / "app"), std::vector<std::string>{"library.json"});
+    EXPECT_EQ(TempFolder::listing(folder / "sync"), (std::vector<std::string>{".bibliothek.json.lock", "bibliothek.json"}));
+
+    // A broken target is copied aside in its own folder.
+    writeFile(target, "{kaputt");
+    LibraryStore clocked(link, fixedClock());
+    EXPECT_TRUE(isEmptyLibrary(clocked.load()));
+    EXPECT_EQ(readFile(folder / "sync" / "library.defekt-1750230000.json"), "{kaputt");
+}
+
+// The copy of a broken file appears under its final name only when it is whole, however the process
+// making it ends.
+TEST(LibraryStore, ACopyOfABrokenFileIsNeverLeftTruncated) {
+    TempFolder folder;
+    const auto file = folder / "library.json";
+    std::string broken = "{\"tabs\":[\"";
+    broken.append(24u << 20, 'x'); // an unterminated string of 24 MB
+    writeFile(file, broken);
+    std::mt19937 random(5);
+    for (int round = 0; round < 12; ++round) {
+        killDuring(
+            [&] {
+                LibraryStore store(file, [round] { return june18 + seconds(round); });
+                store.load();
+            },
+            [] { return true; }, std::chrono::microseconds(random() % 150000));
+        for (const std::string& name : TempFolder::listing(folder.path())) {
+            if (!name.starts_with("library.defekt-")) continue;
+            EXPECT_EQ(std::filesystem::file_size(folder / name), broken.size()) << name;
+            std::filesystem::remove(folder / name); // so the next child copies again
+        }
+    }
+    // The next reader cleans up after the killed ones and makes the copy.
+    LibraryStore store(file, fixedClock());
+    EXPECT_TRUE(isEmptyLibrary(store.load()));
+    EXPECT_FALSE(store.saveRefusal());
+    EXPECT_EQ(TempFolder::listing(folder.path()),
+              (std::vector<std::string>{".library.json.lock", "library.defekt-1750230000.json", "library.json"}));
+    EXPECT_EQ(readFile(folder / "library.defekt-1750230000.json"), broken);
+}
+
+// One store used by several threads at once: loads of a broken file make one copy and never a refusal.
+TEST(LibraryStore, ServesSeveralThreadsAtOnce) {
+    TempFolder folder;
+    const auto file = folder / "library.json";
+    writeFile(file, "[1,2]");
+    LibraryStore store(file, fixedClock());
+    std::atomic<int> ready = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&] {
+            ++ready;
+            while (ready.load() < 8) std::this_thread::yield();
+            for (int i = 0; i < 3; ++i) {
+                EXPECT_TRUE(isEmptyLibrary(store.load()));
+                EXPECT_FALSE(store.saveRefusal()) << *store.saveRefusal();
+            }
+        });
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(TempFolder::listing(folder.path()),
+              (std::vector<std::string>{".library.json.lock", "library.defekt-1750230000.json", "library.json"}));
+    store.save(goldenLibrary());
+    EXPECT_EQ(readFile(file), fixture("LibraryGolden.json"));
+}
+
+// A program that rewrites the file in place (truncate, then write) is caught half-way now and then; such
+// a read is tried again and the file is neither reported broken nor copied aside.
+TEST(LibraryStore, AReadThatRacesAnInPlaceWriteIsRetried) {
+    TempFolder folder;
+    const auto file = folder / "library.json";
+    const std::string bytes = LibraryStore::encode(SyntheticLibrary::make(40, 9));
+    writeFile(file, bytes);
+    std::atomic<bool> stop = false;
+    std::thread rewriter([&] {
+        while (!stop) {
+            int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+            if (fd < 0) continue;
+            const std::size_t half = bytes.size() / 2;
+            (void)!::write(fd, bytes.data(), half);
+            std::this_thread::sleep_for(milliseconds(1));
+            (void)!::write(fd, bytes.data() + half, bytes.size() - half);
+            ::close(fd);
+            std::this_thread::sleep_for(milliseconds(20));
+        }
+    });
+    LibraryStore store(file, fixedClock());
+    int broken = 0;
+    for (int i = 0; i < 150; ++i)
+        if (store.read().status != LibraryStore::ReadResult::Status::ok) ++broken;
+    stop = true;
+    rewriter.join();
+    EXPECT_EQ(broken, 0);
+    EXPECT_EQ(TempFolder::listing(folder.path()), std::vector<std::string>{"library.json"});
+}
+
+// The conditional save: written when the file is as expected, else rebuilt from the file as it is now.
+TEST(LibraryStore, ASaveChecksTheFileAgainstTheIdentityItExpects) {
+    TempFolder folder;
+    const auto file = folder / "library.json";
+    LibraryStore store(file);
+    LibraryStore::ReadResult first = store.read();
+    EXPECT_EQ(first.status, LibraryStore::ReadResult::Status::missing);
+    int asked = 0;
+    auto rebase = [&](const LibraryData* current) -> std::optional<LibraryData> {
+        ++asked;
+        if (!current) return std::nullopt;
+        LibraryData again = *current;
+        again.embedderKind = "neu";
+        return again;
+    };
+    LibraryStore::SaveResult saved = store.save(goldenLibrary(), first.identity, rebase);
+    EXPECT_EQ(asked, 0);
+    EXPECT_TRUE(saved.written);
+    EXPECT_EQ(store.identity(), saved.identity);
+
+    // Another program writes; a save against the old identity is rebuilt from its file.
+    LibraryData theirs = goldenLibrary();
+    theirs.tabs.resize(1);
+    LibraryStore(file).save(theirs);
+    saved = store.save(goldenLibrary(), saved.identity, rebase);
+    EXPECT_EQ(asked, 1);
+    ASSERT_TRUE(saved.rebased);
+    EXPECT_EQ(saved.rebased->tabs.size(), 1u);
+    EXPECT_EQ(store.load().embedderKind, "neu");
+    EXPECT_EQ(store.identity(), saved.identity);
+
+    // A rebase that gives nothing writes nothing.
+    std::filesystem::remove(file);
+    saved = store.save(goldenLibrary(), saved.identity, rebase);
+    EXPECT_EQ(asked, 2);
+    EXPECT_FALSE(saved.written);
+    EXPECT_FALSE(std::filesystem::exists(file));
 }

@@ -10,6 +10,7 @@
 #include <KobalindCore/Platform/Paths.h>
 #include <KobalindCore/Text/SearchIndex.h>
 #include <KobalindCore/UseCases/SleepPipeline.h>
+#include <KobalindCore/Store/FileIO.h>
 #include <KobalindCore/Store/Store.h>
 #include <KobalindCore/Text/Summarizer.h>
 #include <KobalindCore/Text/TextTools.h>
@@ -70,27 +71,8 @@ struct TemporaryFolder {
 
 // Writes a file as UTF-8 through a temporary file and a rename, so it is either whole or absent.
 void writeAtomically(const fs::path& file, const std::string& text) {
-    fs::path temporary = file;
-    temporary += ".tmp-" + Uuid::random().string();
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), "Kann " + file.string() + " nicht schreiben");
-    std::size_t written = 0;
-    while (written < text.size()) {
-        ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            int error = errno;
-            ::close(fd);
-            ::unlink(temporary.c_str());
-            throw std::system_error(error, std::generic_category(), "Kann " + file.string() + " nicht schreiben");
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0 || ::rename(temporary.c_str(), file.c_str()) != 0) {
-        int error = errno;
-        ::unlink(temporary.c_str());
-        throw std::system_error(error, std::generic_category(), "Kann " + file.string() + " nicht schreiben");
-    }
+    if (auto failure = fileio::writeAtomically(file, text, {.mode = 0644}))
+        throw std::system_error(failure->error, std::generic_category(), "Kann " + file.string() + " nicht schreiben");
 }
 
 std::string keyName(const SavedTab& tab) {

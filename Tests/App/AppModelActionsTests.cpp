@@ -130,8 +130,11 @@ struct Fixture {
         return std::make_unique<AppModel>(library, embedder, env);
     }
 
-    // The library as the file holds it.
-    LibraryData onDisk() const { return LibraryStore{(dir.path() + "/library.json").toStdString()}.load(); }
+    // The library as the file holds it, once every change made so far is saved.
+    LibraryData onDisk() const {
+        library->flush();
+        return LibraryStore{(dir.path() + "/library.json").toStdString()}.load();
+    }
 
     std::vector<std::string> pendingReminders() const {
         std::vector<std::string> ids = centre->pendingIdentifiers();

@@ -26,6 +26,7 @@
 #include <QLayout>
 #include <QProgressBar>
 #include <QSettings>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -372,7 +373,7 @@ class MenuPopoverViewTests : public QObject {
 
     void previewCount() {
         Fixture f({}, [](QSettings& s) { s.setValue("demoMode", true); });
-        f.view->setPreviewCount(TabCounts{1284, 23});
+        f.view = std::make_unique<MenuPopoverView>(*f.model, nullptr, nullptr, MenuPopoverView::PreviewCount{1284, 23});
         QVERIFY(!f.shows("demoBadge"));
         QCOMPARE(f.text("countLine"), "1'284 Tabs in 23 Fenstern");
         QCOMPARE(f.text("estimateLine"),
@@ -480,6 +481,16 @@ class MenuPopoverViewTests : public QObject {
         QVERIFY(!f.shows("controlsBlock"));
         QVERIFY(!f.shows("progressBlock"));
         QCOMPARE(f.text("resultCard"), card);
+        // The card's text sits 16 px inside its green rectangle, also after the style changed under
+        // the built view (which makes frames recompute their margins).
+        Theme::applyAppearance(*qApp);
+        f.settle();
+        f.layOut();
+        auto* cardLabel = f.find<QLabel>("resultCard");
+        const int textHeight = cardLabel->fontMetrics().boundingRect(QRect(0, 0, cardLabel->width() - 32, 10000),
+                                                                   Qt::TextWordWrap, card).height();
+        QCOMPARE(cardLabel->height(), textHeight + 32);
+        QCOMPARE(cardLabel->contentsRect(), cardLabel->rect().adjusted(16, 16, -16, -16));
         QCOMPARE(f.buttonText("resultLibraryButton"), QStringLiteral("Bibliothek öffnen"));
         QCOMPARE(f.buttonText("resultOkButton"), "OK");
         f.layOut();
@@ -562,6 +573,24 @@ class MenuPopoverViewTests : public QObject {
         f.library->mutate([](LibraryData& d) { d.hints.clear(); });
         QTRY_COMPARE(f.text("footerLine"),
                      QStringLiteral("\u23F0  2 Erinnerungen heute \u00B7 \U0001F4A1  0 neue Hinweise zu deinen Projekten"));
+    }
+
+    void changesOfOneTurnGiveOneRefresh() {
+        Fixture f;
+        QSignalSpy refreshed(f.view.get(), &MenuPopoverView::refreshed);
+        f.model->setDemoMode(true);
+        f.model->setSleepStage(SleepStage::grouping());
+        SleepOptions options = f.model->options();
+        options.keepPinned = true;
+        f.model->setOptions(options);
+        QCOMPARE(refreshed.count(), 0); // nothing redrawn inside the caller's turn
+        f.settle();
+        QCOMPARE(refreshed.count(), 1);
+        QVERIFY(f.shows("demoBadge"));
+        QVERIFY(f.shows("progressBlock"));
+        QVERIFY(f.find<CheckRow>("keepPinnedRow")->isChecked());
+        f.settle();
+        QCOMPARE(refreshed.count(), 1);
     }
 
     void withoutActionsNothingHappens() {

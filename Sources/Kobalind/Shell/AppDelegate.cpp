@@ -45,7 +45,13 @@ void AppDelegate::launch() {
     applyLightAppearance();
 
     step("library");
-    library_ = parts_.library ? parts_.library() : std::make_shared<Library>(LibraryStore::standard());
+    // The library's saves report back on the main thread, through the event loop.
+    library_ = parts_.library ? parts_.library()
+                              : std::make_shared<Library>(LibraryStore::standard(), Library::Clock{},
+                                                          [](std::function<void()> completion) {
+                                                              QMetaObject::invokeMethod(qApp, std::move(completion),
+                                                                                        Qt::QueuedConnection);
+                                                          });
 
     step("embedder");
     embedder_ = parts_.embedder ? parts_.embedder() : std::make_shared<Embedder>(true);

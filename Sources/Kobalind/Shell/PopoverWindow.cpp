@@ -19,6 +19,8 @@ const QColor border(0, 0, 0, 40);
 
 PopoverWindow::PopoverWindow(QWidget* content) : QWidget(nullptr, Qt::Popup | Qt::FramelessWindowHint) {
     setObjectName(QStringLiteral("popover"));
+    // Never shown as a title; it names the window for the desktop's tools.
+    setWindowTitle(QStringLiteral("Kobalind · Menü"));
     setAttribute(Qt::WA_TranslucentBackground);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);

@@ -54,6 +54,7 @@ int run(int& argc, char** argv) {
         const SleepStage stage = model.sleepStage();
         if (stage.isRunning()) model.cancelSleep(); // its result must not count
 
+        library->flush(); // the file is checked as written
         const auto* done = std::get_if<SleepStage::Done>(&stage.value);
         runOK = done && done->stats.tabs == expectedTabs && library->data().tabs.size() == expectedTabs &&
                 !library->data().topics.empty() && LibraryStore(library->store().fileURL()).load().tabs.size() == expectedTabs;

@@ -9,6 +9,7 @@
 #include <KobalindCore/Values/DemoData.h>
 #include <KobalindCore/Values/Fmt.h>
 
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -40,15 +41,36 @@ void setTextColor(QWidget* widget, const QColor& color) {
     widget->setPalette(palette);
 }
 
+// A label whose contents margins stand for the space around its text. QFrame recomputes a frame's
+// contents margins from its frame width when the style changes, dropping any that do not fit the
+// widget's size at that moment, so the margins are set again after every style change.
+class SpacedLabel : public QLabel {
+  public:
+    using QLabel::QLabel;
+    void setSpace(const QMargins& space) {
+        space_ = space;
+        setContentsMargins(space);
+    }
+
+  protected:
+    void changeEvent(QEvent* event) override {
+        QLabel::changeEvent(event);
+        if (event->type() == QEvent::StyleChange && contentsMargins() != space_) setContentsMargins(space_);
+    }
+
+  private:
+    QMargins space_;
+};
+
 // A text line of the popover: its font, colour, the space above it (as a top margin, so that hiding
 // the label hides the space too) and whether it wraps at full height.
 QLabel* makeLabel(QWidget* parent, const char* name, double size, QFont::Weight weight, const QColor& color,
                   int spaceAbove, bool wraps) {
-    auto* label = new QLabel(parent);
+    auto* label = new SpacedLabel(parent);
     label->setObjectName(QString::fromLatin1(name));
     label->setFont(Fonts::ui(size, weight));
     setTextColor(label, color);
-    label->setContentsMargins(0, spaceAbove, 0, 0);
+    label->setSpace(QMargins(0, spaceAbove, 0, 0));
     label->setTextFormat(Qt::PlainText);
     label->setWordWrap(wraps);
     label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
@@ -57,9 +79,9 @@ QLabel* makeLabel(QWidget* parent, const char* name, double size, QFont::Weight 
 }
 
 // The demo badge: its text on a capsule, as wide as the text.
-class CapsuleLabel : public QLabel {
+class CapsuleLabel : public SpacedLabel {
   public:
-    using QLabel::QLabel;
+    using SpacedLabel::SpacedLabel;
 
   protected:
     void paintEvent(QPaintEvent* event) override {
@@ -78,9 +100,9 @@ class CapsuleLabel : public QLabel {
 };
 
 // The result of a finished run: wrapped white text on a green rounded rectangle.
-class CardLabel : public QLabel {
+class CardLabel : public SpacedLabel {
   public:
-    using QLabel::QLabel;
+    using SpacedLabel::SpacedLabel;
 
   protected:
     void paintEvent(QPaintEvent* event) override {
@@ -167,8 +189,9 @@ const char* const optionRowNames[4] = {"groupByWindowRow", "sortByTopicRow", "sa
 } // namespace
 
 MenuPopoverView::MenuPopoverView(AppModel& model, std::function<void()> openLibrary, std::function<void()> openChat,
-                                 QWidget* parent)
-    : QWidget(parent), model_(model), openLibrary_(std::move(openLibrary)), openChat_(std::move(openChat)) {
+                                 std::optional<PreviewCount> previewCount, QWidget* parent)
+    : QWidget(parent), model_(model), openLibrary_(std::move(openLibrary)), openChat_(std::move(openChat)),
+      previewCount_(previewCount) {
     setFixedWidth(popoverWidth);
     build();
     connect(&model_, &AppModel::changed, this, &MenuPopoverView::scheduleRefresh);
@@ -251,7 +274,7 @@ void MenuPopoverView::build() {
     badge->setFont(Fonts::ui(12, QFont::DemiBold));
     setTextColor(badge, badgeText);
     badge->bottomSpace = 8;
-    badge->setContentsMargins(8, 3, 8, 3 + badge->bottomSpace);
+    badge->setSpace(QMargins(8, 3, 8, 3 + badge->bottomSpace));
     badge->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     demoBadge_ = badge;
     root->addWidget(demoBadge_, 0, Qt::AlignLeft);
@@ -329,13 +352,14 @@ void MenuPopoverView::build() {
     resultBlock_ = new QWidget(this);
     resultBlock_->setObjectName(QStringLiteral("resultBlock"));
     auto* result = blockLayout(resultBlock_, 18, 12);
-    resultCard_ = new CardLabel(resultBlock_);
+    auto* card = new CardLabel(resultBlock_);
+    card->setSpace(QMargins(16, 16, 16, 16));
+    resultCard_ = card;
     resultCard_->setObjectName(QStringLiteral("resultCard"));
     resultCard_->setFont(Fonts::ui(19, QFont::Bold));
     setTextColor(resultCard_, Qt::white);
     resultCard_->setTextFormat(Qt::PlainText);
     resultCard_->setWordWrap(true);
-    resultCard_->setContentsMargins(16, 16, 16, 16);
     resultCard_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     result->addWidget(resultCard_);
     auto* buttons = new QHBoxLayout();
@@ -417,6 +441,7 @@ void MenuPopoverView::refresh() {
     refreshFooter();
     updateGeometry();
     if (isWindow()) resize(sizeHint());
+    emit refreshed();
 }
 
 void MenuPopoverView::refreshHeader(const std::optional<TabCounts>& shown) {

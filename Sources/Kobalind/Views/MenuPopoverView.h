@@ -41,11 +41,12 @@ class MenuPopoverView : public QWidget {
     Q_OBJECT
   public:
     static constexpr int popoverWidth = 420;
+    using PreviewCount = TabCounts;
 
     // `openLibrary` serves the "Bibliothek öffnen" link and button, `openChat` the "Frag deine Tabs"
-    // link; either may be empty (does nothing).
+    // link; either may be empty (does nothing). `previewCount`: see setPreviewCount.
     MenuPopoverView(AppModel& model, std::function<void()> openLibrary = {}, std::function<void()> openChat = {},
-                    QWidget* parent = nullptr);
+                    std::optional<PreviewCount> previewCount = std::nullopt, QWidget* parent = nullptr);
     ~MenuPopoverView() override;
 
     // Fixed counts for a rendered screenshot; they win over every other source (and hide the demo
@@ -74,6 +75,11 @@ class MenuPopoverView : public QWidget {
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override { return sizeHint(); }
+
+  signals:
+    // After every redraw from the model (at most one per turn of the event loop, however many
+    // changes the model announced); a host that sizes its window to the content listens to it.
+    void refreshed();
 
   protected:
     void paintEvent(QPaintEvent* event) override;

@@ -1,5 +1,7 @@
 #include <KobalindCore/Platform/SimulatedBrowser.h>
 
+#include <KobalindCore/Store/FileIO.h>
+
 #include <KobalindCore/Values/Unicode.h>
 
 #include <nlohmann/json.hpp>
@@ -336,56 +338,23 @@ bool fileExists(const std::string& path) {
 
 // Whole file; none with errno set when it cannot be read.
 std::optional<std::string> readWhole(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int saved = errno;
-            ::close(fd);
-            errno = saved;
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return out;
+    fileio::ReadResult result;
+    std::optional<std::string> text = fileio::readWholeFile(path, &result);
+    if (!text) errno = result.missing ? ENOENT : result.notRegular ? EINVAL : result.error;
+    return text;
 }
 
 // Writes beside the file and renames over it, so a reader sees either the old or the new state.
 std::optional<std::string> writeAtomically(const std::string& path, const std::string& text) {
-    std::string tmpl = path + ".tmp-XXXXXX";
-    const int fd = ::mkstemp(tmpl.data());
-    if (fd < 0) return std::string("Zwischendatei nicht anlegbar: ") + std::strerror(errno);
-    struct stat st{};
-    if (::stat(path.c_str(), &st) == 0) ::fchmod(fd, st.st_mode & 07777);
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const std::string error = std::strerror(errno);
-            ::close(fd);
-            ::unlink(tmpl.c_str());
-            return "Zustand nicht schreibbar: " + error;
-        }
-        done += static_cast<std::size_t>(n);
+    const auto failure = fileio::writeAtomically(path, text, {.keepMode = true});
+    if (!failure) return std::nullopt;
+    const std::string error = std::strerror(failure->error);
+    switch (failure->step) {
+    case fileio::WriteFailure::Step::createTemporary: return "Zwischendatei nicht anlegbar: " + error;
+    case fileio::WriteFailure::Step::write: return "Zustand nicht schreibbar: " + error;
+    case fileio::WriteFailure::Step::replace: break;
     }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-        const std::string error = std::strerror(errno);
-        ::unlink(tmpl.c_str());
-        return "Zustand nicht schreibbar: " + error;
-    }
-    if (::rename(tmpl.c_str(), path.c_str()) != 0) {
-        const std::string error = std::strerror(errno);
-        ::unlink(tmpl.c_str());
-        return "Zustand nicht ersetzbar: " + error;
-    }
-    return std::nullopt;
+    return "Zustand nicht ersetzbar: " + error;
 }
 
 // Holds an exclusive lock on "<state file>.lock" for one read-change-write cycle. The lock lives on

@@ -33,6 +33,8 @@ Library::Library(LibraryStore store, Clock clock, Post post)
 }
 
 Library::~Library() {
+    // Whoever listens is going away with the library: the last saves are waited for, not announced.
+    observers_.clear();
     flush();
     writer_.request_stop();
     writer_.join();

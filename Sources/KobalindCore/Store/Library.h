@@ -18,6 +18,12 @@
 //   or its next change.
 // - flush() waits for the last save and runs its completion; destroying the library flushes.
 //
+// For the app: construct it with a `post` that queues the function onto the main thread's event loop,
+// call flush() before the process ends (or destroy the library), watch `lastError` through the
+// observers. Another program's changes arrive as a change of `data` (after a merge, or through
+// reloadIfChangedOnDisk). LibraryMerge (LibraryMerge.h) is the merge the writer uses; a long run that
+// stores its results step by step can use it the same way (base: the library when the run began).
+//
 // Observers hear of every change of `data` and `lastError`, once before the change takes effect and once
 // after, always on the owner thread; the app bridges these callbacks to its own signals. Observers must
 // not destroy the Library from inside a callback; adding or removing observers there is allowed.
@@ -50,7 +56,7 @@ class Library {
 
     // Loads the store's file (never fails; see LibraryStore::load) and starts the writer thread.
     explicit Library(LibraryStore store, Clock clock = {}, Post post = {});
-    // Flushes, then stops the writer thread.
+    // Flushes (without telling the observers any more), then stops the writer thread.
     ~Library();
     Library(const Library&) = delete;
     Library& operator=(const Library&) = delete;

@@ -88,8 +88,28 @@ bool sameContent(const fs::path& file, std::string_view bytes) {
 // A read that raced a write is tried again this often before the file counts as broken.
 constexpr int readAttempts = 5;
 
-void pause(int attempt) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5 * (attempt + 1)));
+// Waits until the file has kept its identity for a short while (at most a quarter of a second), so
+// that the next read does not fall into the same writer's next step.
+void waitUntilStill(const fs::path& file) {
+    std::optional<FileIdentity> last = fileio::identityOf(file);
+    for (int waited = 0; waited < 250; waited += 10) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::optional<FileIdentity> now = fileio::identityOf(file);
+        if (now == last) return;
+        last = now;
+    }
+}
+
+// A program that rewrites the file in place may be half-way through when a read fails to decode: when
+// the file moves within a moment (a quarter of a second, so that a writer held up by a busy machine
+// is still seen), it was not broken but being written.
+bool movesWithinAMoment(const fs::path& file, const FileIdentity& read) {
+    for (int waited = 0, step = 10; waited < 250; waited += step, step = std::min(step * 2, 80)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(step));
+        auto now = fileio::identityOf(file);
+        if (!now || !(*now == read)) return true;
+    }
+    return false;
 }
 
 bool isBrokenCopyName(const std::string& name, const std::string& prefix) {
@@ -206,7 +226,7 @@ LibraryStore::ReadResult LibraryStore::readLocked(bool lockHeld) {
             return out;
         }
         if (read.changedWhileReading && !lastAttempt) {
-            pause(attempt);
+            waitUntilStill(fileURL_);
             continue;
         }
         if (auto decoded = libraryformat::decodePadded(buffer.data(), read.size, now())) {
@@ -216,12 +236,9 @@ LibraryStore::ReadResult LibraryStore::readLocked(bool lockHeld) {
             out.identity = read.identity;
             return out;
         }
-        if (!lastAttempt) {
-            // A program that rewrites the file in place may be half-way through: when the file moves
-            // within a moment, it was not broken but being written.
-            pause(attempt);
-            auto later = fileio::identityOf(fileURL_);
-            if (!later || !(*later == read.identity)) continue;
+        if (!lastAttempt && movesWithinAMoment(fileURL_, read.identity)) {
+            waitUntilStill(fileURL_);
+            continue;
         }
         out.status = ReadResult::Status::broken;
         out.identity = read.identity;

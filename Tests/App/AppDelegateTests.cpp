@@ -1,0 +1,266 @@
+// The running application: the launch order, notifications at launch, the 200 ms title debounce, the
+// 30-second checks, reloading when the app becomes active, and the library window coming back.
+
+#include "ShellFixture.h"
+
+#include <Kobalind/Shell/AppDelegate.h>
+#include <Kobalind/Shell/TrayItem.h>
+#include <KobalindCore/UseCases/Reminders.h>
+
+#include <QApplication>
+#include <QFile>
+#include <QSignalSpy>
+#include <QStyle>
+#include <QMenuBar>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <mutex>
+#include <thread>
+
+using namespace kobalind;
+using namespace kobalind::app;
+using namespace kobalind::app::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Records what launch asks of the notification centre.
+struct RecordingCentre : NotificationCenter {
+    std::mutex mutex;
+    std::vector<NotificationCategory> categories;
+    std::vector<std::string> pending;
+    NotificationAuthorization authorizationStatus() override { return NotificationAuthorization::authorized; }
+    bool requestAuthorization() override { return true; }
+    void setCategories(const std::vector<NotificationCategory>& given) override {
+        std::lock_guard lock(mutex);
+        categories = given;
+    }
+    void add(const NotificationRequest& request) override {
+        std::lock_guard lock(mutex);
+        pending.push_back(request.identifier);
+    }
+    std::vector<std::string> pendingRequestIdentifiers() override {
+        std::lock_guard lock(mutex);
+        return pending;
+    }
+    void removePendingRequests(const std::vector<std::string>& identifiers) override {
+        std::lock_guard lock(mutex);
+        std::erase_if(pending, [&](const std::string& id) {
+            return std::find(identifiers.begin(), identifiers.end(), id) != identifiers.end();
+        });
+    }
+};
+
+SavedTab withReminder(Date at) {
+    SavedTab tab = makeTab("https://example.org/" + Uuid::random().string());
+    tab.reminderAt = at;
+    return tab;
+}
+
+// Writes the library file as another program (the command-line tool) would, a little later.
+void writeFromOutside(const QString& path, const LibraryData& data) {
+    std::this_thread::sleep_for(1100ms); // the file's date must move on by more than the 0.5 s tolerance
+    LibraryStore(path.toStdString()).save(data);
+}
+
+} // namespace
+
+class AppDelegateTests : public QObject {
+    Q_OBJECT
+  private slots:
+    void cleanup();
+    void launchRunsInOrder();
+    void launchReschedulesOnlyFutureReminders();
+    void launchWithoutNotificationsStillCompletes();
+    void aBurstOfChangesGivesOneTitleUpdate();
+    void tickReloadsCountsAndUpdatesTheTitle();
+    void becomingActiveReloads();
+    void reopenBringsTheLibraryBack();
+    void commandsReachTheirWindows();
+};
+
+void AppDelegateTests::cleanup() { Reminders::setNotificationCenter(nullptr); }
+
+void AppDelegateTests::launchRunsInOrder() {
+    ShellFixture fixture;
+    QStringList steps;
+    AppDelegate::Parts parts = delegateParts(fixture);
+    parts.onStep = [&](std::string_view step) { steps << QString::fromUtf8(step.data(), int(step.size())); };
+    const auto library = parts.library;
+    parts.library = [&, library] {
+        steps << "made library";
+        return library();
+    };
+    const auto model = parts.model;
+    parts.model = [&, model](std::shared_ptr<Library> l, std::shared_ptr<Embedder> e) {
+        steps << "made model";
+        return model(std::move(l), std::move(e));
+    };
+    const auto makeLibraryView = parts.views.library;
+    parts.views.library = [&, makeLibraryView](AppModel& m, std::function<void(const QString&)> openChat) {
+        steps << "made library view";
+        return makeLibraryView(m, std::move(openChat));
+    };
+    AppDelegate delegate(parts);
+    delegate.launch();
+    QCOMPARE(steps, (QStringList{"appearance", "library", "made library", "embedder", "model", "made model", "windows",
+                                 "mainMenu", "statusItem", "notifications", "debounce", "timer", "refreshLiveCount",
+                                 "updateStatusTitle", "showLibrary", "made library view"}));
+    AppWindow* window = delegate.windows()->window(WindowManager::Key::library);
+    QVERIFY(window && window->isVisible());
+    QVERIFY(window->menuBar());
+    QVERIFY(delegate.timer().isActive());
+    QCOMPARE(delegate.timer().interval(), 30'000);
+    QCOMPARE(delegate.tray()->toolTip(), QStringLiteral("Kobalind"));
+    QCOMPARE(QApplication::style()->name().toLower(), QStringLiteral("fusion"));
+}
+
+void AppDelegateTests::launchReschedulesOnlyFutureReminders() {
+    const Date now = std::chrono::system_clock::now();
+    const SavedTab past = withReminder(now - 2h);
+    const SavedTab future = withReminder(now + 48h);
+    LibraryData data;
+    data.tabs = {past, future, makeTab("https://example.org/none")};
+    ShellFixture fixture(data);
+    auto centre = std::make_shared<RecordingCentre>();
+    centre->pending = {"reminder-" + past.id.string(), "hint-kept"};
+    AppDelegate::Parts parts = delegateParts(fixture);
+    parts.notifications = [centre] {
+        Reminders::setNotificationCenter(centre);
+        return centre;
+    };
+    AppDelegate delegate(parts);
+    delegate.launch();
+    QCOMPARE(centre->categories.size(), std::size_t(1));
+    QCOMPARE(centre->categories.front().identifier, std::string("KOBALIND_HINT"));
+    // Launch does not wait for the rescheduling.
+    QCOMPARE(centre->pendingRequestIdentifiers(), (std::vector<std::string>{"reminder-" + past.id.string(), "hint-kept"}));
+    QTRY_COMPARE(centre->pendingRequestIdentifiers(),
+                 (std::vector<std::string>{"hint-kept", "reminder-" + future.id.string()}));
+    // A due reminder is counted in the title at once.
+    QCOMPARE(delegate.tray()->title(), QStringLiteral(" ⏰ 1"));
+}
+
+void AppDelegateTests::launchWithoutNotificationsStillCompletes() {
+    ShellFixture fixture;
+    auto centre = std::make_shared<RecordingCentre>();
+    qputenv("KOBALIND_NO_NOTIFICATIONS", "");
+    AppDelegate::Parts parts = delegateParts(fixture);
+    parts.notifications = [centre] {
+        Reminders::setNotificationCenter(centre);
+        return centre;
+    };
+    AppDelegate delegate(parts);
+    delegate.launch();
+    qunsetenv("KOBALIND_NO_NOTIFICATIONS");
+    QCoreApplication::processEvents();
+    QVERIFY(centre->categories.empty());
+    QVERIFY(centre->pendingRequestIdentifiers().empty());
+    QVERIFY(delegate.windows()->window(WindowManager::Key::library)->isVisible());
+}
+
+void AppDelegateTests::aBurstOfChangesGivesOneTitleUpdate() {
+    ShellFixture fixture;
+    AppDelegate delegate(delegateParts(fixture));
+    delegate.launch();
+    QSignalSpy updates(&delegate.debounce(), &QTimer::timeout);
+    QTest::qWait(AppDelegate::debounceMs + 100);
+    updates.clear();
+
+    const Date now = std::chrono::system_clock::now();
+    for (int i = 0; i < 5; ++i) {
+        fixture.library->mutate([&](LibraryData& data) { data.tabs.push_back(withReminder(now - 1min)); });
+        delegate.model()->setNotice("Hinweis " + std::to_string(i));
+    }
+    QCOMPARE(delegate.tray()->title(), QString()); // not before the burst has settled
+    QTRY_COMPARE(updates.count(), 1);
+    QCOMPARE(delegate.tray()->title(), QStringLiteral(" ⏰ 5"));
+    QTest::qWait(AppDelegate::debounceMs + 100);
+    QCOMPARE(updates.count(), 1);
+}
+
+void AppDelegateTests::tickReloadsCountsAndUpdatesTheTitle() {
+    QTemporaryDir browserDir;
+    const QString state = browserDir.path() + "/browser.json";
+    {
+        QFile file(state);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(R"({"windows": [{"tabs": [{"url": "https://a.example/"}, {"url": "https://b.example/"}]}]})");
+    }
+    qputenv("KOBALIND_BROWSER_STATE", state.toUtf8());
+    ShellFixture fixture;
+    fixture.settings->setValue("safariConnected", true);
+    AppDelegate delegate(delegateParts(fixture));
+    delegate.launch();
+    QTRY_COMPARE(delegate.model()->liveTabs(), std::optional<int>(2)); // the one count at launch
+
+    LibraryData outside;
+    outside.tabs = {withReminder(std::chrono::system_clock::now() - 1h)};
+    writeFromOutside(fixture.libraryPath(), outside);
+    {
+        QFile file(state);
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(R"({"windows": [{"tabs": [{"url": "https://a.example/"}]}]})");
+    }
+    // The timer's ticks run the checks: make it tick soon.
+    delegate.timer().setInterval(50);
+    QTRY_COMPARE(fixture.library->data().tabs.size(), std::size_t(1));
+    QTRY_COMPARE(delegate.model()->liveTabs(), std::optional<int>(1));
+    QTRY_COMPARE(delegate.tray()->title(), QStringLiteral(" ⏰ 1"));
+    qunsetenv("KOBALIND_BROWSER_STATE");
+}
+
+void AppDelegateTests::becomingActiveReloads() {
+    ShellFixture fixture;
+    AppDelegate delegate(delegateParts(fixture));
+    delegate.launch();
+    LibraryData outside;
+    outside.tabs = {makeTab("https://example.org/from-the-cli")};
+    writeFromOutside(fixture.libraryPath(), outside);
+    QVERIFY(fixture.library->data().tabs.empty());
+    delegate.becameActive();
+    QCOMPARE(fixture.library->data().tabs.size(), std::size_t(1));
+}
+
+void AppDelegateTests::reopenBringsTheLibraryBack() {
+    ShellFixture fixture;
+    AppDelegate delegate(delegateParts(fixture));
+    delegate.launch();
+    AppWindow* library = delegate.windows()->window(WindowManager::Key::library);
+    library->close();
+    QVERIFY(!library->isVisible());
+    delegate.reopen();
+    QVERIFY(library->isVisible());
+    QCOMPARE(delegate.windows()->window(WindowManager::Key::library), library);
+}
+
+void AppDelegateTests::commandsReachTheirWindows() {
+    ShellFixture fixture;
+    AppDelegate delegate(delegateParts(fixture));
+    delegate.launch();
+    delegate.openChat();
+    delegate.openContext();
+    delegate.openSettings();
+    for (auto key : {WindowManager::Key::chat, WindowManager::Key::context, WindowManager::Key::settings})
+        QVERIFY(delegate.windows()->window(key)->isVisible());
+
+    // Looking for hints shows the library on the hints list, also when none was found.
+    delegate.model()->setSelection(SidebarSelection::all());
+    delegate.windows()->window(WindowManager::Key::library)->close();
+    delegate.findHints();
+    QCOMPARE(delegate.model()->selection(), SidebarSelection::hints());
+    QVERIFY(delegate.windows()->window(WindowManager::Key::library)->isVisible());
+
+    // Regrouping brings no window forward.
+    delegate.windows()->window(WindowManager::Key::library)->close();
+    delegate.regroup();
+    QVERIFY(!delegate.windows()->window(WindowManager::Key::library)->isVisible());
+
+    // Loading demo data shows the library at once and switches demo mode on.
+    delegate.loadDemo();
+    QVERIFY(delegate.windows()->window(WindowManager::Key::library)->isVisible());
+}
+
+KOBALIND_APP_TEST_MAIN(AppDelegateTests, QApplication)
+#include "AppDelegateTests.moc"

@@ -1,0 +1,228 @@
+// The tray item: its title and tooltip for the due reminders, the icon, the popover that a left click
+// opens (counting the browser's tabs first) or closes, the short menu of a right click, and where the
+// popover goes.
+
+#include "ShellFixture.h"
+
+#include <Kobalind/Shell/MainMenu.h>
+#include <Kobalind/Shell/PopoverWindow.h>
+#include <Kobalind/Shell/TrayItem.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QFile>
+#include <QMenu>
+#include <QSystemTrayIcon>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace kobalind;
+using namespace kobalind::app;
+using namespace kobalind::app::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct RecordingCommands : ShellCommands {
+    QStringList calls;
+    std::function<void()> onCall;
+    void note(const char* name) {
+        calls << name;
+        if (onCall) onCall();
+    }
+    void openLibrary() override { note("openLibrary"); }
+    void openChat() override { note("openChat"); }
+    void openContext() override { note("openContext"); }
+    void openSettings() override { note("openSettings"); }
+    void loadDemo() override { note("loadDemo"); }
+    void toggleDemo() override { note("toggleDemo"); }
+    void regroup() override { note("regroup"); }
+    void findHints() override { note("findHints"); }
+    void clearLibrary() override { note("clearLibrary"); }
+};
+
+// A running simulated browser with `tabs` tabs in one window.
+struct Browser {
+    QTemporaryDir dir;
+    QString path = dir.path() + "/browser.json";
+    explicit Browser(int tabs) {
+        set(tabs);
+        qputenv("KOBALIND_BROWSER_STATE", path.toUtf8());
+    }
+    ~Browser() { qunsetenv("KOBALIND_BROWSER_STATE"); }
+    void set(int tabs) {
+        QString list;
+        for (int i = 0; i < tabs; ++i) list += QStringLiteral("%1{\"url\": \"https://example.org/%2\"}").arg(i ? "," : "").arg(i);
+        QFile file(path);
+        file.open(QIODevice::WriteOnly | QIODevice::Truncate);
+        file.write(QStringLiteral("{\"running\": true, \"windows\": [{\"tabs\": [%1]}]}").arg(list).toUtf8());
+    }
+};
+
+struct Tray {
+    ShellFixture fixture;
+    std::unique_ptr<AppModel> model;
+    RecordingCommands commands;
+    TrayItem::PopoverActions actions;
+    std::unique_ptr<TrayItem> tray;
+
+    explicit Tray(const LibraryData& data = {}) : fixture(data) {
+        model = fixture.model();
+        tray = std::make_unique<TrayItem>(*model, commands, [this](AppModel&, TrayItem::PopoverActions given) {
+            actions = given;
+            return standInView("popoverView", QSize(420, 300));
+        });
+    }
+};
+
+SavedTab withReminder(Date at) {
+    SavedTab tab = makeTab("https://example.org/" + Uuid::random().string());
+    tab.reminderAt = at;
+    return tab;
+}
+
+} // namespace
+
+class TrayItemTests : public QObject {
+    Q_OBJECT
+  private slots:
+    void titleAndToolTip_data();
+    void titleAndToolTip();
+    void countsOnlyDueReminders();
+    void iconShowsTheCount();
+    void leftClickOpensAfterCountingAndClosesWithout();
+    void rightClickOpensTheMenuNotThePopover();
+    void popoverActionsCloseThePopoverFirst();
+    void popoverPlacement_data();
+    void popoverPlacement();
+};
+
+void TrayItemTests::titleAndToolTip_data() {
+    QTest::addColumn<int>("due");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("toolTip");
+    QTest::newRow("none") << 0 << "" << "Kobalind";
+    QTest::newRow("one") << 1 << " ⏰ 1" << "Kobalind: 1 fällige Erinnerungen";
+    QTest::newRow("two") << 2 << " ⏰ 2" << "Kobalind: 2 fällige Erinnerungen";
+    QTest::newRow("no grouping") << 1234 << " ⏰ 1234" << "Kobalind: 1234 fällige Erinnerungen";
+}
+
+void TrayItemTests::titleAndToolTip() {
+    QFETCH(int, due);
+    QFETCH(QString, title);
+    QFETCH(QString, toolTip);
+    QCOMPARE(TrayItem::titleFor(due), title);
+    QCOMPARE(TrayItem::toolTipFor(due), toolTip);
+}
+
+void TrayItemTests::countsOnlyDueReminders() {
+    const Date now = std::chrono::system_clock::now();
+    LibraryData data;
+    data.tabs = {withReminder(now - 1h), withReminder(now), withReminder(now + 1h), makeTab("https://example.org/x")};
+    Tray t(data);
+    t.fixture.clock = now;
+    t.tray->updateStatusTitle();
+    QCOMPARE(t.tray->dueCount(), 2);
+    QCOMPARE(t.tray->title(), QStringLiteral(" ⏰ 2"));
+    QCOMPARE(t.tray->icon().toolTip(), QStringLiteral("Kobalind: 2 fällige Erinnerungen"));
+
+    // The third reminder's time passes while nothing else changes.
+    t.fixture.clock = now + 2h;
+    t.tray->updateStatusTitle();
+    QCOMPARE(t.tray->title(), QStringLiteral(" ⏰ 3"));
+}
+
+void TrayItemTests::iconShowsTheCount() {
+    const QImage plain = TrayItem::iconFor(0).pixmap(64, 64).toImage();
+    const QImage counted = TrayItem::iconFor(7).pixmap(64, 64).toImage();
+    QCOMPARE(plain.size(), QSize(64, 64));
+    QVERIFY(plain != counted);
+    // The badge sits in the lower right corner; the upper left is the same moon in both.
+    QCOMPARE(plain.copy(0, 0, 24, 24), counted.copy(0, 0, 24, 24));
+    QVERIFY(plain.pixelColor(56, 50) != counted.pixelColor(56, 50));
+}
+
+void TrayItemTests::leftClickOpensAfterCountingAndClosesWithout() {
+    Browser browser(3);
+    Tray t;
+    t.model->setSafariConnected(true);
+    QVERIFY(!t.model->liveTabs());
+
+    t.tray->statusClicked(TrayItem::Click::left);
+    QVERIFY(t.tray->popover().isVisible());
+    QTRY_COMPARE(t.model->liveTabs(), std::optional<int>(3));
+
+    // A left click while it is open closes it, without counting.
+    browser.set(5);
+    t.tray->statusClicked(TrayItem::Click::left);
+    QVERIFY(!t.tray->popover().isVisible());
+    QTest::qWait(400);
+    QCOMPARE(t.model->liveTabs(), std::optional<int>(3));
+
+    // Each opening counts again.
+    t.tray->statusClicked(TrayItem::Click::left);
+    QVERIFY(t.tray->popover().isVisible());
+    QTRY_COMPARE(t.model->liveTabs(), std::optional<int>(5));
+    t.tray->popover().close();
+}
+
+void TrayItemTests::rightClickOpensTheMenuNotThePopover() {
+    Tray t;
+    QStringList titles;
+    for (QAction* action : t.tray->menu().actions()) titles << (action->isSeparator() ? "-" : action->text());
+    QCOMPARE(titles, (QStringList{"Bibliothek öffnen", "Frag deine Tabs", "Mein Kontext", "Einstellungen …", "-",
+                                  "Kobalind beenden"}));
+    QCOMPARE(t.tray->icon().contextMenu(), &t.tray->menu());
+
+    t.tray->statusClicked(TrayItem::Click::right);
+    QVERIFY(!t.tray->popover().isVisible());
+    QVERIFY(t.tray->menu().isVisible());
+    t.tray->menu().close();
+
+    const QStringList expected{"openLibrary", "openChat", "openContext", "openSettings"};
+    for (int i = 0; i < 4; ++i) t.tray->menu().actions().at(i)->trigger();
+    QCOMPARE(t.commands.calls, expected);
+
+    // A left click after the menu has closed opens the popover.
+    QTest::qWait(300);
+    t.tray->statusClicked(TrayItem::Click::left);
+    QVERIFY(t.tray->popover().isVisible());
+    t.tray->popover().close();
+}
+
+void TrayItemTests::popoverActionsCloseThePopoverFirst() {
+    Tray t;
+    QList<bool> openAtCall;
+    t.commands.onCall = [&] { openAtCall << t.tray->popover().isVisible(); };
+    t.tray->statusClicked(TrayItem::Click::left);
+    QVERIFY(t.tray->popover().isVisible());
+    t.actions.openLibrary();
+    QTest::qWait(300);
+    t.tray->statusClicked(TrayItem::Click::left);
+    QVERIFY(t.tray->popover().isVisible());
+    t.actions.openChat();
+    QCOMPARE(t.commands.calls, (QStringList{"openLibrary", "openChat"}));
+    QCOMPARE(openAtCall, (QList<bool>{false, false}));
+}
+
+void TrayItemTests::popoverPlacement_data() {
+    QTest::addColumn<QRect>("anchor");
+    QTest::addColumn<QPoint>("cursor");
+    QTest::addColumn<QPoint>("expected");
+    // Popover 420 × 300 on a 1920 × 1080 screen.
+    QTest::newRow("under an icon at the top") << QRect(1500, 0, 24, 24) << QPoint() << QPoint(1301, 30);
+    QTest::newRow("above an icon at the bottom") << QRect(1500, 1056, 24, 24) << QPoint() << QPoint(1301, 750);
+    QTest::newRow("kept on screen at the right edge") << QRect(1900, 0, 20, 24) << QPoint() << QPoint(1500, 30);
+    QTest::newRow("at the cursor without an icon") << QRect() << QPoint(600, 10) << QPoint(390, 16);
+    QTest::newRow("above the cursor near the bottom") << QRect() << QPoint(600, 1070) << QPoint(390, 764);
+}
+
+void TrayItemTests::popoverPlacement() {
+    QFETCH(QRect, anchor);
+    QFETCH(QPoint, cursor);
+    QFETCH(QPoint, expected);
+    QCOMPARE(PopoverWindow::placement(QSize(420, 300), anchor, cursor, QRect(0, 0, 1920, 1080)), expected);
+}
+
+KOBALIND_APP_TEST_MAIN(TrayItemTests, QApplication)
+#include "TrayItemTests.moc"
