@@ -9,6 +9,8 @@
 #include "LoopbackHttpServer.h"
 #include <KobalindCore/UseCases/SafariBridge.h>
 #include <KobalindCore/UseCases/SleepPipeline.h>
+#include <KobalindCore/UseCases/SleepRun.h>
+#include <KobalindCore/Store/Library.h>
 #include <KobalindCore/Store/Store.h>
 #include "TempFolder.h"
 #include "ZoneGuard.h"
@@ -133,45 +135,62 @@ protected:
         return static_cast<std::size_t>(std::count_if(log.begin(), log.end(), [&](const HttpRequest& r) { return r.path == path; }));
     }
 
-    // What the app does between two steps: write the value, and (here) check that the file gives
-    // back exactly what was written, so every intermediate library is one the user could keep.
-    void save(const LibraryData& data, const std::string& step) {
-        ASSERT_NO_THROW(store.save(data)) << step;
-        ++saves;
-        expectSameLibrary(store.load(), data, step);
-    }
-
     struct Run {
         std::vector<SafariWindow> snapshot;
         std::vector<Uuid> ids;
         Calls fetchCalls, summaryCalls;
         std::int32_t closed = -1;
+        SleepStage stage;
     };
 
-    // One sleep run in the driver's order. `whileRunning` stands for the user, who may go on
-    // using the browser while the pages download.
+    // One whole run through the core's driver over a library on the test's file. `whileRunning`
+    // stands for the user, who may go on using the browser while the run summarises.
     Run sleepRun(const SleepOptions& options, const std::function<void()>& whileRunning = {}) {
         Run run;
         EXPECT_TRUE(bridge.isSafariRunning());
-        run.snapshot = bridge.snapshotWindows();
+        Library library{LibraryStore{store.fileURL()}};
+        const auto observer = library.addObserver([&](Library::Event event) {
+            if (event == Library::Event::dataDidChange) ++saves;
+        });
+        SleepRun driver(embedder, sharedBridge, [&](const std::function<void(Library&)>& job) {
+            job(library);
+            return true;
+        }, false, options, [this] { return now; });
 
-        auto [added, ids] = pipeline.addSnapshot(run.snapshot, store.load(), options, false, now);
-        run.ids = ids;
-        LibraryData data = std::move(added);
-        save(data, "addSnapshot");
-
-        if (options.saveContent) {
-            data = pipeline.fetchTexts(data, run.ids, [&](std::int64_t d, std::int64_t t) { run.fetchCalls.emplace_back(d, t); });
-            save(data, "fetchTexts");
-        }
-        if (whileRunning) whileRunning();
-        data = pipeline.summarize(data, run.ids, [&](std::int64_t d, std::int64_t t) { run.summaryCalls.emplace_back(d, t); });
-        save(data, "summarize");
-        data = pipeline.group(data, options.sortByTopic);
-        save(data, "group");
-
-        run.closed = bridge.closeAllTabs(run.snapshot, options.keepPinned, options.pinnedDomains);
+        SleepRun::Callbacks callbacks;
+        callbacks.stage = [&](const SleepStage& stage) {
+            const auto* fetching = std::get_if<SleepStage::Fetching>(&stage.value);
+            const auto* summarizing = std::get_if<SleepStage::Summarizing>(&stage.value);
+            if (fetching && fetching->done > 0) run.fetchCalls.emplace_back(fetching->done, fetching->total);
+            if (summarizing && summarizing->done > 0) run.summaryCalls.emplace_back(summarizing->done, summarizing->total);
+            // Each step begins once the one before is stored: the file then holds exactly what the
+            // library holds, so every intermediate library is one the user could keep.
+            const bool stepBegins = (fetching && fetching->done == 0) || (summarizing && summarizing->done == 0) ||
+                                    std::holds_alternative<SleepStage::Grouping>(stage.value) ||
+                                    std::holds_alternative<SleepStage::Closing>(stage.value);
+            if (stepBegins) {
+                library.flush(); // the library saves in the background
+                expectSameLibrary(store.load(), library.data(), "stage " + std::to_string(stage.value.index()));
+            }
+            if (summarizing && summarizing->done == 0 && whileRunning) whileRunning();
+        };
+        const SleepRun::Result result = driver.run(std::stop_token{}, callbacks);
+        library.flush();
+        library.removeObserver(observer);
+        run.snapshot = result.snapshot;
+        run.ids = result.newTabs;
+        run.closed = result.closed ? static_cast<std::int32_t>(*result.closed) : -1;
+        run.stage = result.stage;
+        expectSameLibrary(store.load(), library.data(), "after the run");
         return run;
+    }
+
+    // What a step-by-step caller does between two steps: write the value and check that the file
+    // gives back exactly what was written.
+    void save(const LibraryData& data, const std::string& step) {
+        ASSERT_NO_THROW(store.save(data)) << step;
+        ++saves;
+        expectSameLibrary(store.load(), data, step);
     }
 
     // The declaration order matters: the server stops (and its handlers end) before the folder goes.
@@ -183,7 +202,8 @@ protected:
     Date now = dateFromSeconds(1'778'174'000); // 2026-05-07 19:13 in Zurich, whole seconds as the file keeps them
     std::shared_ptr<const Embedder> embedder = std::make_shared<Embedder>(false);
     SleepPipeline pipeline{embedder};
-    SafariBridge bridge; // the simulated browser named by the environment
+    std::shared_ptr<SafariBridge> sharedBridge = std::make_shared<SafariBridge>(); // the simulated browser named by the environment
+    SafariBridge& bridge = *sharedBridge;
     int saves = 0;
 
 private:
@@ -401,12 +421,9 @@ TEST_F(SleepPipelineRunTest, RefusedCloseLeavesEverythingSavedAndOpen) {
     writeState(state);
     const std::string stateBefore = readFile(statePath);
 
-    try {
-        sleepRun(SleepOptions{});
-        FAIL() << "closing should have been refused";
-    } catch (const SafariError& error) {
-        EXPECT_EQ(error, SafariError::permissionDenied());
-    }
+    const Run run = sleepRun(SleepOptions{});
+    EXPECT_EQ(run.stage, SleepStage::failed(SafariError::permissionDenied().errorDescription()));
+    EXPECT_EQ(run.closed, -1);
     EXPECT_EQ(readFile(statePath), stateBefore);
     const LibraryData saved = store.load();
     EXPECT_EQ(saved.tabs.size(), 6u);

@@ -363,6 +363,15 @@ void ChatViewTests::renderForReview() {
     WindowTestModel empty;
     ChatView intro(empty.model());
     QVERIFY(renderPng(intro, folder + "/chat-empty.png", QSize(820, 680)));
+
+    // While an answer is being computed: the question and the busy row under it.
+    ChatView waiting(empty.model());
+    waiting.setAttribute(Qt::WA_DontShowOnScreen);
+    waiting.resize(820, 680);
+    waiting.show();
+    empty.model().ask("Wo ist der Zug nach Sintra?");
+    QCoreApplication::sendPostedEvents(&waiting); // the view's refresh, not yet the answer
+    QVERIFY(ViewRenderer::savePng(waiting, folder + "/chat-busy.png", QSize(820, 680)));
 }
 
 KOBALIND_APP_TEST_MAIN(ChatViewTests, QApplication)

@@ -166,6 +166,16 @@ AppModel::AppModel(std::shared_ptr<Library> library, std::shared_ptr<Embedder> e
     d_->lastSeenError = library_->lastError();
     d_->libraryObserver = library_->addObserver([self](Library::Event event) {
         if (!self) return;
+        Private& d = *self->d_;
+        if (event == Library::Event::dataWillChange && !d.libraryChanging) {
+            d.libraryChanging = true;
+            d.libraryReads.willChange();
+            return;
+        }
+        if (event == Library::Event::dataDidChange && d.libraryChanging) {
+            d.libraryChanging = false;
+            d.libraryReads.didChange();
+        }
         if (event == Library::Event::lastErrorDidChange) {
             if (self->d_->lastSeenError == self->library_->lastError()) return;
             self->d_->lastSeenError = self->library_->lastError();
@@ -184,8 +194,10 @@ AppModel::AppModel(std::shared_ptr<Library> library, std::shared_ptr<Embedder> e
 AppModel::~AppModel() {
     d_->gate->close();
     d_->runStop.request_stop();
-    library_->removeObserver(d_->libraryObserver);
+    // Searches read the library in place until they end; the observer guards that until then.
     d_->pool.waitForDone();
+    library_->removeObserver(d_->libraryObserver);
+    if (d_->libraryChanging) d_->libraryReads.didChange();
 }
 
 Date AppModel::now() const { return env_.now(); }
@@ -382,6 +394,7 @@ std::optional<Hint> AppModel::hint(const SavedTab& tab) const {
 
 void AppModel::scheduleSearch() {
     ++d_->searchGeneration; // whatever is pending or running is stale from here on
+    d_->searchStop.request_stop();
     d_->searchPause.stop();
     if (trimmedHorizontalSpace(query_).empty()) {
         setSearchResults({});
@@ -392,12 +405,27 @@ void AppModel::scheduleSearch() {
 
 void AppModel::startSearch() {
     const std::uint64_t generation = d_->searchGeneration;
-    auto data = std::make_shared<const LibraryData>(library_->data());
+    d_->searchStop = std::stop_source();
     auto index = d_->searchIndex;
     std::string query = query_;
     QPointer<AppModel> self(this);
-    d_->pool.start([self, generation, data = std::move(data), index = std::move(index), query = std::move(query)] {
-        auto results = std::make_shared<std::vector<SavedTab>>(index->search(query, *data, searchLimit));
+    // The library's value is read in place, not copied: a copy of a large library would stall the
+    // main thread longer than a frame. A library change meanwhile stops the scan and it starts again
+    // over the changed value; a newer query stops it for good.
+    d_->pool.start([self, generation, library = library_, d = d_.get(), index = std::move(index), query = std::move(query),
+                    newer = d_->searchStop.get_token(), hook = d_->beforeSearch] {
+        if (hook) hook(query);
+        auto results = std::make_shared<std::vector<SavedTab>>();
+        for (bool whole = false; !whole;) {
+            if (newer.stop_requested() || d->searchGeneration.load() != generation) return;
+            whole = d->libraryReads.read([&](std::stop_token change) {
+                std::stop_source both;
+                std::stop_callback onChange(change, [&] { both.request_stop(); });
+                std::stop_callback onNewer(newer, [&] { both.request_stop(); });
+                *results = index->search(query, library->data(), searchLimit, both.get_token());
+            });
+        }
+        if (newer.stop_requested()) return;
         QMetaObject::invokeMethod(
             self.data(),
             [self, generation, results] {
@@ -406,6 +434,37 @@ void AppModel::startSearch() {
             },
             Qt::QueuedConnection);
     });
+}
+
+// MARK: - Reading the library from the pool
+
+bool LibraryReadGuard::read(const std::function<void(std::stop_token)>& read) {
+    std::stop_source stop;
+    {
+        std::unique_lock lock(mutex_);
+        turn_.wait(lock, [&] { return changing_ == 0; });
+        ++readers_;
+        active_.push_back(&stop);
+    }
+    read(stop.get_token());
+    std::lock_guard lock(mutex_);
+    std::erase(active_, &stop);
+    --readers_;
+    turn_.notify_all();
+    return !stop.stop_requested();
+}
+
+void LibraryReadGuard::willChange() {
+    std::unique_lock lock(mutex_);
+    ++changing_;
+    for (std::stop_source* reader : active_) reader->request_stop();
+    turn_.wait(lock, [&] { return readers_ == 0; });
+}
+
+void LibraryReadGuard::didChange() {
+    std::lock_guard lock(mutex_);
+    --changing_;
+    turn_.notify_all();
 }
 
 // MARK: - Browser connection and live count
@@ -434,7 +493,7 @@ void AppModel::countTabs(bool connecting) {
     const std::uint64_t epoch = d_->liveCountEpoch;
     auto bridge = bridge_;
     QPointer<AppModel> self(this);
-    d_->pool.start([self, bridge, epoch, connecting] {
+    d_->pool.start([self, bridge, epoch, connecting, hook = d_->afterCount] {
         std::optional<SafariTabCount> count;
         std::string error;
         try {
@@ -442,6 +501,7 @@ void AppModel::countTabs(bool connecting) {
         } catch (...) {
             error = describe(std::current_exception());
         }
+        if (hook) hook();
         QMetaObject::invokeMethod(
             self.data(),
             [self, count, error, epoch, connecting] {

@@ -209,6 +209,8 @@ class AppModel final : public QObject {
 
     struct Private;
     std::unique_ptr<Private> d_;
+    friend struct AppModelProbe; // tests reach the private bookkeeping through it
+
 };
 
 } // namespace kobalind::app

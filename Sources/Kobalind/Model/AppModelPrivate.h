@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <stop_token>
+#include <vector>
 
 namespace kobalind::app {
 
@@ -42,12 +43,37 @@ class MainThreadGate {
 // The text with tabs and Unicode space separators removed at both ends (line breaks stay).
 std::string trimmedHorizontalSpace(std::string_view text);
 
+// Lets pool threads read the library's value in place instead of copying it on the main thread.
+// The library observer calls willChange before each change and didChange after it: willChange stops
+// the readers' tokens and waits until they have left, and no reader starts until didChange. A reader
+// that keeps to its token (the search checks it every few hundred tabs) therefore holds up a change
+// on the main thread only briefly.
+class LibraryReadGuard {
+  public:
+    // Any thread: runs `read` while the value does not change. Returns false when a change stopped the
+    // token meanwhile (what was read may be incomplete; read again for a whole result).
+    bool read(const std::function<void(std::stop_token)>& read);
+    // Main thread, from the library observer.
+    void willChange();
+    void didChange();
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable turn_;
+    int changing_ = 0;
+    int readers_ = 0;
+    std::vector<std::stop_source*> active_;
+};
+
 struct AppModel::Private {
     explicit Private(AppModel* model);
 
     std::unique_ptr<QSettings> ownedSettings; // when the environment named none
 
     Library::ObserverId libraryObserver = 0;
+    // Pool threads read the library's value in place through it (see LibraryReadGuard).
+    LibraryReadGuard libraryReads;
+    bool libraryChanging = false; // main thread only: between "will change" and "did change"
     std::optional<std::string> lastSeenError;
 
     // Background work of the model (search, counts, sleep runs). Destroying it waits for its tasks.
@@ -57,12 +83,17 @@ struct AppModel::Private {
     // Search: the pause after the last keystroke, and the number of the newest request. A result is
     // published only when its number is still the newest.
     QTimer searchPause;
-    std::uint64_t searchGeneration = 0;
+    std::atomic<std::uint64_t> searchGeneration{0};
+    std::stop_source searchStop; // of the newest search; a newer query stops it
     std::shared_ptr<const SearchIndex> searchIndex;
+    // Test hook: called on the pool thread with the query before each search runs.
+    std::function<void(const std::string&)> beforeSearch;
 
     // Live count: bumped whenever a sleep run's closing step lowers the count, so that a count
     // started earlier does not bring the old number back.
     std::uint64_t liveCountEpoch = 0;
+    // Test hook: called on the pool thread after each count, before its result is handed over.
+    std::function<void()> afterCount;
 
     // Sleep run: the number of the run whose stages may be published (0: none) and its stop source.
     std::uint64_t runGeneration = 0;

@@ -174,7 +174,8 @@ QSize TranscriptDelegate::sizeHint(const QStyleOptionViewItem&, const QModelInde
     }
     const auto cached = heights_.find(message->id);
     if (cached != heights_.end()) return {width, cached->second};
-    const int height = static_cast<int>(std::ceil(layoutFor(*message).height()));
+    const int height =
+        static_cast<int>(std::ceil(MessageView::Layout(*message, rowWidth(), model_.now(), view_, true).height()));
     heights_.emplace(message->id, height);
     return {width, height};
 }

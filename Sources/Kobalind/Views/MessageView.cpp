@@ -49,9 +49,15 @@ QStyleOptionButton buttonOption(const QRectF& rect, bool pressed, const QWidget*
 }
 
 QSizeF openButtonSize(const QWidget* widget) {
+    // The same for every card of a style; asked for once per card otherwise.
+    static const QStyle* measuredStyle = nullptr;
+    static QSizeF measured;
+    if (styleOf(widget) == measuredStyle) return measured;
     QStyleOptionButton option = buttonOption({}, false, widget);
     const QSize text = option.fontMetrics.size(Qt::TextShowMnemonic, option.text);
-    return styleOf(widget)->sizeFromContents(QStyle::CT_PushButton, &option, text, widget);
+    measured = styleOf(widget)->sizeFromContents(QStyle::CT_PushButton, &option, text, widget);
+    measuredStyle = styleOf(widget);
+    return measured;
 }
 
 void fillRounded(QPainter& painter, const QRectF& rect, double radius, const QColor& color) {
@@ -116,7 +122,7 @@ struct Geometry {
     QRectF openAll, separator, remind;
 };
 
-Layout::Layout(const ChatMessage& message, double rowWidth, Date now, const QWidget* styleWidget)
+Layout::Layout(const ChatMessage& message, double rowWidth, Date now, const QWidget* styleWidget, bool measureOnly)
     : g_(std::make_unique<Geometry>()) {
     Geometry& g = *g_;
     g.role = message.role;
@@ -146,7 +152,7 @@ Layout::Layout(const ChatMessage& message, double rowWidth, Date now, const QWid
     const double column = std::max(60.0, inner - 2 * cardPadding - button.width() - 3 * hstackSpacing);
     for (const ChatCard& card : message.cards) {
         y += answerSpacing;
-        QString saved = QStringLiteral("Gespeichert ") + q(Fmt::dayMonth(card.tab.savedAt));
+        QString saved = QStringLiteral("Gespeichert ") + (measureOnly ? QStringLiteral("00.00.") : q(Fmt::dayMonth(card.tab.savedAt)));
         if (!card.tab.readAt) saved += QStringLiteral(", nie gelesen.");
         CardGeometry c{.rect = {},
                        .title = TextBlock(q(card.tab.title), Fonts::ui(16, QFont::Bold), column, 2),
@@ -169,7 +175,7 @@ Layout::Layout(const ChatMessage& message, double rowWidth, Date now, const QWid
         g.linkFont = Fonts::ui(15.5);
         const QFontMetricsF metrics(g.linkFont);
         g.openText = QString::fromUtf8("→ ") + openLabel(message.cards.size());
-        g.remindText = reminderLabel(nextMonday(now));
+        g.remindText = measureOnly ? QString() : reminderLabel(nextMonday(now));
         y += answerSpacing + 2;
         const double h = metrics.height();
         g.openAll = QRectF(left, y, metrics.horizontalAdvance(g.openText), h);

@@ -56,7 +56,9 @@ struct Geometry;
 // The laid-out message at a row width; `now` picks the reminder link's date.
 class Layout {
   public:
-    Layout(const ChatMessage& message, double rowWidth, Date now, const QWidget* styleWidget);
+    // `measureOnly`: only height() is asked for, so the dates are not formatted (the saved line and the
+    // link row are one line each at every width the window allows).
+    Layout(const ChatMessage& message, double rowWidth, Date now, const QWidget* styleWidget, bool measureOnly = false);
     ~Layout();
     Layout(Layout&&) noexcept;
     Layout& operator=(Layout&&) noexcept;

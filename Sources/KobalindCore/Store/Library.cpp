@@ -186,6 +186,12 @@ void Library::pollCompletions() {
     }
 }
 
+bool Library::isSettled() {
+    pollCompletions();
+    std::lock_guard lock(mutex_);
+    return savedVersion_ >= queuedVersion_ && !awaitingOwner_ && completions_.empty();
+}
+
 void Library::runCompletion(Completion& completion) {
     if (completion.merged) {
         // data_ is read here without the lock: only this thread writes it.

@@ -86,6 +86,10 @@ class Library {
     void flush();
     // Runs the completions of saves that have finished; never waits.
     void pollCompletions();
+    // Runs the completions of saves that have finished and tells whether every change made so far is
+    // saved (or its save failed), so lastError speaks for all of them; never waits. For callers that
+    // must not block the owner thread the way flush() does.
+    bool isSettled();
 
     // Takes over the file when its identity differs from the one this library last loaded or wrote
     // (changes not saved yet are saved first, merged with the file). While saving is refused because the

@@ -1,10 +1,12 @@
 #include <KobalindCore/UseCases/SleepRun.h>
 
+#include <KobalindCore/Text/TopicClusterer.h>
 #include <KobalindCore/Values/DemoData.h>
 
 #include <chrono>
 #include <exception>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -12,12 +14,6 @@ namespace kobalind {
 
 namespace {
 
-// Flushes pending saves where the library writes in the background, so that lastError speaks for
-// the file as it is now.
-template <class L>
-void flushIfBuffered(L& library) {
-    if constexpr (requires(L& l) { l.flush(); }) library.flush();
-}
 
 std::string describe(const std::exception_ptr& error) {
     try {
@@ -154,7 +150,7 @@ void SleepRun::storeGrouping(LibraryData& current, const LibraryData& run, bool 
 // MARK: - The run
 
 SleepRun::Result SleepRun::run(std::stop_token stop, const Callbacks& callbacks) {
-    Result result{SleepStage::idle(), std::nullopt, std::nullopt};
+    Result result{SleepStage::idle(), std::nullopt, std::nullopt, {}, {}};
     const auto report = [&](const SleepStage& stage) {
         if (!stop.stop_requested() && callbacks.stage) callbacks.stage(stage);
     };
@@ -182,6 +178,7 @@ SleepRun::Result SleepRun::run(std::stop_token stop, const Callbacks& callbacks)
                 return fail(describe(std::current_exception()));
             }
         }
+        result.snapshot = snapshot;
         if (stop.stop_requested()) return result;
 
         // 2. Counting.
@@ -191,13 +188,16 @@ SleepRun::Result SleepRun::run(std::stop_token stop, const Callbacks& callbacks)
 
         // 3. Adding.
         LibraryData data;
-        if (!library_([&](Library& library) { data = library.data(); })) return result;
+        const bool taken = read_ ? read_([&](const LibraryData& current) { data = current; })
+                                 : library_([&](Library& library) { data = library.data(); });
+        if (!taken) return result;
         std::unordered_set<Uuid> oldWindows;
         for (const SavedWindow& window : data.windows) oldWindows.insert(window.id);
         // Named variables, not a structured binding: the lambdas below capture them (clang 14).
         auto addedAndIds = pipeline.addSnapshot(snapshot, std::move(data), options_, demo_, clock_());
         data = std::move(addedAndIds.first);
         const std::vector<Uuid> ids = std::move(addedAndIds.second);
+        result.newTabs = ids;
         std::unordered_set<Uuid> newWindows;
         for (const SavedWindow& window : data.windows)
             if (!oldWindows.count(window.id)) newWindows.insert(window.id);
@@ -223,17 +223,31 @@ SleepRun::Result SleepRun::run(std::stop_token stop, const Callbacks& callbacks)
 
         // 6. Vectors and topics.
         report(SleepStage::grouping());
-        data = pipeline.group(std::move(data), options_.sortByTopic, stop);
+        // A cancel here still stores a whole regrouping: the vectors are completed, and topics whose
+        // clustering was stopped early are made again with keyword names.
+        pipeline.embedder().ensureEmbeddings(data);
+        if (options_.sortByTopic) {
+            const TopicClusterer clusterer(pipeline.embedder());
+            if (!clusterer.cluster(data, true, stop)) clusterer.cluster(data, false);
+        }
         std::int64_t topics = 0;
         std::optional<std::string> saveError;
         if (!library_([&](Library& library) {
                 library.mutate([&](LibraryData& current) { storeGrouping(current, data, options_.sortByTopic); });
-                flushIfBuffered(library);
-                saveError = library.lastError();
                 for (const Topic& topic : library.data().topics) topics += topic.isUnsorted ? 0 : 1;
                 if (!library.data().topics.empty()) result.firstTopic = library.data().topics.front().id;
             }))
             return result;
+        // The library saves in the background: wait here, not on the library's thread, until every
+        // step is saved, so that lastError speaks for the file the tabs are about to depend on.
+        for (bool settled = false; !settled;) {
+            if (!library_([&](Library& library) {
+                    settled = library.isSettled();
+                    if (settled) saveError = library.lastError();
+                }))
+                return result;
+            if (!settled) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         if (stop.stop_requested()) {
             result.firstTopic.reset();
             return result;

@@ -59,10 +59,18 @@ class SleepRun {
         SleepStage stage;                // done or failed; idle when stopped or the library went away
         std::optional<Uuid> firstTopic;  // the library's first topic after a run that ended done
         std::optional<std::int64_t> closed; // tabs closed, when the closing script ran
+        std::vector<SafariWindow> snapshot; // what was read
+        std::vector<Uuid> newTabs;          // ids of the tabs the run added, in order
     };
 
     SleepRun(std::shared_ptr<const Embedder> embedder, std::shared_ptr<SafariBridge> bridge, LibraryAccess library,
              bool demo, SleepOptions options, std::function<Date()> clock = {});
+
+    // Reads the library's value from the run's own thread, where the owner offers a way to do that
+    // safely (for example a lock that holds back its changes meanwhile). Returns false when the
+    // library is gone. Without it the run copies the value through LibraryAccess.
+    using LibraryRead = std::function<bool(const std::function<void(const LibraryData&)>& read)>;
+    void setReader(LibraryRead read) { read_ = std::move(read); }
 
     // Blocks until the run ends. Never throws.
     Result run(std::stop_token stop, const Callbacks& callbacks = {});
@@ -81,6 +89,7 @@ class SleepRun {
   private:
     std::shared_ptr<SafariBridge> bridge_;
     LibraryAccess library_;
+    LibraryRead read_;
     bool demo_;
     SleepOptions options_;
     std::function<Date()> clock_;

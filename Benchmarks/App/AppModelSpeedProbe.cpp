@@ -1,0 +1,273 @@
+// How the app model keeps the main thread free: prints figures, asserts nothing.
+//
+//   AppModelSpeedProbe [tabs=100000]
+//
+// 1. Search: the longest main-thread stall from setting `query` to publishing `searchResults`, and
+//    how long after the 200 ms pause the results arrive, over a library of `tabs` synthetic tabs.
+// 2. tabs(for:) for every kind of sidebar selection at that size (references and copies).
+// 3. A demo sleep run through the model, end to end (52 tabs).
+// 4. A sleep run over 10,000 open tabs in the simulated browser: the longest main-thread stall.
+//
+// Stalls are measured with a 1 ms timer on the main thread: the longest gap between two of its
+// ticks is the longest time the main thread could not serve its event loop.
+
+#include <Kobalind/Model/AppModel.h>
+
+#include <KobalindCore/Model/AI.h>
+#include <KobalindCore/Store/Library.h>
+#include <KobalindCore/Store/Store.h>
+#include <KobalindCore/Text/Embedder.h>
+
+#include "SyntheticLibrary.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+using namespace kobalind;
+using namespace kobalind::app;
+
+namespace {
+
+// The longest gap between ticks of a 1 ms timer while it runs.
+class StallProbe {
+  public:
+    StallProbe() {
+        timer_.setTimerType(Qt::PreciseTimer);
+        timer_.setInterval(1);
+        QObject::connect(&timer_, &QTimer::timeout, [this] {
+            const qint64 now = clock_.nsecsElapsed();
+            longest_ = std::max(longest_, now - last_);
+            last_ = now;
+        });
+    }
+    void start() {
+        longest_ = 0;
+        clock_.start();
+        last_ = 0;
+        timer_.start();
+    }
+    // Stops and returns the longest gap in ms (the gap up to now counts too).
+    double stop() {
+        timer_.stop();
+        longest_ = std::max(longest_, clock_.nsecsElapsed() - last_);
+        return static_cast<double>(longest_) / 1e6;
+    }
+
+  private:
+    QTimer timer_;
+    QElapsedTimer clock_;
+    qint64 last_ = 0;
+    qint64 longest_ = 0;
+};
+
+// Serves the event loop until `done` holds (or 300 s pass).
+template <class Pred>
+void waitUntil(Pred done) {
+    QElapsedTimer t;
+    t.start();
+    while (!done() && t.elapsed() < 300'000) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+}
+
+Library::Post post() {
+    return [](std::function<void()> completion) {
+        QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(completion), Qt::QueuedConnection);
+    };
+}
+
+std::unique_ptr<AppModel> makeModel(const std::shared_ptr<Library>& library, const std::shared_ptr<Embedder>& embedder,
+                                    QSettings& settings) {
+    AppEnvironment env;
+    env.settings = &settings;
+    return std::make_unique<AppModel>(library, embedder, env);
+}
+
+double ms(std::chrono::steady_clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+void searchFigures(AppModel& model, const LibraryData& data) {
+    std::printf("\n== Search over %zu tabs\n", data.tabs.size());
+    // Queries of the kind a user types: words of titles, one missing word.
+    std::vector<std::string> queries = {"reise", "kamera", "budget", "zzzzunbekannt"};
+    for (std::size_t i = 0; i < 3 && i < data.tabs.size(); ++i) {
+        const std::string& title = data.tabs[i * 997 % data.tabs.size()].title;
+        queries.push_back(title.substr(0, title.find(' ')));
+    }
+    StallProbe probe;
+    double worstStall = 0, worstAfterPause = 0;
+    for (const std::string& q : queries) {
+        bool published = false;
+        const auto connection = QObject::connect(&model, &AppModel::searchResultsChanged, [&] { published = true; });
+        model.setQuery(""); // clears at once, so every query publishes
+        QCoreApplication::processEvents();
+        published = false;
+        probe.start();
+        const auto start = std::chrono::steady_clock::now();
+        model.setQuery(q);
+        waitUntil([&] { return published; });
+        const double total = ms(std::chrono::steady_clock::now() - start);
+        const double stall = probe.stop();
+        QObject::disconnect(connection);
+        if (!published) {
+            // No hit for a query that had none before either: no change to publish.
+            std::printf("  %-16s no change published (no hits)\n", q.c_str());
+            continue;
+        }
+        worstStall = std::max(worstStall, stall);
+        worstAfterPause = std::max(worstAfterPause, total - 200);
+        std::printf("  %-16s %2zu hits  results %.1f ms after the pause  longest main-thread stall %.2f ms\n", q.c_str(),
+                    model.searchResults().size(), total - 200, stall);
+    }
+    std::printf("  worst: results %.1f ms after the pause, stall %.2f ms\n", worstAfterPause, worstStall);
+}
+
+void listFigures(AppModel& model, const LibraryData& data) {
+    std::printf("\n== tabs(for:) over %zu tabs (median of 5 runs)\n", data.tabs.size());
+    struct Case {
+        const char* name;
+        SidebarSelection selection;
+    };
+    std::vector<Case> cases = {{"all", SidebarSelection::all()}};
+    if (!data.topics.empty()) {
+        const auto biggest = std::max_element(data.topics.begin(), data.topics.end(),
+                                              [](const Topic& a, const Topic& b) { return a.tabIds.size() < b.tabIds.size(); });
+        cases.push_back({"topic (largest)", SidebarSelection::topic(biggest->id)});
+    }
+    if (!data.windows.empty()) cases.push_back({"window", SidebarSelection::window(data.windows.front().id)});
+    cases.push_back({"reminders", SidebarSelection::reminders()});
+    cases.push_back({"notes", SidebarSelection::notes()});
+    cases.push_back({"hints", SidebarSelection::hints()});
+    for (const Case& c : cases) {
+        std::vector<double> refs, copies;
+        std::size_t count = 0;
+        for (int i = 0; i < 5; ++i) {
+            auto t0 = std::chrono::steady_clock::now();
+            count = model.tabRefs(c.selection).size();
+            refs.push_back(ms(std::chrono::steady_clock::now() - t0));
+            t0 = std::chrono::steady_clock::now();
+            const auto list = model.tabs(c.selection);
+            copies.push_back(ms(std::chrono::steady_clock::now() - t0));
+        }
+        std::sort(refs.begin(), refs.end());
+        std::sort(copies.begin(), copies.end());
+        std::printf("  %-16s %6zu tabs  tabRefs %7.2f ms   tabs (copies) %8.2f ms\n", c.name, count, refs[2], copies[2]);
+    }
+}
+
+bool finished(const AppModel& model) {
+    const auto& v = model.sleepStage().value;
+    return std::holds_alternative<SleepStage::Done>(v) || std::holds_alternative<SleepStage::Failed>(v);
+}
+
+void demoRunFigures(const QString& folder, const std::shared_ptr<Embedder>& embedder) {
+    std::printf("\n== Demo sleep run through the model (52 tabs, empty library)\n");
+    for (int i = 0; i < 3; ++i) {
+        const std::string file = (folder + "/demo" + QString::number(i) + ".json").toStdString();
+        auto library = std::make_shared<Library>(LibraryStore{file}, Library::Clock{}, post());
+        QSettings settings(folder + "/demo.conf", QSettings::IniFormat);
+        auto model = makeModel(library, embedder, settings);
+        model->setDemoMode(true);
+        StallProbe probe;
+        probe.start();
+        const auto start = std::chrono::steady_clock::now();
+        model->sleepAllTabs();
+        waitUntil([&] { return finished(*model); });
+        const double total = ms(std::chrono::steady_clock::now() - start);
+        const double stall = probe.stop();
+        std::printf("  run %d: %s in %.0f ms, longest main-thread stall %.2f ms\n", i + 1, model->sleepStage().label().c_str(), total, stall);
+    }
+}
+
+void bigRunFigures(const QString& folder, const std::shared_ptr<Embedder>& embedder, int openTabs, bool saveContent) {
+    std::printf("\n== Sleep run over %d open tabs in the simulated browser (empty library, downloads %s)\n", openTabs,
+                saveContent ? "on, every page refused" : "off");
+    nlohmann::json windows = nlohmann::json::array();
+    for (int w = 0; w < openTabs / 20; ++w) {
+        nlohmann::json tabs = nlohmann::json::array();
+        for (int t = 0; t < 20; ++t) {
+            const int n = w * 20 + t;
+            tabs.push_back({{"url", "http://127.0.0.1:9/seite/" + std::to_string(n)},
+                            {"name", "Seite " + std::to_string(n) + " \xC3\xBC" "ber Reisen, Kameras und Finanzen"}});
+        }
+        windows.push_back({{"tabs", tabs}});
+    }
+    const std::string state = (folder + "/browser.json").toStdString();
+    std::ofstream(state) << nlohmann::json{{"windows", windows}}.dump();
+    ::setenv("KOBALIND_BROWSER_STATE", state.c_str(), 1);
+
+    const std::string file = (folder + "/big" + (saveContent ? "1" : "0") + ".json").toStdString();
+    auto library = std::make_shared<Library>(LibraryStore{file}, Library::Clock{}, post());
+    QSettings settings(folder + "/big.conf", QSettings::IniFormat);
+    auto model = makeModel(library, embedder, settings);
+    model->setSafariConnected(true);
+    SleepOptions options;
+    options.saveContent = saveContent;
+    model->setOptions(options);
+
+    // Longest stall per stage, to see where it comes from.
+    StallProbe probe;
+    std::string stageName = "reading";
+    double longest = 0;
+    std::vector<std::pair<std::string, double>> perStage;
+    QObject::connect(model.get(), &AppModel::sleepStageChanged, [&] {
+        static const char* const names[] = {"idle", "reading", "fetching", "summarizing", "grouping", "closing", "done", "failed"};
+        const std::string now = names[model->sleepStage().value.index()];
+        if (now == stageName) return;
+        const double s = probe.stop();
+        perStage.emplace_back(stageName, s);
+        longest = std::max(longest, s);
+        stageName = now;
+        probe.start();
+    });
+    probe.start();
+    const auto start = std::chrono::steady_clock::now();
+    model->sleepAllTabs();
+    waitUntil([&] { return finished(*model); });
+    const double total = ms(std::chrono::steady_clock::now() - start);
+    library->flush();
+    std::printf("  %s in %.0f ms\n", model->sleepStage().label().c_str(), total);
+    for (const auto& [name, s] : perStage) std::printf("  longest stall while %-12s %7.2f ms\n", name.c_str(), s);
+    std::printf("  longest main-thread stall of the run: %.2f ms\n", longest);
+    ::unsetenv("KOBALIND_BROWSER_STATE");
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    ::setenv("KOBALIND_NO_AI", "1", 1);
+    QCoreApplication app(argc, argv);
+    AIStatus::setForceOff(true);
+    const std::size_t size = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 100'000;
+    QTemporaryDir folder;
+    auto embedder = std::make_shared<Embedder>(false);
+
+    {
+        std::printf("Building a synthetic library of %zu tabs ...\n", size);
+        const LibraryData data = SyntheticLibrary::make(size, 7);
+        const std::string file = (folder.path() + "/library.json").toStdString();
+        SyntheticLibrary::writeTo(file, data);
+        auto library = std::make_shared<Library>(LibraryStore{file}, Library::Clock{}, post());
+        QSettings settings(folder.path() + "/search.conf", QSettings::IniFormat);
+        auto model = makeModel(library, embedder, settings);
+        searchFigures(*model, library->data());
+        listFigures(*model, library->data());
+    }
+    demoRunFigures(folder.path(), embedder);
+    bigRunFigures(folder.path(), embedder, 10'000, false);
+    bigRunFigures(folder.path(), embedder, 10'000, true);
+    return 0;
+}

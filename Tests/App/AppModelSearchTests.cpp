@@ -1,0 +1,246 @@
+// The library window's lists: which tabs each sidebar choice lists and in which order, the open
+// hint of a tab, and the search with its pause after typing and its stale-result rule.
+
+#include "AppModelFixture.h"
+
+#include <KobalindCore/Model/AI.h>
+#include <KobalindCore/Text/SearchIndex.h>
+
+#include <QElapsedTimer>
+#include <QSignalSpy>
+#include <QtTest>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <unordered_set>
+
+using namespace kobalind;
+using namespace kobalind::app;
+using namespace kobalind::app::test;
+
+namespace {
+
+SavedTab tab(const std::string& title, double savedAt, std::int64_t tabIndex = 1) {
+    const std::string url = "https://example.org/" + title;
+    return SavedTab::make(Uuid::random(), url, title, std::nullopt, at(savedAt), Uuid::random(), 1, tabIndex);
+}
+
+std::vector<std::string> titles(const std::vector<SavedTab>& tabs) {
+    std::vector<std::string> out;
+    for (const SavedTab& t : tabs) out.push_back(t.title);
+    return out;
+}
+
+// A small library with every kind of list in it.
+struct Lists {
+    LibraryData data;
+    Uuid topic = Uuid::random(), window = Uuid::random();
+    Lists() {
+        // Library order: a run at 1000 saved b2 (position 2) before b1 (position 1); c later.
+        SavedTab b2 = tab("b2", 1000, 2), b1 = tab("b1", 1000, 1), c = tab("c", 2000, 5), d = tab("d", 500, 1);
+        SavedTab e = tab("e", 1000, 2); // same time and position as b2: keeps library order after it
+        b2.reminderAt = at(9000);
+        c.reminderAt = at(100); // in the past
+        d.reminderAt = at(9000); // same date as b2: library order
+        b1.note = " \n"; // blank but not empty
+        c.note = "lesen";
+        data.tabs = {b2, b1, c, d, e};
+        data.topics = {{topic, "Thema", "gelb", {d.id, b1.id, c.id}, false}};
+        data.windows = {{window, at(1000), "Fenster 1", {b1.id, b2.id}}};
+        const Uuid gone = Uuid::random();
+        data.hints = {{Uuid::random(), c.id, "Passt zu Reise", at(1), false},
+                      {Uuid::random(), gone, "Tab gelöscht", at(2), false},
+                      {Uuid::random(), d.id, "Verworfen", at(3), true},
+                      {Uuid::random(), b2.id, "Zweiter", at(4), false},
+                      {Uuid::random(), c.id, "Nochmals c", at(5), false}};
+    }
+};
+
+} // namespace
+
+class AppModelSearchTests : public QObject {
+    Q_OBJECT
+  private slots:
+    void init() { AIStatus::setForceOff(true); }
+
+    void listsBySelection_data();
+    void listsBySelection();
+    void listsAreCopiesOfTheReferences();
+    void hintOfATab();
+    void selectionEqualityAndHash();
+
+    void typingQuicklyRunsOneSearchAfterThePause();
+    void staleResultIsDropped();
+    void blankQueryClearsAtOnce();
+    void visibleTabsFollowTheQuery();
+};
+
+// MARK: - Lists
+
+void AppModelSearchTests::listsBySelection_data() {
+    QTest::addColumn<int>("which");
+    QTest::addColumn<QStringList>("expected");
+    QTest::newRow("all: newest first, position breaks ties") << 0 << QStringList{"c", "b1", "b2", "e", "d"};
+    QTest::newRow("topic") << 1 << QStringList{"c", "b1", "d"};
+    QTest::newRow("window") << 2 << QStringList{"b1", "b2"};
+    QTest::newRow("unknown topic") << 3 << QStringList{};
+    QTest::newRow("window id as topic") << 4 << QStringList{};
+    QTest::newRow("reminders: earliest first, past ones too") << 5 << QStringList{"c", "b2", "d"};
+    QTest::newRow("notes: blank counts") << 6 << QStringList{"c", "b1"};
+    QTest::newRow("hints: once per open hint, in hint order") << 7 << QStringList{"c", "b2", "c"};
+}
+
+void AppModelSearchTests::listsBySelection() {
+    QFETCH(int, which);
+    QFETCH(QStringList, expected);
+    Lists lists;
+    ModelFixture f(lists.data);
+    auto model = f.model();
+    const SidebarSelection selections[] = {SidebarSelection::all(),           SidebarSelection::topic(lists.topic),
+                                           SidebarSelection::window(lists.window), SidebarSelection::topic(Uuid::random()),
+                                           SidebarSelection::topic(lists.window), SidebarSelection::reminders(),
+                                           SidebarSelection::notes(),         SidebarSelection::hints()};
+    QStringList got;
+    for (const std::string& t : titles(model->tabs(selections[which]))) got << QString::fromStdString(t);
+    QCOMPARE(got, expected);
+}
+
+void AppModelSearchTests::listsAreCopiesOfTheReferences() {
+    Lists lists;
+    ModelFixture f(lists.data);
+    auto model = f.model();
+    for (const SidebarSelection& s : {SidebarSelection::all(), SidebarSelection::reminders(), SidebarSelection::hints()}) {
+        const auto refs = model->tabRefs(s);
+        const auto tabs = model->tabs(s);
+        QCOMPARE(refs.size(), tabs.size());
+        for (std::size_t i = 0; i < refs.size(); ++i) QVERIFY(*refs[i] == tabs[i]);
+    }
+}
+
+void AppModelSearchTests::hintOfATab() {
+    Lists lists;
+    ModelFixture f(lists.data);
+    auto model = f.model();
+    const LibraryData& data = f.library->data();
+    QCOMPARE(model->hint(data.tabs[2])->reason, std::string("Passt zu Reise")); // the first open one
+    QVERIFY(!model->hint(data.tabs[3]));                                         // only a dismissed hint
+    QVERIFY(!model->hint(data.tabs[4]));                                         // none at all
+}
+
+void AppModelSearchTests::selectionEqualityAndHash() {
+    const Uuid x = Uuid::random();
+    QVERIFY(SidebarSelection::topic(x) == SidebarSelection::topic(x));
+    QVERIFY(!(SidebarSelection::topic(x) == SidebarSelection::window(x)));
+    QVERIFY(!(SidebarSelection::topic(x) == SidebarSelection::topic(Uuid::random())));
+    QCOMPARE(hashValue(SidebarSelection::topic(x)), hashValue(SidebarSelection::topic(x)));
+    QVERIFY(hashValue(SidebarSelection::topic(x)) != hashValue(SidebarSelection::window(x)));
+    // The id of a case without one plays no part.
+    SidebarSelection withStray{SidebarSelection::Kind::notes, x};
+    QVERIFY(withStray == SidebarSelection::notes());
+    QCOMPARE(hashValue(withStray), hashValue(SidebarSelection::notes()));
+}
+
+// MARK: - Search
+
+void AppModelSearchTests::typingQuicklyRunsOneSearchAfterThePause() {
+    Lists lists;
+    lists.data.tabs[2].title = "Lissabon Reise";
+    ModelFixture f(lists.data);
+    auto model = f.model();
+    std::mutex mutex;
+    std::vector<std::string> searched;
+    QElapsedTimer typed;
+    qint64 firstSearchAfter = -1;
+    AppModelProbe::d(*model).beforeSearch = [&](const std::string& q) {
+        std::lock_guard lock(mutex);
+        if (firstSearchAfter < 0) firstSearchAfter = typed.elapsed();
+        searched.push_back(q);
+    };
+    typed.start();
+    model->setQuery("l");
+    model->setQuery("lis");
+    QCoreApplication::processEvents();
+    model->setQuery("lissabon");
+    QCoreApplication::processEvents();
+    QVERIFY(model->searchResults().empty());
+    QTRY_COMPARE(model->searchResults().size(), std::size_t{1});
+    QCOMPARE(model->searchResults().front().title, std::string("Lissabon Reise"));
+    AppModelProbe::waitForBackgroundWork(*model);
+    std::lock_guard lock(mutex);
+    QCOMPARE(searched, std::vector<std::string>{"lissabon"});
+    QVERIFY2(firstSearchAfter >= 200, "the search waits for the pause after the last keystroke");
+}
+
+void AppModelSearchTests::staleResultIsDropped() {
+    Lists lists;
+    lists.data.tabs[2].title = "Lissabon Reise";
+    lists.data.tabs[3].title = "Kamera Test";
+    ModelFixture f(lists.data);
+    auto model = f.model();
+    // The first search is held until the user has typed again.
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool release = false;
+    std::atomic<int> entered{0};
+    AppModelProbe::d(*model).beforeSearch = [&](const std::string& q) {
+        ++entered;
+        if (q != "lissabon") return;
+        std::unique_lock lock(mutex);
+        cv.wait(lock, [&] { return release; });
+    };
+    QSignalSpy published(model.get(), &AppModel::searchResultsChanged);
+    model->setQuery("lissabon");
+    QTRY_COMPARE(entered.load(), 1);
+    model->setQuery("kamera");
+    {
+        std::lock_guard lock(mutex);
+        release = true;
+    }
+    cv.notify_all();
+    QTRY_COMPARE(model->searchResults().size(), std::size_t{1});
+    AppModelProbe::waitForBackgroundWork(*model);
+    QCOMPARE(model->searchResults().front().title, std::string("Kamera Test"));
+    QCOMPARE(published.count(), 1); // the stale result was never shown
+}
+
+void AppModelSearchTests::blankQueryClearsAtOnce() {
+    Lists lists;
+    lists.data.tabs[2].title = "Lissabon Reise";
+    ModelFixture f(lists.data);
+    auto model = f.model();
+    std::atomic<int> searches{0};
+    AppModelProbe::d(*model).beforeSearch = [&](const std::string&) { ++searches; };
+    model->setQuery("lissabon");
+    QTRY_COMPARE(model->searchResults().size(), std::size_t{1});
+
+    model->setQuery("lissabon r");
+    model->setQuery(" \t\xC2\xA0"); // blank: cleared now, the pending search never runs
+    QVERIFY(model->searchResults().empty());
+    QVERIFY(model->visibleTabs().empty()); // the query is not empty, so the (empty) results show
+    QTest::qWait(400);
+    AppModelProbe::waitForBackgroundWork(*model);
+    QCOMPARE(searches.load(), 1);
+    QVERIFY(model->searchResults().empty());
+}
+
+void AppModelSearchTests::visibleTabsFollowTheQuery() {
+    Lists lists;
+    lists.data.tabs[2].title = "Lissabon Reise";
+    ModelFixture f(lists.data);
+    auto model = f.model();
+    model->setSelection(SidebarSelection::notes());
+    QCOMPARE(titles(model->visibleTabs()), (std::vector<std::string>{"Lissabon Reise", "b1"}));
+    model->setQuery("lissabon");
+    QTRY_COMPARE(model->visibleTabs().size(), std::size_t{1});
+    QCOMPARE(model->visibleTabRefs().size(), std::size_t{1});
+    // A line break is not trimmed: "\n" is a query, with no hit.
+    model->setQuery("\n");
+    QTest::qWait(300);
+    QTRY_VERIFY(model->visibleTabs().empty());
+    model->setQuery("");
+    QCOMPARE(titles(model->visibleTabs()), (std::vector<std::string>{"Lissabon Reise", "b1"}));
+}
+
+KOBALIND_APP_TEST_MAIN(AppModelSearchTests, QCoreApplication)
+#include "AppModelSearchTests.moc"

@@ -1,0 +1,412 @@
+// The app model's browser side: connecting, the live count, and the sleep run as the popover starts
+// and cancels it. The browser is the simulated one; nothing here opens a real browser.
+
+#include "AppModelFixture.h"
+
+#include <KobalindCore/Model/AI.h>
+#include <KobalindCore/UseCases/SafariBridge.h>
+
+#include <QSignalSpy>
+#include <QtTest>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <variant>
+
+using namespace kobalind;
+using namespace kobalind::app;
+using namespace kobalind::app::test;
+using nlohmann::json;
+
+namespace {
+
+const std::string notConnected =
+    "Verbinde zuerst Safari (Knopf \xC2\xAB" "Safari verbinden\xC2\xBB) oder schalte im Men\xC3\xBC Hilfe den Demo-Modus ein.";
+const std::string notRunningLong = "Safari ist nicht ge\xC3\xB6" "ffnet. \xC3\x96" "ffne Safari und versuche es nochmals.";
+const std::string notRunningShort = "Safari ist nicht ge\xC3\xB6" "ffnet.";
+
+std::string kind(const SleepStage& stage) {
+    static const char* const names[] = {"idle", "reading", "fetching", "summarizing", "grouping", "closing", "done", "failed"};
+    return names[stage.value.index()];
+}
+
+// Every stage the model publishes, in order.
+struct StageLog {
+    std::vector<SleepStage> stages;
+    explicit StageLog(AppModel& model) {
+        QObject::connect(&model, &AppModel::sleepStageChanged, &model, [this, &model] { stages.push_back(model.sleepStage()); });
+    }
+    std::vector<std::string> kinds() const {
+        std::vector<std::string> out;
+        for (const SleepStage& s : stages)
+            if (out.empty() || out.back() != kind(s)) out.push_back(kind(s));
+        return out;
+    }
+};
+
+void runToEnd(AppModel& model) {
+    QTRY_VERIFY_WITH_TIMEOUT(!model.sleepStage().isRunning(), 60000);
+    AppModelProbe::waitForBackgroundWork(model);
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(SleepOptions)
+
+class AppModelSleepTests : public QObject {
+    Q_OBJECT
+  private slots:
+    void init() { AIStatus::setForceOff(true); }
+
+    // Connection and live count.
+    void connectWithoutBrowserShowsTheLongMessage();
+    void connectCountsStoresAndLeavesDemoMode();
+    void connectRefusedStaysUnconnected();
+    void refreshFollowsTheBrowser();
+    void refreshIsSilentWhileNotConnectedOrBusy();
+    void countStartedBeforeClosingIsDropped();
+
+    // Sleep runs.
+    void checksBeforeARunUseTheExactTexts();
+    void stagesOfARunInEachMode_data();
+    void stagesOfARunInEachMode();
+    void secondPressWhileBusyStartsNothing();
+    void cancelAtEachStage_data();
+    void cancelAtEachStage();
+    void editsDuringEachStepAreKept();
+    void newRunAfterDoneOrFailed();
+};
+
+// MARK: - Connection
+
+void AppModelSleepTests::connectWithoutBrowserShowsTheLongMessage() {
+    ModelFixture f;
+    auto model = f.model();
+    model->connectSafari(); // no state file: the browser is not open
+    QCOMPARE(model->safariMessage(), std::optional<std::string>(notRunningLong));
+    QVERIFY(!model->safariConnected());
+    QVERIFY(!model->liveTabs());
+    QVERIFY(!f.stored("safariConnected").isValid());
+
+    // Once it runs, the message goes at once and the count connects.
+    f.writeThreeTabs();
+    model->connectSafari();
+    QVERIFY(!model->safariMessage());
+    QTRY_VERIFY(model->safariConnected());
+    QCOMPARE(model->liveTabs(), std::optional<int>(3));
+    QCOMPARE(model->liveWindows(), std::optional<int>(2));
+}
+
+void AppModelSleepTests::connectCountsStoresAndLeavesDemoMode() {
+    ModelFixture f;
+    f.writeThreeTabs();
+    auto model = f.model();
+    model->setDemoMode(true);
+    model->connectSafari();
+    QTRY_VERIFY(model->safariConnected());
+    QVERIFY(!model->demoMode());
+    QCOMPARE(f.stored("safariConnected").toBool(), true);
+    QCOMPARE(f.stored("demoMode").toBool(), false);
+    QCOMPARE(model->liveTabs(), std::optional<int>(3));
+}
+
+void AppModelSleepTests::connectRefusedStaysUnconnected() {
+    ModelFixture f;
+    f.writeBrowser({{"windows", {{{"tabs", {{{"url", "https://a.example/"}}}}}}}, {"failWith", {{"number", -1743}}}});
+    auto model = f.model();
+    model->setDemoMode(true);
+    model->connectSafari();
+    QTRY_VERIFY(model->safariMessage().has_value());
+    QCOMPARE(*model->safariMessage(), SafariError::permissionDenied().errorDescription());
+    QVERIFY(!model->safariConnected());
+    QVERIFY(model->demoMode());
+    QVERIFY(!model->liveTabs());
+}
+
+void AppModelSleepTests::refreshFollowsTheBrowser() {
+    ModelFixture f;
+    f.writeThreeTabs();
+    f.settings->setValue("safariConnected", true);
+    auto model = f.model();
+    model->refreshLiveCount();
+    QTRY_COMPARE(model->liveTabs(), std::optional<int>(3));
+
+    json state = f.readBrowser();
+    state["running"] = false;
+    f.writeBrowser(state);
+    model->refreshLiveCount();
+    QVERIFY(!model->liveTabs());
+    QVERIFY(!model->liveWindows());
+    QCOMPARE(model->safariMessage(), std::optional<std::string>(notRunningShort));
+
+    state["running"] = true;
+    state["failWith"] = {{"number", -1712}, {"message", "Zeit abgelaufen"}};
+    f.writeBrowser(state);
+    model->refreshLiveCount();
+    QTRY_COMPARE(model->safariMessage(), std::optional<std::string>(SafariError::scriptFailed(-1712, "Zeit abgelaufen").errorDescription()));
+    QVERIFY(!model->liveTabs()); // a failed count keeps the counts as they were
+
+    state.erase("failWith");
+    f.writeBrowser(state);
+    model->refreshLiveCount();
+    QTRY_COMPARE(model->liveTabs(), std::optional<int>(3));
+    QVERIFY(!model->safariMessage());
+}
+
+void AppModelSleepTests::refreshIsSilentWhileNotConnectedOrBusy() {
+    ModelFixture f;
+    // Every script would fail: a sent script would leave its message.
+    f.writeBrowser({{"windows", {{{"tabs", {{{"url", "https://a.example/"}}}}}}}, {"failWith", {{"number", -1743}, {"scripts", {"count"}}}}});
+    auto model = f.model();
+    model->refreshLiveCount();
+    AppModelProbe::waitForBackgroundWork(*model);
+    QVERIFY(!model->safariMessage());
+
+    model->setSafariConnected(true);
+    model->setSleepStage(SleepStage::grouping()); // as during a run
+    model->refreshLiveCount();
+    AppModelProbe::waitForBackgroundWork(*model);
+    QVERIFY(!model->safariMessage());
+
+    model->setSleepStage(SleepStage::done(SleepStats{}));
+    model->refreshLiveCount();
+    QTRY_VERIFY(model->safariMessage().has_value());
+}
+
+// A count that began before a run closed its tabs arrives after the lowered count: it must not
+// bring the old number back.
+void AppModelSleepTests::countStartedBeforeClosingIsDropped() {
+    ModelFixture f;
+    f.writeThreeTabs();
+    f.settings->setValue("safariConnected", true);
+    SleepOptions options;
+    options.saveContent = false;
+    f.settings->setValue("sleepOptions", QByteArray::fromStdString(options.encode()));
+    auto model = f.model();
+    model->refreshLiveCount();
+    QTRY_COMPARE(model->liveTabs(), std::optional<int>(3));
+
+    // The next count is held back after it has counted, until the run has lowered the count.
+    std::mutex mutex;
+    std::condition_variable released;
+    bool lowered = false;
+    std::atomic<bool> counted{false};
+    AppModelProbe::d(*model).afterCount = [&] {
+        counted = true;
+        std::unique_lock lock(mutex);
+        released.wait(lock, [&] { return lowered; });
+    };
+    model->refreshLiveCount();
+    QTRY_VERIFY(counted.load());
+    model->sleepAllTabs();
+    QTRY_VERIFY_WITH_TIMEOUT(std::holds_alternative<SleepStage::Done>(model->sleepStage().value), 60000);
+    QCOMPARE(model->liveTabs(), std::optional<int>(0));
+    {
+        std::lock_guard lock(mutex);
+        lowered = true;
+    }
+    released.notify_all();
+    AppModelProbe::waitForBackgroundWork(*model);
+    QCOMPARE(model->liveTabs(), std::optional<int>(0));
+    QCOMPARE(f.openTabs(), std::size_t{0});
+}
+
+// MARK: - Sleep runs
+
+void AppModelSleepTests::checksBeforeARunUseTheExactTexts() {
+    ModelFixture f;
+    auto model = f.model();
+    model->sleepAllTabs();
+    QCOMPARE(model->sleepStage(), SleepStage::failed(notConnected));
+
+    model->setSafariConnected(true);
+    model->sleepAllTabs(); // no state file: not running
+    QCOMPARE(model->sleepStage(), SleepStage::failed(notRunningLong));
+
+    f.writeBrowser({{"windows", {{{"tabs", {{{"url", "about:blank"}}, {{"url", "favorites://"}}}}}}}});
+    model->sleepAllTabs();
+    QCOMPARE(model->sleepStage(), SleepStage::reading());
+    runToEnd(*model);
+    QCOMPARE(model->sleepStage(), SleepStage::failed("In Safari ist gerade kein Tab offen."));
+    QVERIFY(f.library->data().tabs.empty());
+}
+
+void AppModelSleepTests::stagesOfARunInEachMode_data() {
+    QTest::addColumn<bool>("demo");
+    QTest::addColumn<bool>("saveContent");
+    QTest::addColumn<bool>("sortByTopic");
+    QTest::addColumn<QStringList>("kinds");
+    QTest::newRow("downloads") << false << true << true
+                               << QStringList{"reading", "fetching", "summarizing", "grouping", "closing", "done"};
+    QTest::newRow("no downloads") << false << false << true << QStringList{"reading", "summarizing", "grouping", "closing", "done"};
+    QTest::newRow("no topics") << false << false << false << QStringList{"reading", "summarizing", "grouping", "closing", "done"};
+    QTest::newRow("demo") << true << true << true << QStringList{"reading", "summarizing", "grouping", "done"};
+}
+
+void AppModelSleepTests::stagesOfARunInEachMode() {
+    QFETCH(bool, demo);
+    QFETCH(bool, saveContent);
+    QFETCH(bool, sortByTopic);
+    QFETCH(QStringList, kinds);
+    ModelFixture f;
+    f.writeThreeTabs();
+    auto model = f.model();
+    model->setSafariConnected(!demo);
+    model->setDemoMode(demo);
+    SleepOptions options;
+    options.saveContent = saveContent;
+    options.sortByTopic = sortByTopic;
+    model->setOptions(options);
+    model->refreshLiveCount();
+    QTRY_VERIFY(demo || model->liveTabs().has_value());
+    const auto liveBefore = model->liveTabs();
+    StageLog log(*model);
+    QSignalSpy selection(model.get(), &AppModel::selectionChanged);
+
+    model->sleepAllTabs();
+    runToEnd(*model);
+
+    QStringList seen;
+    for (const std::string& k : log.kinds()) seen << QString::fromStdString(k);
+    QCOMPARE(seen, kinds);
+    const auto* done = std::get_if<SleepStage::Done>(&model->sleepStage().value);
+    QVERIFY(done);
+    QCOMPARE(done->stats.tabs, demo ? 52 : 3);
+    QCOMPARE(done->stats.groups, demo ? 3 : 2);
+    QCOMPARE(done->stats.newTabs, demo ? 52 : 3);
+    QCOMPARE(done->stats.closed, demo ? 0 : 3);
+    QCOMPARE(f.openTabs(), demo ? std::size_t{3} : std::size_t{0});
+    // The count falls by the tabs closed; a demo run leaves it alone.
+    QCOMPARE(model->liveTabs(), demo ? liveBefore : std::optional<int>(0));
+    // The library window turns to the first topic when there is one.
+    const LibraryData& data = f.library->data();
+    QCOMPARE(data.topics.empty(), !sortByTopic);
+    if (sortByTopic) {
+        QVERIFY(model->selection() == SidebarSelection::topic(data.topics.front().id));
+        QCOMPARE(selection.count(), 1);
+    } else {
+        QVERIFY(model->selection() == SidebarSelection::all());
+        QCOMPARE(selection.count(), 0);
+    }
+    // The progress of the summaries counts every new tab.
+    const SleepStage lastSummary = *std::find_if(log.stages.rbegin(), log.stages.rend(),
+                                                 [](const SleepStage& s) { return kind(s) == "summarizing"; });
+    QCOMPARE(lastSummary, SleepStage::summarizing(demo ? 52 : 3, demo ? 52 : 3));
+}
+
+void AppModelSleepTests::secondPressWhileBusyStartsNothing() {
+    ModelFixture f;
+    auto model = f.model();
+    model->setDemoMode(true);
+    int runs = 0;
+    AppModelProbe::d(*model).configureRun = [&](SleepRun&) { ++runs; };
+    model->sleepAllTabs();
+    model->sleepAllTabs();
+    QCOMPARE(model->sleepStage(), SleepStage::reading());
+    runToEnd(*model);
+    QCOMPARE(runs, 1);
+    QCOMPARE(f.library->data().tabs.size(), std::size_t{52});
+}
+
+void AppModelSleepTests::cancelAtEachStage_data() {
+    QTest::addColumn<QString>("at");
+    for (const char* stage : {"reading", "fetching", "summarizing", "grouping", "closing"}) QTest::newRow(stage) << stage;
+}
+
+void AppModelSleepTests::cancelAtEachStage() {
+    QFETCH(QString, at);
+    ModelFixture f;
+    f.writeThreeTabs();
+    auto model = f.model();
+    model->setSafariConnected(true);
+    model->refreshLiveCount();
+    QTRY_COMPARE(model->liveTabs(), std::optional<int>(3));
+    StageLog log(*model);
+    QSignalSpy selection(model.get(), &AppModel::selectionChanged);
+    bool cancelled = false;
+    QObject::connect(model.get(), &AppModel::sleepStageChanged, model.get(), [&] {
+        if (!cancelled && kind(model->sleepStage()) == at.toStdString()) {
+            cancelled = true;
+            model->cancelSleep();
+        }
+    });
+    model->sleepAllTabs();
+    QTRY_VERIFY_WITH_TIMEOUT(cancelled, 60000);
+    AppModelProbe::waitForBackgroundWork(*model);
+
+    QCOMPARE(model->sleepStage(), SleepStage::idle());
+    QVERIFY(log.stages.size() >= 2);
+    QCOMPARE(log.stages.back(), SleepStage::idle());
+    QCOMPARE(QString::fromStdString(kind(log.stages[log.stages.size() - 2])), at); // nothing after the cancel
+    QCOMPARE(selection.count(), 0);
+    const bool closing = at == "closing";
+    QCOMPARE(f.openTabs(), closing ? std::size_t{0} : std::size_t{3});
+    // A closing script that had started has closed its tabs, and the count says so.
+    QCOMPARE(model->liveTabs(), std::optional<int>(closing ? 0 : 3));
+    QCOMPARE(f.library->data().tabs.size(), at == "reading" ? std::size_t{0} : std::size_t{3});
+    // A new run can start at once.
+    model->setDemoMode(true);
+    model->sleepAllTabs();
+    QCOMPARE(model->sleepStage(), SleepStage::reading());
+    runToEnd(*model);
+    QVERIFY(std::holds_alternative<SleepStage::Done>(model->sleepStage().value));
+}
+
+// The user keeps working in the library window while a run goes on; every change survives.
+void AppModelSleepTests::editsDuringEachStepAreKept() {
+    LibraryData start;
+    SavedTab old = SavedTab::make(Uuid::random(), "https://alt.example/", "Alt", std::nullopt, at(1'700'000'000), Uuid::random());
+    start.tabs = {old};
+    ModelFixture f(start);
+    f.writeThreeTabs();
+    auto model = f.model();
+    model->setSafariConnected(true);
+    std::map<std::string, std::string> notes;
+    QObject::connect(model.get(), &AppModel::sleepStageChanged, model.get(), [&] {
+        const std::string k = kind(model->sleepStage());
+        if (k == "done" || k == "idle" || notes.count(k)) return;
+        // A note on the old tab and one on the newest tab there is, per stage.
+        notes[k] = "Notiz " + k;
+        f.library->updateTab(old.id, [&](SavedTab& t) { t.note += notes[k] + ";"; });
+        if (f.library->data().tabs.size() > 1)
+            f.library->updateTab(f.library->data().tabs.back().id, [&](SavedTab& t) { t.projectTags.push_back(k); });
+        if (k == "summarizing") f.library->updateTab(old.id, [&](SavedTab& t) { t.readAt = at(1'778'000'000); });
+    });
+    model->sleepAllTabs();
+    runToEnd(*model);
+    QVERIFY(std::holds_alternative<SleepStage::Done>(model->sleepStage().value));
+
+    const LibraryData& data = f.library->data();
+    QCOMPARE(data.tabs.size(), std::size_t{4});
+    QCOMPARE(data.tabs[0].note, std::string("Notiz reading;Notiz fetching;Notiz summarizing;Notiz grouping;Notiz closing;"));
+    QCOMPARE(data.tabs[0].readAt, std::optional<Date>(at(1'778'000'000)));
+    QCOMPARE(data.tabs[3].projectTags, (std::vector<std::string>{"fetching", "summarizing", "grouping", "closing"}));
+    for (std::size_t i = 1; i < 4; ++i) QVERIFY(!data.tabs[i].summary.empty());
+    // And the file says the same.
+    f.library->flush();
+    const LibraryData onDisk = LibraryStore{f.libraryFile}.load();
+    QCOMPARE(onDisk.tabs, data.tabs);
+}
+
+void AppModelSleepTests::newRunAfterDoneOrFailed() {
+    ModelFixture f;
+    auto model = f.model();
+    model->sleepAllTabs();
+    QVERIFY(kind(model->sleepStage()) == "failed");
+    model->setDemoMode(true);
+    model->sleepAllTabs();
+    QCOMPARE(model->sleepStage(), SleepStage::reading());
+    runToEnd(*model);
+    QVERIFY(kind(model->sleepStage()) == "done");
+    model->sleepAllTabs();
+    QCOMPARE(model->sleepStage(), SleepStage::reading());
+    runToEnd(*model);
+    const auto* done = std::get_if<SleepStage::Done>(&model->sleepStage().value);
+    QVERIFY(done);
+    QCOMPARE(done->stats.newTabs, 0); // every demo tab was saved by the first run
+    QCOMPARE(f.library->data().tabs.size(), std::size_t{52});
+}
+
+KOBALIND_APP_TEST_MAIN(AppModelSleepTests, QCoreApplication)
+#include "AppModelSleepTests.moc"

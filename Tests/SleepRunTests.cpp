@@ -1,0 +1,422 @@
+// The sleep run driver: the stages it reports in each mode, cancelling at each stage, what it stores
+// when the library changes while it runs, and the rule that no tab is closed before the library
+// holding it was saved. The browser is the simulated one behind the real bridge; pages come from a
+// server on 127.0.0.1.
+
+#include <KobalindCore/Model/AI.h>
+#include <KobalindCore/Store/Library.h>
+#include <KobalindCore/Store/Store.h>
+#include <KobalindCore/UseCases/SafariBridge.h>
+#include <KobalindCore/UseCases/SleepRun.h>
+#include <KobalindCore/Values/DemoData.h>
+
+#include "LoopbackHttpServer.h"
+#include "TempFolder.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+using namespace kobalind;
+using namespace kobalind::test;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+// The kind of a stage without its numbers, for sequences.
+std::string kind(const SleepStage& stage) {
+    static const char* const names[] = {"idle", "reading", "fetching", "summarizing", "grouping", "closing", "done", "failed"};
+    return names[stage.value.index()];
+}
+
+// Runs of one kind collapsed into one entry: reading fetching summarizing grouping closing done.
+std::vector<std::string> kinds(const std::vector<SleepStage>& stages) {
+    std::vector<std::string> out;
+    for (const SleepStage& s : stages)
+        if (out.empty() || out.back() != kind(s)) out.push_back(kind(s));
+    return out;
+}
+
+class SleepRunTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (const char* old = std::getenv("KOBALIND_BROWSER_STATE")) previousState_ = old;
+        ::setenv("KOBALIND_BROWSER_STATE", statePath.c_str(), 1);
+        AIStatus::setForceOff(true);
+        for (const char* path : {"/eins", "/zwei", "/drei"})
+            server.route(path, [path](const HttpRequest&) {
+                std::string article;
+                while (article.size() < 500) article += std::string("Ein Artikel \xC3\xBC" "ber ") + (path + 1) + " mit genug Text. ";
+                return HttpResponse::html("<html><head><title>T</title></head><body><article><p>" + article + "</p></article></body></html>");
+            });
+    }
+    void TearDown() override {
+        if (previousState_) ::setenv("KOBALIND_BROWSER_STATE", previousState_->c_str(), 1);
+        else ::unsetenv("KOBALIND_BROWSER_STATE");
+        AIStatus::resetForceOff();
+    }
+
+    // Two windows: /eins and /zwei, then /drei.
+    void writeState(bool running = true) {
+        json state{{"running", running},
+                   {"windows",
+                    {{{"tabs", {{{"url", server.url("/eins")}, {"name", "Eins"}}, {{"url", server.url("/zwei")}, {"name", "Zwei"}}}}},
+                     {{"tabs", {{{"url", server.url("/drei")}, {"name", "Drei"}}}}}}}};
+        writeFile(statePath, state.dump());
+    }
+    std::size_t openTabCount() {
+        const json state = json::parse(readFile(statePath));
+        std::size_t n = 0;
+        for (const json& w : state.at("windows")) n += w.at("tabs").size();
+        return n;
+    }
+
+    SleepRun makeRun(bool demo, SleepOptions options) {
+        SleepRun run(embedder, bridge, [this](const std::function<void(Library&)>& job) {
+            job(library);
+            return true;
+        }, demo, std::move(options), [this] { return now; });
+        run.pipeline.fetcher.timeout = 5;
+        return run;
+    }
+
+    // Runs to its end, recording every stage; `onStage` sees each stage as it is reported.
+    SleepRun::Result runAll(SleepRun& run, std::stop_source& stop, const std::function<void(const SleepStage&)>& onStage = {}) {
+        SleepRun::Callbacks callbacks;
+        callbacks.stage = [&](const SleepStage& s) {
+            std::lock_guard lock(mutex);
+            stages.push_back(s);
+            if (onStage) onStage(s);
+        };
+        callbacks.closed = [&](std::int64_t n, std::int64_t total) {
+            closedReports.emplace_back(n, total);
+        };
+        return run.run(stop.get_token(), callbacks);
+    }
+
+    TempFolder dir;
+    fs::path statePath = dir / "browser.json";
+    LoopbackHttpServer server;
+    Library library{LibraryStore{dir / "library.json"}};
+    std::shared_ptr<const Embedder> embedder = std::make_shared<Embedder>(false);
+    std::shared_ptr<SafariBridge> bridge = std::make_shared<SafariBridge>();
+    Date now = dateFromSeconds(1'778'174'000);
+    std::mutex mutex;
+    std::vector<SleepStage> stages;
+    std::vector<std::pair<std::int64_t, std::int64_t>> closedReports;
+
+  private:
+    std::optional<std::string> previousState_;
+};
+
+} // namespace
+
+// MARK: - Stages
+
+TEST_F(SleepRunTest, ExactStagesOfARunWithoutDownloads) {
+    writeState();
+    SleepOptions options;
+    options.saveContent = false;
+    SleepRun run = makeRun(false, options);
+    std::stop_source stop;
+    const SleepRun::Result result = runAll(run, stop);
+
+    ASSERT_EQ(library.data().tabs.size(), 3u);
+    std::int64_t topics = 0;
+    for (const Topic& t : library.data().topics) topics += t.isUnsorted ? 0 : 1;
+    const SleepStats stats{3, 2, topics, 3, 3};
+    const std::vector<SleepStage> expected = {SleepStage::reading(),        SleepStage::summarizing(0, 3),
+                                              SleepStage::summarizing(1, 3), SleepStage::summarizing(2, 3),
+                                              SleepStage::summarizing(3, 3), SleepStage::grouping(),
+                                              SleepStage::closing(),         SleepStage::done(stats)};
+    EXPECT_EQ(stages, expected);
+    EXPECT_EQ(result.stage, SleepStage::done(stats));
+    ASSERT_FALSE(library.data().topics.empty());
+    EXPECT_EQ(result.firstTopic, library.data().topics.front().id);
+    EXPECT_EQ(result.closed, 3);
+    EXPECT_EQ(closedReports, (std::vector<std::pair<std::int64_t, std::int64_t>>{{3, 3}}));
+    EXPECT_EQ(openTabCount(), 0u);
+    EXPECT_EQ(server.requestCount(), 0u);
+}
+
+TEST_F(SleepRunTest, StageOrderInEachMode) {
+    struct Case {
+        const char* name;
+        bool demo;
+        bool saveContent;
+        bool sortByTopic;
+        std::vector<std::string> kinds;
+    };
+    const std::vector<Case> cases = {
+        {"downloads", false, true, true, {"reading", "fetching", "summarizing", "grouping", "closing", "done"}},
+        {"no downloads", false, false, true, {"reading", "summarizing", "grouping", "closing", "done"}},
+        {"no topics", false, true, false, {"reading", "fetching", "summarizing", "grouping", "closing", "done"}},
+        {"demo downloads nothing, closes nothing", true, true, true, {"reading", "summarizing", "grouping", "done"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeState();
+        library.replace(LibraryData{});
+        stages.clear();
+        const std::size_t requests = server.requestCount();
+        SleepOptions options;
+        options.saveContent = c.saveContent;
+        options.sortByTopic = c.sortByTopic;
+        SleepRun run = makeRun(c.demo, options);
+        std::stop_source stop;
+        const SleepRun::Result result = runAll(run, stop);
+        EXPECT_EQ(kinds(stages), c.kinds);
+        ASSERT_TRUE(std::holds_alternative<SleepStage::Done>(result.stage.value));
+        const SleepStats stats = std::get<SleepStage::Done>(result.stage.value).stats;
+        if (c.demo) {
+            EXPECT_EQ(stats.tabs, 52);
+            EXPECT_EQ(stats.groups, 3);
+            EXPECT_EQ(stats.closed, 0);
+            EXPECT_EQ(openTabCount(), 3u);
+            EXPECT_EQ(server.requestCount(), requests);
+            for (const SavedTab& t : library.data().tabs) EXPECT_TRUE(t.isDemo);
+        } else {
+            EXPECT_EQ(stats.closed, 3);
+            EXPECT_EQ(openTabCount(), 0u);
+            EXPECT_EQ(server.requestCount() - requests, c.saveContent ? 3u : 0u);
+        }
+        EXPECT_EQ(library.data().topics.empty(), !c.sortByTopic);
+        // Every tab of the run has its vector at the end.
+        for (const SavedTab& t : library.data().tabs) EXPECT_TRUE(library.data().embeddings.count(t.id.string())) << t.url;
+    }
+}
+
+TEST_F(SleepRunTest, CountsOfARunWhoseTabsWereSavedBefore) {
+    writeState();
+    SleepOptions options;
+    options.saveContent = false;
+    options.groupByWindow = false;
+    {
+        SleepRun first = makeRun(false, options);
+        std::stop_source stop;
+        runAll(first, stop);
+    }
+    writeState();
+    stages.clear();
+    SleepRun second = makeRun(false, options);
+    std::stop_source stop;
+    const SleepRun::Result result = runAll(second, stop);
+    ASSERT_TRUE(std::holds_alternative<SleepStage::Done>(result.stage.value));
+    const SleepStats stats = std::get<SleepStage::Done>(result.stage.value).stats;
+    EXPECT_EQ(stats.tabs, 3);
+    EXPECT_EQ(stats.groups, 1);
+    EXPECT_EQ(stats.newTabs, 0);
+    EXPECT_EQ(stats.closed, 3);
+    EXPECT_EQ(library.data().tabs.size(), 3u);
+    EXPECT_EQ(library.data().windows.size(), 1u);
+}
+
+// MARK: - Failures
+
+TEST_F(SleepRunTest, FailuresLeaveTheLibraryAsItWas) {
+    struct Case {
+        const char* name;
+        json state;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"not running", json{{"running", false}, {"windows", json::array()}}, SafariError::notRunning().errorDescription()},
+        {"no tab", json{{"windows", {{{"tabs", {{{"url", "about:blank"}}}}}}}}, "In Safari ist gerade kein Tab offen."},
+        {"permission", json{{"windows", {{{"tabs", {{{"url", "https://a.example/"}}}}}}}, {"failWith", {{"number", -1743}}}},
+         SafariError::permissionDenied().errorDescription()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(statePath, c.state.dump());
+        stages.clear();
+        SleepRun run = makeRun(false, SleepOptions{});
+        std::stop_source stop;
+        const SleepRun::Result result = runAll(run, stop);
+        EXPECT_EQ(result.stage, SleepStage::failed(c.message));
+        EXPECT_EQ(stages, (std::vector<SleepStage>{SleepStage::reading(), SleepStage::failed(c.message)}));
+        EXPECT_TRUE(library.data().tabs.empty());
+        EXPECT_FALSE(result.firstTopic);
+    }
+}
+
+TEST_F(SleepRunTest, RefusedClosingKeepsWhatWasStored) {
+    writeState();
+    json state = json::parse(readFile(statePath));
+    state["failWith"] = {{"number", -1743}, {"scripts", {"close"}}};
+    writeFile(statePath, state.dump());
+    SleepOptions options;
+    options.saveContent = false;
+    SleepRun run = makeRun(false, options);
+    std::stop_source stop;
+    const SleepRun::Result result = runAll(run, stop);
+    EXPECT_EQ(result.stage, SleepStage::failed(SafariError::permissionDenied().errorDescription()));
+    EXPECT_EQ(kinds(stages), (std::vector<std::string>{"reading", "summarizing", "grouping", "closing", "failed"}));
+    EXPECT_EQ(library.data().tabs.size(), 3u);
+    EXPECT_FALSE(library.data().topics.empty());
+    EXPECT_FALSE(result.firstTopic);
+    EXPECT_TRUE(closedReports.empty());
+    EXPECT_EQ(openTabCount(), 3u);
+}
+
+// A library that cannot be written is the tabs' only copy once they are closed: the run must not
+// close them.
+TEST_F(SleepRunTest, FailedSaveClosesNothing) {
+    writeState();
+    SleepOptions options;
+    options.saveContent = false;
+    SleepRun run = makeRun(false, options);
+    std::stop_source stop;
+    const SleepRun::Result result = runAll(run, stop, [&](const SleepStage& s) {
+        if (s == SleepStage::reading()) {
+            // The library's folder becomes a plain file: every save from here on fails.
+            fs::remove_all(dir.path() / "library.json");
+            fs::rename(dir.path(), dir.path().string() + ".weg");
+            writeFile(dir.path(), "kein Ordner");
+            statePath = dir.path().string() + ".weg/browser.json";
+            ::setenv("KOBALIND_BROWSER_STATE", statePath.c_str(), 1);
+        }
+    });
+    ASSERT_TRUE(library.lastError().has_value());
+    EXPECT_EQ(library.lastError()->rfind("Speichern fehlgeschlagen: ", 0), 0u) << *library.lastError();
+    EXPECT_EQ(result.stage, SleepStage::failed(*library.lastError()));
+    EXPECT_EQ(kinds(stages), (std::vector<std::string>{"reading", "summarizing", "grouping", "failed"}));
+    EXPECT_EQ(openTabCount(), 3u);
+    EXPECT_TRUE(closedReports.empty());
+    EXPECT_EQ(library.data().tabs.size(), 3u) << "the run's work stays in memory";
+    fs::remove(dir.path());
+    fs::rename(dir.path().string() + ".weg", dir.path());
+}
+
+// MARK: - Cancelling
+
+TEST_F(SleepRunTest, CancelAtEachStagePublishesNothingLater) {
+    for (const std::string at : {"reading", "fetching", "summarizing", "grouping", "closing"}) {
+        SCOPED_TRACE(at);
+        writeState();
+        library.replace(LibraryData{});
+        stages.clear();
+        closedReports.clear();
+        SleepRun run = makeRun(false, SleepOptions{});
+        std::stop_source stop;
+        const SleepRun::Result result = runAll(run, stop, [&](const SleepStage& s) {
+            if (kind(s) == at) stop.request_stop();
+        });
+        EXPECT_EQ(result.stage, SleepStage::idle());
+        ASSERT_FALSE(stages.empty());
+        EXPECT_EQ(kind(stages.back()), at) << "no stage after the cancel";
+        EXPECT_FALSE(result.firstTopic);
+
+        const LibraryData& data = library.data();
+        const bool added = at != "reading";
+        EXPECT_EQ(data.tabs.size(), added ? 3u : 0u);
+        // Closing had started: its script ran to its end and its count is reported.
+        EXPECT_EQ(openTabCount(), at == "closing" ? 0u : 3u);
+        EXPECT_EQ(closedReports.size(), at == "closing" ? 1u : 0u);
+        if (at == "fetching" || at == "summarizing")
+            for (const SavedTab& t : data.tabs) EXPECT_EQ(t.summary, "") << "no summary step after the cancel";
+        if (at == "grouping") {
+            EXPECT_FALSE(data.topics.empty()) << "the grouping in progress is stored";
+            for (const SavedTab& t : data.tabs) EXPECT_FALSE(t.summary.empty());
+        }
+        if (at == "summarizing") EXPECT_TRUE(data.topics.empty());
+    }
+}
+
+// MARK: - Changes made while the run works
+
+TEST_F(SleepRunTest, ChangesMadeDuringEachStepAreKept) {
+    // An older tab the user works on while the run goes on.
+    LibraryData start;
+    const Uuid oldWindow = Uuid::random();
+    SavedTab old = SavedTab::make(Uuid::random(), "https://alt.example/", "Alt", std::nullopt, dateFromSeconds(1'700'000'000), oldWindow);
+    old.summary = "Eine alte Seite";
+    start.tabs = {old};
+    start.windows = {{oldWindow, old.savedAt, "Fenster 1", {old.id}}};
+    library.replace(start);
+    writeState();
+
+    const Date reminder = dateFromSeconds(1'800'000'000);
+    std::optional<Uuid> deleted;
+    SleepRun run = makeRun(false, SleepOptions{});
+    std::stop_source stop;
+    const SleepRun::Result result = runAll(run, stop, [&](const SleepStage& s) {
+        if (s == SleepStage::reading()) library.updateTab(old.id, [](SavedTab& t) { t.note = "Notiz beim Lesen"; });
+        if (s == SleepStage::fetching(0, 3)) {
+            library.updateTab(old.id, [&](SavedTab& t) { t.reminderAt = reminder; });
+            // One of the run's new tabs is deleted by the user: it must not come back.
+            deleted = library.data().tabs.back().id;
+            library.mutate([&](LibraryData& d) { std::erase_if(d.tabs, [&](const SavedTab& t) { return t.id == *deleted; }); });
+        }
+        if (s == SleepStage::summarizing(0, 3)) {
+            library.updateTab(old.id, [&](SavedTab& t) { t.readAt = reminder; });
+            library.updateTab(library.data().tabs[1].id, [](SavedTab& t) { t.note = "Notiz an neuem Tab"; });
+        }
+        if (s == SleepStage::grouping()) {
+            library.updateTab(old.id, [](SavedTab& t) { t.projectTags = {"Reise"}; });
+            library.mutate([](LibraryData& d) { d.context.freeText = "Kontext"; });
+        }
+        if (s == SleepStage::closing()) library.updateTab(library.data().tabs[2].id, [](SavedTab& t) { t.note = "Spaet"; });
+    });
+    ASSERT_TRUE(std::holds_alternative<SleepStage::Done>(result.stage.value));
+
+    const LibraryData& data = library.data();
+    ASSERT_EQ(data.tabs.size(), 3u) << "old tab and two of the three new ones";
+    ASSERT_TRUE(deleted);
+    EXPECT_EQ(data.tab(*deleted), nullptr);
+    const SavedTab& kept = data.tabs[0];
+    EXPECT_EQ(kept.id, old.id);
+    EXPECT_EQ(kept.note, "Notiz beim Lesen");
+    EXPECT_EQ(kept.reminderAt, reminder);
+    EXPECT_EQ(kept.readAt, reminder);
+    EXPECT_EQ(kept.projectTags, std::vector<std::string>{"Reise"});
+    EXPECT_EQ(data.context.freeText, "Kontext");
+    EXPECT_EQ(data.tabs[1].note, "Notiz an neuem Tab");
+    EXPECT_EQ(data.tabs[2].note, "Spaet");
+    // The run's own results arrived too.
+    for (std::size_t i = 1; i < 3; ++i) {
+        EXPECT_NE(data.tabs[i].text.find("Artikel"), std::string::npos) << i;
+        EXPECT_FALSE(data.tabs[i].summary.empty()) << i;
+    }
+    // Topics cover exactly the tabs that exist; no topic names the deleted tab.
+    std::size_t members = 0;
+    for (const Topic& t : data.topics)
+        for (const Uuid& id : t.tabIds) {
+            ++members;
+            EXPECT_NE(id, *deleted);
+            ASSERT_NE(data.tab(id), nullptr);
+            EXPECT_EQ(data.tab(id)->topicId, t.id);
+        }
+    EXPECT_EQ(members, 3u);
+    // A vector made before the note changed is not kept for the new text.
+    EXPECT_EQ(data.embeddings.count(data.tabs[1].id.string()), 0u) << "note set after the run took its copy";
+    EXPECT_EQ(data.embeddings.count(data.tabs[2].id.string()), 1u);
+    // The file holds the same.
+    library.flush();
+    const LibraryData onDisk = LibraryStore{dir / "library.json"}.load();
+    EXPECT_EQ(onDisk.tabs, data.tabs);
+    EXPECT_EQ(onDisk.topics, data.topics);
+}
+
+TEST_F(SleepRunTest, EmptiedLibraryStaysEmptyOfOldTabs) {
+    LibraryData start;
+    SavedTab old = SavedTab::make(Uuid::random(), "https://alt.example/", "Alt", std::nullopt, dateFromSeconds(1'700'000'000), Uuid::random());
+    start.tabs = {old};
+    library.replace(start);
+    writeState();
+    SleepOptions options;
+    options.saveContent = false;
+    SleepRun run = makeRun(false, options);
+    std::stop_source stop;
+    runAll(run, stop, [&](const SleepStage& s) {
+        if (s == SleepStage::grouping()) library.replace(LibraryData{});
+    });
+    EXPECT_TRUE(library.data().tabs.empty()) << "the run's copy does not bring back what was emptied";
+    EXPECT_TRUE(library.data().windows.empty());
+}
