@@ -17,6 +17,7 @@
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <QSettings>
 #include <QTemporaryDir>
 
@@ -128,8 +129,34 @@ void BM_SaveTab(benchmark::State& state) {
     });
 }
 
+// Operations that hand a copy of the library to the pool: the call's time on the main thread.
+void BM_AskCall(benchmark::State& state) {
+    Setup& s = setup(static_cast<std::size_t>(state.range(0)));
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        s.model->ask("kubernetes upgrade");
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+        while (s.model->chatBusy()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    }
+}
+
+// The manual hint search runs on the main thread (its count is the caller's answer): the whole call.
+void BM_GenerateHints(benchmark::State& state) {
+    Setup& s = setup(static_cast<std::size_t>(state.range(0)));
+    s.model->updateContext([](UserContext& context) { context.freeText = "kubernetes cluster upgrade"; });
+    s.library->flush();
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        benchmark::DoNotOptimize(s.model->generateHints(false));
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+        s.library->flush();
+    }
+}
+
 } // namespace
 
+BENCHMARK(BM_AskCall)->Arg(10'000)->Arg(100'000)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GenerateHints)->Arg(10'000)->Arg(100'000)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Delete)->Arg(10'000)->Arg(100'000)->Iterations(8)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DismissHint)->Arg(10'000)->Arg(100'000)->Iterations(8)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SaveTab)->Arg(10'000)->Arg(100'000)->Iterations(8)->UseManualTime()->Unit(benchmark::kMillisecond);

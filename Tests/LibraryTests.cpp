@@ -455,3 +455,28 @@ TEST(Library, TwoProcessesWritingInTurnLoseNoAcknowledgedChange) {
     library.reloadIfChangedOnDisk();
     EXPECT_EQ(library.data().tabs, onDisk.tabs);
 }
+
+// A check for another program's write while a save is still queued leaves the file to that save, which
+// merges both sides; nothing of either is lost, and the check does not wait.
+TEST(Library, ACheckWhileASaveIsQueuedLeavesTheMergeToTheSave) {
+    TempFolder folder;
+    const auto file = folder / "library.json";
+    LibraryStore(file).save(libraryWithTabs(2));
+    Library library{LibraryStore(file)};
+    {
+        fileio::FileLock held(fileio::lockFileFor(file)); // the writer waits for this lock
+        library.updateTab(tabId(1), [](SavedTab& t) { t.note = "hier"; });
+        LibraryStore other(file);
+        LibraryData theirs = other.load();
+        theirs.tabs[1].note = "dort";
+        ASSERT_TRUE(fileio::writeAtomically(file, LibraryStore::encode(theirs)) == std::nullopt);
+        library.reloadIfChangedOnDisk();
+        EXPECT_EQ(findTab(library.data(), 1)->note, "hier");
+    }
+    library.flush();
+    EXPECT_EQ(findTab(library.data(), 1)->note, "hier");
+    EXPECT_EQ(findTab(library.data(), 2)->note, "dort");
+    const LibraryData onDisk = LibraryStore(file).load();
+    EXPECT_EQ(findTab(onDisk, 1)->note, "hier");
+    EXPECT_EQ(findTab(onDisk, 2)->note, "dort");
+}

@@ -1,15 +1,16 @@
 #include "AppViews.h"
 
 #include <Kobalind/Model/AppModel.h>
+#include <Kobalind/Views/MenuPopoverView.h>
+#include <Kobalind/Views/SettingsView.h>
+#include <Kobalind/Views/ContextView.h>
+#include <Kobalind/Views/ChatView.h>
+#include <Kobalind/Views/Theme.h>
 
 #include <QApplication>
 #include <QLabel>
 #include <QStyle>
 
-#if __has_include(<Kobalind/Views/Theme.h>)
-#include <Kobalind/Views/Theme.h>
-#define KOBALIND_HAS_THEME 1
-#endif
 #if __has_include(<Kobalind/Views/LibraryView.h>)
 #include <Kobalind/Views/LibraryView.h>
 #define KOBALIND_HAS_LIBRARY_VIEW 1
@@ -17,22 +18,6 @@
 #if __has_include(<Kobalind/Views/TabDetailSheet.h>)
 #include <Kobalind/Views/TabDetailSheet.h>
 #define KOBALIND_HAS_DETAIL_VIEW 1
-#endif
-#if __has_include(<Kobalind/Views/ChatView.h>)
-#include <Kobalind/Views/ChatView.h>
-#define KOBALIND_HAS_CHAT_VIEW 1
-#endif
-#if __has_include(<Kobalind/Views/ContextView.h>)
-#include <Kobalind/Views/ContextView.h>
-#define KOBALIND_HAS_CONTEXT_VIEW 1
-#endif
-#if __has_include(<Kobalind/Views/SettingsView.h>)
-#include <Kobalind/Views/SettingsView.h>
-#define KOBALIND_HAS_SETTINGS_VIEW 1
-#endif
-#if __has_include(<Kobalind/Views/MenuPopoverView.h>)
-#include <Kobalind/Views/MenuPopoverView.h>
-#define KOBALIND_HAS_POPOVER_VIEW 1
 #endif
 
 namespace kobalind::app {
@@ -58,30 +43,15 @@ QWidget* makeLibraryView(AppModel& model, std::function<void(const QString&)> op
 }
 
 QWidget* makeChatView(AppModel& model) {
-#ifdef KOBALIND_HAS_CHAT_VIEW
     return new ChatView(model);
-#else
-    (void)model;
-    return placeholder(QStringLiteral("Frag deine Tabs"), QSize(720, 560));
-#endif
 }
 
 QWidget* makeContextView(AppModel& model) {
-#ifdef KOBALIND_HAS_CONTEXT_VIEW
     return new ContextView(model);
-#else
-    (void)model;
-    return placeholder(QStringLiteral("Mein Kontext"), QSize(560, 600));
-#endif
 }
 
 QWidget* makeSettingsView(AppModel& model) {
-#ifdef KOBALIND_HAS_SETTINGS_VIEW
     return new SettingsView(model);
-#else
-    (void)model;
-    return placeholder(QStringLiteral("Einstellungen"), QSize(560, 600));
-#endif
 }
 
 QWidget* makeDetailView(AppModel& model, const SavedTab& tab) {
@@ -94,14 +64,9 @@ QWidget* makeDetailView(AppModel& model, const SavedTab& tab) {
 }
 
 QWidget* makePopoverView(AppModel& model, TrayItem::PopoverActions actions, std::optional<PreviewCount> preview) {
-#ifdef KOBALIND_HAS_POPOVER_VIEW
     auto* view = new MenuPopoverView(model, std::move(actions.openLibrary), std::move(actions.openChat));
     if (preview) view->setPreviewCount(TabCounts{preview->tabs, preview->windows});
     return view;
-#else
-    (void)model, (void)actions, (void)preview;
-    return placeholder(QStringLiteral("Kobalind"), QSize(420, 300));
-#endif
 }
 
 WindowManager::Views windowViews() {
@@ -120,12 +85,7 @@ TrayItem::PopoverContent popoverView() {
 }
 
 void applyLightAppearance() {
-#ifdef KOBALIND_HAS_THEME
     Theme::applyAppearance(*qApp);
-#else
-    QApplication::setStyle(QStringLiteral("Fusion"));
-    QApplication::setPalette(QApplication::style()->standardPalette());
-#endif
 }
 
 } // namespace kobalind::app

@@ -217,7 +217,13 @@ void Library::flush() {
 }
 
 void Library::reloadIfChangedOnDisk() {
-    flush();
+    pollCompletions();
+    {
+        // A save queued or under way checks the file itself and merges what another program wrote, so
+        // the owner never waits here for the writer.
+        std::lock_guard lock(mutex_);
+        if (queuedVersion_ > savedVersion_ || awaitingOwner_ || !completions_.empty()) return;
+    }
     const std::optional<FileIdentity> current = store_.identity();
     if (!current || !current->exists) return;
     // While the file could not be read, its identity may not move when it becomes readable again (a

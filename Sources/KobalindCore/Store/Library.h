@@ -91,9 +91,10 @@ class Library {
     // must not block the owner thread the way flush() does.
     bool isSettled();
 
-    // Takes over the file when its identity differs from the one this library last loaded or wrote
-    // (changes not saved yet are saved first, merged with the file). While saving is refused because the
-    // file could not be read, every check tries to read it again; a read that fails again keeps the
+    // Takes over the file when its identity differs from the one this library last loaded or wrote.
+    // Never waits for the writer: while a save is queued or under way the check is left to that save,
+    // which merges what another program wrote (and publishes the merge). While saving is refused because
+    // the file could not be read, every check tries to read it again; a read that fails again keeps the
     // value in memory as it is. A deleted file leaves the value alone.
     void reloadIfChangedOnDisk();
 

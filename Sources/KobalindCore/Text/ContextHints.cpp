@@ -4,6 +4,7 @@
 #include <KobalindCore/Values/Models.h>
 #include <KobalindCore/Text/TextTools.h>
 #include <KobalindCore/Platform/Paths.h>
+#include <KobalindCore/Store/FileIO.h>
 #include <KobalindCore/Values/Unicode.h>
 
 #include <dirent.h>
@@ -85,34 +86,15 @@ void collectFiles(const std::string& dir, int depth, std::vector<FoundFile>& out
 }
 
 // One bounded read of a regular file. A link to a file is followed (CLAUDE.md often links to
-// AGENTS.md); O_NONBLOCK keeps a FIFO, also one behind a link, from blocking the open, and the
-// S_ISREG check after opening refuses anything that is not a file.
+// AGENTS.md); the reader opens without blocking, so a FIFO, also one behind a link, cannot hang it,
+// and refuses anything that is not a regular file.
 std::optional<std::string> readLimited(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    struct stat st{};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return std::nullopt;
-    }
-    std::string bytes(ContextReader::readCap, '\0');
-    std::size_t got = 0;
-    bool failed = false;
-    while (got < bytes.size()) {
-        ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            failed = true;
-            break;
-        }
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    if (failed) return std::nullopt;
-    bytes.resize(got);
+    fileio::ReadOptions options;
+    options.maxBytes = ContextReader::readCap;
+    std::optional<std::string> bytes = fileio::readWholeFile(path, nullptr, options);
+    if (!bytes) return std::nullopt;
     // An empty but readable file still counts: its directory becomes a project.
-    std::string text = unicode::repairUtf8(bytes);
+    std::string text = unicode::repairUtf8(*bytes);
     if (unicode::graphemeCount(text) > ContextReader::maxChars) text = unicode::graphemePrefix(text, ContextReader::maxChars);
     return text;
 }
