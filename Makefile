@@ -3,8 +3,13 @@
 JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
+CLANG_BUILD ?= build-clang
+CLANG ?= clang++-14
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS = $(notdir $(basename $(wildcard Fuzz/Fuzz*.cpp)))
 
-.PHONY: deps build build-asan run test test-plain test-asan bench clean
+.PHONY: deps build build-asan run test test-plain test-asan bench clean build-fuzz fuzz test-fuzz build-clang check-clang
 
 deps:
 	@bash scripts/install-deps.sh
@@ -30,10 +35,40 @@ test-asan: build-asan
 	@ASAN_OPTIONS=detect_leaks=1 bash scripts/selftest-all.sh $(ASAN_BUILD)/kobalind-cli
 	@ASAN_OPTIONS=detect_leaks=1 bash scripts/check-test-modes.sh $(ASAN_BUILD)/Kobalind
 
-test: test-plain test-asan
+test: test-plain test-asan test-fuzz
+
+# The fuzz targets (clang, libFuzzer, ASan+UBSan), in a configuration of their own.
+build-fuzz: deps
+	@cmake -S Fuzz -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=$(CLANG) >/dev/null
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS)
+
+# Each target once over its seed corpus: what was found once stays found.
+test-fuzz: build-fuzz
+	@for t in $(FUZZ_TARGETS); do \
+	  $(FUZZ_BUILD)/$$t -runs=0 Fuzz/corpus/$$t >$(FUZZ_BUILD)/$$t.log 2>&1 || { cat $(FUZZ_BUILD)/$$t.log; exit 1; }; \
+	  echo "$$t: $$(grep '^Done' $(FUZZ_BUILD)/$$t.log)"; \
+	done
+
+# Each target for FUZZ_SECONDS seconds; new inputs go to $(FUZZ_BUILD)/corpus/<target>, findings to
+# $(FUZZ_BUILD)/findings/ (add a finding to Fuzz/corpus/<target>/ once it is mended).
+fuzz: build-fuzz
+	@for t in $(FUZZ_TARGETS); do \
+	  echo "== $$t ($(FUZZ_SECONDS) s)"; mkdir -p $(FUZZ_BUILD)/corpus/$$t $(FUZZ_BUILD)/findings; \
+	  $(FUZZ_BUILD)/$$t -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=4096 -artifact_prefix=$(FUZZ_BUILD)/findings/$$t- \
+	    $(FUZZ_BUILD)/corpus/$$t Fuzz/corpus/$$t >$(FUZZ_BUILD)/$$t.log 2>&1 || { tail -40 $(FUZZ_BUILD)/$$t.log; exit 1; }; \
+	  grep '^Done' $(FUZZ_BUILD)/$$t.log; \
+	done
+
+# The core, the command-line tool and their tests built with clang and run.
+build-clang: deps
+	@cmake -S . -B $(CLANG_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=$(CLANG) -DKOBALIND_APP=OFF -DKOBALIND_BENCHMARKS=OFF >/dev/null
+	@cmake --build $(CLANG_BUILD) -j $(JOBS)
+
+check-clang: build-clang
+	@ctest --test-dir $(CLANG_BUILD) -j $(JOBS) --output-on-failure
 
 bench: build
 	@for b in $(BUILD)/Benchmarks/*Bench; do echo "== $$b"; $$b; done
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(CLANG_BUILD)

@@ -324,3 +324,38 @@ TEST(SearchHits, AStoppedQueryEndsWithoutHits) {
     EXPECT_LT(asked.load(), 20000) << "the scan ended early";
     EXPECT_EQ(index.hits("Lissabon", data, 10).size(), 10u) << "an unstopped query still finds them";
 }
+
+TEST(SearchMemo, EachIndexHasItsOwnMemo) {
+    auto embedder = bagOfWords();
+    LibraryData data = DemoData::library(Date{} + 500000h);
+    embedder->ensureEmbeddings(data);
+    auto first = std::make_unique<SearchIndex>(embedder);
+    EXPECT_EQ(first->memoBytes(), 0u);
+    const auto hits = first->hits("flights to Lisbon", data, 10);
+    EXPECT_GT(first->memoBytes(), 0u);
+    const SearchIndex second(embedder);
+    EXPECT_EQ(second.memoBytes(), 0u) << "nothing is kept for the process";
+    first.reset(); // and its memo with it
+    EXPECT_EQ(second.hits("flights to Lisbon", data, 10), hits);
+    EXPECT_GT(second.memoBytes(), 0u);
+}
+
+TEST(SearchMemo, StaysWithinItsBudgetAndChangesNoResult) {
+    // Every query adds its terms to the memo's dictionary; the memo must not grow without bound.
+    auto embedder = bagOfWords();
+    LibraryData data = DemoData::library(Date{} + 500000h);
+    embedder->ensureEmbeddings(data);
+    constexpr std::size_t budget = 256 * 1024;
+    const SearchIndex index(embedder, budget);
+    std::size_t largest = 0;
+    for (int i = 0; i < 3000; ++i) {
+        const std::string query = "Lisbon wort" + std::to_string(i) + " begriff" + std::to_string(i * 7919);
+        const auto hits = index.hits(query, data, 5);
+        if (i % 500 == 0) {
+            EXPECT_EQ(hits, referenceHits(query, data, *embedder, 5)) << query;
+        }
+        largest = std::max(largest, index.memoBytes());
+    }
+    EXPECT_LE(largest, budget);
+    EXPECT_EQ(index.hits("camera lenses", data, 60), referenceHits("camera lenses", data, *embedder, 60));
+}

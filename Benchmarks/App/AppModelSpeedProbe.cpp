@@ -8,8 +8,7 @@
 // 3. A demo sleep run through the model, end to end (52 tabs).
 // 4. A sleep run over 10,000 open tabs in the simulated browser: the longest main-thread stall.
 //
-// Stalls are measured with a 1 ms timer on the main thread: the longest gap between two of its
-// ticks is the longest time the main thread could not serve its event loop.
+// Stalls: see StallProbe below.
 
 #include <Kobalind/Model/AppModel.h>
 
@@ -20,6 +19,7 @@
 
 #include "SyntheticLibrary.h"
 
+#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -33,6 +33,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -44,7 +45,17 @@ using namespace kobalind::app;
 
 namespace {
 
-// The longest gap between ticks of a 1 ms timer while it runs.
+double threadCpuMs() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// Two views of a main-thread stall while it runs:
+// - gap: the longest gap between ticks of a 1 ms timer (includes time the system did not schedule
+//   the thread at all, which on a loaded machine says more about the machine than about the model);
+// - busy: the longest stretch the event loop spent handling events without returning to wait,
+//   by wall clock and by the main thread's own CPU time.
 class StallProbe {
   public:
     StallProbe() {
@@ -55,26 +66,56 @@ class StallProbe {
             longest_ = std::max(longest_, now - last_);
             last_ = now;
         });
+        auto* dispatcher = QAbstractEventDispatcher::instance();
+        QObject::connect(dispatcher, &QAbstractEventDispatcher::awake, [this] {
+            if (!running_ || inBusy_) return;
+            inBusy_ = true;
+            busyStartWall_ = clock_.nsecsElapsed();
+            busyStartCpu_ = threadCpuMs();
+        });
+        QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, [this] { endBusy(); });
     }
     void start() {
         longest_ = 0;
+        busyWall_ = busyCpu_ = 0;
         clock_.start();
         last_ = 0;
+        running_ = true;
+        inBusy_ = false;
         timer_.start();
     }
-    // Stops and returns the longest gap in ms (the gap up to now counts too).
-    double stop() {
+    struct Figures {
+        double gap, busyWall, busyCpu;
+    };
+    Figures stop() {
+        endBusy();
+        running_ = false;
         timer_.stop();
         longest_ = std::max(longest_, clock_.nsecsElapsed() - last_);
-        return static_cast<double>(longest_) / 1e6;
+        return {static_cast<double>(longest_) / 1e6, busyWall_, busyCpu_};
     }
 
   private:
+    void endBusy() {
+        if (!running_ || !inBusy_) return;
+        inBusy_ = false;
+        busyWall_ = std::max(busyWall_, static_cast<double>(clock_.nsecsElapsed() - busyStartWall_) / 1e6);
+        busyCpu_ = std::max(busyCpu_, threadCpuMs() - busyStartCpu_);
+    }
     QTimer timer_;
     QElapsedTimer clock_;
     qint64 last_ = 0;
     qint64 longest_ = 0;
+    bool running_ = false, inBusy_ = false;
+    qint64 busyStartWall_ = 0;
+    double busyStartCpu_ = 0, busyWall_ = 0, busyCpu_ = 0;
 };
+
+std::string describe(const StallProbe::Figures& f) {
+    char text[160];
+    std::snprintf(text, sizeof text, "busy %.2f ms (cpu %.2f ms), tick gap %.2f ms", f.busyWall, f.busyCpu, f.gap);
+    return text;
+}
 
 // Serves the event loop until `done` holds (or 300 s pass).
 template <class Pred>
@@ -108,7 +149,8 @@ void searchFigures(AppModel& model, const LibraryData& data) {
         queries.push_back(title.substr(0, title.find(' ')));
     }
     StallProbe probe;
-    double worstStall = 0, worstAfterPause = 0;
+    StallProbe::Figures worst{0, 0, 0};
+    double worstAfterPause = 0;
     for (const std::string& q : queries) {
         bool published = false;
         const auto connection = QObject::connect(&model, &AppModel::searchResultsChanged, [&] { published = true; });
@@ -120,19 +162,19 @@ void searchFigures(AppModel& model, const LibraryData& data) {
         model.setQuery(q);
         waitUntil([&] { return published; });
         const double total = ms(std::chrono::steady_clock::now() - start);
-        const double stall = probe.stop();
+        const StallProbe::Figures stall = probe.stop();
         QObject::disconnect(connection);
         if (!published) {
             // No hit for a query that had none before either: no change to publish.
             std::printf("  %-16s no change published (no hits)\n", q.c_str());
             continue;
         }
-        worstStall = std::max(worstStall, stall);
+        worst = {std::max(worst.gap, stall.gap), std::max(worst.busyWall, stall.busyWall), std::max(worst.busyCpu, stall.busyCpu)};
         worstAfterPause = std::max(worstAfterPause, total - 200);
-        std::printf("  %-16s %2zu hits  results %.1f ms after the pause  longest main-thread stall %.2f ms\n", q.c_str(),
-                    model.searchResults().size(), total - 200, stall);
+        std::printf("  %-16s %2zu hits  results %.1f ms after the pause  main thread: %s\n", q.c_str(),
+                    model.searchResults().size(), total - 200, describe(stall).c_str());
     }
-    std::printf("  worst: results %.1f ms after the pause, stall %.2f ms\n", worstAfterPause, worstStall);
+    std::printf("  worst: results %.1f ms after the pause, main thread: %s\n", worstAfterPause, describe(worst).c_str());
 }
 
 void listFigures(AppModel& model, const LibraryData& data) {
@@ -187,8 +229,9 @@ void demoRunFigures(const QString& folder, const std::shared_ptr<Embedder>& embe
         model->sleepAllTabs();
         waitUntil([&] { return finished(*model); });
         const double total = ms(std::chrono::steady_clock::now() - start);
-        const double stall = probe.stop();
-        std::printf("  run %d: %s in %.0f ms, longest main-thread stall %.2f ms\n", i + 1, model->sleepStage().label().c_str(), total, stall);
+        const StallProbe::Figures stall = probe.stop();
+        std::printf("  run %d: %s in %.0f ms, main thread: %s\n", i + 1, model->sleepStage().label().c_str(), total,
+                    describe(stall).c_str());
     }
 }
 
@@ -221,15 +264,15 @@ void bigRunFigures(const QString& folder, const std::shared_ptr<Embedder>& embed
     // Longest stall per stage, to see where it comes from.
     StallProbe probe;
     std::string stageName = "reading";
-    double longest = 0;
-    std::vector<std::pair<std::string, double>> perStage;
+    StallProbe::Figures longest{0, 0, 0};
+    std::vector<std::pair<std::string, StallProbe::Figures>> perStage;
     QObject::connect(model.get(), &AppModel::sleepStageChanged, [&] {
         static const char* const names[] = {"idle", "reading", "fetching", "summarizing", "grouping", "closing", "done", "failed"};
         const std::string now = names[model->sleepStage().value.index()];
         if (now == stageName) return;
-        const double s = probe.stop();
+        const StallProbe::Figures s = probe.stop();
         perStage.emplace_back(stageName, s);
-        longest = std::max(longest, s);
+        longest = {std::max(longest.gap, s.gap), std::max(longest.busyWall, s.busyWall), std::max(longest.busyCpu, s.busyCpu)};
         stageName = now;
         probe.start();
     });
@@ -240,8 +283,8 @@ void bigRunFigures(const QString& folder, const std::shared_ptr<Embedder>& embed
     const double total = ms(std::chrono::steady_clock::now() - start);
     library->flush();
     std::printf("  %s in %.0f ms\n", model->sleepStage().label().c_str(), total);
-    for (const auto& [name, s] : perStage) std::printf("  longest stall while %-12s %7.2f ms\n", name.c_str(), s);
-    std::printf("  longest main-thread stall of the run: %.2f ms\n", longest);
+    for (const auto& [name, s] : perStage) std::printf("  while %-12s main thread: %s\n", name.c_str(), describe(s).c_str());
+    std::printf("  whole run, main thread: %s\n", describe(longest).c_str());
     ::unsetenv("KOBALIND_BROWSER_STATE");
 }
 

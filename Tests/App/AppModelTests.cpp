@@ -75,6 +75,9 @@ class AppModelTests : public QObject {
     void booleanSettingsRoundTrip();
     void selectionStartsOnFirstTopic();
     void libraryChangesAreForwardedOnce();
+    void saveFailureReachesTheModelThroughTheEventLoop();
+    void launchAtLoginFollowsTheAutostartEntry_data();
+    void launchAtLoginFollowsTheAutostartEntry();
 };
 
 void AppModelTests::firstLaunchReadsDefaults() {
@@ -187,6 +190,53 @@ void AppModelTests::libraryChangesAreForwardedOnce() {
     f.library->mutate([](LibraryData& d) { d.context.freeText = "x"; });
     QCOMPARE(library.count(), 1);
     QCOMPARE(any.count(), 1);
+}
+
+// A library made with the model's post reports a failed background save without anyone polling it.
+void AppModelTests::saveFailureReachesTheModelThroughTheEventLoop() {
+    QTemporaryDir dir;
+    QFile blocker(dir.path() + "/kein-ordner");
+    QVERIFY(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    auto library = std::make_shared<Library>(LibraryStore{(dir.path() + "/kein-ordner/library.json").toStdString()},
+                                             Library::Clock{}, AppModel::libraryPost());
+    QSettings settings(dir.path() + "/settings.conf", QSettings::IniFormat);
+    AppEnvironment env;
+    env.settings = &settings;
+    AppModel model(library, std::make_shared<Embedder>(false), env);
+    QSignalSpy changes(&model, &AppModel::libraryChanged);
+    library->mutate([](LibraryData& d) { d.context.freeText = "x"; });
+    QCOMPARE(changes.count(), 1);
+    QTRY_VERIFY(library->lastError().has_value());
+    QVERIFY(library->lastError()->rfind("Speichern fehlgeschlagen: ", 0) == 0);
+    QCOMPARE(changes.count(), 2);
+}
+
+void AppModelTests::launchAtLoginFollowsTheAutostartEntry_data() {
+    QTest::addColumn<QByteArray>("entry");
+    QTest::addColumn<bool>("enabled");
+    QTest::newRow("none") << QByteArray() << false;
+    QTest::newRow("entry") << QByteArray("[Desktop Entry]\nType=Application\nExec=@\n") << true;
+    QTest::newRow("hidden") << QByteArray("[Desktop Entry]\nType=Application\nExec=@\nHidden=true\n") << false;
+    QTest::newRow("hidden in another group") << QByteArray("[Desktop Entry]\nExec=@\n[Desktop Action x]\nHidden=true\n") << true;
+}
+
+void AppModelTests::launchAtLoginFollowsTheAutostartEntry() {
+    QFETCH(QByteArray, entry);
+    QFETCH(bool, enabled);
+    const QString folder = QString::fromLocal8Bit(qgetenv("XDG_CONFIG_HOME")) + "/autostart";
+    QDir().mkpath(folder);
+    QFile::remove(folder + "/kobalind.desktop");
+    if (!entry.isNull()) {
+        QFile file(folder + "/kobalind.desktop");
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        // "@": this program, as the entry names it.
+        file.write(entry.replace("@", QByteArray::fromStdString(
+                                         AutostartLoginItem::execValue(QCoreApplication::applicationFilePath().toStdString()))));
+    }
+    Fixture f;
+    QCOMPARE(f.model()->launchAtLogin(), enabled);
+    QFile::remove(folder + "/kobalind.desktop");
 }
 
 KOBALIND_APP_TEST_MAIN(AppModelTests, QCoreApplication)

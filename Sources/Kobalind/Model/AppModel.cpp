@@ -8,6 +8,7 @@
 #include <Kobalind/Services/LoginItem.h>
 
 #include <QByteArray>
+#include <QCoreApplication>
 #include <QPointer>
 
 #include <algorithm>
@@ -189,10 +190,30 @@ AppModel::AppModel(std::shared_ptr<Library> library, std::shared_ptr<Embedder> e
     connect(&d_->searchPause, &QTimer::timeout, this, [this] { startSearch(); });
 
     if (!library_->data().topics.empty()) setSelection(SidebarSelection::topic(library_->data().topics.front().id));
+    warmSearch();
+}
+
+// The first search over a library builds the word stems of every tab, which takes seconds for a
+// large one; doing that once in the background at launch lets the first typed query answer as fast
+// as the later ones. A change of the library interrupts it; it then goes on over the new value.
+void AppModel::warmSearch() {
+    if (library_->data().tabs.empty()) return;
+    d_->pool.start([library = library_, d = d_.get(), index = d_->searchIndex, ending = d_->ending.get_token()] {
+        for (bool whole = false; !whole && !ending.stop_requested();) {
+            whole = d->libraryReads.read([&](std::stop_token change) {
+                std::stop_source both;
+                std::stop_callback onChange(change, [&] { both.request_stop(); });
+                std::stop_callback onEnd(ending, [&] { both.request_stop(); });
+                index->search("kobalind", library->data(), 1, both.get_token());
+            });
+        }
+    });
 }
 
 AppModel::~AppModel() {
     d_->gate->close();
+    d_->ending.request_stop();
+    d_->searchStop.request_stop();
     d_->runStop.request_stop();
     // Searches read the library in place until they end; the observer guards that until then.
     d_->pool.waitForDone();
@@ -201,6 +222,13 @@ AppModel::~AppModel() {
 }
 
 Date AppModel::now() const { return env_.now(); }
+
+Library::Post AppModel::libraryPost() {
+    return [](std::function<void()> completion) {
+        if (QCoreApplication* app = QCoreApplication::instance())
+            QMetaObject::invokeMethod(app, std::move(completion), Qt::QueuedConnection);
+    };
+}
 
 // MARK: - Setters
 

@@ -75,6 +75,11 @@ class AppModel final : public QObject {
              QObject* parent = nullptr);
     ~AppModel() override;
 
+    // What the app hands every Library it makes as `post`: the results of its background saves
+    // (lastError, a merge with another program's changes) then arrive through the main thread's event
+    // loop without anyone polling. Needs the QCoreApplication to exist when a save finishes.
+    static Library::Post libraryPost();
+
     // Constants.
     Library& library() const { return *library_; }
     const std::shared_ptr<Embedder>& embedder() const { return embedder_; }
@@ -182,6 +187,7 @@ class AppModel final : public QObject {
     void saveOptions();
     void scheduleSearch();
     void startSearch();
+    void warmSearch();
     void countTabs(bool connecting);
 
     // Filled in by the implementation; kept here so the header states what the model owns.

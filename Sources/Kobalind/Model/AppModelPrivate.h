@@ -79,6 +79,7 @@ struct AppModel::Private {
     // Background work of the model (search, counts, sleep runs). Destroying it waits for its tasks.
     QThreadPool pool;
     std::shared_ptr<MainThreadGate> gate;
+    std::stop_source ending; // requested when the model goes: background work ends early
 
     // Search: the pause after the last keystroke, and the number of the newest request. A result is
     // published only when its number is still the newest.

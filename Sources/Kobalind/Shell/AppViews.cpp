@@ -11,13 +11,11 @@
 #include <QLabel>
 #include <QStyle>
 
-#if __has_include(<Kobalind/Views/LibraryView.h>)
+#ifdef KOBALIND_HAS_LIBRARYVIEW
 #include <Kobalind/Views/LibraryView.h>
-#define KOBALIND_HAS_LIBRARY_VIEW 1
 #endif
-#if __has_include(<Kobalind/Views/TabDetailSheet.h>)
+#ifdef KOBALIND_HAS_TABDETAILSHEET
 #include <Kobalind/Views/TabDetailSheet.h>
-#define KOBALIND_HAS_DETAIL_VIEW 1
 #endif
 
 namespace kobalind::app {
@@ -32,7 +30,7 @@ namespace {
 } // namespace
 
 QWidget* makeLibraryView(AppModel& model, std::function<void(const QString&)> openChat) {
-#ifdef KOBALIND_HAS_LIBRARY_VIEW
+#ifdef KOBALIND_HAS_LIBRARYVIEW
     return new LibraryView(model, [openChat](const std::string& question) {
         if (openChat) openChat(QString::fromStdString(question));
     });
@@ -55,7 +53,7 @@ QWidget* makeSettingsView(AppModel& model) {
 }
 
 QWidget* makeDetailView(AppModel& model, const SavedTab& tab) {
-#ifdef KOBALIND_HAS_DETAIL_VIEW
+#ifdef KOBALIND_HAS_TABDETAILSHEET
     return new TabDetailSheet(model, tab, {});
 #else
     (void)model;

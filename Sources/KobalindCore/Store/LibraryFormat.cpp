@@ -103,7 +103,7 @@ class Writer {
     void string(std::string_view s) {
         // Text from outside (browser titles, page texts, notes) may not be valid UTF-8; writing it
         // would give a file that no reader accepts, so it is repaired here at the latest.
-        if (!simdjson::validate_utf8(s.data(), s.size())) {
+        if (!unicode::isValidUtf8(s)) {
             escaped(unicode::repairUtf8(s));
             return;
         }

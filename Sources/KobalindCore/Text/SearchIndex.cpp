@@ -92,15 +92,27 @@ public:
         std::lock_guard guard(lock_);
         for (const std::string& stem : stems) {
             auto it = ids_.find(std::string_view(stem));
-            if (it == ids_.end()) it = ids_.emplace(stem, static_cast<std::uint32_t>(ids_.size())).first;
+            if (it == ids_.end()) {
+                it = ids_.emplace(stem, static_cast<std::uint32_t>(ids_.size())).first;
+                bytes_ += stem.capacity() + entryOverhead;
+            }
             out.push_back(it->second);
         }
         return out;
     }
 
+    // About what the dictionary takes in memory.
+    std::size_t bytes() const {
+        std::lock_guard guard(lock_);
+        return bytes_;
+    }
+
 private:
-    std::mutex lock_;
+    // A hash node with its string, id and bucket, beyond the characters.
+    static constexpr std::size_t entryOverhead = 64;
+    mutable std::mutex lock_;
     std::unordered_map<std::string, std::uint32_t, StringHash, std::equal_to<>> ids_;
+    std::size_t bytes_ = 0;
 };
 
 // The stems of a tab's short fields (title, summary, tags, note, project names, address) with the
@@ -236,6 +248,13 @@ std::shared_ptr<const PageTerms> makePageTerms(const SavedTab& tab, StemDictiona
     return terms;
 }
 
+// About what one memo entry takes in memory (its page stems may be shared with an older entry).
+std::size_t bytesOf(const TabTerms& terms) {
+    std::size_t bytes = sizeof(TabTerms) + 64 + terms.fields.lowered.capacity() + terms.fields.codes.capacity() * 4;
+    if (terms.page) bytes += sizeof(PageTerms) + 32 + terms.page->stems.capacity() * 4;
+    return bytes;
+}
+
 std::shared_ptr<const TabTerms> makeTabTerms(const SavedTab& tab, FieldTerms fields, std::shared_ptr<const PageTerms> page) {
     auto terms = std::make_shared<TabTerms>();
     terms->id = tab.id;
@@ -361,8 +380,13 @@ struct Snapshot {
     std::vector<Signature> signatures;
 };
 
-// The process-wide memo of TabTerms, by tab id.
-class TermMemo {
+} // namespace
+
+// The memo of one index: TabTerms by tab id, numbered against one stem dictionary. A query works
+// on the memo it found when it began, so numbers from two dictionaries never meet; a memo that has
+// grown beyond the index's budget is left to the queries still using it and replaced by an empty
+// one, which the next queries fill again.
+class SearchIndex::TermMemo {
 public:
     StemDictionary dictionary;
 
@@ -388,33 +412,71 @@ public:
 
     void store(std::shared_ptr<const Snapshot> snapshot, const std::vector<std::shared_ptr<const TabTerms>>& changed) {
         std::lock_guard guard(lock_);
-        for (const auto& entry : changed) byId_[entry->id] = entry;
+        for (const auto& entry : changed) {
+            auto [it, inserted] = byId_.try_emplace(entry->id, entry);
+            if (!inserted) {
+                entryBytes_ -= bytesOf(*it->second);
+                it->second = entry;
+            }
+            entryBytes_ += bytesOf(*entry);
+        }
         // Forget tabs that left the library once the memo holds clearly more than it.
         if (byId_.size() > 2 * snapshot->entries.size() + 1024) {
             byId_.clear();
+            entryBytes_ = 0;
             for (const auto& entry : snapshot->entries) {
-                if (entry) byId_[entry->id] = entry;
+                if (entry && byId_.emplace(entry->id, entry).second) entryBytes_ += bytesOf(*entry);
             }
         }
+        snapshotBytes_ = snapshot->ids.size() * (sizeof(Uuid) + sizeof(void*) * 2 + sizeof(std::uint32_t) +
+                                                 sizeof(KeyText) + sizeof(Signature));
         last_ = std::move(snapshot);
     }
 
+    std::size_t bytes() const {
+        std::lock_guard guard(lock_);
+        return dictionary.bytes() + entryBytes_ + snapshotBytes_;
+    }
+
 private:
-    std::mutex lock_;
+    mutable std::mutex lock_;
     std::unordered_map<Uuid, std::shared_ptr<const TabTerms>> byId_;
     std::shared_ptr<const Snapshot> last_;
+    std::size_t entryBytes_ = 0;
+    std::size_t snapshotBytes_ = 0;
 };
 
-TermMemo& termMemo() {
-    static TermMemo memo;
-    return memo;
-}
+namespace {
 
 constexpr std::size_t chunkSize = 512;
 
 } // namespace
 
-SearchIndex::SearchIndex(std::shared_ptr<const Embedder> embedder) : embedder_(std::move(embedder)) {}
+SearchIndex::SearchIndex(std::shared_ptr<const Embedder> embedder, std::size_t memoBudget)
+    : embedder_(std::move(embedder)), memoBudget_(memoBudget), memos_(std::make_shared<Memos>()) {}
+
+SearchIndex::~SearchIndex() = default;
+
+std::shared_ptr<SearchIndex::TermMemo> SearchIndex::memo() const {
+    std::lock_guard guard(memos_->lock);
+    if (!memos_->current) memos_->current = std::make_shared<TermMemo>();
+    return memos_->current;
+}
+
+void SearchIndex::retireIfOverBudget(const std::shared_ptr<TermMemo>& used) const {
+    if (used->bytes() <= memoBudget_) return;
+    std::lock_guard guard(memos_->lock);
+    if (memos_->current == used) memos_->current.reset();
+}
+
+std::size_t SearchIndex::memoBytes() const {
+    std::shared_ptr<TermMemo> current;
+    {
+        std::lock_guard guard(memos_->lock);
+        current = memos_->current;
+    }
+    return current ? current->bytes() : 0;
+}
 
 std::set<std::string> SearchIndex::terms(std::string_view query) {
     std::set<std::string> out;
@@ -450,7 +512,8 @@ std::vector<SearchHit> SearchIndex::hits(std::string_view query, const LibraryDa
     const std::vector<SavedTab>& tabs = data.tabs;
     const std::size_t n = tabs.size();
     const std::size_t k = std::min(n, static_cast<std::size_t>(limit));
-    TermMemo& memo = termMemo();
+    const std::shared_ptr<TermMemo> memoHolder = memo();
+    TermMemo& memo = *memoHolder;
     const std::shared_ptr<const Snapshot> snapshot = memo.lookup(tabs);
 
     // Tabs in the order of their cache keys, so that the cache (an ordered map) is read in sweeps
@@ -636,6 +699,7 @@ std::vector<SearchHit> SearchIndex::hits(std::string_view query, const LibraryDa
         }
         memo.store(std::move(next), changed);
     }
+    retireIfOverBudget(memoHolder);
 
     // Score, then newer first, then library order: a total order, so a partial sort gives
     // exactly the head of the stable full sort.

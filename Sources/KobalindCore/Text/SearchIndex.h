@@ -11,11 +11,14 @@
 // usable cached vector (none, wrong length, a non-finite entry, or a cache of another kind) gets a
 // vector computed for this query only. Nothing is written back to the library.
 //
-// The stems of each tab's fields are memoised for the process, keyed by the tab's id and checked
+// The stems of each tab's fields are memoised by the index, keyed by the tab's id and checked
 // against its content: the short fields (title, summary, tags, note, project names, address) on
 // every query by a 64-bit hash, the page text only for tabs that can still reach the first
 // `limit` places (the others cannot, whatever their page holds). A repeated query thus neither
-// re-tokenises the library nor reads every page text; the memo changes no result.
+// re-tokenises the library nor reads every page text; the memo changes no result. The memo (with
+// the dictionary of every stem it has seen, query terms included) is bounded: once it takes more
+// than the index's budget it is dropped and built anew by the following queries. It is shared by
+// copies of the index and freed with the last of them.
 //
 // Nothing here fails: a blank query, an empty library or a missing cache give no hits or a slower
 // answer, never an error. Safe to call from several threads at once.
@@ -26,6 +29,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <stop_token>
 #include <string>
@@ -43,8 +47,12 @@ struct SearchHit {
 
 class SearchIndex {
 public:
+    // About 100 bytes per tab plus its stems: room for a library of several hundred thousand tabs.
+    static constexpr std::size_t defaultMemoBudget = std::size_t{512} << 20;
+
     // The embedder is shared, never copied; it must not be null.
-    explicit SearchIndex(std::shared_ptr<const Embedder> embedder);
+    explicit SearchIndex(std::shared_ptr<const Embedder> embedder, std::size_t memoBudget = defaultMemoBudget);
+    ~SearchIndex();
 
     const std::shared_ptr<const Embedder>& embedder() const { return embedder_; }
 
@@ -69,8 +77,21 @@ public:
     // No terms give 0. Terms are summed in set order, so the float result is reproducible.
     static float keywordScore(const std::set<std::string>& terms, const SavedTab& tab);
 
+    // About what the memo takes in memory now (for diagnostics and tests).
+    std::size_t memoBytes() const;
+
 private:
+    class TermMemo;
+    struct Memos {
+        std::mutex lock;
+        std::shared_ptr<TermMemo> current; // none until the first query, and after a retirement
+    };
+    std::shared_ptr<TermMemo> memo() const;
+    void retireIfOverBudget(const std::shared_ptr<TermMemo>& used) const;
+
     std::shared_ptr<const Embedder> embedder_;
+    std::size_t memoBudget_;
+    std::shared_ptr<Memos> memos_;
 };
 
 } // namespace kobalind

@@ -483,8 +483,8 @@ Json MCPServer::searchTabs(const Json& args, const Snapshot& library) {
     std::string cut = unicode::graphemePrefix(*query, maxQueryCharacters);
     auto limit = integerArgument(args, "limit", 10, 1, 50);
     const auto& shared = embedder();
-    std::vector<SearchHit> hits =
-        SearchIndex(shared).hits(cut, library.searchData(*shared), static_cast<int>(limit));
+    if (!index_) index_ = std::make_unique<SearchIndex>(shared);
+    std::vector<SearchHit> hits = index_->hits(cut, library.searchData(*shared), static_cast<int>(limit));
     Json out = Json::array();
     for (const auto& hit : hits) {
         Json entry = brief(hit.tab, library.data);

@@ -17,6 +17,7 @@
 namespace kobalind {
 
 class Embedder;
+class SearchIndex;
 
 class MCPServer {
 public:
@@ -85,6 +86,7 @@ private:
 
     LibraryStore store_;
     std::shared_ptr<const Embedder> embedder_;
+    std::unique_ptr<SearchIndex> index_; // kept across searches for its memo
     std::shared_ptr<const Snapshot> cached_;
 };
 

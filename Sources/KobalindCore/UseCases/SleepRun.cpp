@@ -193,8 +193,10 @@ SleepRun::Result SleepRun::run(std::stop_token stop, const Callbacks& callbacks)
         if (!taken) return result;
         std::unordered_set<Uuid> oldWindows;
         for (const SavedWindow& window : data.windows) oldWindows.insert(window.id);
-        auto [added, ids] = pipeline.addSnapshot(snapshot, std::move(data), options_, demo_, clock_());
-        data = std::move(added);
+        // Named variables, not a structured binding: the lambdas below capture them (clang 14).
+        auto addedAndIds = pipeline.addSnapshot(snapshot, std::move(data), options_, demo_, clock_());
+        data = std::move(addedAndIds.first);
+        const std::vector<Uuid> ids = std::move(addedAndIds.second);
         result.newTabs = ids;
         std::unordered_set<Uuid> newWindows;
         for (const SavedWindow& window : data.windows)

@@ -7,21 +7,13 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include <simdjson.h>
+
 #include <memory>
 
 namespace kobalind::unicode {
 
-bool isValidUtf8(std::string_view text) {
-    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-    int32_t length = static_cast<int32_t>(text.size());
-    if (text.size() > static_cast<std::size_t>(INT32_MAX)) return false;
-    for (int32_t i = 0; i < length;) {
-        UChar32 c;
-        U8_NEXT(s, i, length, c);
-        if (c < 0) return false;
-    }
-    return true;
-}
+bool isValidUtf8(std::string_view text) { return simdjson::validate_utf8(text.data(), text.size()); }
 
 std::string repairUtf8(std::string_view text) {
     if (isValidUtf8(text)) return std::string(text);
