@@ -138,7 +138,7 @@ class AppModel final : public QObject {
     void open(const std::vector<SavedTab>& tabs);
     void setReminder(const std::vector<SavedTab>& tabs, Date at);
     void save(const SavedTab& tab);
-    void remove(const SavedTab& tab); // the specification's delete(_:)
+    void remove(const SavedTab& tab); // `delete` is a C++ keyword
     void dismissHint(const SavedTab& tab);
 
     // Project hints.

@@ -183,7 +183,7 @@ void DesktopNotificationCenter::rearm() {
 
 QStringList DesktopNotificationCenter::actionsFor(const std::string& categoryIdentifier) const {
     // Pairs of identifier and label, in the order offered; "default" is a click on the notification
-    // itself (the specification's reserved key), with no button of its own.
+    // itself (a key the notification protocol reserves), with no button of its own.
     QStringList actions;
     {
         std::lock_guard lock(mutex_);

@@ -1,6 +1,6 @@
 #pragma once
 // The core's notification centre on a Linux desktop: the freedesktop notification service
-// (org.freedesktop.Notifications, Desktop Notifications Specification 1.2) on the session bus.
+// (org.freedesktop.Notifications, protocol version 1.2) on the session bus.
 //
 // The service only shows notifications now; it has no calendar. So this centre keeps the requests
 // that are due later itself (identifier, minute, content) and shows each when its minute has come:

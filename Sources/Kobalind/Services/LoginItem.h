@@ -2,7 +2,7 @@
 // Starting the app when the user logs in: the XDG autostart entry
 // $XDG_CONFIG_HOME/autostart/kobalind.desktop (~/.config when the variable is unset or not absolute).
 // The entry counts as enabled while the file exists, its Exec starts this program and it does not
-// say Hidden=true (the Desktop Application Autostart Specification's way of switching an entry off).
+// say Hidden=true (how freedesktop's autostart rules switch an entry off).
 // Everything is synchronous and quick (one small file); nothing throws.
 
 #include <QString>
@@ -40,8 +40,8 @@ class AutostartLoginItem final : public LoginItem {
     // The entry's path in use now.
     std::string entryPath() const;
 
-    // An Exec value that starts `program` with no arguments: quoted as the Desktop Entry
-    // Specification asks (\" \` \$ \\ inside double quotes, %% for %), then escaped as a string value.
+    // An Exec value that starts `program` with no arguments: quoted by freedesktop's desktop-entry
+    // rules (\" \` \$ \\ inside double quotes, %% for %), then escaped as a string value.
     static std::string execValue(const std::string& program);
     // The program an Exec value starts (its first argument, unquoted); empty when it cannot be read.
     static std::string execProgram(const std::string& value);

@@ -50,7 +50,7 @@ void AppWindow::hideEvent(QHideEvent* event) {
 
 // ---- WindowManager ----
 
-WindowManager::Spec WindowManager::spec(Key key) {
+WindowManager::WindowShape WindowManager::shape(Key key) {
     switch (key) {
     case Key::library:
         return {QStringLiteral("Kobalind · Bibliothek"), QStringLiteral("Kobalind.library"), QSize(1180, 720),
@@ -94,7 +94,7 @@ void WindowManager::saveFrames() {
 }
 
 AppWindow* WindowManager::create(Key key) {
-    const Spec s = spec(key);
+    const WindowShape s = shape(key);
     QWidget* view = nullptr;
     switch (key) {
     case Key::library: {

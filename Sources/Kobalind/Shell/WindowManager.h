@@ -56,13 +56,13 @@ class WindowManager : public QObject {
         std::function<QWidget*(AppModel&)> settings;
     };
 
-    struct Spec {
+    struct WindowShape {
         QString title;
         QString autosaveName;
         std::optional<QSize> contentSize;    // none: the view's own size, and the window is not resizable
         std::optional<QSize> minimumContentSize;
     };
-    static Spec spec(Key key);
+    static WindowShape shape(Key key);
     static QString keyName(Key key); // "library", "chat", "context", "settings"
 
     WindowManager(AppModel& model, Views views, QSettings& settings, QObject* parent = nullptr);
