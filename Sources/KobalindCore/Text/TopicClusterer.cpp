@@ -6,6 +6,8 @@
 #include <KobalindCore/Text/Words.h>
 #include <KobalindCore/Values/Unicode.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
