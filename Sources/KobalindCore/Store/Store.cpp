@@ -164,7 +164,7 @@ LibraryStore LibraryStore::standard() {
 }
 
 Date LibraryStore::now() const {
-    return clock_ ? clock_() : std::chrono::system_clock::now();
+    return clock_ ? clock_() : kobalind::dateNow();
 }
 
 fs::path LibraryStore::target() const {
