@@ -60,7 +60,7 @@ QString q(const std::string& s) { return QString::fromStdString(s); }
 // they are drawn; each look is drawn once per device pixel ratio and kept in the pixmap cache.
 template <class Paint>
 void drawCached(QPainter& painter, const QPointF& topLeft, const QSizeF& size, const QString& key, Paint paint) {
-    const qreal dpr = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
+    const qreal dpr = paintRatio(painter);
     const QString fullKey = key + QLatin1Char('|') + QString::number(dpr);
     QPixmap pixmap;
     if (!QPixmapCache::find(fullKey, &pixmap)) {
