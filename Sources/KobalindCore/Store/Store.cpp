@@ -172,7 +172,7 @@ LibraryStore LibraryStore::standard() {
 }
 
 Date LibraryStore::now() const {
-    return clock_ ? clock_() : std::chrono::system_clock::now();
+    return clock_ ? clock_() : kobalind::dateNow();
 }
 
 fs::path LibraryStore::target() const {
