@@ -178,9 +178,14 @@ int main(int argc, char** argv) {
         list.viewport()->repaint();
         frames.push_back(t.cpuMs());
         wall.push_back(t.wallMs());
-        if (frames.back() >= 16.0 && qEnvironmentVariableIsSet("PROBE_OUTLIERS"))
-            std::printf("  slow frame %zu: %.1f ms, of it %.1f ms scrolling and laying out rows %d..\n", frames.size() - 1,
-                        frames.back(), laidOut, list.firstVisibleRow());
+        if (frames.back() >= 16.0 && qEnvironmentVariableIsSet("PROBE_OUTLIERS")) {
+            // Monotonic start and end, to find the frame's samples in a profile taken with that clock.
+            timespec now{};
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            const double end = static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+            std::printf("  slow frame %zu: %.1f ms, of it %.1f ms scrolling and laying out rows %d.. (monotonic %.6f-%.6f)\n",
+                        frames.size() - 1, frames.back(), laidOut, list.firstVisibleRow(), end - wall.back() / 1e3, end);
+        }
     }
     char label[64];
     std::snprintf(label, sizeof label, "scroll down by %d px", pixels);

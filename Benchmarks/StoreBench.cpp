@@ -118,7 +118,7 @@ void PlainReadAndParse(benchmark::State& state) {
 void Decode(benchmark::State& state) {
     const Sample& s = sample(static_cast<std::size_t>(state.range(0)));
     simdjson::padded_string padded(s.bytes);
-    const Date now = std::chrono::system_clock::now();
+    const Date now = kobalind::dateNow();
     for (auto _ : state) {
         auto data = libraryformat::decodePadded(padded.data(), padded.size(), now);
         if (!data) state.SkipWithError("decode failed");

@@ -144,7 +144,7 @@ TEST_F(ChatTest, ModelFailureMistypedReplyOrTimeOutFallsBack) {
 
 TEST_F(ChatTest, DemoQuestionAboutCamerasFindsOnlyCameraTabs) {
     AIStatus::setForceOff(true);
-    LibraryData demo = DemoData::library(std::chrono::system_clock::now());
+    LibraryData demo = DemoData::library(kobalind::dateNow());
     ChatAnswer answer = chat.answer("What did I save about cameras and lenses?", demo);
     ASSERT_FALSE(answer.cards.empty());
     for (const ChatCard& card : answer.cards) EXPECT_EQ(DemoData::key(card.tab.url), DemoData::Key::camera) << card.tab.title;

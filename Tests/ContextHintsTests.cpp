@@ -202,7 +202,7 @@ TEST_F(HintEngineTest, ThresholdIsInclusive) {
 }
 
 TEST_F(HintEngineTest, DemoLisbonProjectGetsTwoTripHints) {
-    LibraryData demo = DemoData::library(std::chrono::system_clock::now());
+    LibraryData demo = DemoData::library(kobalind::dateNow());
     demo.hints.clear();
     std::vector<ProjectText> projects{{"Lisbon trip", "/k/Lisbon trip",
         "# Lisbon trip\nTwo weeks in Lisbon, Portugal in May: flights, hotel in Alfama, tram 28, day trip to Sintra, restaurants.\n"}};

@@ -153,7 +153,7 @@ TEST(DemoData, SnapshotHoldsTheSameTabs) {
     const auto windows = DemoData::safariSnapshot();
     ASSERT_EQ(windows.size(), 3u);
     const std::size_t sizes[] = {14, 19, 19};
-    const LibraryData data = DemoData::library(std::chrono::system_clock::now());
+    const LibraryData data = DemoData::library(kobalind::dateNow());
     std::size_t r = 0;
     for (std::size_t w = 0; w < 3; ++w) {
         EXPECT_EQ(windows[w].index, static_cast<std::int64_t>(w + 1));

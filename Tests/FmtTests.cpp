@@ -91,8 +91,8 @@ TEST_F(FmtZurich, ParseIsoRejectsWhatFitsNoForm) {
         "2026-13-01", "2026-02-30", "2026-02-29", "2026-05-07T24:00", "2026-05-07T09:60:00Z",
         "2026-05-07T09:05:30+2:00", "2026-05-07T09:05:30+24:00",
         "2026-05-07T09:05:30xyz", "2026-05-07 09:05 Uhr", "2026-05-07\0T09:05"sv,
-        // years a written file could not hold or read back
-        "0000-01-01", "10000-01-01", "0001-01-01T00:00:00Z", "9999-12-31", "1600-01-01 12:00", "2300-01-01",
+        // years outside 1-9999, which a written file could not hold
+        "0000-01-01", "10000-01-01", "0000-12-31T23:59:59Z", "9999-12-31T23:59:59-00:01",
     };
     for (std::string_view text : rejected) EXPECT_FALSE(Fmt::parseISO(text)) << text;
 }

@@ -34,7 +34,7 @@ const std::string windowId = "11111111-2222-4333-8444-555555555555";
 const std::string topicId = "AAAAAAAA-BBBB-4CCC-8DDD-EEEEEEEEEEEE";
 const std::string unsortedId = "FFFFFFFF-0000-4000-8000-000000000001";
 
-std::string isoAgo(std::chrono::seconds ago) { return Fmt::iso(std::chrono::system_clock::now() - ago); }
+std::string isoAgo(std::chrono::seconds ago) { return Fmt::iso(kobalind::dateNow() - ago); }
 
 std::string readFile(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);

@@ -98,7 +98,7 @@ TEST(SavedTab, EqualityAndHashCoverEveryField) {
     vary("url", [](SavedTab& t) { t.url += "/"; });
     vary("title", [](SavedTab& t) { t.title = "B"; });
     vary("domain", [](SavedTab& t) { t.domain = ""; });
-    vary("savedAt", [](SavedTab& t) { t.savedAt += 1ns; });
+    vary("savedAt", [](SavedTab& t) { t.savedAt += 1us; });
     vary("windowId", [](SavedTab& t) { t.windowId = id(9); });
     vary("windowIndex", [](SavedTab& t) { t.windowIndex = 3; });
     vary("tabIndex", [](SavedTab& t) { t.tabIndex = 3; });

@@ -38,7 +38,7 @@ protected:
         return SavedTab::make(Uuid::random(), "https://example.org/page", std::move(title), std::nullopt, savedAt,
                               Uuid::random(), 1, 1, {}, {}, std::nullopt, std::move(note), reminderAt);
     }
-    static Date inAnHour() { return std::chrono::system_clock::now() + 1h; }
+    static Date inAnHour() { return kobalind::dateNow() + 1h; }
 
     kobalind::test::ZoneGuard zone{"Europe/Zurich"};
     std::shared_ptr<RecordingNotificationCenter> centre = std::make_shared<RecordingNotificationCenter>();
@@ -130,7 +130,7 @@ TEST_F(RemindersTest, ScheduleWithoutAFutureReminderOnlyWithdraws) {
     Reminders::schedule(tab);
     ASSERT_EQ(centre->pending.size(), 1u);
 
-    for (std::optional<Date> when : {std::optional<Date>{}, std::optional<Date>{std::chrono::system_clock::now() - 1s}}) {
+    for (std::optional<Date> when : {std::optional<Date>{}, std::optional<Date>{kobalind::dateNow() - 1s}}) {
         SavedTab changed = tab;
         changed.reminderAt = when;
         Reminders::schedule(tab);
@@ -175,7 +175,7 @@ TEST_F(RemindersTest, RescheduleAllReplacesRemindersAndLeavesHints) {
     Reminders::postHint(hint, old);
 
     const SavedTab first = makeTab("Erster", inAnHour() + 1h);
-    const SavedTab past = makeTab("Vorbei", std::chrono::system_clock::now() - 1min);
+    const SavedTab past = makeTab("Vorbei", kobalind::dateNow() - 1min);
     const SavedTab none = makeTab("Ohne", std::nullopt);
     const SavedTab second = makeTab("Zweiter", inAnHour());
     centre->calls.clear();
@@ -188,7 +188,7 @@ TEST_F(RemindersTest, RescheduleAllReplacesRemindersAndLeavesHints) {
 
 TEST_F(RemindersTest, RescheduleAllNeverAsks) {
     const SavedTab future = makeTab("Später", inAnHour());
-    const SavedTab past = makeTab("Vorbei", std::chrono::system_clock::now() - 1s);
+    const SavedTab past = makeTab("Vorbei", kobalind::dateNow() - 1s);
 
     // Permission never decided: withdraw, read the settings, ask nothing, schedule nothing.
     centre->status = Auth::notDetermined;

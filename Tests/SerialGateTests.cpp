@@ -1,4 +1,5 @@
 #include <KobalindCore/Model/SerialGate.h>
+#include "HeldBody.h"
 
 #include <gtest/gtest.h>
 
@@ -14,23 +15,10 @@
 
 using namespace kobalind;
 using namespace std::chrono_literals;
+using kobalind::testing::HeldBody;
+using kobalind::testing::waitUntilQueued;
 
 namespace {
-
-// A body that holds the gate until the test lets it go, so arrival order is under the test's control.
-class HeldBody {
-public:
-    void release() { released_.set_value(); }
-    void wait() { gate_.wait(); }
-
-private:
-    std::promise<void> released_;
-    std::shared_future<void> gate_ = released_.get_future().share();
-};
-
-void waitUntilQueued(const SerialGate& gate, std::size_t count) {
-    while (gate.waiting() < count) std::this_thread::sleep_for(1ms);
-}
 
 class OrderLog {
 public:

@@ -206,9 +206,9 @@ TEST(LibraryFormat, DatesAreWholeSecondsUtcFlooredAlsoBefore1970) {
                             "2025-06-18T24:00:00Z", "2025-06-18T07:00:60Z", "0000-01-01T00:00:00Z",
                             "2025-06-18t07:00:00z", "+2025-06-18T07:00:00Z", ""})
         EXPECT_FALSE(libraryformat::parseDate(bad)) << bad;
-    // Beyond what Date holds (about 1677 to 2262): pinned instead of wrapping around.
-    EXPECT_EQ(libraryformat::parseDate("9999-12-31T23:59:59Z"), std::chrono::floor<seconds>(Date::max()));
-    EXPECT_GT(libraryformat::parseDate("0001-01-01T00:00:00Z"), Date::min());
+    // The first and last second of the years a file holds, kept exactly.
+    EXPECT_EQ(libraryformat::parseDate("9999-12-31T23:59:59Z"), Date(seconds(253402300799)));
+    EXPECT_EQ(libraryformat::parseDate("0001-01-01T00:00:00Z"), Date(seconds(-62135596800)));
 }
 
 // Large enough (over 1 MB) to be written in slices on several threads where the machine has them.
@@ -382,7 +382,7 @@ TEST(LibraryStore, MissingFileGivesEmptyLibraryAndFirstSaveCreatesFolderAndFile)
     EXPECT_EQ(TempFolder::listing(file.parent_path()), (std::vector<std::string>{".library.json.lock", "library.json"}));
     ASSERT_TRUE(store.modificationDate());
     EXPECT_EQ(store.modificationDate()->time_since_epoch(),
-              seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec));
+              std::chrono::floor<Date::duration>(seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
     expectSameLibrary(
         store.load(),
         withWholeSeconds(LibraryStore::decode(fixture("LibraryGolden.json"), fixedNow).value()));

@@ -751,7 +751,7 @@ TEST_F(TopicClustererDemo, TheDemoLibraryFormsPureStableTopics) {
     AIStatus::setForceOff(true);
     const Embedder embedder(false);
     const TopicClusterer clusterer(embedder);
-    const Date now = std::chrono::system_clock::now();
+    const Date now = kobalind::dateNow();
     LibraryData data = DemoData::library(now);
     clusterer.cluster(data, true);
 
@@ -785,7 +785,7 @@ TEST_F(TopicClustererDemo, AnotherStoredOrderGivesTheSameTopics) {
     AIStatus::setForceOff(true);
     const Embedder embedder(false);
     const TopicClusterer clusterer(embedder);
-    const Date now = std::chrono::system_clock::now();
+    const Date now = kobalind::dateNow();
     LibraryData data = DemoData::library(now);
     LibraryData shuffled = data;
     // A fixed permutation: reversed, then every third tab moved to the front.

@@ -113,7 +113,7 @@ int runSelftest(bool noAI) {
     Checks::print(AIStatus::description());
 
     LibraryStore store(folder.path / "library.json");
-    const LibraryData demo = DemoData::library(std::chrono::system_clock::now());
+    const LibraryData demo = DemoData::library(kobalind::dateNow());
     try {
         store.save(demo);
     } catch (const std::exception& e) {
@@ -201,7 +201,7 @@ int runSelftest(bool noAI) {
 
     // 6
     {
-        LibraryData second = DemoData::library(std::chrono::system_clock::now());
+        LibraryData second = DemoData::library(kobalind::dateNow());
         clusterer.cluster(second, true);
         bool same = second.topics.size() == data.topics.size();
         for (std::size_t i = 0; same && i < data.topics.size(); ++i)
@@ -310,7 +310,7 @@ int runSelftest(bool noAI) {
     {
         SleepPipeline pipeline(embedder);
         auto [added, ids] = pipeline.addSnapshot(DemoData::safariSnapshot(), LibraryData{}, SleepOptions{}, true,
-                                                 std::chrono::system_clock::now());
+                                                 kobalind::dateNow());
         LibraryData result = pipeline.group(pipeline.summarize(std::move(added), ids, [](std::int64_t, std::int64_t) {}), true);
         std::size_t snapshotTabs = 0;
         for (const SafariWindow& window : DemoData::safariSnapshot()) snapshotTabs += window.tabs.size();

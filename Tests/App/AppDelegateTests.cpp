@@ -117,7 +117,7 @@ void AppDelegateTests::launchRunsInOrder() {
 }
 
 void AppDelegateTests::launchReschedulesOnlyFutureReminders() {
-    const Date now = std::chrono::system_clock::now();
+    const Date now = kobalind::dateNow();
     const SavedTab past = withReminder(now - 2h);
     const SavedTab future = withReminder(now + 48h);
     LibraryData data;
@@ -168,7 +168,7 @@ void AppDelegateTests::aBurstOfChangesGivesOneTitleUpdate() {
     QTest::qWait(AppDelegate::debounceMs + 100);
     updates.clear();
 
-    const Date now = std::chrono::system_clock::now();
+    const Date now = kobalind::dateNow();
     for (int i = 0; i < 5; ++i) {
         fixture.library->mutate([&](LibraryData& data) { data.tabs.push_back(withReminder(now - 1min)); });
         delegate.model()->setNotice("Hinweis " + std::to_string(i));
@@ -196,7 +196,7 @@ void AppDelegateTests::tickReloadsCountsAndUpdatesTheTitle() {
     QTRY_COMPARE(delegate.model()->liveTabs(), std::optional<int>(2)); // the one count at launch
 
     LibraryData outside;
-    outside.tabs = {withReminder(std::chrono::system_clock::now() - 1h)};
+    outside.tabs = {withReminder(kobalind::dateNow() - 1h)};
     writeFromOutside(fixture.libraryPath(), outside);
     {
         QFile file(state);

@@ -332,7 +332,7 @@ class AppModelActionsTests : public QObject {
         SmallLibrary lib;
         Fixture f(lib.data);
         auto model = f.model();
-        const Date when = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) + 48h;
+        const Date when = std::chrono::floor<std::chrono::seconds>(kobalind::dateNow()) + 48h;
         model->setReminder({lib.c, lib.a}, when);
         QCOMPARE(f.library->data().tab(lib.a.id)->reminderAt, std::optional<Date>(when));
         QCOMPARE(f.onDisk().tab(lib.c.id)->reminderAt, std::optional<Date>(when));
@@ -359,7 +359,7 @@ class AppModelActionsTests : public QObject {
         SmallLibrary lib;
         Fixture f(lib.data);
         auto model = f.model();
-        const Date past = std::chrono::system_clock::now() - 2h;
+        const Date past = kobalind::dateNow() - 2h;
         model->setReminder({lib.a}, past);
         QCOMPARE(f.library->data().tab(lib.a.id)->reminderAt, std::optional<Date>(past));
         QCOMPARE(model->notice(), std::optional<std::string>("Erinnerung gesetzt: " + Fmt::full(past)));
@@ -387,7 +387,7 @@ class AppModelActionsTests : public QObject {
         SavedTab edited = lib.a;
         edited.note = "Lesen vor Montag";
         edited.projectTags = {"kobalind"};
-        edited.reminderAt = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) + 24h;
+        edited.reminderAt = std::chrono::floor<std::chrono::seconds>(kobalind::dateNow()) + 24h;
         edited.title = "Anderer Titel";  // ignored
         edited.url = "https://x.example/"; // ignored
         model->save(edited);
@@ -405,7 +405,7 @@ class AppModelActionsTests : public QObject {
 
     void savingWithTheReminderSwitchedOffWithdrawsIt() {
         SmallLibrary lib;
-        const Date when = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) + 24h;
+        const Date when = std::chrono::floor<std::chrono::seconds>(kobalind::dateNow()) + 24h;
         lib.data.tabs[0].reminderAt = when;
         Fixture f(lib.data);
         auto model = f.model();
@@ -434,7 +434,7 @@ class AppModelActionsTests : public QObject {
 
     void deletingRemovesTheTabAndEverythingThatRefersToIt() {
         SmallLibrary lib;
-        lib.data.tabs[2].reminderAt = std::chrono::system_clock::now() + 24h;
+        lib.data.tabs[2].reminderAt = kobalind::dateNow() + 24h;
         Fixture f(lib.data);
         auto model = f.model();
         Reminders::schedule(lib.data.tabs[2]);
@@ -811,7 +811,7 @@ class AppModelActionsTests : public QObject {
         lib.data.context.hintHour = 11;
         lib.data.lastHintDay = "2026-05-07";
         lib.data.topicsByAI = true;
-        lib.data.tabs[0].reminderAt = std::chrono::system_clock::now() + 24h;
+        lib.data.tabs[0].reminderAt = kobalind::dateNow() + 24h;
         Fixture f(lib.data);
         auto model = f.model();
         Reminders::schedule(lib.data.tabs[0]);

@@ -3,6 +3,7 @@
 // newest message, and a rendered image with the demo library.
 
 #include "AppTestEnvironment.h"
+#include "ViewTestHelpers.h"
 #include "WindowTestModel.h"
 
 #include <Kobalind/Views/ChatTranscript.h>
@@ -57,15 +58,6 @@ ChatMessage answer(const std::string& text, const std::vector<SavedTab>& tabs) {
 void settle() {
     QCoreApplication::processEvents();
     QCoreApplication::processEvents();
-}
-
-// Renders like the screenshot mode: shown off screen with the app's look, pending events handled.
-bool renderPng(QWidget& view, const QString& path, QSize size = {}) {
-    view.setAttribute(Qt::WA_DontShowOnScreen);
-    view.show();
-    if (size.isValid()) view.resize(size);
-    for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
-    return ViewRenderer::savePng(view, path, size);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 // stale counts dropped); and a rendered image.
 
 #include "AppTestEnvironment.h"
+#include "ViewTestHelpers.h"
 #include "WindowTestModel.h"
 
 #include <Kobalind/Views/ContextView.h>
@@ -50,15 +51,6 @@ void writeProject(const QString& folder, const QString& name, const QString& tex
     file.write(text.toUtf8());
 }
 
-// Whether a visible text of the view reads exactly so (labels and wrapped subtitles).
-bool showsTextIn(const QWidget& view, const QString& text) {
-    for (const QLabel* label : view.findChildren<QLabel*>())
-        if (label->text() == text) return true;
-    for (const WrappingLabel* label : view.findChildren<WrappingLabel*>())
-        if (label->text() == text) return true;
-    return false;
-}
-
 const UserContext& context(WindowTestModel& fixture) { return fixture.library().data().context; }
 
 // A count function whose answers a test controls: each folder's calls are counted, and a folder
@@ -89,15 +81,6 @@ struct ScriptedCounts {
         };
     }
 };
-
-// Renders like the screenshot mode: shown off screen with the app's look, pending events handled.
-bool renderPng(QWidget& view, const QString& path, QSize size = {}) {
-    view.setAttribute(Qt::WA_DontShowOnScreen);
-    view.show();
-    if (size.isValid()) view.resize(size);
-    for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
-    return ViewRenderer::savePng(view, path, size);
-}
 
 } // namespace
 
@@ -187,7 +170,7 @@ void ContextViewTests::folderRowsShowCountsAndState() {
     QCOMPARE(view.folderRowText(0), QString::fromUtf8("Ordner: Zwei\nliest nur CLAUDE.md, TODO.yaml und README.md, 2 Projekte erkannt\n✓ verbunden"));
     QCOMPARE(view.folderRowText(1), QString::fromUtf8("Ordner: Eins\nliest nur CLAUDE.md, TODO.yaml und README.md, 1 Projekt erkannt\n✓ verbunden"));
     QCOMPARE(view.folderRowText(2), QString::fromUtf8("Ordner: Fehlt\nliest nur CLAUDE.md, TODO.yaml und README.md, 0 Projekte erkannt\nnicht gefunden"));
-    QVERIFY(showsTextIn(view, "Weiteren Ordner verbinden"));
+    QVERIFY(showsText(view, "Weiteren Ordner verbinden"));
 }
 
 void ContextViewTests::folderSubtitle_data() {
@@ -258,7 +241,7 @@ void ContextViewTests::freeTextIsStoredOnlyByDone() {
     ContextView view(fixture.model());
     view.show();
     const QString placeholder = QString::fromUtf8("Noch leer. Schreib in ein, zwei Sätzen, woran du arbeitest.");
-    QVERIFY(showsTextIn(view, placeholder));
+    QVERIFY(showsText(view, placeholder));
     QCOMPARE(view.editButton()->text(), QString("bearbeiten"));
     QVERIFY(!view.freeTextEditor()->isVisible());
 
@@ -269,13 +252,13 @@ void ContextViewTests::freeTextIsStoredOnlyByDone() {
     QTest::keyClicks(view.freeTextEditor(), "  Ein Garten  ");
     settle();
     QCOMPARE(context(fixture).freeText, std::string()); // not yet stored
-    QVERIFY(showsTextIn(view, placeholder));
+    QVERIFY(showsText(view, placeholder));
 
     QTest::mouseClick(view.editButton(), Qt::LeftButton);
     QVERIFY(!view.editing());
     QCOMPARE(context(fixture).freeText, std::string("  Ein Garten  ")); // exactly as typed
     settle();
-    QVERIFY(showsTextIn(view, QString::fromUtf8("«  Ein Garten  »")));
+    QVERIFY(showsText(view, QString::fromUtf8("«  Ein Garten  »")));
     QVERIFY(!view.freeTextEditor()->isVisible());
 
     // Editing again starts from the stored text; an emptied editor brings the placeholder back.
@@ -285,7 +268,7 @@ void ContextViewTests::freeTextIsStoredOnlyByDone() {
     QTest::mouseClick(view.editButton(), Qt::LeftButton);
     QCOMPARE(context(fixture).freeText, std::string());
     settle();
-    QVERIFY(showsTextIn(view, placeholder));
+    QVERIFY(showsText(view, placeholder));
 }
 
 void ContextViewTests::copyingTheConfigBlock() {

@@ -25,11 +25,11 @@ namespace {
 // The present moment as the system clock has it, moved by an offset the test sets.
 struct TestClock {
     std::atomic<std::int64_t> offsetMs{0};
-    Date operator()() const { return std::chrono::system_clock::now() + std::chrono::milliseconds(offsetMs.load()); }
+    Date operator()() const { return kobalind::dateNow() + std::chrono::milliseconds(offsetMs.load()); }
     // Moves the clock so that `moment` lies `ahead` in the future.
     void putBefore(Date moment, std::chrono::milliseconds ahead) {
         const auto wanted = moment - ahead;
-        offsetMs = std::chrono::duration_cast<std::chrono::milliseconds>(wanted - std::chrono::system_clock::now()).count();
+        offsetMs = std::chrono::duration_cast<std::chrono::milliseconds>(wanted - kobalind::dateNow()).count();
     }
 };
 
@@ -112,7 +112,7 @@ class DesktopNotificationCenterTests : public QObject {
 
     void hintIsShownAtOnceWithTheThreeActions() {
         const SavedTab tab = tabNamed("Rust async book");
-        Hint hint{Uuid::random(), tab.id, "Passt zu deinem Projekt «kobalind».", std::chrono::system_clock::now(), false};
+        Hint hint{Uuid::random(), tab.id, "Passt zu deinem Projekt «kobalind».", kobalind::dateNow(), false};
         Reminders::postHint(hint, tab);
 
         QTRY_COMPARE(server_->callCount(), 1);
@@ -145,7 +145,7 @@ class DesktopNotificationCenterTests : public QObject {
         Reminders::registerCategories();
 
         SavedTab tab = tabNamed("Tipps & Tricks <b>Teil 2</b>", "\"Lies\" Max' Notiz");
-        tab.reminderAt = std::chrono::system_clock::now() + 1h;
+        tab.reminderAt = kobalind::dateNow() + 1h;
         Reminders::schedule(tab);
         QCOMPARE(centre_->pendingRequestIdentifiers(), std::vector<std::string>{Reminders::reminderIdentifier(tab.id)});
         clock_->offsetMs = std::chrono::duration_cast<std::chrono::milliseconds>(2h).count();
@@ -160,7 +160,7 @@ class DesktopNotificationCenterTests : public QObject {
 
     void reminderIsShownWhenItsMinuteComes() {
         const SavedTab tab = tabNamed("Steuererklärung");
-        const Date inTenMinutes = std::chrono::system_clock::now() + 10min;
+        const Date inTenMinutes = kobalind::dateNow() + 10min;
         centre_->add(reminderAt(tab, inTenMinutes));
         const Date due = DesktopNotificationCenter::moment(Reminders::calendarMinute(inTenMinutes));
 
@@ -183,7 +183,7 @@ class DesktopNotificationCenterTests : public QObject {
 
     void clockJumpShowsEveryOverdueReminderInOrder() {
         const SavedTab early = tabNamed("Früh"), late = tabNamed("Spät"), future = tabNamed("Zukunft");
-        const Date base = std::chrono::system_clock::now();
+        const Date base = kobalind::dateNow();
         centre_->add(reminderAt(late, base + 2h));
         centre_->add(reminderAt(early, base + 1h));
         centre_->add(reminderAt(future, base + 48h));
@@ -198,14 +198,14 @@ class DesktopNotificationCenterTests : public QObject {
 
     void aMinuteThatHasBegunIsShownAtOnce() {
         const SavedTab tab = tabNamed("Jetzt");
-        centre_->add(reminderAt(tab, std::chrono::system_clock::now()));
+        centre_->add(reminderAt(tab, kobalind::dateNow()));
         QTRY_COMPARE(server_->callCount(), 1);
         QVERIFY(centre_->pendingRequestIdentifiers().empty());
     }
 
     void withdrawnRemindersAreNeverShown() {
         SavedTab kept = tabNamed("Bleibt"), cancelled = tabNamed("Abgesagt"), moved = tabNamed("Verschoben");
-        const Date now = std::chrono::system_clock::now();
+        const Date now = kobalind::dateNow();
         for (SavedTab* tab : {&kept, &cancelled, &moved}) {
             tab->reminderAt = now + 1h;
             Reminders::schedule(*tab);
@@ -243,7 +243,7 @@ class DesktopNotificationCenterTests : public QObject {
         QFETCH(QString, action);
         QSignalSpy responses(centre_.get(), &DesktopNotificationCenter::responded);
         const SavedTab tab = tabNamed("Antwort");
-        Hint hint{Uuid::random(), tab.id, "Grund", std::chrono::system_clock::now(), false};
+        Hint hint{Uuid::random(), tab.id, "Grund", kobalind::dateNow(), false};
         Reminders::postHint(hint, tab);
         QTRY_COMPARE(centre_->deliveredIdentifiers(), std::vector<std::string>{Reminders::hintIdentifier(hint.id)});
         const uint id = server_->calls().front().id;

@@ -32,8 +32,8 @@ QDateTime asLocal(Date date) {
 struct Responses {
     SavedTab tab = makeTab("https://www.booking.com/city/pt/lisbon.html");
     SavedTab other = makeTab("https://example.org/other");
-    Hint hint{Uuid::random(), {}, "Passt zu Lisbon trip", std::chrono::system_clock::now(), false};
-    Hint otherHint{Uuid::random(), {}, "Passt zu Home office", std::chrono::system_clock::now(), false};
+    Hint hint{Uuid::random(), {}, "Passt zu Lisbon trip", kobalind::dateNow(), false};
+    Hint otherHint{Uuid::random(), {}, "Passt zu Home office", kobalind::dateNow(), false};
     std::optional<Date> reminder = localDate(2026, 5, 3, 9, 0);
     ShellFixture fixture{makeData()};
     std::unique_ptr<AppModel> model = fixture.model();

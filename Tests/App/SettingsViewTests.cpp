@@ -3,6 +3,7 @@
 // block shown and copied, the library path, and a rendered image.
 
 #include "AppTestEnvironment.h"
+#include "ViewTestHelpers.h"
 #include "WindowTestModel.h"
 
 #include <Kobalind/Views/SettingsView.h>
@@ -35,21 +36,6 @@ namespace {
 void settle() {
     QCoreApplication::processEvents();
     QCoreApplication::processEvents();
-}
-
-bool showsText(const QWidget& view, const QString& text) {
-    for (const QLabel* label : view.findChildren<QLabel*>())
-        if (label->text() == text) return true;
-    return false;
-}
-
-// Renders like the screenshot mode: shown off screen with the app's look, pending events handled.
-bool renderPng(QWidget& view, const QString& path, QSize size = {}) {
-    view.setAttribute(Qt::WA_DontShowOnScreen);
-    view.show();
-    if (size.isValid()) view.resize(size);
-    for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
-    return ViewRenderer::savePng(view, path, size);
 }
 
 } // namespace

@@ -20,7 +20,7 @@
 
 namespace kobalind::app::test {
 
-inline SavedTab makeTab(const std::string& url, Date savedAt = std::chrono::system_clock::now()) {
+inline SavedTab makeTab(const std::string& url, Date savedAt = kobalind::dateNow()) {
     return SavedTab::make(Uuid::random(), url, "Titel " + url, std::nullopt, savedAt, Uuid::random(), 1, 1);
 }
 
@@ -29,7 +29,7 @@ struct ShellFixture {
     std::shared_ptr<Library> library;
     std::shared_ptr<Embedder> embedder = std::make_shared<Embedder>(false);
     std::unique_ptr<QSettings> settings;
-    Date clock = std::chrono::system_clock::now();
+    Date clock = kobalind::dateNow();
 
     explicit ShellFixture(const LibraryData& data = {}) {
         LibraryStore(libraryPath().toStdString()).save(data);

@@ -4,7 +4,11 @@
 #include "AppTestEnvironment.h"
 #include "LibraryViewFixture.h"
 
+#include <Kobalind/Views/ContentList.h>
+#include <Kobalind/Views/TabListModel.h>
+#include <Kobalind/Views/TabListView.h>
 #include <Kobalind/Views/TabRow.h>
+#include <Kobalind/Views/ViewRenderer.h>
 
 #include <KobalindCore/Values/Fmt.h>
 
@@ -46,6 +50,7 @@ class TabRowTests : public QObject {
     void menuItems_data();
     void menuItems();
     void menuActions();
+    void hintsListRowPerHint();
 };
 
 void TabRowTests::content_data() {
@@ -262,6 +267,75 @@ void TabRowTests::menuActions() {
     QVERIFY(!f.tab(tab.id));
     QVERIFY(f.tab(keep.id));
     QCOMPARE(f.data().windows.at(0).tabIds, std::vector<Uuid>{keep.id});
+}
+
+// A tab with two open hints stands twice in the hints list; each row shows its own reason (and is laid
+// out for it), and the row menu's dismissal goes through the model for the tab.
+void TabRowTests::hintsListRowPerHint() {
+    const Uuid window = Uuid::random();
+    SavedTab twice = makeTab("Zweimal", "booking.com", fixtureNow(), window, 1);
+    SavedTab once = makeTab("Einmal", "nzz.ch", fixtureNow(), window, 2);
+    LibraryData data;
+    data.tabs = {twice, once};
+    data.windows = {SavedWindow{window, fixtureNow(), "Fenster 1", {twice.id, once.id}}};
+    const Hint shortHint{Uuid::random(), twice.id, "Kurzer Grund", fixtureNow(), false};
+    const Hint longHint{Uuid::random(), twice.id, QString("Langer Grund ").repeated(30).toStdString(), fixtureNow(), false};
+    const Hint otherHint{Uuid::random(), once.id, "Anderer Grund", fixtureNow(), false};
+    data.hints = {shortHint, Hint{Uuid::random(), twice.id, "Verworfen", fixtureNow(), true}, longHint, otherHint};
+    LibraryFixture f(data);
+    f.model->setSelection(SidebarSelection::hints());
+
+    ContentList list(*f.model, {});
+    list.resize(900, 700);
+    list.show();
+    settle();
+    TabListModel& rows = *list.listModel();
+    TabListView& view = *list.listView();
+    TabRow& row = *list.rowDelegate();
+    QCOMPARE(rows.rowCount(), 3);
+    const std::vector<std::pair<Uuid, Hint>> expected{{twice.id, shortHint}, {twice.id, longHint}, {once.id, otherHint}};
+    const int width = view.viewport()->width() - 2 * TabListView::sidePadding;
+    for (int r = 0; r < 3; ++r) {
+        const auto& [tabId, hint] = expected[static_cast<std::size_t>(r)];
+        QCOMPARE(rows.tab(r)->id, tabId);
+        QVERIFY(rows.hint(r));
+        QCOMPARE(rows.hint(r)->id, hint.id);
+        const TabRow::Layout l = row.layout(*rows.tab(r), width, rows.hint(r));
+        QCOMPARE(l.content.hintLine, "💡 " + QString::fromStdString(hint.reason));
+        QVERIFY(l.content.hint);
+        // What the list measured (and paints) is this row's own layout, not the other row's of the tab.
+        QCOMPARE(view.rowRect(r).height(), l.height);
+        QCOMPARE(row.height(*rows.tab(r), width, rows.hint(r)), l.height);
+    }
+    QVERIFY(view.rowRect(1).height() > view.rowRect(0).height()); // the long reason takes a second line
+    QCOMPARE(rows.rowOf(twice.id, longHint.id), 1);
+    QCOMPARE(rows.rowOf(twice.id, Uuid::random()), 0); // a hint gone meanwhile: the tab's first row
+    const QImage image = ViewRenderer::render(list, QSize(900, 700));
+    QVERIFY(!image.isNull());
+    if (const QString folder = qEnvironmentVariable("KOBALIND_PNG_DIR"); !folder.isEmpty())
+        QVERIFY(ViewRenderer::savePng(list, folder + "/hints-twice.png", QSize(900, 700)));
+
+    // Outside the hints list the tab is one row, showing the indicator and no reason.
+    f.model->setSelection(SidebarSelection::all());
+    settle();
+    QCOMPARE(rows.rowCount(), 2);
+    QVERIFY(!rows.hint(0));
+    QVERIFY(row.layout(*rows.tab(0), width, rows.hint(0)).content.hintLine.isEmpty());
+    QVERIFY(row.layout(*rows.tab(0), width, rows.hint(0)).content.hint);
+
+    // The menu of the tab's second row marks every hint of that tab dismissed; the other tab's row stays.
+    f.model->setSelection(SidebarSelection::hints());
+    settle();
+    QCOMPARE(rows.rowCount(), 3);
+    std::unique_ptr<QMenu> menu(TabRow::makeMenu(*f.model, *rows.tab(1), nullptr));
+    action(menu.get(), "Hinweis: nicht relevant")->trigger();
+    settle();
+    QCOMPARE(rows.rowCount(), 1);
+    QCOMPARE(rows.tab(0)->id, once.id);
+    QCOMPARE(rows.hint(0)->id, otherHint.id);
+    QCOMPARE(row.layout(*rows.tab(0), width, rows.hint(0)).content.hintLine, QString("💡 Anderer Grund"));
+    QCOMPARE(view.rowRect(0).height(), row.layout(*rows.tab(0), width, rows.hint(0)).height);
+    for (const Hint& h : f.data().hints) QCOMPARE(h.dismissed, h.tabId == twice.id);
 }
 
 KOBALIND_APP_TEST_MAIN(TabRowTests, QApplication)

@@ -116,7 +116,7 @@ void TrayItemTests::titleAndToolTip() {
 }
 
 void TrayItemTests::countsOnlyDueReminders() {
-    const Date now = std::chrono::system_clock::now();
+    const Date now = kobalind::dateNow();
     LibraryData data;
     data.tabs = {withReminder(now - 1h), withReminder(now), withReminder(now + 1h), makeTab("https://example.org/x")};
     Tray t(data);

@@ -149,7 +149,7 @@ AppModel::AppModel(std::shared_ptr<Library> library, std::shared_ptr<Embedder> e
                    QObject* parent)
     : QObject(parent), library_(std::move(library)), embedder_(std::move(embedder)), env_(std::move(env)),
       d_(std::make_unique<Private>(this)) {
-    if (!env_.now) env_.now = [] { return std::chrono::system_clock::now(); };
+    if (!env_.now) env_.now = [] { return kobalind::dateNow(); };
     bridge_ = env_.bridge ? env_.bridge : std::make_shared<SafariBridge>();
     if (!env_.loginItem) env_.loginItem = std::make_shared<AutostartLoginItem>();
     if (!env_.settings) {

@@ -48,7 +48,7 @@ DesktopNotificationCenter::DesktopNotificationCenter(QDBusConnection connection,
 
 DesktopNotificationCenter::~DesktopNotificationCenter() = default;
 
-Date DesktopNotificationCenter::now() const { return clock_ ? clock_() : std::chrono::system_clock::now(); }
+Date DesktopNotificationCenter::now() const { return clock_ ? clock_() : kobalind::dateNow(); }
 
 bool DesktopNotificationCenter::isUsable() const {
     if (std::getenv(std::string(Reminders::noNotificationsVariable).c_str()) != nullptr) return false;

@@ -240,7 +240,9 @@ ContentList::ContentList(AppModel& model, OpenChat openChat, QWidget* parent)
     connect(listView_, &TabListView::rowMenuRequested, this, &ContentList::showRowMenu);
     connect(listView_, &TabListView::firstVisibleRowChanged, this, [this](int row) {
         const SavedTab* tab = listModel_->tab(row);
+        const Hint* hint = listModel_->hint(row);
         topTabId_ = tab ? std::optional<Uuid>(tab->id) : std::nullopt;
+        topHintId_ = hint ? std::optional<Uuid>(hint->id) : std::nullopt;
     });
 
     // The rows point into the library and the search results: drop them the moment either changes.
@@ -277,21 +279,25 @@ void ContentList::relist() {
                                         (!selection.carriesId() || selection.id == listedSelectionId_));
     // Staying on the same list (the library changed under it): keep the tab at the top where it was.
     // Its id was noted while the rows were still valid; the old rows may be gone by now.
-    std::optional<Uuid> topTab;
+    std::optional<Uuid> topTab, topHint;
     int within = 0;
     if (sameList && topTabId_) {
         topTab = topTabId_;
+        topHint = topHintId_;
         within = listView_->offsetInFirstRow();
     }
     topTabId_.reset();
-    listModel_->setTabs(model_.visibleTabRefs());
+    topHintId_.reset();
+    // The hints list has a row per open hint, each showing its own.
+    const bool hintRows = !search && selection.kind == SidebarSelection::Kind::hints;
+    listModel_->setTabs(model_.visibleTabRefs(), hintRows ? model_.hintRows() : std::vector<Hint>{});
     listDirty_ = false;
     listedSearch_ = search;
     listedQuery_ = model_.query();
     listedSelectionKind_ = static_cast<int>(selection.kind);
     listedSelectionId_ = selection.id;
     if (topTab) {
-        const int row = listModel_->rowOf(*topTab);
+        const int row = listModel_->rowOf(*topTab, topHint);
         if (row > 0 || (row == 0 && within > 0)) listView_->scrollToRow(row, within);
     }
 }

@@ -87,6 +87,7 @@ class ContentList final : public QWidget {
     int listedSelectionKind_ = -1;
     Uuid listedSelectionId_{};
     std::optional<Uuid> topTabId_;
+    std::optional<Uuid> topHintId_; // in the hints list, which of the tab's rows it was
 
     HeaderTitles* headerTitles_ = nullptr;
     PetrolButton* askButton_ = nullptr;

@@ -4,9 +4,14 @@ namespace kobalind::app {
 
 TabListModel::TabListModel(QObject* parent) : QAbstractListModel(parent) {}
 
-void TabListModel::setTabs(std::vector<const SavedTab*> tabs) {
+void TabListModel::setTabs(std::vector<const SavedTab*> tabs, std::vector<Hint> hints) {
+    // Hints that do not pair up with the rows one by one would show a reason under the wrong tab.
+    bool paired = hints.size() == tabs.size();
+    for (std::size_t i = 0; paired && i < tabs.size(); ++i) paired = tabs[i]->id == hints[i].tabId;
+    if (!paired) hints.clear();
     beginResetModel();
     tabs_ = std::move(tabs);
+    hints_ = std::move(hints);
     valid_ = true;
     endResetModel();
 }
@@ -23,11 +28,20 @@ const SavedTab* TabListModel::tab(int row) const {
     return tabs_[static_cast<std::size_t>(row)];
 }
 
-int TabListModel::rowOf(const Uuid& id) const {
+const Hint* TabListModel::hint(int row) const {
+    if (!tab(row) || hints_.empty()) return nullptr;
+    return &hints_[static_cast<std::size_t>(row)];
+}
+
+int TabListModel::rowOf(const Uuid& id, const std::optional<Uuid>& hintId) const {
     if (!valid_) return -1;
-    for (std::size_t i = 0; i < tabs_.size(); ++i)
-        if (tabs_[i]->id == id) return static_cast<int>(i);
-    return -1;
+    int first = -1;
+    for (std::size_t i = 0; i < tabs_.size(); ++i) {
+        if (tabs_[i]->id != id) continue;
+        if (!hintId || hints_.empty() || hints_[i].id == *hintId) return static_cast<int>(i);
+        if (first < 0) first = static_cast<int>(i); // that hint is gone: the tab's first row
+    }
+    return first;
 }
 
 int TabListModel::rowCount(const QModelIndex& parent) const {
@@ -43,6 +57,8 @@ QVariant TabListModel::data(const QModelIndex& index, int role) const {
         return QString::fromStdString(t->title);
     case TabRole:
         return QVariant::fromValue(t);
+    case HintRole:
+        return QVariant::fromValue(hint(index.row()));
     default:
         return {};
     }

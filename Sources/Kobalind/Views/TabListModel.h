@@ -5,11 +5,15 @@
 // The pointed-to values are replaced whenever the library or the search results change; the owner
 // calls invalidate() at once when that happens (before any paint can run) and setTabs() with the
 // fresh list on its next refresh. Meanwhile every row reads as absent.
+//
+// The hints list names a tab once per open hint, so there a tab is not a row's identity: each row
+// carries its own hint, and rows are told apart by tab and hint together.
 
 #include <KobalindCore/Values/Models.h>
 
 #include <QAbstractListModel>
 
+#include <optional>
 #include <vector>
 
 namespace kobalind::app {
@@ -17,26 +21,34 @@ namespace kobalind::app {
 class TabListModel final : public QAbstractListModel {
     Q_OBJECT
   public:
-    enum Role { TabRole = Qt::UserRole + 1 }; // const SavedTab* (nullptr while invalid)
+    enum Role {
+        TabRole = Qt::UserRole + 1, // const SavedTab* (nullptr while invalid)
+        HintRole,                   // const Hint*: the row's own hint in the hints list, else nullptr
+    };
 
     explicit TabListModel(QObject* parent = nullptr);
 
-    void setTabs(std::vector<const SavedTab*> tabs);
+    // `hints`, when given, holds each row's hint (one per row, for the same tab); otherwise rows have none.
+    void setTabs(std::vector<const SavedTab*> tabs, std::vector<Hint> hints = {});
     void invalidate();
     bool isValid() const { return valid_; }
 
     const SavedTab* tab(int row) const; // nullptr out of range or while invalid
+    const Hint* hint(int row) const;    // the row's own hint; nullptr without one, out of range or while invalid
     const std::vector<const SavedTab*>& tabs() const { return tabs_; }
-    int rowOf(const Uuid& id) const;     // -1 when not listed
+    // The row of the tab (with that hint of its own, when one is given); -1 when not listed.
+    int rowOf(const Uuid& id, const std::optional<Uuid>& hintId = std::nullopt) const;
 
     int rowCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
 
   private:
     std::vector<const SavedTab*> tabs_;
+    std::vector<Hint> hints_; // empty, or one per row
     bool valid_ = true;
 };
 
 } // namespace kobalind::app
 
 Q_DECLARE_METATYPE(const kobalind::SavedTab*)
+Q_DECLARE_METATYPE(const kobalind::Hint*)

@@ -110,14 +110,18 @@ void drawLines(QPainter& painter, const std::vector<TabRow::Line>& lines, const 
 
 TabRow::TabRow(AppModel& model, QObject* parent) : QStyledItemDelegate(parent), model_(model), cache_(400) {}
 
-TabRow::Content TabRow::content(const AppModel& model, const SavedTab& tab) {
+size_t qHash(const TabRow::RowKey& key, size_t seed) noexcept {
+    return qHashMulti(seed, key.tab, std::hash<Uuid>{}(key.hint));
+}
+
+TabRow::Content TabRow::content(const AppModel& model, const SavedTab& tab, const Hint* rowHint) {
     Content c;
     c.title = q(tab.title);
     c.title.replace(QLatin1Char('\n'), QLatin1Char(' '));
     c.meta = q(tab.domain) + QStringLiteral(" · gespeichert ") + dayMonth(tab.savedAt);
     if (tab.readAt) c.meta += QStringLiteral(" · gelesen");
     if (!tab.summary.empty()) c.summary = QStringLiteral("Zusammenfassung: ") + q(tab.summary);
-    const std::optional<Hint> hint = model.hint(tab);
+    const std::optional<Hint> hint = rowHint ? std::optional<Hint>(*rowHint) : model.hint(tab);
     c.hint = hint.has_value();
     if (hint && model.selection().kind == SidebarSelection::Kind::hints)
         c.hintLine = QStringLiteral("💡 ") + q(hint->reason);
@@ -133,10 +137,10 @@ bool TabRow::isDue(const AppModel& model, const SavedTab& tab) {
     return tab.reminderAt && *tab.reminderAt <= model.now();
 }
 
-TabRow::Layout TabRow::layout(const SavedTab& tab, int width) const {
+TabRow::Layout TabRow::layout(const SavedTab& tab, int width, const Hint* rowHint) const {
     const RowFonts& f = fonts();
     Layout l;
-    l.content = content(model_, tab);
+    l.content = content(model_, tab, rowHint);
     l.width = width;
     const Content& c = l.content;
 
@@ -205,10 +209,11 @@ TabRow::Layout TabRow::layout(const SavedTab& tab, int width) const {
     return l;
 }
 
-const TabRow::Layout& TabRow::cachedLayout(const SavedTab& tab, int width) const {
-    if (Layout* hit = cache_.object(&tab); hit && hit->width == width) return *hit;
-    auto* fresh = new Layout(layout(tab, width));
-    cache_.insert(&tab, fresh);
+const TabRow::Layout& TabRow::cachedLayout(const SavedTab& tab, int width, const Hint* rowHint) const {
+    const RowKey key{&tab, rowHint ? rowHint->id : Uuid{}};
+    if (Layout* hit = cache_.object(key); hit && hit->width == width) return *hit;
+    auto* fresh = new Layout(layout(tab, width, rowHint));
+    cache_.insert(key, fresh);
     return *fresh;
 }
 
@@ -217,10 +222,12 @@ void TabRow::clearCache() {
     dayMonthCache().clear();
 }
 
-int TabRow::height(const SavedTab& tab, int width) const { return cachedLayout(tab, width).height; }
+int TabRow::height(const SavedTab& tab, int width, const Hint* rowHint) const {
+    return cachedLayout(tab, width, rowHint).height;
+}
 
-void TabRow::paintRow(QPainter& painter, const QRect& rect, const SavedTab& tab) const {
-    const Layout& l = cachedLayout(tab, rect.width());
+void TabRow::paintRow(QPainter& painter, const QRect& rect, const SavedTab& tab, const Hint* rowHint) const {
+    const Layout& l = cachedLayout(tab, rect.width(), rowHint);
     const RowFonts& f = fonts();
     const QPointF origin = rect.topLeft();
     painter.setRenderHint(QPainter::Antialiasing);
@@ -274,14 +281,14 @@ void TabRow::paintRow(QPainter& painter, const QRect& rect, const SavedTab& tab)
 void TabRow::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
     const auto* tab = index.data(TabListModel::TabRole).value<const SavedTab*>();
     if (!tab) return;
-    paintRow(*painter, option.rect, *tab);
+    paintRow(*painter, option.rect, *tab, index.data(TabListModel::HintRole).value<const Hint*>());
 }
 
 QSize TabRow::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const {
     const auto* tab = index.data(TabListModel::TabRole).value<const SavedTab*>();
     const int width = option.rect.width();
     if (!tab) return {width, 1};
-    return {width, height(*tab, width)};
+    return {width, height(*tab, width, index.data(TabListModel::HintRole).value<const Hint*>())};
 }
 
 QMenu* TabRow::makeMenu(AppModel& model, const SavedTab& tab, QWidget* parent) {

@@ -6,6 +6,8 @@
 //
 // Everything shown comes from the tab and the app model at the time of drawing; a laid-out row is kept
 // only until the list or its width changes (clearCache), so a frame lays out just the rows scrolling in.
+// In the hints list a tab may stand in several rows, each with a hint of its own: a row is the tab
+// together with that hint (passed in as `rowHint`), and so is its laid-out copy.
 // The row's click and context menu are the list's; the menu itself is built here (makeMenu).
 
 #include <KobalindCore/Values/Models.h>
@@ -64,13 +66,14 @@ class TabRow final : public QStyledItemDelegate {
 
     explicit TabRow(AppModel& model, QObject* parent = nullptr);
 
-    static Content content(const AppModel& model, const SavedTab& tab);
+    // `rowHint`: the row's own hint in the hints list; elsewhere (nullptr) the tab's first open hint.
+    static Content content(const AppModel& model, const SavedTab& tab, const Hint* rowHint = nullptr);
     // A reminder is due at or before the model's present moment; decided whenever a row is drawn.
     static bool isDue(const AppModel& model, const SavedTab& tab);
-    Layout layout(const SavedTab& tab, int width) const;
+    Layout layout(const SavedTab& tab, int width, const Hint* rowHint = nullptr) const;
     // The row's height at `width`, its 14 px above and below included (the hairline under it is not).
-    int height(const SavedTab& tab, int width) const;
-    void paintRow(QPainter& painter, const QRect& rect, const SavedTab& tab) const;
+    int height(const SavedTab& tab, int width, const Hint* rowHint = nullptr) const;
+    void paintRow(QPainter& painter, const QRect& rect, const SavedTab& tab, const Hint* rowHint = nullptr) const;
 
     // Forget laid-out rows: the list, its width or the model changed.
     void clearCache();
@@ -81,11 +84,20 @@ class TabRow final : public QStyledItemDelegate {
     void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
 
+    // What tells one row from another: its tab and, in the hints list, its own hint.
+    struct RowKey {
+        const SavedTab* tab = nullptr;
+        Uuid hint{};
+        friend bool operator==(const RowKey&, const RowKey&) = default;
+    };
+
   private:
-    const Layout& cachedLayout(const SavedTab& tab, int width) const;
+    const Layout& cachedLayout(const SavedTab& tab, int width, const Hint* rowHint) const;
 
     AppModel& model_;
-    mutable QCache<const SavedTab*, Layout> cache_;
+    mutable QCache<RowKey, Layout> cache_;
 };
+
+size_t qHash(const TabRow::RowKey& key, size_t seed = 0) noexcept;
 
 } // namespace kobalind::app

@@ -1,5 +1,6 @@
 #include <KobalindCore/Store/LibraryFormat.h>
 
+#include <KobalindCore/Values/IsoDate.h>
 #include <KobalindCore/Values/Unicode.h>
 
 #include <simdjson.h>
@@ -20,42 +21,6 @@
 namespace kobalind::libraryformat {
 
 namespace {
-
-// ---------------------------------------------------------------------------------------------------
-// Calendar arithmetic on the proleptic Gregorian calendar (Howard Hinnant's days_from_civil and
-// civil_from_days), exact for negative days too, so dates before 1970 floor correctly.
-
-std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const auto yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-struct Civil {
-    std::int64_t year;
-    unsigned month, day;
-};
-
-Civil civilFromDays(std::int64_t z) {
-    z += 719468;
-    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const auto doe = static_cast<unsigned>(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-    const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-    return {static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2), m, d};
-}
-
-unsigned daysInMonth(std::int64_t year, unsigned month) {
-    static constexpr unsigned days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-    return month == 2 && leap ? 29 : days[month - 1];
-}
 
 // ---------------------------------------------------------------------------------------------------
 // Writing
@@ -142,9 +107,11 @@ class Writer {
     }
 
     void date(Date d) {
-        out_.push_back('"');
-        out_.append(dateString(d));
-        out_.push_back('"');
+        char text[isodate::length + 2];
+        text[0] = '"';
+        isodate::write(d, text + 1);
+        text[isodate::length + 1] = '"';
+        out_.append(text, sizeof text);
     }
 
     void integer(std::int64_t value) {
@@ -747,49 +714,11 @@ LibraryData readLibrary(dom::element root, Date now) {
 } // namespace
 
 std::string dateString(Date date) {
-    const std::int64_t seconds = std::chrono::floor<std::chrono::seconds>(date.time_since_epoch()).count();
-    std::int64_t days = seconds / 86400, rest = seconds % 86400;
-    if (rest < 0) rest += 86400, days -= 1;
-    const Civil c = civilFromDays(days);
-    const auto hour = static_cast<unsigned>(rest / 3600), minute = static_cast<unsigned>(rest / 60 % 60),
-               second = static_cast<unsigned>(rest % 60);
-    // Date spans about the years 1677 to 2262, so the year always has four digits.
-    char text[20];
-    auto two = [](char* p, unsigned v) { p[0] = char('0' + v / 10), p[1] = char('0' + v % 10); };
-    const auto year = static_cast<unsigned>(c.year);
-    two(text, year / 100), two(text + 2, year % 100);
-    text[4] = '-', two(text + 5, c.month), text[7] = '-', two(text + 8, c.day);
-    text[10] = 'T', two(text + 11, hour), text[13] = ':', two(text + 14, minute), text[16] = ':';
-    two(text + 17, second), text[19] = 'Z';
-    return std::string(text, sizeof text);
+    return isodate::format(date);
 }
 
-std::optional<Date> parseDate(std::string_view s) {
-    if (s.size() != 20 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':' ||
-        s[19] != 'Z')
-        return std::nullopt;
-    auto number = [&](std::size_t pos, std::size_t count, unsigned& out) {
-        out = 0;
-        for (std::size_t i = pos; i < pos + count; ++i) {
-            if (s[i] < '0' || s[i] > '9') return false;
-            out = out * 10 + unsigned(s[i] - '0');
-        }
-        return true;
-    };
-    unsigned year, month, day, hour, minute, second;
-    if (!number(0, 4, year) || !number(5, 2, month) || !number(8, 2, day) || !number(11, 2, hour) ||
-        !number(14, 2, minute) || !number(17, 2, second))
-        return std::nullopt;
-    if (year < 1 || month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month) || hour > 23 ||
-        minute > 59 || second > 59)
-        return std::nullopt;
-    std::int64_t seconds = daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
-    constexpr std::int64_t first =
-        std::chrono::ceil<std::chrono::seconds>(Date::min().time_since_epoch()).count();
-    constexpr std::int64_t last =
-        std::chrono::floor<std::chrono::seconds>(Date::max().time_since_epoch()).count();
-    seconds = std::clamp(seconds, first, last);
-    return Date(std::chrono::seconds(seconds));
+std::optional<Date> parseDate(std::string_view text) {
+    return isodate::parse(text, isodate::Zones::utcOnly);
 }
 
 std::string encode(const LibraryData& data) {

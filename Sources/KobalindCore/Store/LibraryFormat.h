@@ -30,10 +30,11 @@ inline constexpr std::size_t padding = 64;
 // The same without a copy; `padding` readable bytes must follow data[size].
 std::optional<LibraryData> decodePadded(const char* data, std::size_t size, Date now);
 
-// "2025-06-18T07:00:00Z": UTC, the fraction of a second floored away (also before 1970).
+// "2025-06-18T07:00:00Z": UTC, the fraction of a second floored away (also before 1970); the writer of
+// IsoDate.h.
 std::string dateString(Date date);
-// The date of exactly that form (years 0001-9999); none for anything else. Dates beyond what Date can
-// hold (about 1677-2262) are pinned to its first or last whole second.
+// The date of exactly that form, kept to the second for the years 0001-9999; none for anything else,
+// offsets included (IsoDate.h with UTC only). A file with such a date is not read at all.
 std::optional<Date> parseDate(std::string_view text);
 
 } // namespace kobalind::libraryformat

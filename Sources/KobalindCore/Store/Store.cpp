@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <system_error>
 #include <thread>
 
@@ -85,26 +86,33 @@ bool sameContent(const fs::path& file, std::string_view bytes) {
     return other && *other == bytes;
 }
 
-// A read that raced a write is tried again this often before the file counts as broken.
-constexpr int readAttempts = 5;
+// A read that raced a write is tried again for as long as the file keeps moving, up to this long (a
+// program rewriting the file over and over must not hold a reader forever), and at most this often.
+constexpr auto readRetryBudget = std::chrono::seconds(3);
+constexpr int readAttempts = 60;
 
 // Waits until the file has kept its identity for a short while (at most a quarter of a second), so
-// that the next read does not fall into the same writer's next step.
-void waitUntilStill(const fs::path& file) {
+// that the next read does not fall into the same writer's next step. A writer that rewrites at a
+// steady pace would otherwise meet every retry at the same point of its cycle, so the wait ends at a
+// random moment within the still period.
+void waitUntilStill(const fs::path& file, int attempt) {
     std::optional<FileIdentity> last = fileio::identityOf(file);
     for (int waited = 0; waited < 250; waited += 10) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         std::optional<FileIdentity> now = fileio::identityOf(file);
-        if (now == last) return;
+        if (now == last) break;
         last = now;
     }
+    thread_local std::minstd_rand jitter(std::random_device{}());
+    const int spread = std::min(2 + 3 * attempt, 25);
+    std::this_thread::sleep_for(std::chrono::milliseconds(jitter() % spread));
 }
 
 // A program that rewrites the file in place may be half-way through when a read fails to decode: when
-// the file moves within a moment (a quarter of a second, so that a writer held up by a busy machine
-// is still seen), it was not broken but being written.
+// the file moves within a moment (half a second, so that a writer held up by a busy machine is still
+// seen), it was not broken but being written.
 bool movesWithinAMoment(const fs::path& file, const FileIdentity& read) {
-    for (int waited = 0, step = 10; waited < 250; waited += step, step = std::min(step * 2, 80)) {
+    for (int waited = 0, step = 10; waited < 500; waited += step, step = std::min(step * 2, 80)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(step));
         auto now = fileio::identityOf(file);
         if (!now || !(*now == read)) return true;
@@ -164,7 +172,7 @@ LibraryStore LibraryStore::standard() {
 }
 
 Date LibraryStore::now() const {
-    return clock_ ? clock_() : std::chrono::system_clock::now();
+    return clock_ ? clock_() : kobalind::dateNow();
 }
 
 fs::path LibraryStore::target() const {
@@ -208,8 +216,9 @@ LibraryStore::ReadResult LibraryStore::readLocked(bool lockHeld) {
     // instead of having fresh ones mapped and zeroed for each read.
     thread_local fileio::ReadBuffer buffer(libraryformat::padding);
     ReadResult out;
+    const auto giveUpAt = std::chrono::steady_clock::now() + readRetryBudget;
     for (int attempt = 0;; ++attempt) {
-        const bool lastAttempt = attempt + 1 >= readAttempts;
+        const bool lastAttempt = attempt + 1 >= readAttempts || std::chrono::steady_clock::now() >= giveUpAt;
         fileio::ReadResult read = fileio::readWholeFile(fileURL_, buffer);
         if (read.missing) {
             setRefusal(std::nullopt);
@@ -226,7 +235,7 @@ LibraryStore::ReadResult LibraryStore::readLocked(bool lockHeld) {
             return out;
         }
         if (read.changedWhileReading && !lastAttempt) {
-            waitUntilStill(fileURL_);
+            waitUntilStill(fileURL_, attempt);
             continue;
         }
         if (auto decoded = libraryformat::decodePadded(buffer.data(), read.size, now())) {
@@ -237,7 +246,7 @@ LibraryStore::ReadResult LibraryStore::readLocked(bool lockHeld) {
             return out;
         }
         if (!lastAttempt && movesWithinAMoment(fileURL_, read.identity)) {
-            waitUntilStill(fileURL_);
+            waitUntilStill(fileURL_, attempt);
             continue;
         }
         out.status = ReadResult::Status::broken;

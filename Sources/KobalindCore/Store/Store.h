@@ -75,7 +75,9 @@ class LibraryStore {
     //   "<name>.defekt-<unix seconds>.json" (not when an identical copy is already there), then the empty
     //   library. When the copy cannot be made, save() refuses as above.
     //   A read that races another program's write (the file's identity moves while it is read, or the
-    //   path names another file afterwards) is retried a few times before the file counts as broken.
+    //   path names another file afterwards) is retried while the file keeps moving, for up to a few
+    //   seconds, before the file counts as broken. A file that fails to decode counts as broken only
+    //   once it has stood still for half a second.
     LibraryData load();
 
     struct ReadResult {

@@ -212,7 +212,7 @@ std::vector<Hint> HintEngine::generateHints(LibraryData& data, const std::vector
                 hint.id = Uuid::random();
                 hint.tabId = tab.id;
                 hint.reason = "passt zu deinem Projekt " + projects[p].name + ": " + (tab.summary.empty() ? tab.title : tab.summary);
-                hint.createdAt = std::chrono::system_clock::now();
+                hint.createdAt = kobalind::dateNow();
                 hint.dismissed = false;
                 made.push_back(std::move(hint));
                 break;

@@ -579,7 +579,7 @@ Json MCPServer::recentTabs(const Json& args, const Snapshot& library) {
     // round to a cut-off in the future.
     auto days = integerArgument(args, "days", 7, 1, 1'000'000'000);
     using std::chrono::seconds;
-    Date now = std::chrono::system_clock::now();
+    Date now = kobalind::dateNow();
     auto nowSeconds = std::chrono::duration_cast<seconds>(now.time_since_epoch()).count();
     auto minSeconds = std::chrono::duration_cast<seconds>(Date::min().time_since_epoch()).count() + 1;
     Date cutoff = Date::min();

@@ -63,7 +63,7 @@ bool later(const std::optional<Date>& when, Date now) { return when && *when > n
 
 void scheduleWith(NotificationCenter& centre, const SavedTab& tab) {
     removePending(centre, {reminderIdentifier(tab.id)});
-    if (!later(tab.reminderAt, std::chrono::system_clock::now())) return;
+    if (!later(tab.reminderAt, kobalind::dateNow())) return;
     if (!permissionGiven(centre)) return;
     addRequest(centre, NotificationRequest{reminderIdentifier(tab.id), reminderContent(tab), calendarMinute(*tab.reminderAt)});
 }
@@ -166,7 +166,7 @@ void rescheduleAll(const std::vector<SavedTab>& tabs) {
     }
     removePending(*centre, reminders);
 
-    const Date now = std::chrono::system_clock::now();
+    const Date now = kobalind::dateNow();
     std::vector<const SavedTab*> future;
     for (const SavedTab& tab : tabs)
         if (later(tab.reminderAt, now)) future.push_back(&tab);

@@ -45,7 +45,7 @@ bool sameSearchableFields(const SavedTab& a, const SavedTab& b) {
 SleepRun::SleepRun(std::shared_ptr<const Embedder> embedder, std::shared_ptr<SafariBridge> bridge, LibraryAccess library,
                    bool demo, SleepOptions options, std::function<Date()> clock)
     : pipeline(std::move(embedder)), bridge_(std::move(bridge)), library_(std::move(library)), demo_(demo),
-      options_(std::move(options)), clock_(clock ? std::move(clock) : [] { return std::chrono::system_clock::now(); }) {}
+      options_(std::move(options)), clock_(clock ? std::move(clock) : [] { return kobalind::dateNow(); }) {}
 
 // MARK: - Storing a step
 

@@ -7,7 +7,7 @@
 namespace kobalind {
 
 Date dateFromSeconds(double s) {
-    return Date(std::chrono::duration_cast<Date::duration>(std::chrono::duration<double>(s)));
+    return Date(std::chrono::floor<Date::duration>(std::chrono::duration<double>(s)));
 }
 
 double secondsSince1970(Date date) {

@@ -12,8 +12,14 @@
 
 namespace kobalind {
 
-// A moment in time, UTC-based, nanosecond resolution (std::chrono::system_clock on Linux).
-using Date = std::chrono::system_clock::time_point;
+// A moment in time on the system clock's epoch (UTC-based), in microseconds: enough for every moment
+// of the years 1-9999 that the library file and ISO dates carry (nanoseconds in 64 bits end in 2262).
+using Date = std::chrono::time_point<std::chrono::system_clock, std::chrono::microseconds>;
+
+// The system clock's current moment as a Date (the clock's finer part floored away).
+inline Date dateNow() {
+    return std::chrono::floor<Date::duration>(std::chrono::system_clock::now());
+}
 
 // Seconds since 1970 (may be fractional and negative) <-> Date.
 Date dateFromSeconds(double secondsSince1970);

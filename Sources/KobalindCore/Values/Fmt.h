@@ -13,7 +13,8 @@
 
 namespace kobalind::Fmt {
 
-// Fixed de_CH patterns in ICU's default time zone (the system's unless a caller changed it).
+// Fixed de_CH patterns in ICU's default time zone (the system's unless a caller changed it), on the
+// proleptic Gregorian calendar.
 std::string dayMonth(Date date);        // "dd.MM."                  07.05.
 std::string dayMonthTime(Date date);    // "dd.MM. HH:mm"            07.05. 09:05
 std::string weekdayDayMonth(Date date); // "EE dd.MM."               Do. 07.05.
@@ -21,7 +22,7 @@ std::string full(Date date);            // "EEEE, dd.MM.yyyy, HH:mm" Donnerstag,
 std::string dayKey(Date date);          // "yyyy-MM-dd"              the local calendar day
 
 // ISO 8601 internet date-time in UTC, whole seconds (the fraction is floored, also before 1970):
-// 2026-05-07T07:05:00Z.
+// 2026-05-07T07:05:00Z. The same text the library file holds (IsoDate.h).
 std::string iso(Date date);
 
 // Reads the first form that fits the whole text (not trimmed), in this order:
@@ -30,9 +31,9 @@ std::string iso(Date date);
 //   3. 2026-05-07T09:05            in ICU's default time zone
 //   4. 2026-05-07 09:05            in ICU's default time zone
 //   5. 2026-05-07T09:05:00         in ICU's default time zone
-// None when no form fits, when the fields are out of range (month 13, 30 February, hour 24 ...), or when
-// the moment's UTC year lies outside 1-9999 or outside what a Date can hold (about 1678-2261), so that
-// every date that is read can be written and read back.
+// Days are counted on the proleptic Gregorian calendar. None when no form fits, when the fields are out
+// of range (month 13, 30 February, hour 24 ...), or when the moment's UTC year lies outside 1-9999 (the
+// rule of IsoDate.h), so that every date that is read is written and read back unchanged.
 std::optional<Date> parseISO(std::string_view text);
 
 // Decimal digits grouped by threes from the right with "'": 1'234'567, -1'234, 999.

@@ -137,7 +137,7 @@ struct LibraryData {
     std::vector<SavedTab> tabsIn(const Topic& topic) const;
     std::vector<SavedTab> tabsIn(const SavedWindow& window) const;
     // Tabs whose reminder is at or before `now`, in library order.
-    std::vector<SavedTab> dueReminders(Date now = std::chrono::system_clock::now()) const;
+    std::vector<SavedTab> dueReminders(Date now = kobalind::dateNow()) const;
     // Hints not dismissed, in stored order.
     std::vector<Hint> openHints() const;
 };
