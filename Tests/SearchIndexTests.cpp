@@ -471,3 +471,38 @@ TEST(SearchMemo, AStoppedPreparationKeepsWhatItDid) {
     EXPECT_EQ(hits, referenceHits("Lissabon Zimmer", data, *embedder, 10));
     EXPECT_EQ(hits.size(), 10u);
 }
+
+// A query over tabs the memo does not know reads the page texts of the tabs that can rank; it
+// may skip stemming a page whose text cannot hold the term, but never one that can, whatever the
+// case of the letters or the characters that become letters of the term only by lower-casing.
+TEST(SearchHits, PageTermsFoundWithoutPreparation) {
+    auto embedder = bagOfWords();
+    const std::string filler(6000, 'x');
+    const std::vector<std::pair<std::string, bool>> pages = {
+        {"Kelvin: \xE2\x84\xAA" "AMERA im Test", true}, // the Kelvin sign lower-cases to k
+        {"Eine KAMERA, gross", true},
+        {"Die Kameras im Vergleich", true},             // stem of the first six characters
+        {"eine kamer a", false},
+        {"xkamera", false},
+        {filler + " kamera", false},                     // past the first 6000 characters
+        {"\xC4\xB0stanbul kamera", true},
+        {"nichts davon", false},
+    };
+    LibraryData data;
+    for (std::size_t i = 0; i < pages.size(); ++i)
+        data.tabs.push_back(makeTab(static_cast<int>(i), {.title = "Seite " + std::to_string(i), .text = pages[i].first}));
+    for (const std::string query : {"kamera", "Kamera Seite", "kamera größe"}) {
+        SCOPED_TRACE(query);
+        const SearchIndex index(embedder); // nothing known yet
+        const auto hits = index.hits(query, data, 60);
+        EXPECT_EQ(hits, referenceHits(query, data, *embedder, 60));
+    }
+    const auto hits = SearchIndex(embedder).hits("kamera", data, 60);
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+        SCOPED_TRACE(pages[i].first.substr(0, 40));
+        const bool found = std::any_of(hits.begin(), hits.end(), [&](const SearchHit& h) {
+            return h.tab.id == data.tabs[i].id && h.score >= 0.45f * 0.4f;
+        });
+        EXPECT_EQ(found, pages[i].second);
+    }
+}

@@ -6,6 +6,7 @@
 #include <KobalindCore/Values/VectorMath.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -305,7 +306,76 @@ std::shared_ptr<const TabTerms> makeTabTerms(const SavedTab& tab, FieldTerms fie
 struct PreparedTerm {
     std::uint32_t stemId = 0;         // the term's number in the stem dictionary
     std::optional<std::string> core;  // the substring to look for, when the term qualifies
+    std::string plain;                // the term when it is made of a-z and 0-9 only, otherwise empty
 };
+
+// Finds a term of a-z and 0-9 in a text regardless of the case of its letters (Horspool's search).
+class FoldedSearch {
+public:
+    explicit FoldedSearch(std::string term) : term_(std::move(term)) {
+        const std::size_t m = term_.size();
+        std::array<std::size_t, 256> folded;
+        folded.fill(m);
+        for (std::size_t i = 0; i + 1 < m; ++i) folded[static_cast<unsigned char>(term_[i])] = m - 1 - i;
+        for (std::size_t c = 0; c < 256; ++c) skip_[c] = folded[static_cast<unsigned char>(lower(static_cast<char>(c)))];
+    }
+
+    bool foundIn(std::string_view text) const {
+        const std::size_t m = term_.size();
+        if (m == 0 || text.size() < m) return m == 0;
+        for (std::size_t at = 0; at + m <= text.size();) {
+            const char last = text[at + m - 1];
+            if (lower(last) == term_[m - 1]) {
+                std::size_t i = 0;
+                while (i + 1 < m && lower(text[at + i]) == term_[i]) ++i;
+                if (i + 1 >= m) return true;
+            }
+            at += skip_[static_cast<unsigned char>(last)];
+        }
+        return false;
+    }
+
+private:
+    static char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+    std::string term_;
+    std::array<std::size_t, 256> skip_;
+};
+
+// Whether a page text certainly holds none of some query terms among the stems of its first 6000
+// characters, told without stemming it. A stem is a piece of the lower-cased, composed text, so
+// the letters and digits of a term of a-z and 0-9 stand side by side in the text itself, in one
+// case or the other. Only two characters turn into such a letter by lower-casing or composition
+// (capital I with dot above, Kelvin sign): a text with either is never ruled out, nor one checked
+// for a term with other characters.
+class PageFilter {
+public:
+    explicit PageFilter(const std::vector<PreparedTerm>& terms) {
+        for (const PreparedTerm& term : terms) {
+            if (term.plain.empty()) {
+                searches_.emplace_back(std::nullopt);
+            } else {
+                searches_.emplace_back(FoldedSearch(term.plain));
+            }
+        }
+    }
+
+    // `missing` holds indexes into the terms.
+    bool holdsNone(std::string_view text, const std::vector<std::size_t>& missing) const {
+        for (std::size_t i : missing) {
+            if (!searches_[i]) return false;
+        }
+        if (text.find("\xC4\xB0") != std::string_view::npos || text.find("\xE2\x84\xAA") != std::string_view::npos)
+            return false;
+        for (std::size_t i : missing) {
+            if (searches_[i]->foundIn(text)) return false;
+        }
+        return true;
+    }
+
+private:
+    std::vector<std::optional<FoldedSearch>> searches_;
+};
+
 
 std::optional<std::string> substringCore(const std::string& term) {
     const std::size_t length = unicode::graphemeCount(term);
@@ -330,7 +400,11 @@ std::vector<PreparedTerm> prepareTerms(const std::set<std::string>& terms, StemD
     const std::vector<std::uint32_t> ids = dictionary.intern(list);
     std::vector<PreparedTerm> out;
     out.reserve(list.size());
-    for (std::size_t i = 0; i < list.size(); ++i) out.push_back({ids[i], substringCore(list[i])});
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const bool plain = std::all_of(list[i].begin(), list[i].end(),
+                                       [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); });
+        out.push_back({ids[i], substringCore(list[i]), plain ? list[i] : std::string()});
+    }
     return out;
 }
 
@@ -602,35 +676,42 @@ bool SearchIndex::prepare(const LibraryData& data, std::stop_token stop) const {
     std::uint64_t ownBatches = 0;
     bool anyUpdated = false;
 
-    for (std::size_t from = 0; from < n; from += prepareBlock) {
-        const std::size_t count = std::min(n - from, prepareBlock);
-        std::vector<std::shared_ptr<const TabTerms>> built(count);
-        parallel::forEachIndex(count, [&](std::size_t j) {
-            if (stop.stop_requested()) return;
-            const SavedTab& tab = tabs[from + j];
-            const TabTerms* entry = entries[from + j].get();
-            if (!entry || entry->id != tab.id) {
-                built[j] = makeTabTerms(tab, makeFieldTerms(tab, memo.dictionary), makePageTerms(tab, memo.dictionary));
-                return;
+    // First the short fields of every tab, which every query reads, then the page texts, which
+    // queries read only for the tabs that can rank: a query during the preparation soon finds
+    // the part it needs most.
+    for (const bool pages : {false, true}) {
+        for (std::size_t from = 0; from < n; from += prepareBlock) {
+            const std::size_t count = std::min(n - from, prepareBlock);
+            std::vector<std::shared_ptr<const TabTerms>> built(count);
+            parallel::forEachIndex(count, [&](std::size_t j) {
+                if (stop.stop_requested()) return;
+                const SavedTab& tab = tabs[from + j];
+                const TabTerms* entry = entries[from + j].get();
+                const bool known = entry && entry->id == tab.id;
+                const bool fieldsCurrent = known && entry->fields.key == fieldsKey(tab);
+                if (!pages) {
+                    if (!fieldsCurrent)
+                        built[j] = makeTabTerms(tab, makeFieldTerms(tab, memo.dictionary), known ? entry->page : nullptr);
+                    return;
+                }
+                const bool pageCurrent = known && entry->page && entry->page->matches(tab);
+                if (fieldsCurrent && pageCurrent) return;
+                built[j] = makeTabTerms(tab, fieldsCurrent ? entry->fields : makeFieldTerms(tab, memo.dictionary),
+                                        pageCurrent ? entry->page : makePageTerms(tab, memo.dictionary));
+            }, 8);
+            std::vector<std::shared_ptr<const TabTerms>> changed;
+            for (std::size_t j = 0; j < count; ++j) {
+                if (!built[j]) continue;
+                entries[from + j] = built[j];
+                changed.push_back(std::move(built[j]));
             }
-            const bool fieldsCurrent = entry->fields.key == fieldsKey(tab);
-            const bool pageCurrent = entry->page && entry->page->matches(tab);
-            if (fieldsCurrent && pageCurrent) return;
-            built[j] = makeTabTerms(tab, fieldsCurrent ? entry->fields : makeFieldTerms(tab, memo.dictionary),
-                                    pageCurrent ? entry->page : makePageTerms(tab, memo.dictionary));
-        }, 8);
-        std::vector<std::shared_ptr<const TabTerms>> changed;
-        for (std::size_t j = 0; j < count; ++j) {
-            if (!built[j]) continue;
-            entries[from + j] = built[j];
-            changed.push_back(std::move(built[j]));
+            if (!changed.empty()) {
+                memo.remember(changed);
+                ++ownBatches;
+                anyUpdated = true;
+            }
+            if (stop.stop_requested()) return false;
         }
-        if (!changed.empty()) {
-            memo.remember(changed);
-            ++ownBatches;
-            anyUpdated = true;
-        }
-        if (stop.stop_requested()) return false;
     }
 
     if (anyUpdated || snapshot->keyOrder.size() != n) {
@@ -822,6 +903,7 @@ std::vector<SearchHit> SearchIndex::hits(std::string_view query, const LibraryDa
         if (bounded[pos] && high[pos] > hitThreshold && high[pos] >= bar) contenders.push_back(pos);
     }
     std::vector<float> exact(contenders.size());
+    const PageFilter pageFilter(prepared);
     parallel::forEachIndex(contenders.size(), [&](std::size_t j) {
         if (stop.stop_requested()) return;
         const std::size_t pos = contenders[j];
@@ -832,6 +914,16 @@ std::vector<SearchHit> SearchIndex::hits(std::string_view query, const LibraryDa
         const SavedTab& tab = tabs[order[pos]];
         const TabTerms* entry = current[pos];
         if (!entry->page || !entry->page->matches(tab)) {
+            // Terms found in none of the short fields count only when the page holds them.
+            std::vector<std::size_t> missing;
+            for (std::size_t t = 0; t < prepared.size(); ++t) {
+                if (entry->fields.levelOf(prepared[t].stemId) < 0) missing.push_back(t);
+            }
+            if (pageFilter.holdsNone(tab.text, missing)) {
+                static const PageTerms none;
+                exact[j] = score(semantic[pos], keywordRange(prepared, entry->fields, &none).low);
+                return;
+            }
             updated[pos] = makeTabTerms(tab, entry->fields, makePageTerms(tab, memo.dictionary));
             entry = updated[pos].get();
             anyUpdated = true;
