@@ -16,6 +16,7 @@
 #include "SyntheticLibrary.h"
 
 #include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

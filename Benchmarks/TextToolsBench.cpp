@@ -1,6 +1,9 @@
 // Page-text extraction on large and hostile pages, and the word-level tools on a typical
 // searchable text. Run: build/Benchmarks/TextToolsBench
-#include <KobalindCore/Text/TextTools.h>
+#include <KobalindCore/Text/Keywords.h>
+#include <KobalindCore/Text/ReadableText.h>
+#include <KobalindCore/Text/Sentences.h>
+#include <KobalindCore/Text/Words.h>
 
 #include <benchmark/benchmark.h>
 

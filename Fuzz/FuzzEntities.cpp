@@ -1,5 +1,5 @@
 // Character references of page text: decoding never crashes and always gives valid UTF-8.
-#include <KobalindCore/Text/TextTools.h>
+#include <KobalindCore/Text/Entities.h>
 #include <KobalindCore/Values/Unicode.h>
 
 #include <cstdint>

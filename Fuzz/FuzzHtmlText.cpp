@@ -1,6 +1,6 @@
 // A downloaded page turned into its title and text: never crashes, the text stays within its limit
 // and is valid UTF-8.
-#include <KobalindCore/Text/TextTools.h>
+#include <KobalindCore/Text/ReadableText.h>
 #include <KobalindCore/Values/Unicode.h>
 
 #include <cstdint>

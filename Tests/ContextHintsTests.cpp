@@ -125,7 +125,7 @@ TEST_F(ProjectTree, InvalidUtf8NamesAreRepaired) {
 
 #include <KobalindCore/Values/DemoData.h>
 #include <KobalindCore/Text/Embedder.h>
-#include <KobalindCore/Text/TextTools.h>
+#include <KobalindCore/Text/Keywords.h>
 #include <KobalindCore/Values/Unicode.h>
 
 namespace {

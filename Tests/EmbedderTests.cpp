@@ -1,7 +1,6 @@
 #include <KobalindCore/Text/Embedder.h>
 #include "FakeSemanticEmbedding.h"
 #include <KobalindCore/Values/Models.h>
-#include <KobalindCore/Text/TextTools.h>
 #include <KobalindCore/Values/Unicode.h>
 
 #include <gtest/gtest.h>

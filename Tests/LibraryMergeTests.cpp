@@ -1,4 +1,5 @@
 #include <KobalindCore/Store/LibraryMerge.h>
+#include "NumberedTabs.h"
 #include "SyntheticLibrary.h"
 
 #include <gtest/gtest.h>
@@ -8,39 +9,26 @@
 
 using namespace kobalind;
 
+using kobalind::testing::numberedId;
+using kobalind::testing::numberedTab;
+
 namespace {
 
 using std::chrono::seconds;
-
-Uuid idOf(int n) {
-    char text[40];
-    std::snprintf(text, sizeof text, "00000000-0000-4000-8000-%012d", n);
-    return *Uuid::parse(text);
-}
-
-SavedTab tab(int n) {
-    SavedTab t;
-    t.id = idOf(n);
-    t.url = "https://example.com/" + std::to_string(n);
-    t.domain = "example.com";
-    t.title = "Tab " + std::to_string(n);
-    t.savedAt = Date(seconds(1750230000 + n));
-    return t;
-}
 
 // Tabs 1-3 in window 100 and topic 200, each with a cached vector.
 LibraryData base() {
     LibraryData data;
     SavedWindow window;
-    window.id = idOf(100);
+    window.id = numberedId(100);
     Topic topic;
-    topic.id = idOf(200);
+    topic.id = numberedId(200);
     topic.name = "Reisen";
     for (int n = 1; n <= 3; ++n) {
-        data.tabs.push_back(tab(n));
-        window.tabIds.push_back(idOf(n));
-        topic.tabIds.push_back(idOf(n));
-        data.embeddings[idOf(n).string()] = std::vector<float>(4, static_cast<float>(n));
+        data.tabs.push_back(numberedTab(n));
+        window.tabIds.push_back(numberedId(n));
+        topic.tabIds.push_back(numberedId(n));
+        data.embeddings[numberedId(n).string()] = std::vector<float>(4, static_cast<float>(n));
     }
     data.windows.push_back(window);
     data.topics.push_back(topic);
@@ -50,7 +38,7 @@ LibraryData base() {
 
 SavedTab& at(LibraryData& data, int n) {
     for (SavedTab& t : data.tabs)
-        if (t.id == idOf(n)) return t;
+        if (t.id == numberedId(n)) return t;
     throw std::out_of_range("no tab " + std::to_string(n));
 }
 
@@ -80,7 +68,7 @@ TEST(LibraryMerge, CarriesEachSidesChangesByTabId) {
              at(d, 1).readAt = Date(seconds(1750300000));
          },
          [](const LibraryData& m) {
-             const SavedTab& t = *m.tab(idOf(1));
+             const SavedTab& t = *m.tab(numberedId(1));
              EXPECT_EQ(t.summary, "Zusammenfassung");
              EXPECT_EQ(t.tags, std::vector<std::string>{"reise"});
              EXPECT_EQ(t.note, "Notiz");
@@ -89,35 +77,35 @@ TEST(LibraryMerge, CarriesEachSidesChangesByTabId) {
          }},
         {"the same field on both sides: ours",
          [](LibraryData& d) { at(d, 2).note = "hier"; }, [](LibraryData& d) { at(d, 2).note = "dort"; },
-         [](const LibraryData& m) { EXPECT_EQ(m.tab(idOf(2))->note, "hier"); }},
+         [](const LibraryData& m) { EXPECT_EQ(m.tab(numberedId(2))->note, "hier"); }},
         {"deleted there, changed here: stays deleted",
          [](LibraryData& d) { at(d, 3).summary = "spät"; },
          [](LibraryData& d) { d.tabs.pop_back(); },
          [](const LibraryData& m) {
              EXPECT_EQ(tabNumbers(m), (std::vector<int>{1, 2}));
-             EXPECT_EQ(m.windows[0].tabIds, (std::vector<Uuid>{idOf(1), idOf(2)}));
-             EXPECT_EQ(m.topics[0].tabIds, (std::vector<Uuid>{idOf(1), idOf(2)}));
-             EXPECT_FALSE(m.embeddings.count(idOf(3).string()));
+             EXPECT_EQ(m.windows[0].tabIds, (std::vector<Uuid>{numberedId(1), numberedId(2)}));
+             EXPECT_EQ(m.topics[0].tabIds, (std::vector<Uuid>{numberedId(1), numberedId(2)}));
+             EXPECT_FALSE(m.embeddings.count(numberedId(3).string()));
          }},
         {"deleted here, noted there: deleted",
          [](LibraryData& d) { d.tabs.erase(d.tabs.begin()); },
          [](LibraryData& d) { at(d, 1).note = "dort"; },
          [](const LibraryData& m) { EXPECT_EQ(tabNumbers(m), (std::vector<int>{2, 3})); }},
         {"new on both sides, in our order and then theirs",
-         [](LibraryData& d) { d.tabs.insert(d.tabs.begin(), tab(7)); },
-         [](LibraryData& d) { d.tabs.push_back(tab(8)); },
+         [](LibraryData& d) { d.tabs.insert(d.tabs.begin(), numberedTab(7)); },
+         [](LibraryData& d) { d.tabs.push_back(numberedTab(8)); },
          [](const LibraryData& m) { EXPECT_EQ(tabNumbers(m), (std::vector<int>{7, 1, 2, 3, 8})); }},
         {"vectors by tab id",
-         [](LibraryData& d) { d.embeddings[idOf(1).string()] = {9, 9}; d.embeddings.erase(idOf(2).string()); },
-         [](LibraryData& d) { d.embeddings[idOf(3).string()] = {8, 8}; },
+         [](LibraryData& d) { d.embeddings[numberedId(1).string()] = {9, 9}; d.embeddings.erase(numberedId(2).string()); },
+         [](LibraryData& d) { d.embeddings[numberedId(3).string()] = {8, 8}; },
          [](const LibraryData& m) {
-             EXPECT_EQ(m.embeddings.at(idOf(1).string()), (std::vector<float>{9, 9}));
-             EXPECT_FALSE(m.embeddings.count(idOf(2).string()));
-             EXPECT_EQ(m.embeddings.at(idOf(3).string()), (std::vector<float>{8, 8}));
+             EXPECT_EQ(m.embeddings.at(numberedId(1).string()), (std::vector<float>{9, 9}));
+             EXPECT_FALSE(m.embeddings.count(numberedId(2).string()));
+             EXPECT_EQ(m.embeddings.at(numberedId(3).string()), (std::vector<float>{8, 8}));
          }},
         {"a new embedder kind brings its whole cache",
-         [](LibraryData& d) { d.embedderKind = "k2"; d.embeddings = {{idOf(1).string(), {1}}}; },
-         [](LibraryData& d) { d.embeddings[idOf(3).string()] = {8, 8}; },
+         [](LibraryData& d) { d.embedderKind = "k2"; d.embeddings = {{numberedId(1).string(), {1}}}; },
+         [](LibraryData& d) { d.embeddings[numberedId(3).string()] = {8, 8}; },
          [](const LibraryData& m) {
              EXPECT_EQ(m.embedderKind, "k2");
              EXPECT_EQ(m.embeddings.size(), 1u);
@@ -147,7 +135,7 @@ TEST(LibraryMerge, OneSideUnchangedGivesTheOther) {
     LibraryData changed = original;
     changed.tabs[5].note = "neu";
     changed.tabs.erase(changed.tabs.begin() + 9);
-    changed.tabs.push_back(tab(1));
+    changed.tabs.push_back(numberedTab(1));
     for (SavedWindow& window : changed.windows) std::erase(window.tabIds, original.tabs[9].id);
     for (Topic& topic : changed.topics) std::erase(topic.tabIds, original.tabs[9].id);
     changed.embeddings.erase(original.tabs[9].id.string());

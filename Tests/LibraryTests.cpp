@@ -2,6 +2,7 @@
 #include <KobalindCore/Store/Library.h>
 #include <KobalindCore/Store/Store.h>
 #include <KobalindCore/UseCases/MCPServer.h>
+#include "NumberedTabs.h"
 #include "TempFolder.h"
 
 #include <fcntl.h>
@@ -23,6 +24,9 @@ using namespace kobalind;
 using test::readFile;
 using test::TempFolder;
 using test::writeFile;
+
+using kobalind::testing::numberedId;
+using kobalind::testing::numberedTab;
 
 namespace {
 
@@ -251,30 +255,14 @@ TEST(Library, NeverSavesOverAFileItCouldNotRead) {
 
 namespace {
 
-Uuid tabId(int n) {
-    char text[40];
-    std::snprintf(text, sizeof text, "00000000-0000-4000-8000-%012d", n);
-    return *Uuid::parse(text);
-}
-
-SavedTab plainTab(int n) {
-    SavedTab tab;
-    tab.id = tabId(n);
-    tab.url = "https://example.com/" + std::to_string(n);
-    tab.domain = "example.com";
-    tab.title = "Tab " + std::to_string(n);
-    tab.savedAt = Date(seconds(1750230000 + n));
-    return tab;
-}
-
 LibraryData libraryWithTabs(int count) {
     LibraryData data;
-    for (int n = 1; n <= count; ++n) data.tabs.push_back(plainTab(n));
+    for (int n = 1; n <= count; ++n) data.tabs.push_back(numberedTab(n));
     return data;
 }
 
 const SavedTab* findTab(const LibraryData& data, int n) {
-    return data.tab(tabId(n));
+    return data.tab(numberedId(n));
 }
 
 } // namespace
@@ -295,9 +283,9 @@ TEST(Library, ASaveAfterAnotherProgramsWriteMergesBothChanges) {
     theirs.tabs.erase(theirs.tabs.begin() + 2); // tab 3 deleted there
     other.save(theirs);
 
-    library.updateTab(tabId(2), [](SavedTab& t) { t.summary = "von hier"; });
-    library.updateTab(tabId(3), [](SavedTab& t) { t.summary = "zu spät"; });
-    library.mutate([](LibraryData& d) { d.tabs.push_back(plainTab(4)); });
+    library.updateTab(numberedId(2), [](SavedTab& t) { t.summary = "von hier"; });
+    library.updateTab(numberedId(3), [](SavedTab& t) { t.summary = "zu spät"; });
+    library.mutate([](LibraryData& d) { d.tabs.push_back(numberedTab(4)); });
     library.flush();
     EXPECT_FALSE(library.lastError());
 
@@ -335,13 +323,13 @@ TEST(Library, ReplaceMergesByTabIdIntoTheFileAsItIsNow) {
 
     LibraryData mine = library.data();
     for (SavedTab& tab : mine.tabs) tab.summary = "Zusammenfassung " + tab.title;
-    mine.tabs.insert(mine.tabs.begin(), plainTab(9));
+    mine.tabs.insert(mine.tabs.begin(), numberedTab(9));
     library.replace(mine);
     library.flush();
 
     const LibraryData onDisk = LibraryStore(file).load();
     ASSERT_EQ(onDisk.tabs.size(), 3u);
-    EXPECT_EQ(onDisk.tabs[0].id, tabId(9));
+    EXPECT_EQ(onDisk.tabs[0].id, numberedId(9));
     EXPECT_EQ(findTab(onDisk, 1)->summary, "Zusammenfassung Tab 1");
     EXPECT_EQ(findTab(onDisk, 1)->note, "Notiz");
     EXPECT_TRUE(findTab(onDisk, 1)->reminderAt);
@@ -398,7 +386,7 @@ TEST(Library, ChangesQueuedBehindASaveAreWrittenOnceAsTheNewest) {
     {
         fileio::FileLock held(fileio::lockFileFor(file));
         ASSERT_TRUE(held.held());
-        for (int n = 1; n <= 20; ++n) library.mutate([n](LibraryData& d) { d.tabs.push_back(plainTab(n)); });
+        for (int n = 1; n <= 20; ++n) library.mutate([n](LibraryData& d) { d.tabs.push_back(numberedTab(n)); });
     }
     library.flush();
     EXPECT_LE(saves.load(), 2);
@@ -421,7 +409,7 @@ TEST(Library, TwoProcessesWritingInTurnLoseNoAcknowledgedChange) {
         int failures = 0;
         for (int n = rounds + 1; n <= 2 * rounds; ++n) {
             nlohmann::json result =
-                server.callTool("add_note", {{"id", tabId(n).string()}, {"note", "mcp " + std::to_string(n)}});
+                server.callTool("add_note", {{"id", numberedId(n).string()}, {"note", "mcp " + std::to_string(n)}});
             if (result.at("isError").get<bool>()) ++failures;
         }
         ::_exit(failures == 0 ? 0 : 1);
@@ -430,8 +418,8 @@ TEST(Library, TwoProcessesWritingInTurnLoseNoAcknowledgedChange) {
     Library library{LibraryStore(file)};
     std::vector<int> acknowledged;
     for (int n = 1; n <= rounds; ++n) {
-        library.updateTab(tabId(n), [n](SavedTab& t) { t.note = "app " + std::to_string(n); });
-        library.mutate([n](LibraryData& d) { d.tabs.push_back(plainTab(1000 + n)); });
+        library.updateTab(numberedId(n), [n](SavedTab& t) { t.note = "app " + std::to_string(n); });
+        library.mutate([n](LibraryData& d) { d.tabs.push_back(numberedTab(1000 + n)); });
         library.flush();
         if (!library.lastError()) acknowledged.push_back(n);
     }
@@ -465,7 +453,7 @@ TEST(Library, ACheckWhileASaveIsQueuedLeavesTheMergeToTheSave) {
     Library library{LibraryStore(file)};
     {
         fileio::FileLock held(fileio::lockFileFor(file)); // the writer waits for this lock
-        library.updateTab(tabId(1), [](SavedTab& t) { t.note = "hier"; });
+        library.updateTab(numberedId(1), [](SavedTab& t) { t.note = "hier"; });
         LibraryStore other(file);
         LibraryData theirs = other.load();
         theirs.tabs[1].note = "dort";

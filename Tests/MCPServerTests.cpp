@@ -4,6 +4,7 @@
 #include <KobalindCore/Values/Unicode.h>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <functional>
 

@@ -3,7 +3,7 @@
 #include <KobalindCore/Text/Embedder.h>
 #include "FakeLanguageModel.h"
 #include <KobalindCore/Values/Models.h>
-#include <KobalindCore/Text/TextTools.h>
+#include <KobalindCore/Text/Keywords.h>
 #include <KobalindCore/Text/TopicClusterer.h>
 
 #include <gtest/gtest.h>

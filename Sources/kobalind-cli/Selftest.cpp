@@ -13,7 +13,8 @@
 #include <KobalindCore/Store/FileIO.h>
 #include <KobalindCore/Store/Store.h>
 #include <KobalindCore/Text/Summarizer.h>
-#include <KobalindCore/Text/TextTools.h>
+#include <KobalindCore/Text/ReadableText.h>
+#include <KobalindCore/Text/Words.h>
 #include <KobalindCore/Text/TopicClusterer.h>
 #include <KobalindCore/Values/Unicode.h>
 

@@ -9,6 +9,7 @@
 #include <Kobalind/Views/LibraryView.h>
 #include <Kobalind/Views/SearchField.h>
 #include <Kobalind/Views/Sidebar.h>
+#include <Kobalind/Views/TabListView.h>
 #include <Kobalind/Views/TabDetailSheet.h>
 #include <Kobalind/Views/ViewRenderer.h>
 
@@ -19,6 +20,7 @@
 #include <QLineEdit>
 #include <QListView>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QToolButton>
 #include <QtTest>
 
@@ -300,6 +302,10 @@ void LibraryViewTests::renderPngs() {
     f.model->setSelection(SidebarSelection::all());
     settle();
     QVERIFY(ViewRenderer::savePng(view, folder + "/library-all.png", size));
+    QScrollBar* bar = view.contentList()->listView()->verticalScrollBar();
+    bar->setValue(bar->maximum() / 2);
+    QVERIFY(ViewRenderer::savePng(view, folder + "/library-all-scrolled.png", size));
+    bar->setValue(0);
     f.model->setSelection(SidebarSelection::hints());
     f.model->setNotice(std::string("2 neue Hinweise zu deinen Projekten"));
     settle();

@@ -7,7 +7,9 @@
 #include <Kobalind/Views/ContentList.h>
 #include <Kobalind/Views/TabListModel.h>
 #include <Kobalind/Views/TabListView.h>
+#include <Kobalind/Views/Fonts.h>
 #include <Kobalind/Views/TabRow.h>
+#include <Kobalind/Views/TextLines.h>
 #include <Kobalind/Views/ViewRenderer.h>
 
 #include <KobalindCore/Values/Fmt.h>
@@ -51,6 +53,8 @@ class TabRowTests : public QObject {
     void menuItems();
     void menuActions();
     void hintsListRowPerHint();
+    void linesShapedAsWrapped_data();
+    void linesShapedAsWrapped();
 };
 
 void TabRowTests::content_data() {
@@ -336,6 +340,47 @@ void TabRowTests::hintsListRowPerHint() {
     QCOMPARE(row.layout(*rows.tab(0), width, rows.hint(0)).content.hintLine, QString("💡 Anderer Grund"));
     QCOMPARE(view.rowRect(0).height(), row.layout(*rows.tab(0), width, rows.hint(0)).height);
     for (const Hint& h : f.data().hints) QCOMPARE(h.dismissed, h.tabId == twice.id);
+}
+
+void TabRowTests::linesShapedAsWrapped_data() {
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("summary");
+    QTest::newRow("short") << "Kurz" << "Kurz.";
+    QTest::newRow("wrapped") << QString("Lang ").repeated(8).trimmed() << QString("Wort ").repeated(30).trimmed();
+    QTest::newRow("cut") << QString("Sehr lang ").repeated(40) << QString("Wort ").repeated(200);
+    QTest::newRow("one long word") << QString("x").repeated(300) << QString("y").repeated(600);
+    QTest::newRow("trailing blanks") << "Titel   " << "Satz mit Leerzeichen am Ende   ";
+    QTest::newRow("line breaks") << "Zwei\nZeilen" << "Erste Zeile\nzweite Zeile\ndritte Zeile";
+    QTest::newRow("emoji") << "Reise 🧳 nach Lissabon" << QString("Strand 🏖️ und Meer ").repeated(12);
+    QTest::newRow("right to left") << "שלום עולם" << QString("مرحبا بالعالم ").repeated(20);
+}
+
+// The lines a row shows are the lines the text wraps into (same breaks, same cut), each with glyphs.
+void TabRowTests::linesShapedAsWrapped() {
+    QFETCH(QString, title);
+    QFETCH(QString, summary);
+    LibraryFixture f;
+    TabRow row(*f.model);
+    SavedTab tab = makeTab(title.toStdString(), "nzz.ch", fixtureNow(), Uuid::random());
+    tab.summary = summary.toStdString();
+    for (int width : {300, 700}) {
+        const TabRow::Layout l = row.layout(tab, width);
+        const qreal textWidth = l.textColumn.width();
+        const auto expect = [&](const std::vector<TabRow::Line>& lines, const QString& text, const QFont& font, int max) {
+            const std::vector<QString> wrapped = wrapText(text, font, textWidth, max);
+            QCOMPARE(lines.size(), wrapped.size());
+            for (std::size_t i = 0; i < lines.size(); ++i) {
+                QCOMPARE(lines[i].text.trimmed(), wrapped[i].trimmed());
+                int glyphs = 0;
+                for (const QGlyphRun& run : lines[i].runs) glyphs += static_cast<int>(run.glyphIndexes().size());
+                QVERIFY(lines[i].text.trimmed().isEmpty() || glyphs > 0);
+            }
+        };
+        QString shownTitle = title;
+        shownTitle.replace('\n', ' ');
+        expect(l.title, shownTitle, Fonts::ui(16.5, QFont::DemiBold), 1);
+        expect(l.summary, "Zusammenfassung: " + summary, Fonts::ui(14.5), 2);
+    }
 }
 
 KOBALIND_APP_TEST_MAIN(TabRowTests, QApplication)

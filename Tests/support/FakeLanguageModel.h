@@ -5,6 +5,8 @@
 
 #include <KobalindCore/Model/LanguageModel.h>
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>

@@ -15,6 +15,7 @@
 #include <QMenu>
 #include <QPainter>
 #include <QPixmapCache>
+#include <QTextLayout>
 
 #include <algorithm>
 #include <cmath>
@@ -39,6 +40,12 @@ struct RowFonts {
     QFont hint = Fonts::ui(13.5);
     QFont emoji = Fonts::ui(15);
     QFont reminder = Fonts::ui(14.5);
+    QFontMetricsF titleMetrics{title}, metaMetrics{meta}, summaryMetrics{summary}, hintMetrics{hint},
+        emojiMetrics{emoji}, reminderMetrics{reminder};
+    // Measured once: a colour emoji's advance is read from its decoded bitmap on every measurement.
+    qreal noteWidth = emojiMetrics.horizontalAdvance(QStringLiteral("📝"));
+    qreal clockWidth = emojiMetrics.horizontalAdvance(QStringLiteral("⏰"));
+    qreal bulbWidth = emojiMetrics.horizontalAdvance(QStringLiteral("💡"));
 };
 
 const RowFonts& fonts() {
@@ -53,7 +60,7 @@ QString q(const std::string& s) { return QString::fromStdString(s); }
 // they are drawn; each look is drawn once per device pixel ratio and kept in the pixmap cache.
 template <class Paint>
 void drawCached(QPainter& painter, const QPointF& topLeft, const QSizeF& size, const QString& key, Paint paint) {
-    const qreal dpr = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
+    const qreal dpr = paintRatio(painter);
     const QString fullKey = key + QLatin1Char('|') + QString::number(dpr);
     QPixmap pixmap;
     if (!QPixmapCache::find(fullKey, &pixmap)) {
@@ -89,21 +96,98 @@ QString dayMonth(Date date) {
     return *it;
 }
 
-qreal place(std::vector<TabRow::Line>& out, const std::vector<QString>& lines, const QFont& font, qreal x, qreal top) {
-    const QFontMetricsF fm(font);
-    for (const QString& text : lines) {
-        QStaticText shaped(text);
-        shaped.setTextFormat(Qt::PlainText);
-        shaped.setPerformanceHint(QStaticText::AggressiveCaching);
-        out.push_back({text, QPointF(x, top + fm.ascent()), shaped});
+// One line of text as a painter draws a string: shaped on a line of its own, as wide as it needs.
+QList<QGlyphRun> shapeLine(const QString& text, const QFont& font) {
+    if (text.isEmpty()) return {};
+    QTextLayout layout(text, font);
+    layout.setCacheEnabled(true); // keeps the shaped glyphs for glyphRuns()
+    layout.beginLayout();
+    QTextLine line = layout.createLine();
+    line.setLeadingIncluded(true);
+    line.setLineWidth(1e6);
+    layout.endLayout();
+    return layout.glyphRuns();
+}
+
+struct ShapedLine {
+    QString text;
+    QList<QGlyphRun> runs;
+};
+
+// The lines wrapText gives, each with its glyphs, shaping the text once where it can: the layout that
+// finds the line breaks also gives each line's glyphs; only a cut last line is shaped anew.
+std::vector<ShapedLine> shapeLines(const QString& text, const QFont& font, const QFontMetricsF& fm, qreal width,
+                                   int maxLines) {
+    std::vector<ShapedLine> out;
+    if (text.isEmpty()) return out;
+    // Hard line breaks and right-to-left text keep the general path (wrapText, then each line alone).
+    if (text.contains(QLatin1Char('\n')) || text.isRightToLeft()) {
+        for (QString& line : wrapText(text, font, width, maxLines)) out.push_back({line, shapeLine(line, font)});
+        return out;
+    }
+    QTextLayout layout(text, font);
+    layout.setCacheEnabled(true);
+    QTextOption option;
+    option.setWrapMode(maxLines == 1 ? QTextOption::NoWrap : QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    QTextLine first = layout.createLine();
+    first.setLineWidth(maxLines == 1 ? 1e6 : width);
+    // Measured with the same shaping the glyphs come from: a text that fits is drawn as shaped.
+    if (first.horizontalAdvance() <= width && first.textLength() == text.size()) {
+        layout.endLayout();
+        out.push_back({text, layout.glyphRuns()});
+        return out;
+    }
+    if (maxLines == 1) {
+        layout.endLayout();
+        const QString cut = fm.elidedText(text, Qt::ElideRight, width);
+        out.push_back({cut, shapeLine(cut, font)});
+        return out;
+    }
+    std::vector<QTextLine> lines{first};
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(width);
+        lines.push_back(line);
+    }
+    layout.endLayout();
+    for (const QTextLine& line : lines) {
+        const bool last = maxLines > 0 && static_cast<int>(out.size()) == maxLines - 1;
+        if (last && line.textStart() + line.textLength() < text.size()) {
+            const QString cut = fm.elidedText(text.mid(line.textStart()), Qt::ElideRight, width);
+            out.push_back({cut, shapeLine(cut, font)});
+            break;
+        }
+        QString piece = text.mid(line.textStart(), line.textLength());
+        while (!piece.isEmpty() && piece.back().isSpace()) piece.chop(1);
+        // Glyphs placed from the line's own top left, as if it were laid out alone.
+        QList<QGlyphRun> runs = line.glyphRuns();
+        const QPointF shift = -line.position();
+        for (QGlyphRun& run : runs) {
+            QList<QPointF> positions = run.positions();
+            for (QPointF& p : positions) p += shift;
+            run.setPositions(positions);
+        }
+        out.push_back({piece, runs});
+        if (last) break;
+    }
+    return out;
+}
+
+// Places `lines` from `top` down; returns the y below the last line.
+qreal place(std::vector<TabRow::Line>& out, std::vector<ShapedLine> lines, const QFontMetricsF& fm, qreal x, qreal top) {
+    for (ShapedLine& line : lines) {
+        out.push_back({std::move(line.text), QPointF(x, top + fm.ascent()), std::move(line.runs)});
         top += fm.lineSpacing();
     }
     return top;
 }
 
-void drawLines(QPainter& painter, const std::vector<TabRow::Line>& lines, const QPointF& origin) {
-    const qreal ascent = QFontMetricsF(painter.font()).ascent();
-    for (const auto& line : lines) painter.drawStaticText(origin + line.baseline - QPointF(0, ascent), line.shaped);
+void drawLines(QPainter& painter, const std::vector<TabRow::Line>& lines, const QPointF& origin, qreal ascent) {
+    for (const auto& line : lines) {
+        const QPointF topLeft = origin + line.baseline - QPointF(0, ascent);
+        for (const QGlyphRun& run : line.runs) painter.drawGlyphRun(topLeft, run);
+    }
 }
 
 } // namespace
@@ -145,15 +229,16 @@ TabRow::Layout TabRow::layout(const SavedTab& tab, int width, const Hint* rowHin
     const Content& c = l.content;
 
     // Indicator column, right-aligned: its width decides how much the text column gets.
-    const QFontMetricsF emoji(f.emoji), reminder(f.reminder);
-    const qreal emojiWidth = emoji.horizontalAdvance(QStringLiteral("⏰"));
+    const QFontMetricsF& emoji = f.emojiMetrics;
+    const QFontMetricsF& reminder = f.reminderMetrics;
+    const qreal reminderWidth = c.reminderAt ? reminder.horizontalAdvance(c.reminder) : 0;
     std::vector<qreal> items;
-    if (c.note) items.push_back(emoji.horizontalAdvance(QStringLiteral("📝")));
+    if (c.note) items.push_back(f.noteWidth);
     if (c.reminderAt) {
-        items.push_back(emojiWidth);
-        items.push_back(reminder.horizontalAdvance(c.reminder));
+        items.push_back(f.clockWidth);
+        items.push_back(reminderWidth);
     }
-    if (c.hint) items.push_back(emoji.horizontalAdvance(QStringLiteral("💡")));
+    if (c.hint) items.push_back(f.bulbWidth);
     qreal indicatorsWidth = 0;
     for (qreal w : items) indicatorsWidth += w;
     if (!items.empty()) indicatorsWidth += indicatorSpacing * static_cast<qreal>(items.size() - 1);
@@ -165,13 +250,13 @@ TabRow::Layout TabRow::layout(const SavedTab& tab, int width, const Hint* rowHin
         qreal x = width - indicatorsWidth;
         if (c.note) {
             l.note = QPointF(x, baseline(emoji));
-            x += emoji.horizontalAdvance(QStringLiteral("📝")) + indicatorSpacing;
+            x += f.noteWidth + indicatorSpacing;
         }
         if (c.reminderAt) {
             l.clock = QPointF(x, baseline(emoji));
-            x += emojiWidth + indicatorSpacing;
+            x += f.clockWidth + indicatorSpacing;
             l.reminder = QPointF(x, baseline(reminder));
-            x += reminder.horizontalAdvance(c.reminder) + indicatorSpacing;
+            x += reminderWidth + indicatorSpacing;
         }
         if (c.hint) l.bulb = QPointF(x, baseline(emoji));
     }
@@ -184,12 +269,15 @@ TabRow::Layout TabRow::layout(const SavedTab& tab, int width, const Hint* rowHin
         std::max<qreal>(width - x - spacing - minGap - spacing - indicatorsWidth, 20);
 
     qreal y = padV;
-    y = place(l.title, wrapText(c.title, f.title, textWidth, 1), f.title, x, y);
-    if (l.title.empty()) y += QFontMetricsF(f.title).lineSpacing(); // an empty title keeps its line
+    y = place(l.title, shapeLines(c.title, f.title, f.titleMetrics, textWidth, 1), f.titleMetrics, x, y);
+    if (l.title.empty()) y += f.titleMetrics.lineSpacing(); // an empty title keeps its line
     y += columnSpacing;
-    y = place(l.meta, wrapText(c.meta, f.meta, textWidth, 0), f.meta, x, y);
-    if (!c.summary.isEmpty()) y = place(l.summary, wrapText(c.summary, f.summary, textWidth, 2), f.summary, x, y + columnSpacing + 2);
-    if (!c.hintLine.isEmpty()) y = place(l.hint, wrapText(c.hintLine, f.hint, textWidth, 2), f.hint, x, y + columnSpacing);
+    y = place(l.meta, shapeLines(c.meta, f.meta, f.metaMetrics, textWidth, 0), f.metaMetrics, x, y);
+    if (!c.summary.isEmpty())
+        y = place(l.summary, shapeLines(c.summary, f.summary, f.summaryMetrics, textWidth, 2), f.summaryMetrics, x,
+                  y + columnSpacing + 2);
+    if (!c.hintLine.isEmpty())
+        y = place(l.hint, shapeLines(c.hintLine, f.hint, f.hintMetrics, textWidth, 2), f.hintMetrics, x, y + columnSpacing);
     if (!c.chips.isEmpty()) {
         y += columnSpacing + 5;
         qreal chipX = x;
@@ -197,6 +285,7 @@ TabRow::Layout TabRow::layout(const SavedTab& tab, int width, const Hint* rowHin
         for (const QString& chip : c.chips) {
             const QSizeF size = TagChip::sizeFor(chip);
             l.chips.push_back(QPointF(chipX, y));
+            l.chipSizes.push_back(size);
             chipX += size.width() + chipSpacing;
             chipHeight = std::max(chipHeight, size.height());
         }
@@ -241,27 +330,23 @@ void TabRow::paintRow(QPainter& painter, const QRect& rect, const SavedTab& tab,
     painter.save();
     painter.setClipRect(l.textColumn.translated(origin), Qt::IntersectClip);
     painter.setPen(Theme::ink());
-    painter.setFont(f.title);
-    drawLines(painter, l.title, origin);
+    drawLines(painter, l.title, origin, f.titleMetrics.ascent());
     painter.setPen(Theme::secondary());
-    painter.setFont(f.meta);
-    drawLines(painter, l.meta, origin);
+    drawLines(painter, l.meta, origin, f.metaMetrics.ascent());
     if (!l.summary.empty()) {
         // Ink at 90 % on the list's white, mixed beforehand: glyphs in a translucent pen take the raster
         // engine's slow path, several times the cost of an opaque one.
         const QColor& ink = Theme::ink();
         painter.setPen(QColor::fromRgbF(ink.redF() * 0.9f + 0.1f, ink.greenF() * 0.9f + 0.1f, ink.blueF() * 0.9f + 0.1f));
-        painter.setFont(f.summary);
-        drawLines(painter, l.summary, origin);
+        drawLines(painter, l.summary, origin, f.summaryMetrics.ascent());
     }
     if (!l.hint.empty()) {
         painter.setPen(Theme::petrol());
-        painter.setFont(f.hint);
-        drawLines(painter, l.hint, origin);
+        drawLines(painter, l.hint, origin, f.hintMetrics.ascent());
     }
     for (std::size_t i = 0; i < l.chips.size(); ++i) {
         const QString& chip = l.content.chips[static_cast<int>(i)];
-        drawCached(painter, origin + l.chips[i], TagChip::sizeFor(chip), QStringLiteral("chip|") + chip,
+        drawCached(painter, origin + l.chips[i], l.chipSizes[i], QStringLiteral("chip|") + chip,
                    [&](QPainter& p) { TagChip::paint(p, QPointF(0, 0), chip); });
     }
     painter.restore();

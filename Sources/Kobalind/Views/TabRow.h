@@ -13,11 +13,12 @@
 #include <KobalindCore/Values/Models.h>
 
 #include <QCache>
+#include <QGlyphRun>
+#include <QList>
 #include <QPointF>
 #include <QRectF>
 #include <QString>
 #include <QStringList>
-#include <QStaticText>
 #include <QStyledItemDelegate>
 
 #include <optional>
@@ -49,7 +50,9 @@ class TabRow final : public QStyledItemDelegate {
     struct Line {
         QString text;
         QPointF baseline;
-        QStaticText shaped; // laid out once, drawn on every frame the row is visible
+        // The line's glyphs, placed from its top left: shaped once when the row is laid out (the same
+        // shaping that measured and wrapped it), drawn as they are on every frame the row is visible.
+        QList<QGlyphRun> runs;
     };
     struct Layout {
         Content content;
@@ -61,6 +64,7 @@ class TabRow final : public QStyledItemDelegate {
         QRectF textColumn;
         std::vector<Line> title, meta, summary, hint;
         std::vector<QPointF> chips; // top left of each chip, in the order of content.chips
+        std::vector<QSizeF> chipSizes;
         QPointF note, clock, reminder, bulb; // baselines of the indicators that are shown
     };
 

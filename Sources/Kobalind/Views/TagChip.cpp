@@ -4,6 +4,7 @@
 #include <Kobalind/Views/Theme.h>
 
 #include <QFontMetricsF>
+#include <QHash>
 #include <QPainter>
 #include <QPainterPath>
 
@@ -31,8 +32,14 @@ void TagChip::setText(const QString& text) {
 }
 
 QSizeF TagChip::sizeFor(const QString& text) {
-    const QFontMetricsF metrics(chipFont());
-    return {metrics.horizontalAdvance(text) + 2 * paddingX, metrics.height() + 2 * paddingY};
+    // Lists draw the same few tags over and over; each size is measured once.
+    static const QFontMetricsF metrics(chipFont());
+    static QHash<QString, QSizeF> sizes;
+    if (const auto it = sizes.constFind(text); it != sizes.constEnd()) return *it;
+    if (sizes.size() > 20000) sizes.clear();
+    const QSizeF size(metrics.horizontalAdvance(text) + 2 * paddingX, metrics.height() + 2 * paddingY);
+    sizes.insert(text, size);
+    return size;
 }
 
 QSize TagChip::sizeHint() const {

@@ -3,6 +3,7 @@
 #include <QFontMetricsF>
 #include <QHash>
 #include <QPixmap>
+#include <QPaintEngine>
 #include <QPainter>
 #include <QTextLayout>
 
@@ -35,9 +36,15 @@ const QPixmap& emojiPixmap(const QString& emoji, const QFont& font, qreal dpr) {
     return *it;
 }
 
-qreal ratio(const QPainter& painter) { return painter.device() ? painter.device()->devicePixelRatioF() : 1.0; }
+qreal ratio(const QPainter& painter) { return paintRatio(painter); }
 
 } // namespace
+
+qreal paintRatio(const QPainter& painter) {
+    if (const QPaintEngine* engine = painter.paintEngine(); engine && engine->paintDevice())
+        return engine->paintDevice()->devicePixelRatioF();
+    return painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
+}
 
 void paintEmoji(QPainter& painter, const QPointF& baseline, const QString& emoji, const QFont& font) {
     const QFontMetricsF fm(font);

@@ -13,6 +13,11 @@ class QPainter;
 
 namespace kobalind::app {
 
+// The device pixel ratio of the pixels a painter finally fills. A widget rendered into an image paints
+// through the widget (whose ratio is the screen's) and lands in the image, whose ratio counts here;
+// pixmaps drawn for a ratio other than the target's come out blurred.
+qreal paintRatio(const QPainter& painter);
+
 // Draws an emoji with its baseline at `baseline`. Colour emoji glyphs are decoded from the font's
 // bitmaps on every draw, which costs more than a whole row of text; this keeps each one as a pixmap
 // per size and device pixel ratio.

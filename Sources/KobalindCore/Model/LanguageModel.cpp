@@ -1,5 +1,7 @@
 #include <KobalindCore/Model/LanguageModel.h>
 
+#include <nlohmann/json.hpp>
+
 #include <mutex>
 #include <utility>
 

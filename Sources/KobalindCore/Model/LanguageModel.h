@@ -6,7 +6,7 @@
 // itself unavailable (`deviceNotEligible`) and every caller keeps to its keyword rules. Another
 // implementation can be chosen once per process, before any model work starts.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstddef>
 #include <memory>

@@ -2,7 +2,8 @@
 
 #include <KobalindCore/Text/Embedder.h>
 #include <KobalindCore/Values/Models.h>
-#include <KobalindCore/Text/TextTools.h>
+#include <KobalindCore/Text/Keywords.h>
+#include <KobalindCore/Text/Words.h>
 #include <KobalindCore/Platform/Paths.h>
 #include <KobalindCore/Store/FileIO.h>
 #include <KobalindCore/Values/Unicode.h>

@@ -2,7 +2,7 @@
 
 #include <KobalindCore/Values/Models.h>
 #include <KobalindCore/Text/Parallel.h>
-#include <KobalindCore/Text/TextTools.h>
+#include <KobalindCore/Text/Words.h>
 #include <KobalindCore/Values/Unicode.h>
 #include <KobalindCore/Values/VectorMath.h>
 

@@ -1,7 +1,7 @@
 #include <KobalindCore/Text/SearchIndex.h>
 
 #include <KobalindCore/Text/Parallel.h>
-#include <KobalindCore/Text/TextTools.h>
+#include <KobalindCore/Text/Words.h>
 #include <KobalindCore/Values/Unicode.h>
 #include <KobalindCore/Values/VectorMath.h>
 

@@ -1,7 +1,8 @@
 #include <KobalindCore/Text/Summarizer.h>
 
 #include <KobalindCore/Model/AI.h>
-#include <KobalindCore/Text/TextTools.h>
+#include <KobalindCore/Text/Keywords.h>
+#include <KobalindCore/Text/Sentences.h>
 #include <KobalindCore/Values/Unicode.h>
 
 #include <nlohmann/json.hpp>

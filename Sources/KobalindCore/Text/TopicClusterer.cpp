@@ -2,8 +2,11 @@
 
 #include <KobalindCore/Model/AI.h>
 #include <KobalindCore/Text/Parallel.h>
-#include <KobalindCore/Text/TextTools.h>
+#include <KobalindCore/Text/Keywords.h>
+#include <KobalindCore/Text/Words.h>
 #include <KobalindCore/Values/Unicode.h>
+
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cmath>

@@ -5,6 +5,8 @@
 #include <KobalindCore/Text/SearchIndex.h>
 #include <KobalindCore/Values/Unicode.h>
 
+#include <nlohmann/json.hpp>
+
 #include <sys/stat.h>
 #include <poll.h>
 #include <unistd.h>

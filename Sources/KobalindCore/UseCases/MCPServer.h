@@ -6,7 +6,7 @@
 #include <KobalindCore/Values/Models.h>
 #include <KobalindCore/Store/Store.h>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <functional>
 #include <memory>

@@ -1,6 +1,6 @@
 #include <KobalindCore/UseCases/PageFetcher.h>
 
-#include <KobalindCore/Text/TextTools.h>
+#include <KobalindCore/Text/ReadableText.h>
 #include <KobalindCore/Values/Unicode.h>
 
 #include <curl/curl.h>

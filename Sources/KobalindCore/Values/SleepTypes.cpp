@@ -2,6 +2,8 @@
 
 #include <KobalindCore/Values/Fmt.h>
 
+#include <nlohmann/json.hpp>
+
 namespace kobalind {
 
 namespace {

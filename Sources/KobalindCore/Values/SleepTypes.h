@@ -4,7 +4,7 @@
 // counts of a finished run with their result sentence. Plain values, safe to copy between
 // threads; nothing here fails except decoding options from JSON.
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
 #include <functional>

@@ -1,0 +1,110 @@
+#pragma once
+// Walking a text by user-perceived characters (extended grapheme clusters): the one notion of a
+// character that every text operation counts, cuts and classifies by. Unlike the operations built
+// on it, these expect valid UTF-8 (callers repair their input first); they never throw, and are
+// reentrant and safe to call from any number of threads at once.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kobalind::TextTools::characters {
+
+// A Unicode scalar value, or a negative value for none (empty or ill-formed input).
+using Scalar = std::int32_t;
+
+bool isAscii(std::string_view text);
+inline bool isAsciiByte(char c) { return static_cast<unsigned char>(c) < 0x80; }
+
+// The first scalar of `character` (a whole character, or at least its first code point).
+Scalar firstScalar(std::string_view character);
+bool isLetter(Scalar c);
+bool isNumber(Scalar c);
+bool isUppercase(Scalar c);
+bool isWhitespace(Scalar c);
+bool isNewline(Scalar c);
+
+// A borrowed visitor bool(start, end), so the ICU walk below need not be a template.
+class VisitorRef {
+public:
+    template <typename Visit>
+    explicit VisitorRef(Visit& visit)
+        : object_(&visit), call_([](void* object, std::size_t start, std::size_t end) {
+              return static_cast<bool>((*static_cast<Visit*>(object))(start, end));
+          }) {}
+    bool operator()(std::size_t start, std::size_t end) const { return call_(object_, start, end); }
+
+private:
+    void* object_;
+    bool (*call_)(void*, std::size_t, std::size_t);
+};
+
+// Segments text[from, to), which must start and end at character boundaries, with ICU. Returns
+// false when `visit` stopped the walk.
+bool visitSegmented(std::string_view text, std::size_t from, std::size_t to, VisitorRef visit);
+
+// Walks ASCII text: each byte is a character, except that CR LF is one. Returns false when stopped.
+template <typename Visit> bool visitAscii(std::string_view text, std::size_t from, std::size_t to, Visit& visit) {
+    for (std::size_t i = from; i < to;) {
+        std::size_t end = (text[i] == '\r' && i + 1 < to && text[i + 1] == '\n') ? i + 2 : i + 1;
+        if (!visit(i, end)) return false;
+        i = end;
+    }
+    return true;
+}
+
+// Calls visit(start, end) for each character of valid UTF-8 `text`, in order, until it returns false.
+// Everything that joins code points into one character (combining marks, prepended signs, emoji
+// and flag sequences) is non-ASCII, and two ASCII characters other than CR LF always stand apart.
+// So only the stretches around non-ASCII bytes, with one ASCII neighbour on each side, go through
+// ICU; the ASCII in between, most of a typical page, is walked directly.
+template <typename Visit> void forEach(std::string_view text, Visit visit) {
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    while (i < n) {
+        std::size_t j = i;
+        while (j < n && isAsciiByte(text[j])) ++j;
+        if (j == n) {
+            visitAscii(text, i, n, visit);
+            return;
+        }
+        // The ASCII character before the stretch may carry its combining marks.
+        std::size_t from = j;
+        if (j > i) {
+            from = j - 1;
+            if (text[from] == '\n' && from > i && text[from - 1] == '\r') --from;
+        }
+        if (!visitAscii(text, i, from, visit)) return;
+        // Extend over non-ASCII runs separated by single ASCII characters (which may join either run).
+        std::size_t to = j;
+        while (true) {
+            while (to < n && !isAsciiByte(text[to])) ++to;
+            if (to >= n) break;
+            std::size_t after = to + 1;
+            if (text[to] == '\r' && after < n && text[after] == '\n') ++after;
+            to = after;
+            if (to >= n || isAsciiByte(text[to])) break;
+        }
+        if (!visitSegmented(text, from, to, VisitorRef(visit))) return;
+        i = to;
+    }
+}
+
+// Number of characters of valid UTF-8 `text`, counting no further than `cap`.
+std::size_t count(std::string_view text, std::size_t cap = SIZE_MAX);
+
+// Byte offset of the start of character `index` (text.size() when there are not that many).
+std::size_t offset(std::string_view text, std::size_t index);
+
+// Byte offsets of every character start plus the end of the text.
+std::vector<std::size_t> bounds(std::string_view text);
+
+// Lower case, precomposed: two spellings of the same word meet as the same bytes.
+std::string lowerNfc(std::string_view text);
+
+// Precomposed, with invalid UTF-8 repaired.
+std::string nfcRepaired(std::string_view text);
+
+} // namespace kobalind::TextTools::characters
