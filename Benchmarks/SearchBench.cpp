@@ -3,7 +3,9 @@
 //   WarmHits/<tabs>/<words>: one query of 1, 2 or 3 words over a library whose vector cache is
 //       current, after a first query has memoised every tab's stems (the usual case in the app:
 //       the library stays, the query changes).
-//   ColdHits/<tabs>: the first query over tabs never seen before (stems built for every tab).
+//   ColdHits/<tabs>: the first query over tabs never seen before (stems of the short fields built
+//       for every tab, page stems only where the page can hold a query term).
+//   ColdPrepare/<tabs>: stemming every tab ahead of time, as the app does after loading a library.
 //   ColdEnsureEmbeddings/<tabs>: vectors for every tab of a library without a usable cache.
 
 #include <KobalindCore/Text/Embedder.h>
@@ -85,6 +87,21 @@ void ColdHits(benchmark::State& state) {
     }
 }
 BENCHMARK(ColdHits)->Arg(10000)->ArgName("tabs")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void ColdPrepare(benchmark::State& state) {
+    const std::size_t tabs = static_cast<std::size_t>(state.range(0));
+    const LibraryData& data = library(tabs);
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto index = std::make_unique<SearchIndex>(sharedEmbedder());
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(index->prepare(data));
+        state.PauseTiming();
+        index.reset(); // freeing is not part of the work
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(ColdPrepare)->Arg(10000)->ArgName("tabs")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 void ColdEnsureEmbeddings(benchmark::State& state) {
     const std::size_t tabs = static_cast<std::size_t>(state.range(0));

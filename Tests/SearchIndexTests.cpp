@@ -487,11 +487,14 @@ TEST(SearchHits, PageTermsFoundWithoutPreparation) {
         {filler + " kamera", false},                     // past the first 6000 characters
         {"\xC4\xB0stanbul kamera", true},
         {"nichts davon", false},
+        {"Preise und Reisen", false}, // neither stem is "reise"
+        {"Die Reise.", false},
+        {"2024kamera", false},        // one word with the digits
     };
     LibraryData data;
     for (std::size_t i = 0; i < pages.size(); ++i)
         data.tabs.push_back(makeTab(static_cast<int>(i), {.title = "Seite " + std::to_string(i), .text = pages[i].first}));
-    for (const std::string query : {"kamera", "Kamera Seite", "kamera größe"}) {
+    for (const std::string query : {"kamera", "Kamera Seite", "kamera größe", "reise", "preise kamera", "kamer"}) {
         SCOPED_TRACE(query);
         const SearchIndex index(embedder); // nothing known yet
         const auto hits = index.hits(query, data, 60);

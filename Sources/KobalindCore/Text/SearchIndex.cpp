@@ -309,7 +309,10 @@ struct PreparedTerm {
     std::string plain;                // the term when it is made of a-z and 0-9 only, otherwise empty
 };
 
-// Finds a term of a-z and 0-9 in a text regardless of the case of its letters (Horspool's search).
+// Finds a term of a-z and 0-9 in a text regardless of the case of its letters (Horspool's search),
+// where it can begin a word whose stem it is: not right after a letter or digit of a-z, A-Z, 0-9
+// (the word would begin earlier), and, for a term shorter than a whole stem, not right before one
+// (the word, and so its stem, would be longer). Characters beyond those count as letters.
 class FoldedSearch {
 public:
     explicit FoldedSearch(std::string term) : term_(std::move(term)) {
@@ -328,7 +331,9 @@ public:
             if (lower(last) == term_[m - 1]) {
                 std::size_t i = 0;
                 while (i + 1 < m && lower(text[at + i]) == term_[i]) ++i;
-                if (i + 1 >= m) return true;
+                const bool startsWord = at == 0 || !isAsciiAlnum(text[at - 1]);
+                const bool endsStem = m >= stemCharacters || at + m == text.size() || !isAsciiAlnum(text[at + m]);
+                if (i + 1 >= m && startsWord && endsStem) return true;
             }
             at += skip_[static_cast<unsigned char>(last)];
         }
@@ -336,7 +341,9 @@ public:
     }
 
 private:
+    static constexpr std::size_t stemCharacters = 6;
     static char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+    static bool isAsciiAlnum(char c) { return (c >= '0' && c <= '9') || (lower(c) >= 'a' && lower(c) <= 'z'); }
     std::string term_;
     std::array<std::size_t, 256> skip_;
 };
@@ -714,6 +721,7 @@ bool SearchIndex::prepare(const LibraryData& data, std::stop_token stop) const {
         }
     }
 
+    if (stop.stop_requested()) return false;
     if (anyUpdated || snapshot->keyOrder.size() != n) {
         auto next = std::make_shared<Snapshot>();
         next->ids = snapshot->ids;
