@@ -139,6 +139,25 @@ TEST_F(SleepPipelineTest, GroupWithoutTopicsOnlyRefreshesVectors) {
     for (const SavedTab& tab : grouped.tabs) EXPECT_TRUE(tab.topicId.has_value());
 }
 
+// A stopped regrouping stores no topics of its own: the library keeps the topics it had and every
+// tab its topic, while the vectors are still brought up to date.
+TEST_F(SleepPipelineTest, StoppedGroupingKeepsThePreviousTopics) {
+    LibraryData data = pipeline.group(DemoData::library(now), true);
+    ASSERT_FALSE(data.topics.empty());
+    data.topicsByAI = true;
+    SavedTab fresh = SavedTab::make(Uuid::random(), "https://neu.example/", "Neu", std::nullopt, now, Uuid::random());
+    fresh.text = "Eine neue Seite \u00fcber Bergwandern im Herbst.";
+    data.tabs.push_back(fresh);
+    std::stop_source stop;
+    stop.request_stop();
+    LibraryData result = pipeline.group(data, true, stop.get_token());
+    EXPECT_EQ(result.topics, data.topics);
+    EXPECT_TRUE(result.topicsByAI);
+    EXPECT_EQ(result.tabs, data.tabs) << "every tab keeps its topic";
+    EXPECT_EQ(result.embeddings.size(), data.tabs.size());
+    EXPECT_EQ(result.embedderKind, embedder->kind());
+}
+
 TEST_F(SleepPipelineTest, FetchWithNothingToDownloadCallsNothing) {
     LibraryData data = libraryWith({"https://a/"}, 0);
     data.tabs[0].text = "schon da";

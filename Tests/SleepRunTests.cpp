@@ -319,14 +319,35 @@ TEST_F(SleepRunTest, CancelAtEachStagePublishesNothingLater) {
         // Closing had started: its script ran to its end and its count is reported.
         EXPECT_EQ(openTabCount(), at == "closing" ? 0u : 3u);
         EXPECT_EQ(closedReports.size(), at == "closing" ? 1u : 0u);
-        if (at == "fetching" || at == "summarizing")
+        if (at == "fetching" || at == "summarizing") {
             for (const SavedTab& t : data.tabs) EXPECT_EQ(t.summary, "") << "no summary step after the cancel";
+        }
         if (at == "grouping") {
             EXPECT_FALSE(data.topics.empty()) << "the grouping in progress is stored";
             for (const SavedTab& t : data.tabs) EXPECT_FALSE(t.summary.empty());
         }
-        if (at == "summarizing") EXPECT_TRUE(data.topics.empty());
+        if (at == "summarizing") {
+            EXPECT_TRUE(data.topics.empty());
+        }
     }
+}
+
+// A cancel that comes before the browser's windows were read reads nothing: the snapshot script is
+// given the stop and never runs, and the bridge's Cancelled ends the run like a stop, not as a failure.
+TEST_F(SleepRunTest, CancelBeforeTheReadReadsNothingAndFailsNothing) {
+    writeState();
+    SleepRun run = makeRun(false, SleepOptions{});
+    std::stop_source stop;
+    const SleepRun::Result result = runAll(run, stop, [&](const SleepStage& s) {
+        if (kind(s) == "reading") stop.request_stop();
+    });
+    EXPECT_EQ(result.stage, SleepStage::idle());
+    EXPECT_TRUE(result.snapshot.empty()) << "the snapshot script ran after the cancel";
+    EXPECT_TRUE(result.newTabs.empty());
+    EXPECT_EQ(kinds(stages), std::vector<std::string>{"reading"});
+    EXPECT_TRUE(library.data().tabs.empty());
+    EXPECT_EQ(openTabCount(), 3u);
+    EXPECT_TRUE(closedReports.empty());
 }
 
 // MARK: - Changes made while the run works

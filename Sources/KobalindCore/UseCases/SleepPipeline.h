@@ -45,7 +45,9 @@ public:
     LibraryData summarize(LibraryData data, const std::vector<Uuid>& ids, const Progress& progress = {},
                           std::stop_token stop = {}) const;
 
-    // Refreshes the vector cache and, with byTopic, rebuilds every topic.
+    // Refreshes the vector cache and, with byTopic, rebuilds every topic. A stop before the new
+    // groups stand keeps the topics, every tab's topic and `topicsByAI` as they were (the vectors are
+    // still refreshed); a later stop only ends the model's naming, and the groups take keyword names.
     LibraryData group(LibraryData data, bool byTopic, std::stop_token stop = {}) const;
 
     const Embedder& embedder() const { return *embedder_; }

@@ -173,7 +173,9 @@ SleepRun::Result SleepRun::run(std::stop_token stop, const Callbacks& callbacks)
             snapshot = DemoData::safariSnapshot();
         } else {
             try {
-                snapshot = bridge_->snapshotWindows();
+                snapshot = bridge_->snapshotWindows(stop);
+            } catch (const Cancelled&) {
+                return result; // stopped while the browser was busy with another script: nothing was read
             } catch (...) {
                 return fail(describe(std::current_exception()));
             }
@@ -263,6 +265,8 @@ SleepRun::Result SleepRun::run(std::stop_token stop, const Callbacks& callbacks)
             }
             report(SleepStage::closing());
             try {
+                // Not handed the stop: a cancel once the closing step is under way still closes the
+                // tabs, which the saved library now holds.
                 closed = bridge_->closeAllTabs(snapshot, options_.keepPinned, options_.pinnedDomains);
             } catch (...) {
                 result.firstTopic.reset();

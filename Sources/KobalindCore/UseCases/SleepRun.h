@@ -19,8 +19,10 @@
 // failed (Library::lastError), the run ends failed with that text and closes nothing.
 //
 // Cancelling (the stop token): the step in progress ends as early as it can, its result so far is
-// stored, no later step runs and no further stage is reported. A browser script that has started
-// runs to its end; when that is the closing script, its count is still reported through `closed`.
+// stored, no later step runs and no further stage is reported. Reading the browser's windows is
+// given up while it still waits for its turn at the browser (nothing is then read or stored). A
+// browser script that has started runs to its end; the closing step, once reported, runs its script
+// and its count is still reported through `closed`.
 
 #include <KobalindCore/Store/Library.h>
 #include <KobalindCore/Text/Embedder.h>
