@@ -7,6 +7,8 @@
 #include <KobalindCore/Model/LanguageModel.h>
 #include <KobalindCore/Model/SerialGate.h>
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
