@@ -359,3 +359,150 @@ TEST(SearchMemo, StaysWithinItsBudgetAndChangesNoResult) {
     EXPECT_LE(largest, budget);
     EXPECT_EQ(index.hits("camera lenses", data, 60), referenceHits("camera lenses", data, *embedder, 60));
 }
+
+// Stemming ahead of time must not change an answer either, whether the library changed since or
+// a query built part of the memo first (its page stems only for the tabs that could rank).
+TEST(SearchMemo, PreparedStemsFollowEveryEdit) {
+    auto embedder = bagOfWords();
+    const SearchIndex index(embedder);
+    LibraryData data = DemoData::library(Date{} + 500000h);
+    embedder->ensureEmbeddings(data);
+    const std::vector<std::string> queries = {"flights to Lisbon", "camera lenses", "desk", "Hotels", "quokka"};
+    auto check = [&](const char* when) {
+        SCOPED_TRACE(when);
+        for (const std::string& q : queries) {
+            SCOPED_TRACE(q);
+            for (int limit : {1, 60}) EXPECT_EQ(index.hits(q, data, limit), referenceHits(q, data, *embedder, limit));
+        }
+    };
+    // A query first: the memo then holds page stems only for some tabs.
+    check("before any preparation");
+    EXPECT_TRUE(index.prepare(data));
+    check("prepared");
+
+    // New tabs, met by a query before they are prepared; then one of their pages changes.
+    const std::size_t demoTabs = data.tabs.size();
+    for (std::size_t i = 0; i < demoTabs; ++i) {
+        SavedTab t = data.tabs[i];
+        t.id = Uuid::random();
+        t.note = "copy " + std::to_string(i);
+        data.tabs.push_back(std::move(t));
+    }
+    check("tabs added");
+    data.tabs[demoTabs + 5].text += " a quokka in Lisbon";
+    check("page of a new tab changed");
+    EXPECT_TRUE(index.prepare(data));
+    check("prepared again");
+
+    // Edits after preparing: the next query sees them, before and after the next preparation.
+    data.tabs[7].title = "Quokka desk";
+    data.tabs[12].text = "Hotels hotels camera";
+    data.tabs.erase(data.tabs.begin() + 20, data.tabs.begin() + 30);
+    check("edited");
+    EXPECT_TRUE(index.prepare(data));
+    check("edited and prepared");
+    EXPECT_TRUE(index.prepare(data)) << "nothing left to do";
+    check("prepared twice");
+}
+
+TEST(SearchMemo, PreparationAndQueriesRunTogether) {
+    auto embedder = bagOfWords();
+    const SearchIndex index(embedder);
+    LibraryData data = DemoData::library(Date{} + 500000h);
+    embedder->ensureEmbeddings(data);
+    const std::size_t demoTabs = data.tabs.size();
+    for (int copy = 0; copy < 40; ++copy) {
+        for (std::size_t i = 0; i < demoTabs; ++i) {
+            SavedTab t = data.tabs[i];
+            t.id = Uuid::random();
+            t.note = "copy " + std::to_string(copy);
+            data.tabs.push_back(std::move(t));
+        }
+    }
+    const std::vector<std::string> queries = {"Lisbon hotel", "camera", "zzzunknown"};
+    std::vector<std::vector<SearchHit>> expected;
+    for (const std::string& q : queries) expected.push_back(referenceHits(q, data, *embedder, 60));
+    std::vector<std::vector<std::vector<SearchHit>>> results(3);
+    {
+        std::vector<std::jthread> threads;
+        threads.emplace_back([&] { EXPECT_TRUE(index.prepare(data)); });
+        for (auto& r : results) {
+            threads.emplace_back([&] {
+                for (int round = 0; round < 2; ++round)
+                    for (const std::string& q : queries) r.push_back(index.hits(q, data, 60));
+            });
+        }
+    }
+    for (const auto& r : results) {
+        ASSERT_EQ(r.size(), 2 * queries.size());
+        for (std::size_t i = 0; i < r.size(); ++i) EXPECT_EQ(r[i], expected[i % queries.size()]) << queries[i % queries.size()];
+    }
+    for (std::size_t i = 0; i < queries.size(); ++i) EXPECT_EQ(index.hits(queries[i], data, 60), expected[i]);
+}
+
+TEST(SearchMemo, AStoppedPreparationKeepsWhatItDid) {
+    auto embedder = bagOfWords();
+    LibraryData data;
+    for (int i = 0; i < 20000; ++i) {
+        data.tabs.push_back(makeTab(i, {.title = "Lissabon Hotel " + std::to_string(i),
+                                        .text = "Ein Tag am Meer, Zimmer " + std::to_string(i * 7)}));
+    }
+    const SearchIndex index(embedder);
+    std::stop_source stopped;
+    stopped.request_stop();
+    EXPECT_FALSE(index.prepare(data, stopped.get_token()));
+    EXPECT_EQ(index.memoBytes(), 0u) << "a stopped preparation starts nothing";
+
+    // Stopped once the first blocks are in the memo.
+    std::stop_source stop;
+    std::jthread stopper([&] {
+        while (index.memoBytes() == 0) std::this_thread::sleep_for(100us);
+        stop.request_stop();
+    });
+    const bool whole = index.prepare(data, stop.get_token());
+    stopper.join();
+    const std::size_t kept = index.memoBytes();
+    EXPECT_GT(kept, 0u);
+    if (!whole) {
+        EXPECT_TRUE(index.prepare(data));
+        EXPECT_GT(index.memoBytes(), kept) << "the rest is added to what was kept";
+    }
+    const auto hits = index.hits("Lissabon Zimmer", data, 10);
+    EXPECT_EQ(hits, referenceHits("Lissabon Zimmer", data, *embedder, 10));
+    EXPECT_EQ(hits.size(), 10u);
+}
+
+// A query over tabs the memo does not know reads the page texts of the tabs that can rank; it
+// may skip stemming a page whose text cannot hold the term, but never one that can, whatever the
+// case of the letters or the characters that become letters of the term only by lower-casing.
+TEST(SearchHits, PageTermsFoundWithoutPreparation) {
+    auto embedder = bagOfWords();
+    const std::string filler(6000, 'x');
+    const std::vector<std::pair<std::string, bool>> pages = {
+        {"Kelvin: \xE2\x84\xAA" "AMERA im Test", true}, // the Kelvin sign lower-cases to k
+        {"Eine KAMERA, gross", true},
+        {"Die Kameras im Vergleich", true},             // stem of the first six characters
+        {"eine kamer a", false},
+        {"xkamera", false},
+        {filler + " kamera", false},                     // past the first 6000 characters
+        {"\xC4\xB0stanbul kamera", true},
+        {"nichts davon", false},
+    };
+    LibraryData data;
+    for (std::size_t i = 0; i < pages.size(); ++i)
+        data.tabs.push_back(makeTab(static_cast<int>(i), {.title = "Seite " + std::to_string(i), .text = pages[i].first}));
+    for (const std::string query : {"kamera", "Kamera Seite", "kamera größe"}) {
+        SCOPED_TRACE(query);
+        const SearchIndex index(embedder); // nothing known yet
+        const auto hits = index.hits(query, data, 60);
+        EXPECT_EQ(hits, referenceHits(query, data, *embedder, 60));
+    }
+    const auto hits = SearchIndex(embedder).hits("kamera", data, 60);
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+        SCOPED_TRACE(pages[i].first.substr(0, 40));
+        const bool found = std::any_of(hits.begin(), hits.end(), [&](const SearchHit& h) {
+            return h.tab.id == data.tabs[i].id && h.score >= 0.45f * 0.4f;
+        });
+        EXPECT_EQ(found, pages[i].second);
+    }
+}

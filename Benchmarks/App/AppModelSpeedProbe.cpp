@@ -1,9 +1,12 @@
 // How the app model keeps the main thread free: prints figures, asserts nothing.
 //
-//   AppModelSpeedProbe [tabs=100000]
+//   AppModelSpeedProbe [tabs=100000] [search]     (search: parts 1 and 2 only)
 //
 // 1. Search: the longest main-thread stall from setting `query` to publishing `searchResults`, and
-//    how long after the 200 ms pause the results arrive, over a library of `tabs` synthetic tabs.
+//    how long after the 200 ms pause the results arrive, over a library of `tabs` synthetic tabs:
+//    first right after the library is loaded (while the index is still built in the background),
+//    then with a second model whose index has been built, after the main thread's stalls during
+//    that build.
 // 2. tabs(for:) for every kind of sidebar selection at that size (references and copies).
 // 3. A demo sleep run through the model, end to end (52 tabs).
 // 4. A sleep run over 10,000 open tabs in the simulated browser: the longest main-thread stall.
@@ -11,6 +14,7 @@
 // Stalls: see StallProbe below.
 
 #include <Kobalind/Model/AppModel.h>
+#include <Kobalind/Model/AppModelPrivate.h>
 
 #include <KobalindCore/Model/AI.h>
 #include <KobalindCore/Store/Library.h>
@@ -30,6 +34,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -39,6 +45,16 @@
 #include <string>
 #include <variant>
 #include <vector>
+
+namespace kobalind::app {
+// The model's private bookkeeping, read by this probe only.
+struct AppModelProbe {
+    static int preparedPasses(AppModel& model) { return model.d_->searchPreparedPasses.load(); }
+    static void afterSearch(AppModel& model, std::function<void(const std::string&)> hook) {
+        model.d_->afterSearch = std::move(hook);
+    }
+};
+} // namespace kobalind::app
 
 using namespace kobalind;
 using namespace kobalind::app;
@@ -67,13 +83,14 @@ class StallProbe {
             last_ = now;
         });
         auto* dispatcher = QAbstractEventDispatcher::instance();
-        QObject::connect(dispatcher, &QAbstractEventDispatcher::awake, [this] {
+        // The timer is the connections' context: they end with the probe.
+        QObject::connect(dispatcher, &QAbstractEventDispatcher::awake, &timer_, [this] {
             if (!running_ || inBusy_) return;
             inBusy_ = true;
             busyStartWall_ = clock_.nsecsElapsed();
             busyStartCpu_ = threadCpuMs();
         });
-        QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, [this] { endBusy(); });
+        QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, &timer_, [this] { endBusy(); });
     }
     void start() {
         longest_ = 0;
@@ -117,12 +134,21 @@ std::string describe(const StallProbe::Figures& f) {
     return text;
 }
 
-// Serves the event loop until `done` holds (or 300 s pass).
+// Serves the event loop until `done` holds (or 300 s pass). The loop sleeps between events, as the
+// app's does: a loop that polls would keep the main thread busy and take a core from the work it
+// waits for. `done` is looked at every 2 ms; callers that time an event note its time themselves.
 template <class Pred>
 void waitUntil(Pred done) {
-    QElapsedTimer t;
-    t.start();
-    while (!done() && t.elapsed() < 300'000) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+    if (done()) return;
+    QEventLoop loop;
+    QTimer poll;
+    poll.setInterval(2);
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (done()) loop.quit();
+    });
+    QTimer::singleShot(300'000, &loop, &QEventLoop::quit);
+    poll.start();
+    loop.exec();
 }
 
 Library::Post post() {
@@ -141,7 +167,6 @@ std::unique_ptr<AppModel> makeModel(const std::shared_ptr<Library>& library, con
 double ms(std::chrono::steady_clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 void searchFigures(AppModel& model, const LibraryData& data) {
-    std::printf("\n== Search over %zu tabs\n", data.tabs.size());
     // Queries of the kind a user types: words of titles, one missing word.
     std::vector<std::string> queries = {"reise", "kamera", "budget", "zzzzunbekannt"};
     for (std::size_t i = 0; i < 3 && i < data.tabs.size(); ++i) {
@@ -151,22 +176,32 @@ void searchFigures(AppModel& model, const LibraryData& data) {
     StallProbe probe;
     StallProbe::Figures worst{0, 0, 0};
     double worstAfterPause = 0;
+    std::atomic<int> ended{0};
+    AppModelProbe::afterSearch(model, [&](const std::string&) { ++ended; });
     for (const std::string& q : queries) {
         bool published = false;
-        const auto connection = QObject::connect(&model, &AppModel::searchResultsChanged, [&] { published = true; });
+        std::chrono::steady_clock::time_point publishedAt;
+        const auto connection = QObject::connect(&model, &AppModel::searchResultsChanged, [&] {
+            published = true;
+            publishedAt = std::chrono::steady_clock::now();
+        });
         model.setQuery(""); // clears at once, so every query publishes
         QCoreApplication::processEvents();
         published = false;
+        ended = 0;
         probe.start();
         const auto start = std::chrono::steady_clock::now();
         model.setQuery(q);
-        waitUntil([&] { return published; });
-        const double total = ms(std::chrono::steady_clock::now() - start);
+        waitUntil([&] { return published || ended > 0; });
+        QCoreApplication::processEvents(); // a result handed over just before the task ended
+        const double total = ms((published ? publishedAt : std::chrono::steady_clock::now()) - start);
         const StallProbe::Figures stall = probe.stop();
         QObject::disconnect(connection);
+        waitUntil([&] { return ended > 0; });
         if (!published) {
             // No hit for a query that had none before either: no change to publish.
-            std::printf("  %-16s no change published (no hits)\n", q.c_str());
+            std::printf("  %-16s no change published (no hits), search ended %.1f ms after the pause\n", q.c_str(),
+                        total - 200);
             continue;
         }
         worst = {std::max(worst.gap, stall.gap), std::max(worst.busyWall, stall.busyWall), std::max(worst.busyCpu, stall.busyCpu)};
@@ -175,6 +210,7 @@ void searchFigures(AppModel& model, const LibraryData& data) {
                     model.searchResults().size(), total - 200, describe(stall).c_str());
     }
     std::printf("  worst: results %.1f ms after the pause, main thread: %s\n", worstAfterPause, describe(worst).c_str());
+    AppModelProbe::afterSearch(model, {});
 }
 
 void listFigures(AppModel& model, const LibraryData& data) {
@@ -292,6 +328,7 @@ void bigRunFigures(const QString& folder, const std::shared_ptr<Embedder>& embed
 
 int main(int argc, char** argv) {
     ::setenv("KOBALIND_NO_AI", "1", 1);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0); // figures show as they come, also into a file
     QCoreApplication app(argc, argv);
     AIStatus::setForceOff(true);
     const std::size_t size = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 100'000;
@@ -300,15 +337,34 @@ int main(int argc, char** argv) {
 
     {
         std::printf("Building a synthetic library of %zu tabs ...\n", size);
-        const LibraryData data = SyntheticLibrary::make(size, 7);
         const std::string file = (folder.path() + "/library.json").toStdString();
-        SyntheticLibrary::writeTo(file, data);
-        auto library = std::make_shared<Library>(LibraryStore{file}, Library::Clock{}, post());
+        SyntheticLibrary::writeTo(file, SyntheticLibrary::make(size, 7));
         QSettings settings(folder.path() + "/search.conf", QSettings::IniFormat);
+
+        std::printf("\n== Search over %zu tabs right after loading\n", size);
+        auto start = std::chrono::steady_clock::now();
+        auto library = std::make_shared<Library>(LibraryStore{file}, Library::Clock{}, post());
+        const double read = ms(std::chrono::steady_clock::now() - start);
         auto model = makeModel(library, embedder, settings);
+        const double made = ms(std::chrono::steady_clock::now() - start) - read;
+        std::printf("  library read %.1f ms, model made %.1f ms (both on the main thread)\n", read, made);
+        searchFigures(*model, library->data());
+        waitUntil([&] { return AppModelProbe::preparedPasses(*model) > 0; });
+        std::printf("  index built in the background %.0f ms after loading\n", ms(std::chrono::steady_clock::now() - start));
+
+        std::printf("\n== Search over %zu tabs with the index built\n", size);
+        model.reset();
+        StallProbe probe;
+        probe.start();
+        start = std::chrono::steady_clock::now();
+        model = makeModel(library, embedder, settings);
+        waitUntil([&] { return AppModelProbe::preparedPasses(*model) > 0; });
+        std::printf("  a new model's index built in %.0f ms, main thread meanwhile: %s\n",
+                    ms(std::chrono::steady_clock::now() - start), describe(probe.stop()).c_str());
         searchFigures(*model, library->data());
         listFigures(*model, library->data());
     }
+    if (argc > 2 && std::string(argv[2]) == "search") return 0;
     demoRunFigures(folder.path(), embedder);
     bigRunFigures(folder.path(), embedder, 10'000, false);
     bigRunFigures(folder.path(), embedder, 10'000, true);

@@ -74,6 +74,7 @@ class AppModelSearchTests : public QObject {
     void staleResultIsDropped();
     void blankQueryClearsAtOnce();
     void visibleTabsFollowTheQuery();
+    void searchFollowsEditsOfTheLibrary();
 };
 
 // MARK: - Lists
@@ -240,6 +241,36 @@ void AppModelSearchTests::visibleTabsFollowTheQuery() {
     QTRY_VERIFY(model->visibleTabs().empty());
     model->setQuery("");
     QCOMPARE(titles(model->visibleTabs()), (std::vector<std::string>{"Lissabon Reise", "b1"}));
+}
+
+// The index stems the library ahead of the first query and again after a change; a query must
+// see every change, whether the index has caught up with it yet or not.
+void AppModelSearchTests::searchFollowsEditsOfTheLibrary() {
+    Lists lists;
+    lists.data.tabs[2].title = "Lissabon Reise";
+    ModelFixture f(lists.data);
+    auto model = f.model();
+    auto passes = [&] { return AppModelProbe::d(*model).searchPreparedPasses.load(); };
+    QTRY_COMPARE(passes(), 1); // at launch
+    model->setQuery("lissabon");
+    QTRY_COMPARE(titles(model->searchResults()), std::vector<std::string>{"Lissabon Reise"});
+
+    // Searched at once, before the index has gone over the change.
+    f.library->updateTab(lists.data.tabs[0].id, [](SavedTab& t) { t.title = "Lissabon Hafen"; });
+    model->setQuery("lissabon");
+    QTRY_COMPARE(model->searchResults().size(), std::size_t{2});
+    QTRY_COMPARE(passes(), 2); // after the change
+
+    // Searched after the index went over the change.
+    f.library->updateTab(lists.data.tabs[2].id, [](SavedTab& t) { t.title = "Porto Reise"; });
+    QTRY_COMPARE(passes(), 3);
+    model->setQuery("lissabon");
+    QTRY_COMPARE(titles(model->searchResults()), std::vector<std::string>{"Lissabon Hafen"});
+    f.library->updateTab(lists.data.tabs[3].id, [](SavedTab& t) { t.text = "Ein Abend in Lissabon"; });
+    QTRY_COMPARE(passes(), 4);
+    model->setQuery("lissabon");
+    QTRY_COMPARE(model->searchResults().size(), std::size_t{2});
+    QCOMPARE(model->searchResults().front().title, std::string("Lissabon Hafen")); // title before page text
 }
 
 KOBALIND_APP_TEST_MAIN(AppModelSearchTests, QCoreApplication)

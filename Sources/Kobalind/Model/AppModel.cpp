@@ -28,6 +28,9 @@ constexpr auto settingsSafariConnected = "safariConnected";
 constexpr auto settingsDemoMode = "demoMode";
 
 constexpr int searchPauseMs = 200;
+// How long the library must stay unchanged before the search index stems what changed: a sleep
+// run changes it many times in a row.
+constexpr int searchPrepareDelayMs = 1000;
 constexpr int searchLimit = 60;
 
 // The description an error shows to the user: the bridge's own German text when it has one.
@@ -136,6 +139,8 @@ AppModel::Private::Private(AppModel* model) : gate(std::make_shared<MainThreadGa
     searchPause.setSingleShot(true);
     searchPause.setTimerType(Qt::PreciseTimer);
     searchPause.setInterval(searchPauseMs);
+    searchPrepareDelay.setSingleShot(true);
+    searchPrepareDelay.setInterval(searchPrepareDelayMs);
 }
 
 // MARK: - Construction
@@ -183,29 +188,45 @@ AppModel::AppModel(std::shared_ptr<Library> library, std::shared_ptr<Embedder> e
         } else if (event != Library::Event::dataDidChange) {
             return;
         }
+        if (event == Library::Event::dataDidChange) d.searchPrepareDelay.start();
         emit self->libraryChanged();
         emit self->changed();
     });
 
     connect(&d_->searchPause, &QTimer::timeout, this, [this] { startSearch(); });
+    connect(&d_->searchPrepareDelay, &QTimer::timeout, this, [this] { warmSearch(); });
 
     if (!library_->data().topics.empty()) setSelection(SidebarSelection::topic(library_->data().topics.front().id));
     warmSearch();
 }
 
-// The first search over a library builds the word stems of every tab, which takes seconds for a
-// large one; doing that once in the background at launch lets the first typed query answer as fast
-// as the later ones. A change of the library interrupts it; it then goes on over the new value.
+// The first search over a library would have to stem every tab, which takes seconds for a large
+// one; the index does that in the background at launch and after changes, so that a typed query
+// answers as fast as later ones. A change of the library interrupts a pass (what it did is kept);
+// it then goes on over the new value. Runs on the main thread.
 void AppModel::warmSearch() {
     if (library_->data().tabs.empty()) return;
+    if (d_->searchPreparing.exchange(true)) {
+        d_->searchPrepareAgain = true;
+        return;
+    }
     d_->pool.start([library = library_, d = d_.get(), index = d_->searchIndex, ending = d_->ending.get_token()] {
-        for (bool whole = false; !whole && !ending.stop_requested();) {
-            whole = d->libraryReads.read([&](std::stop_token change) {
-                std::stop_source both;
-                std::stop_callback onChange(change, [&] { both.request_stop(); });
-                std::stop_callback onEnd(ending, [&] { both.request_stop(); });
-                index->search("kobalind", library->data(), 1, both.get_token());
-            });
+        while (true) {
+            d->searchPrepareAgain = false;
+            bool whole = false;
+            while (!whole && !ending.stop_requested()) {
+                d->libraryReads.read([&](std::stop_token change) {
+                    std::stop_source both;
+                    std::stop_callback onChange(change, [&] { both.request_stop(); });
+                    std::stop_callback onEnd(ending, [&] { both.request_stop(); });
+                    whole = index->prepare(library->data(), both.get_token());
+                });
+            }
+            if (whole) ++d->searchPreparedPasses;
+            d->searchPreparing = false;
+            // A request that came while this pass ran, unless a new pass took it up meanwhile.
+            if (ending.stop_requested() || !d->searchPrepareAgain.exchange(false) || d->searchPreparing.exchange(true))
+                return;
         }
     });
 }
@@ -443,8 +464,15 @@ void AppModel::startSearch() {
     // main thread longer than a frame. A library change meanwhile stops the scan and it starts again
     // over the changed value; a newer query stops it for good.
     d_->pool.start([self, generation, library = library_, d = d_.get(), index = std::move(index), query = std::move(query),
-                    newer = d_->searchStop.get_token(), hook = d_->beforeSearch] {
+                    newer = d_->searchStop.get_token(), hook = d_->beforeSearch, after = d_->afterSearch] {
         if (hook) hook(query);
+        struct Ended {
+            const std::function<void(const std::string&)>& hook;
+            const std::string& query;
+            ~Ended() {
+                if (hook) hook(query);
+            }
+        } ended{after, query};
         auto results = std::make_shared<std::vector<SavedTab>>();
         for (bool whole = false; !whole;) {
             if (newer.stop_requested() || d->searchGeneration.load() != generation) return;

@@ -87,8 +87,18 @@ struct AppModel::Private {
     std::atomic<std::uint64_t> searchGeneration{0};
     std::stop_source searchStop; // of the newest search; a newer query stops it
     std::shared_ptr<const SearchIndex> searchIndex;
+    // The index stems the library ahead of the first query: at launch, and again once the library
+    // has stayed unchanged for a moment after a change. One pass runs at a time; a request while it
+    // runs makes it go over the library once more.
+    QTimer searchPrepareDelay;
+    std::atomic<bool> searchPreparing{false};
+    std::atomic<bool> searchPrepareAgain{false};
+    std::atomic<int> searchPreparedPasses{0}; // whole passes so far (for tests and probes)
     // Test hook: called on the pool thread with the query before each search runs.
     std::function<void(const std::string&)> beforeSearch;
+    // Probe hook: called on the pool thread with the query once its task has ended, whether it
+    // handed a result to the main thread or not.
+    std::function<void(const std::string&)> afterSearch;
 
     // Live count: bumped whenever a sleep run's closing step lowers the count, so that a count
     // started earlier does not bring the old number back.

@@ -6,12 +6,14 @@
 #include <KobalindCore/Values/VectorMath.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstring>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 namespace kobalind {
@@ -83,18 +85,28 @@ struct StringHash {
 };
 
 // Numbers every stem seen, so that per-tab stem sets are small sorted integer lists and a query
-// term is looked up once per query rather than once per tab. Only grows.
+// term is looked up once per query rather than once per tab. Only grows. Tabs are stemmed on
+// several threads at once, each interning hundreds of page stems: the dictionary is split into
+// shards by the stem's hash, each with its own lock, so they rarely wait for one another. A stem's
+// number is its number within its shard, followed by the shard's number.
 class StemDictionary {
 public:
+    static constexpr unsigned shardBits = 6;
+    static constexpr std::size_t shardCount = std::size_t{1} << shardBits;
+
     std::vector<std::uint32_t> intern(const std::vector<std::string>& stems) {
         std::vector<std::uint32_t> out;
         out.reserve(stems.size());
-        std::lock_guard guard(lock_);
         for (const std::string& stem : stems) {
-            auto it = ids_.find(std::string_view(stem));
-            if (it == ids_.end()) {
-                it = ids_.emplace(stem, static_cast<std::uint32_t>(ids_.size())).first;
-                bytes_ += stem.capacity() + entryOverhead;
+            const std::size_t hash = StringHash{}(stem);
+            const std::size_t at = (hash >> 7) & (shardCount - 1);
+            Shard& shard = shards_[at];
+            std::lock_guard guard(shard.lock);
+            auto it = shard.ids.find(std::string_view(stem));
+            if (it == shard.ids.end()) {
+                const auto id = static_cast<std::uint32_t>((shard.ids.size() << shardBits) | at);
+                it = shard.ids.emplace(stem, id).first;
+                shard.bytes += stem.capacity() + entryOverhead;
             }
             out.push_back(it->second);
         }
@@ -103,16 +115,23 @@ public:
 
     // About what the dictionary takes in memory.
     std::size_t bytes() const {
-        std::lock_guard guard(lock_);
-        return bytes_;
+        std::size_t total = 0;
+        for (const Shard& shard : shards_) {
+            std::lock_guard guard(shard.lock);
+            total += shard.bytes;
+        }
+        return total;
     }
 
 private:
     // A hash node with its string, id and bucket, beyond the characters.
     static constexpr std::size_t entryOverhead = 64;
-    mutable std::mutex lock_;
-    std::unordered_map<std::string, std::uint32_t, StringHash, std::equal_to<>> ids_;
-    std::size_t bytes_ = 0;
+    struct Shard {
+        mutable std::mutex lock;
+        std::unordered_map<std::string, std::uint32_t, StringHash, std::equal_to<>> ids;
+        std::size_t bytes = 0;
+    };
+    Shard shards_[shardCount];
 };
 
 // The stems of a tab's short fields (title, summary, tags, note, project names, address) with the
@@ -193,9 +212,14 @@ std::uint64_t fieldsKey(const SavedTab& tab) {
 }
 
 // The distinct stems of a text, in first-seen order.
-void collectStems(const std::string& text, std::vector<std::string>& out,
+void collectStems(std::string_view text, std::vector<std::string>& out,
                   std::unordered_map<std::string, std::size_t, StringHash, std::equal_to<>>& seen) {
-    for (const std::string& word : TextTools::words(text, false)) {
+    // A page repeats most of its words: each distinct word is stemmed once.
+    const std::vector<std::string> words = TextTools::words(text, false);
+    std::unordered_set<std::string_view, StringHash> stemmed;
+    stemmed.reserve(words.size());
+    for (const std::string& word : words) {
+        if (!stemmed.insert(std::string_view(word)).second) continue;
         std::string s = TextTools::stem(word);
         if (seen.find(std::string_view(s)) != seen.end()) continue;
         seen.emplace(s, out.size());
@@ -231,18 +255,33 @@ FieldTerms makeFieldTerms(const SavedTab& tab, StemDictionary& dictionary) {
     return result;
 }
 
+// Where the first `count` characters of valid UTF-8 text end. A character holds at least one code
+// point, so a text of no more code points than that ends first; only longer texts need ICU's
+// segmentation, which costs more than the rest of stemming a page.
+std::size_t prefixBytes(std::string_view valid, std::size_t count) {
+    if (valid.size() <= count) return valid.size();
+    std::size_t codePoints = 0;
+    for (const char c : valid) codePoints += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    if (codePoints <= count) return valid.size();
+    return unicode::graphemeOffset(valid, count);
+}
+
 std::shared_ptr<const PageTerms> makePageTerms(const SavedTab& tab, StemDictionary& dictionary) {
     auto terms = std::make_shared<PageTerms>();
     const std::string_view text = tab.text;
-    std::size_t prefixBytes = text.size();
-    if (unicode::isValidUtf8(text)) prefixBytes = unicode::graphemeOffset(text, pagePrefixCharacters);
-    terms->textChecked = std::min(text.size(), prefixBytes + pageBoundaryMargin);
+    const bool valid = unicode::isValidUtf8(text);
+    const std::size_t prefix = valid ? prefixBytes(text, pagePrefixCharacters) : text.size();
+    terms->textChecked = std::min(text.size(), prefix + pageBoundaryMargin);
     terms->textWhole = terms->textChecked == text.size();
     terms->key = contentHash(text.substr(0, terms->textChecked));
 
     std::vector<std::string> stems;
     std::unordered_map<std::string, std::size_t, StringHash, std::equal_to<>> seen;
-    collectStems(unicode::graphemePrefix(text, pagePrefixCharacters), stems, seen);
+    if (valid) {
+        collectStems(text.substr(0, prefix), stems, seen);
+    } else {
+        collectStems(unicode::graphemePrefix(text, pagePrefixCharacters), stems, seen);
+    }
     terms->stems = dictionary.intern(stems);
     std::sort(terms->stems.begin(), terms->stems.end());
     return terms;
@@ -267,7 +306,76 @@ std::shared_ptr<const TabTerms> makeTabTerms(const SavedTab& tab, FieldTerms fie
 struct PreparedTerm {
     std::uint32_t stemId = 0;         // the term's number in the stem dictionary
     std::optional<std::string> core;  // the substring to look for, when the term qualifies
+    std::string plain;                // the term when it is made of a-z and 0-9 only, otherwise empty
 };
+
+// Finds a term of a-z and 0-9 in a text regardless of the case of its letters (Horspool's search).
+class FoldedSearch {
+public:
+    explicit FoldedSearch(std::string term) : term_(std::move(term)) {
+        const std::size_t m = term_.size();
+        std::array<std::size_t, 256> folded;
+        folded.fill(m);
+        for (std::size_t i = 0; i + 1 < m; ++i) folded[static_cast<unsigned char>(term_[i])] = m - 1 - i;
+        for (std::size_t c = 0; c < 256; ++c) skip_[c] = folded[static_cast<unsigned char>(lower(static_cast<char>(c)))];
+    }
+
+    bool foundIn(std::string_view text) const {
+        const std::size_t m = term_.size();
+        if (m == 0 || text.size() < m) return m == 0;
+        for (std::size_t at = 0; at + m <= text.size();) {
+            const char last = text[at + m - 1];
+            if (lower(last) == term_[m - 1]) {
+                std::size_t i = 0;
+                while (i + 1 < m && lower(text[at + i]) == term_[i]) ++i;
+                if (i + 1 >= m) return true;
+            }
+            at += skip_[static_cast<unsigned char>(last)];
+        }
+        return false;
+    }
+
+private:
+    static char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+    std::string term_;
+    std::array<std::size_t, 256> skip_;
+};
+
+// Whether a page text certainly holds none of some query terms among the stems of its first 6000
+// characters, told without stemming it. A stem is a piece of the lower-cased, composed text, so
+// the letters and digits of a term of a-z and 0-9 stand side by side in the text itself, in one
+// case or the other. Only two characters turn into such a letter by lower-casing or composition
+// (capital I with dot above, Kelvin sign): a text with either is never ruled out, nor one checked
+// for a term with other characters.
+class PageFilter {
+public:
+    explicit PageFilter(const std::vector<PreparedTerm>& terms) {
+        for (const PreparedTerm& term : terms) {
+            if (term.plain.empty()) {
+                searches_.emplace_back(std::nullopt);
+            } else {
+                searches_.emplace_back(FoldedSearch(term.plain));
+            }
+        }
+    }
+
+    // `missing` holds indexes into the terms.
+    bool holdsNone(std::string_view text, const std::vector<std::size_t>& missing) const {
+        for (std::size_t i : missing) {
+            if (!searches_[i]) return false;
+        }
+        if (text.find("\xC4\xB0") != std::string_view::npos || text.find("\xE2\x84\xAA") != std::string_view::npos)
+            return false;
+        for (std::size_t i : missing) {
+            if (searches_[i]->foundIn(text)) return false;
+        }
+        return true;
+    }
+
+private:
+    std::vector<std::optional<FoldedSearch>> searches_;
+};
+
 
 std::optional<std::string> substringCore(const std::string& term) {
     const std::size_t length = unicode::graphemeCount(term);
@@ -287,12 +395,16 @@ std::optional<std::string> substringCore(const std::string& term) {
 
 // Terms get numbers before any tab is looked at, so tabs whose stems are built during this query
 // number them the same way.
-std::vector<PreparedTerm> prepare(const std::set<std::string>& terms, StemDictionary& dictionary) {
+std::vector<PreparedTerm> prepareTerms(const std::set<std::string>& terms, StemDictionary& dictionary) {
     const std::vector<std::string> list(terms.begin(), terms.end());
     const std::vector<std::uint32_t> ids = dictionary.intern(list);
     std::vector<PreparedTerm> out;
     out.reserve(list.size());
-    for (std::size_t i = 0; i < list.size(); ++i) out.push_back({ids[i], substringCore(list[i])});
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const bool plain = std::all_of(list[i].begin(), list[i].end(),
+                                       [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); });
+        out.push_back({ids[i], substringCore(list[i]), plain ? list[i] : std::string()});
+    }
     return out;
 }
 
@@ -378,6 +490,8 @@ struct Snapshot {
     std::vector<std::uint32_t> keyOrder;
     std::vector<KeyText> keys;
     std::vector<Signature> signatures;
+    // The memo's count of remembered batches when the entries were read from it.
+    std::uint64_t generation = 0;
 };
 
 } // namespace
@@ -390,14 +504,27 @@ class SearchIndex::TermMemo {
 public:
     StemDictionary dictionary;
 
-    // The last snapshot when it was made for exactly these ids in this order; otherwise a new one
-    // with what is known of each id and no key order.
+    // The last snapshot when it was made for exactly these ids in this order (with the entries
+    // remembered since brought in); otherwise a new one with what is known of each id and no key
+    // order.
     std::shared_ptr<const Snapshot> lookup(const std::vector<SavedTab>& tabs) {
         std::lock_guard guard(lock_);
         if (last_ && last_->ids.size() == tabs.size()) {
             bool same = true;
             for (std::size_t i = 0; i < tabs.size() && same; ++i) same = last_->ids[i] == tabs[i].id;
-            if (same) return last_;
+            if (same && last_->generation == generation_) return last_;
+            if (same) {
+                auto refreshed = std::make_shared<Snapshot>(*last_);
+                for (std::size_t i = 0; i < tabs.size(); ++i) {
+                    auto it = byId_.find(tabs[i].id);
+                    if (it != byId_.end()) refreshed->entries[i] = it->second;
+                }
+                for (std::size_t pos = 0; pos < refreshed->keyOrder.size(); ++pos)
+                    refreshed->signatures[pos] = signatureOf(refreshed->entries[refreshed->keyOrder[pos]].get());
+                refreshed->generation = generation_;
+                last_ = refreshed;
+                return last_;
+            }
         }
         auto fresh = std::make_shared<Snapshot>();
         fresh->ids.reserve(tabs.size());
@@ -407,26 +534,38 @@ public:
             auto it = byId_.find(tab.id);
             fresh->entries.push_back(it == byId_.end() ? nullptr : it->second);
         }
+        fresh->generation = generation_;
         return fresh;
     }
 
+    // Keeps what a query or a preparation built before it ended, for those that follow.
+    void remember(const std::vector<std::shared_ptr<const TabTerms>>& changed) {
+        if (changed.empty()) return;
+        std::lock_guard guard(lock_);
+        for (const auto& entry : changed) put(entry);
+        ++generation_;
+    }
+
+    // The generation a snapshot gets when it holds every batch remembered so far.
+    std::uint64_t generation() const {
+        std::lock_guard guard(lock_);
+        return generation_;
+    }
+
+    // Publishes `snapshot` as the last one. It counts as current only when its generation is the
+    // memo's; otherwise the next lookup brings in what was remembered meanwhile.
     void store(std::shared_ptr<const Snapshot> snapshot, const std::vector<std::shared_ptr<const TabTerms>>& changed) {
         std::lock_guard guard(lock_);
-        for (const auto& entry : changed) {
-            auto [it, inserted] = byId_.try_emplace(entry->id, entry);
-            if (!inserted) {
-                entryBytes_ -= bytesOf(*it->second);
-                it->second = entry;
-            }
-            entryBytes_ += bytesOf(*entry);
-        }
+        for (const auto& entry : changed) put(entry);
         // Forget tabs that left the library once the memo holds clearly more than it.
         if (byId_.size() > 2 * snapshot->entries.size() + 1024) {
-            byId_.clear();
+            std::unordered_map<Uuid, std::shared_ptr<const TabTerms>> kept;
             entryBytes_ = 0;
-            for (const auto& entry : snapshot->entries) {
-                if (entry && byId_.emplace(entry->id, entry).second) entryBytes_ += bytesOf(*entry);
+            for (const Uuid& id : snapshot->ids) {
+                auto it = byId_.find(id);
+                if (it != byId_.end() && kept.emplace(id, it->second).second) entryBytes_ += bytesOf(*it->second);
             }
+            byId_ = std::move(kept);
         }
         snapshotBytes_ = snapshot->ids.size() * (sizeof(Uuid) + sizeof(void*) * 2 + sizeof(std::uint32_t) +
                                                  sizeof(KeyText) + sizeof(Signature));
@@ -439,9 +578,23 @@ public:
     }
 
 private:
+    // Any entry is checked against the tab before use, so a newer one always may replace an older
+    // one; only an entry whose page stems are still to be built does not replace the same fields
+    // with their page stems.
+    void put(const std::shared_ptr<const TabTerms>& entry) {
+        auto [it, inserted] = byId_.try_emplace(entry->id, entry);
+        if (!inserted) {
+            if (!entry->page && it->second->page && it->second->fields.key == entry->fields.key) return;
+            entryBytes_ -= bytesOf(*it->second);
+            it->second = entry;
+        }
+        entryBytes_ += bytesOf(*entry);
+    }
+
     mutable std::mutex lock_;
     std::unordered_map<Uuid, std::shared_ptr<const TabTerms>> byId_;
     std::shared_ptr<const Snapshot> last_;
+    std::uint64_t generation_ = 0;
     std::size_t entryBytes_ = 0;
     std::size_t snapshotBytes_ = 0;
 };
@@ -449,6 +602,24 @@ private:
 namespace {
 
 constexpr std::size_t chunkSize = 512;
+// Tabs stemmed by prepare() between two looks at its stop token and two hand-overs to the memo:
+// small enough that a query waits little for the shared threads, large enough to keep them busy.
+constexpr std::size_t prepareBlock = 512;
+
+// Library positions in the order of their cache keys, and those keys.
+void sortByKey(const std::vector<SavedTab>& tabs, std::vector<std::uint32_t>& order, std::vector<KeyText>& keys) {
+    const std::size_t n = tabs.size();
+    std::vector<KeyText> byIndex;
+    byIndex.reserve(n);
+    for (const SavedTab& tab : tabs) byIndex.emplace_back(tab.id);
+    order.resize(n);
+    for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::uint32_t a, std::uint32_t b) { return byIndex[a].view() < byIndex[b].view(); });
+    keys.clear();
+    keys.reserve(n);
+    for (std::uint32_t i : order) keys.push_back(byIndex[i]);
+}
 
 } // namespace
 
@@ -487,10 +658,81 @@ std::set<std::string> SearchIndex::terms(std::string_view query) {
 float SearchIndex::keywordScore(const std::set<std::string>& terms, const SavedTab& tab) {
     if (terms.empty()) return 0.0f;
     StemDictionary dictionary; // local: a one-off score leaves nothing behind
-    const auto prepared = prepare(terms, dictionary);
+    const auto prepared = prepareTerms(terms, dictionary);
     const FieldTerms fields = makeFieldTerms(tab, dictionary);
     const auto page = makePageTerms(tab, dictionary);
     return keywordRange(prepared, fields, page.get()).low;
+}
+
+bool SearchIndex::prepare(const LibraryData& data, std::stop_token stop) const {
+    const std::vector<SavedTab>& tabs = data.tabs;
+    if (stop.stop_requested()) return false;
+    if (tabs.empty()) return true;
+    const std::size_t n = tabs.size();
+    const std::shared_ptr<TermMemo> memoHolder = memo();
+    TermMemo& memo = *memoHolder;
+    const std::shared_ptr<const Snapshot> snapshot = memo.lookup(tabs);
+    std::vector<std::shared_ptr<const TabTerms>> entries = snapshot->entries;
+    std::uint64_t ownBatches = 0;
+    bool anyUpdated = false;
+
+    // First the short fields of every tab, which every query reads, then the page texts, which
+    // queries read only for the tabs that can rank: a query during the preparation soon finds
+    // the part it needs most.
+    for (const bool pages : {false, true}) {
+        for (std::size_t from = 0; from < n; from += prepareBlock) {
+            const std::size_t count = std::min(n - from, prepareBlock);
+            std::vector<std::shared_ptr<const TabTerms>> built(count);
+            parallel::forEachIndex(count, [&](std::size_t j) {
+                if (stop.stop_requested()) return;
+                const SavedTab& tab = tabs[from + j];
+                const TabTerms* entry = entries[from + j].get();
+                const bool known = entry && entry->id == tab.id;
+                const bool fieldsCurrent = known && entry->fields.key == fieldsKey(tab);
+                if (!pages) {
+                    if (!fieldsCurrent)
+                        built[j] = makeTabTerms(tab, makeFieldTerms(tab, memo.dictionary), known ? entry->page : nullptr);
+                    return;
+                }
+                const bool pageCurrent = known && entry->page && entry->page->matches(tab);
+                if (fieldsCurrent && pageCurrent) return;
+                built[j] = makeTabTerms(tab, fieldsCurrent ? entry->fields : makeFieldTerms(tab, memo.dictionary),
+                                        pageCurrent ? entry->page : makePageTerms(tab, memo.dictionary));
+            }, 8);
+            std::vector<std::shared_ptr<const TabTerms>> changed;
+            for (std::size_t j = 0; j < count; ++j) {
+                if (!built[j]) continue;
+                entries[from + j] = built[j];
+                changed.push_back(std::move(built[j]));
+            }
+            if (!changed.empty()) {
+                memo.remember(changed);
+                ++ownBatches;
+                anyUpdated = true;
+            }
+            if (stop.stop_requested()) return false;
+        }
+    }
+
+    if (anyUpdated || snapshot->keyOrder.size() != n) {
+        auto next = std::make_shared<Snapshot>();
+        next->ids = snapshot->ids;
+        next->entries = std::move(entries);
+        if (snapshot->keyOrder.size() == n) {
+            next->keyOrder = snapshot->keyOrder;
+            next->keys = snapshot->keys;
+        } else {
+            sortByKey(tabs, next->keyOrder, next->keys);
+        }
+        next->signatures.reserve(n);
+        for (std::uint32_t i : next->keyOrder) next->signatures.push_back(signatureOf(next->entries[i].get()));
+        // Current only when no one else handed entries to the memo meanwhile.
+        const std::uint64_t now = memo.generation();
+        next->generation = now == snapshot->generation + ownBatches ? now : snapshot->generation;
+        memo.store(std::move(next), {});
+    }
+    retireIfOverBudget(memoHolder);
+    return true;
 }
 
 // A query ranks exactly as a plain scan would, but reads only what can change its answer:
@@ -523,25 +765,15 @@ std::vector<SearchHit> SearchIndex::hits(std::string_view query, const LibraryDa
     std::vector<KeyText> newKeys;
     std::vector<Signature> newSignatures;
     if (!sorted) {
-        std::vector<KeyText> byIndex;
-        byIndex.reserve(n);
-        for (const SavedTab& tab : tabs) byIndex.emplace_back(tab.id);
-        newOrder.resize(n);
-        for (std::size_t i = 0; i < n; ++i) newOrder[i] = static_cast<std::uint32_t>(i);
-        std::stable_sort(newOrder.begin(), newOrder.end(),
-                         [&](std::uint32_t a, std::uint32_t b) { return byIndex[a].view() < byIndex[b].view(); });
-        newKeys.reserve(n);
+        sortByKey(tabs, newOrder, newKeys);
         newSignatures.reserve(n);
-        for (std::uint32_t i : newOrder) {
-            newKeys.push_back(byIndex[i]);
-            newSignatures.push_back(signatureOf(snapshot->entries[i].get()));
-        }
+        for (std::uint32_t i : newOrder) newSignatures.push_back(signatureOf(snapshot->entries[i].get()));
     }
     const std::vector<std::uint32_t>& order = sorted ? snapshot->keyOrder : newOrder;
     const std::vector<KeyText>& keys = sorted ? snapshot->keys : newKeys;
     const std::vector<Signature>& signatures = sorted ? snapshot->signatures : newSignatures;
 
-    const std::vector<PreparedTerm> prepared = prepare(terms(trimmed), memo.dictionary);
+    const std::vector<PreparedTerm> prepared = prepareTerms(terms(trimmed), memo.dictionary);
     std::vector<std::pair<unsigned, unsigned>> termSlots;
     for (const PreparedTerm& term : prepared) termSlots.push_back(Signature::slots(term.stemId));
     const bool cacheUsable = data.embedderKind == embedder_->kind();
@@ -594,16 +826,17 @@ std::vector<SearchHit> SearchIndex::hits(std::string_view query, const LibraryDa
         }
     }, 1);
 
-    // Checks a tab's short fields (and builds what the memo lacks), then bounds its score.
+    // Checks a tab's short fields (and builds what the memo lacks), then bounds its score. The
+    // page stems of a tab the memo does not know yet are left to step 4, which needs them only for
+    // the few tabs that can still reach the first places.
     auto bound = [&](std::size_t pos) {
+        if (stop.stop_requested()) return;
         const std::size_t i = order[pos];
         const SavedTab& tab = tabs[i];
         const TabTerms* entry = snapshot->entries[i].get();
-        bool pageConfirmed = false;
         if (!entry || entry->id != tab.id) {
-            updated[pos] = makeTabTerms(tab, makeFieldTerms(tab, memo.dictionary), makePageTerms(tab, memo.dictionary));
+            updated[pos] = makeTabTerms(tab, makeFieldTerms(tab, memo.dictionary), nullptr);
             entry = updated[pos].get();
-            pageConfirmed = true;
             anyUpdated = true;
         } else if (entry->fields.key != fieldsKey(tab)) {
             updated[pos] = makeTabTerms(tab, makeFieldTerms(tab, memo.dictionary), entry->page);
@@ -611,7 +844,7 @@ std::vector<SearchHit> SearchIndex::hits(std::string_view query, const LibraryDa
             anyUpdated = true;
         }
         current[pos] = entry;
-        const KeywordRange range = keywordRange(prepared, entry->fields, pageConfirmed ? entry->page.get() : nullptr);
+        const KeywordRange range = keywordRange(prepared, entry->fields, nullptr);
         low[pos] = score(semantic[pos], range.low);
         high[pos] = score(semantic[pos], range.high);
         bounded[pos] = 1;
@@ -627,7 +860,15 @@ std::vector<SearchHit> SearchIndex::hits(std::string_view query, const LibraryDa
         return certain[k - 1];
     };
 
-    // A stopped query ends between the steps; the memo keeps what it knew.
+    // A stopped query ends between the steps; the memo keeps what it built so far.
+    auto keepBuilt = [&] {
+        if (!anyUpdated) return;
+        std::vector<std::shared_ptr<const TabTerms>> built;
+        for (auto& entry : updated) {
+            if (entry) built.push_back(std::move(entry));
+        }
+        memo.remember(built);
+    };
     if (stop.stop_requested()) return {};
 
     // Step 2.
@@ -636,7 +877,10 @@ std::vector<SearchHit> SearchIndex::hits(std::string_view query, const LibraryDa
         if (likely[pos]) work.push_back(pos);
     }
     parallel::forEachIndex(work.size(), [&](std::size_t j) { bound(work[j]); }, 64);
-    if (stop.stop_requested()) return {};
+    if (stop.stop_requested()) {
+        keepBuilt();
+        return {};
+    }
     float bar = barOf();
 
     // Step 3. Without terms the keyword part is 0 for every tab.
@@ -647,7 +891,10 @@ std::vector<SearchHit> SearchIndex::hits(std::string_view query, const LibraryDa
         if (!bounded[pos] && best > hitThreshold && best >= bar) work.push_back(pos);
     }
     parallel::forEachIndex(work.size(), [&](std::size_t j) { bound(work[j]); }, 64);
-    if (stop.stop_requested()) return {};
+    if (stop.stop_requested()) {
+        keepBuilt();
+        return {};
+    }
     if (!work.empty()) bar = barOf();
 
     // Step 4.
@@ -656,7 +903,9 @@ std::vector<SearchHit> SearchIndex::hits(std::string_view query, const LibraryDa
         if (bounded[pos] && high[pos] > hitThreshold && high[pos] >= bar) contenders.push_back(pos);
     }
     std::vector<float> exact(contenders.size());
+    const PageFilter pageFilter(prepared);
     parallel::forEachIndex(contenders.size(), [&](std::size_t j) {
+        if (stop.stop_requested()) return;
         const std::size_t pos = contenders[j];
         if (low[pos] == high[pos]) {
             exact[j] = low[pos];
@@ -664,14 +913,27 @@ std::vector<SearchHit> SearchIndex::hits(std::string_view query, const LibraryDa
         }
         const SavedTab& tab = tabs[order[pos]];
         const TabTerms* entry = current[pos];
-        if (!entry->page->matches(tab)) {
+        if (!entry->page || !entry->page->matches(tab)) {
+            // Terms found in none of the short fields count only when the page holds them.
+            std::vector<std::size_t> missing;
+            for (std::size_t t = 0; t < prepared.size(); ++t) {
+                if (entry->fields.levelOf(prepared[t].stemId) < 0) missing.push_back(t);
+            }
+            if (pageFilter.holdsNone(tab.text, missing)) {
+                static const PageTerms none;
+                exact[j] = score(semantic[pos], keywordRange(prepared, entry->fields, &none).low);
+                return;
+            }
             updated[pos] = makeTabTerms(tab, entry->fields, makePageTerms(tab, memo.dictionary));
             entry = updated[pos].get();
             anyUpdated = true;
         }
         exact[j] = score(semantic[pos], keywordRange(prepared, entry->fields, entry->page.get()).low);
     }, 64);
-    if (stop.stop_requested()) return {};
+    if (stop.stop_requested()) {
+        keepBuilt();
+        return {};
+    }
 
     struct Candidate {
         std::size_t index;
@@ -690,6 +952,7 @@ std::vector<SearchHit> SearchIndex::hits(std::string_view query, const LibraryDa
         next->keyOrder = order;
         next->keys = keys;
         next->signatures = signatures;
+        next->generation = snapshot->generation;
         std::vector<std::shared_ptr<const TabTerms>> changed;
         for (std::size_t pos = 0; pos < n; ++pos) {
             if (!updated[pos]) continue;

@@ -15,7 +15,11 @@
 // against its content: the short fields (title, summary, tags, note, project names, address) on
 // every query by a 64-bit hash, the page text only for tabs that can still reach the first
 // `limit` places (the others cannot, whatever their page holds). A repeated query thus neither
-// re-tokenises the library nor reads every page text; the memo changes no result. The memo (with
+// re-tokenises the library nor reads every page text; the memo changes no result. A query stems
+// the short fields of tabs the memo lacks, but the page texts only of those that can reach the
+// first places; prepare() stems everything ahead of time, so that the first query after a
+// library is loaded or changed answers as fast as the later ones. What a stopped query or
+// preparation built is kept. The memo (with
 // the dictionary of every stem it has seen, query terms included) is bounded: once it takes more
 // than the index's budget it is dropped and built anew by the following queries. It is shared by
 // copies of the index and freed with the last of them.
@@ -62,6 +66,11 @@ public:
     // stop is requested ends there and gives no hits (its caller no longer wants them).
     std::vector<SearchHit> hits(std::string_view query, const LibraryData& data, int limit,
                                 std::stop_token stop = {}) const;
+    // Memoises the stems of every tab of `data` the memo lacks or holds for other content, in
+    // blocks of a few hundred tabs, checking `stop` between and within them. Returns false when
+    // stopped; the blocks done so far are kept. Changes no result, only how soon queries answer.
+    bool prepare(const LibraryData& data, std::stop_token stop = {}) const;
+
     // The tabs of hits(query, data, limit, stop), in the same order.
     std::vector<SavedTab> search(std::string_view query, const LibraryData& data, int limit,
                                  std::stop_token stop = {}) const;
