@@ -112,7 +112,13 @@ class GrooveCachingStyle final : public QProxyStyle {
             p.end();
             QPixmapCache::insert(key, groove);
         }
-        painter->drawPixmap(bar->rect.topLeft(), groove);
+        // In bands: one tall image is also handed to the thread pool, a band of a few dozen lines is not.
+        constexpr int band = 32; // device pixels
+        for (int y = 0; y < groove.height(); y += band) {
+            const QRectF source(0, y, groove.width(), std::min(band, groove.height() - y));
+            painter->drawPixmap(QRectF(QPointF(bar->rect.left(), bar->rect.top() + y / dpr), source.size() / dpr), groove,
+                                source);
+        }
         if (bar->subControls & SC_ScrollBarSlider) {
             QStyleOptionSlider slider = *bar;
             slider.subControls = SC_ScrollBarSlider;
