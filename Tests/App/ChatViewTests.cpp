@@ -122,7 +122,8 @@ void ChatViewTests::sendingEmptiesFieldAndAsksTrimmed() {
     QCOMPARE(fixture.model().chat().size(), 1u);
     QCOMPARE(fixture.model().chat()[0].text, std::string("Lisbon hotels"));
     QVERIFY(fixture.model().chatBusy());
-    settle();
+    // Only the view's own refresh: the answer, posted to the model, may already be waiting too.
+    QCoreApplication::sendPostedEvents(&view, QEvent::MetaCall);
     QVERIFY(view.transcriptModel()->busyRow() >= 0);
 
     QTRY_VERIFY_WITH_TIMEOUT(!fixture.model().chatBusy(), 60000);
