@@ -232,11 +232,15 @@ void listFigures(AppModel& model, const LibraryData& data) {
     for (const Case& c : cases) {
         std::vector<double> refs, copies;
         std::size_t count = 0;
+        // Pointers first, copies after: the copies of a large list allocate and free gigabytes, which
+        // would leave the pointer runs measuring the memory system's clean-up.
         for (int i = 0; i < 5; ++i) {
-            auto t0 = std::chrono::steady_clock::now();
+            const auto t0 = std::chrono::steady_clock::now();
             count = model.tabRefs(c.selection).size();
             refs.push_back(ms(std::chrono::steady_clock::now() - t0));
-            t0 = std::chrono::steady_clock::now();
+        }
+        for (int i = 0; i < 5; ++i) {
+            const auto t0 = std::chrono::steady_clock::now();
             const auto list = model.tabs(c.selection);
             copies.push_back(ms(std::chrono::steady_clock::now() - t0));
         }
