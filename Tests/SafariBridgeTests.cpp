@@ -243,6 +243,22 @@ TEST(SafariBridgeErrors, DescriptionsAndEquality) {
     EXPECT_NE(SafariError::notRunning(), SafariError::permissionDenied());
 }
 
+// What a failed step shows: the bridge's German text, another error's message, never an empty line.
+TEST(SafariBridgeErrors, FailuresAreDescribedForTheUser) {
+    const struct {
+        std::exception_ptr error;
+        std::string shown;
+    } cases[] = {
+        {std::make_exception_ptr(SafariError::notRunning()), SafariError::notRunning().errorDescription()},
+        {std::make_exception_ptr(SafariError::scriptFailed(-1728, "Kann nicht lesen")),
+         "Safari hat nicht geantwortet (Fehler -1728): Kann nicht lesen"},
+        {std::make_exception_ptr(std::runtime_error("Speichern fehlgeschlagen: Datenträger voll")),
+         "Speichern fehlgeschlagen: Datenträger voll"},
+        {std::make_exception_ptr(42), "Unbekannter Fehler"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(describeFailure(c.error), c.shown);
+}
+
 // MARK: - Reply parsing
 
 TEST(SafariBridgeParsing, SkipsBlankAndFavoritesTabsAndKeepsWindowNumbers) {

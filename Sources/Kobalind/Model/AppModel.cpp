@@ -33,19 +33,6 @@ constexpr int searchPauseMs = 200;
 constexpr int searchPrepareDelayMs = 1000;
 constexpr int searchLimit = 60;
 
-// The description an error shows to the user: the bridge's own German text when it has one.
-std::string describe(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const SafariError& e) {
-        return e.errorDescription();
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "Unbekannter Fehler";
-    }
-}
-
 // Length in bytes of the horizontal space character at the start of `s` (tab or a Unicode space
 // separator), or 0. Line breaks are not space here.
 std::size_t spaceAt(std::string_view s) {
@@ -557,7 +544,7 @@ void AppModel::countTabs(bool connecting) {
         try {
             count = bridge->countTabs();
         } catch (...) {
-            error = describe(std::current_exception());
+            error = describeFailure(std::current_exception());
         }
         if (hook) hook();
         QMetaObject::invokeMethod(

@@ -138,6 +138,18 @@ std::vector<std::string> sortedPlain(const std::set<std::string>& texts) {
 
 } // namespace
 
+std::string describeFailure(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const SafariError& e) {
+        return e.errorDescription();
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "Unbekannter Fehler";
+    }
+}
+
 std::string SafariBridge::closeScript(const std::set<std::string>& savedURLs,
                                       const std::vector<std::string>& keepDomains) {
     std::vector<std::string> keep;

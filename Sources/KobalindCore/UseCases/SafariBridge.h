@@ -51,6 +51,10 @@ private:
     std::string description_;
 };
 
+// The text a failed step shows to the user: the bridge's own German description, another error's
+// message, or "Unbekannter Fehler" for anything that is not an exception.
+std::string describeFailure(const std::exception_ptr& error);
+
 struct SafariTabCount {
     std::int32_t tabs = 0;
     std::int32_t windows = 0; // only windows with at least one tab

@@ -14,19 +14,6 @@ namespace kobalind {
 
 namespace {
 
-
-std::string describe(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const SafariError& e) {
-        return e.errorDescription();
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "Unbekannter Fehler";
-    }
-}
-
 std::unordered_map<Uuid, const SavedTab*> byId(const LibraryData& data) {
     std::unordered_map<Uuid, const SavedTab*> out;
     out.reserve(data.tabs.size());
@@ -177,7 +164,7 @@ SleepRun::Result SleepRun::run(std::stop_token stop, const Callbacks& callbacks)
             } catch (const Cancelled&) {
                 return result; // stopped while the browser was busy with another script: nothing was read
             } catch (...) {
-                return fail(describe(std::current_exception()));
+                return fail(describeFailure(std::current_exception()));
             }
         }
         result.snapshot = snapshot;
@@ -270,7 +257,7 @@ SleepRun::Result SleepRun::run(std::stop_token stop, const Callbacks& callbacks)
                 closed = bridge_->closeAllTabs(snapshot, options_.keepPinned, options_.pinnedDomains);
             } catch (...) {
                 result.firstTopic.reset();
-                return fail(describe(std::current_exception()));
+                return fail(describeFailure(std::current_exception()));
             }
             result.closed = closed;
             if (callbacks.closed) callbacks.closed(closed, total);
@@ -288,7 +275,7 @@ SleepRun::Result SleepRun::run(std::stop_token stop, const Callbacks& callbacks)
         return result;
     } catch (...) {
         result.firstTopic.reset();
-        return fail(describe(std::current_exception()));
+        return fail(describeFailure(std::current_exception()));
     }
 }
 
