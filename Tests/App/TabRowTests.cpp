@@ -5,6 +5,7 @@
 #include "LibraryViewFixture.h"
 
 #include <Kobalind/Views/ContentList.h>
+#include <Kobalind/Views/PetrolButtonStyle.h>
 #include <Kobalind/Views/TabListModel.h>
 #include <Kobalind/Views/TabListView.h>
 #include <Kobalind/Views/Fonts.h>
@@ -53,6 +54,7 @@ class TabRowTests : public QObject {
     void menuItems();
     void menuActions();
     void hintsListRowPerHint();
+    void hintsListReopensEachTabOnce();
     void linesShapedAsWrapped_data();
     void linesShapedAsWrapped();
 };
@@ -312,6 +314,11 @@ void TabRowTests::hintsListRowPerHint() {
         QCOMPARE(row.height(*rows.tab(r), width, rows.hint(r)), l.height);
     }
     QVERIFY(view.rowRect(1).height() > view.rowRect(0).height()); // the long reason takes a second line
+    // Three rows, but two tabs to count and to reopen: the tab with two hints opens once.
+    QCOMPARE(list.headerTitles().subtitle, QString("2 ungelesene Tabs, die zu deinem Kontext passen"));
+    QCOMPARE(list.reopenButtonText(), QString("Alle 2 wieder öffnen"));
+    const std::vector<const SavedTab*> listed = f.model->visibleTabRefs();
+    QCOMPARE(listed.size(), 3u);
     QCOMPARE(rows.rowOf(twice.id, longHint.id), 1);
     QCOMPARE(rows.rowOf(twice.id, Uuid::random()), 0); // a hint gone meanwhile: the tab's first row
     const QImage image = ViewRenderer::render(list, QSize(900, 700));
@@ -340,6 +347,30 @@ void TabRowTests::hintsListRowPerHint() {
     QCOMPARE(row.layout(*rows.tab(0), width, rows.hint(0)).content.hintLine, QString("💡 Anderer Grund"));
     QCOMPARE(view.rowRect(0).height(), row.layout(*rows.tab(0), width, rows.hint(0)).height);
     for (const Hint& h : f.data().hints) QCOMPARE(h.dismissed, h.tabId == twice.id);
+}
+
+// The header's button reopens the listed tabs: a tab listed twice for two hints opens once.
+void TabRowTests::hintsListReopensEachTabOnce() {
+    const Uuid window = Uuid::random();
+    SavedTab twice = makeTab("Zweimal", "booking.com", fixtureNow(), window, 1);
+    SavedTab once = makeTab("Einmal", "nzz.ch", fixtureNow(), window, 2);
+    LibraryData data;
+    data.tabs = {twice, once};
+    data.windows = {SavedWindow{window, fixtureNow(), "Fenster 1", {twice.id, once.id}}};
+    data.hints = {Hint{Uuid::random(), twice.id, "Erster Grund", fixtureNow(), false},
+                  Hint{Uuid::random(), twice.id, "Zweiter Grund", fixtureNow(), false},
+                  Hint{Uuid::random(), once.id, "Anderer Grund", fixtureNow(), false}};
+    LibraryFixture f(data);
+    f.model->setSelection(SidebarSelection::hints());
+    ContentList list(*f.model, {});
+    list.resize(900, 700);
+    list.show();
+    settle();
+    QCOMPARE(list.listModel()->rowCount(), 3);
+    list.reopenButton()->click();
+    QTRY_COMPARE(f.workspace->opened.size(), 2u);
+    settle();
+    QCOMPARE(f.workspace->opened, (std::vector<std::string>{twice.url, once.url}));
 }
 
 void TabRowTests::linesShapedAsWrapped_data() {

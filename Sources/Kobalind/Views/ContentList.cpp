@@ -106,9 +106,24 @@ class HeaderTitles final : public QWidget {
     ContentList::Titles titles_;
 };
 
+namespace {
+
+// The listed tabs, each once: the hints list shows a tab with two open hints in two rows, but it is
+// still one tab to count and to reopen.
+std::vector<const SavedTab*> distinctTabs(const std::vector<const SavedTab*>& shown) {
+    std::vector<const SavedTab*> out;
+    out.reserve(shown.size());
+    std::unordered_set<const SavedTab*> seen;
+    for (const SavedTab* tab : shown)
+        if (seen.insert(tab).second) out.push_back(tab);
+    return out;
+}
+
+} // namespace
+
 ContentList::Titles ContentList::titles(const AppModel& model, const std::vector<const SavedTab*>& shown) {
     const LibraryData& data = model.library().data();
-    const QString n = number(shown.size());
+    const QString n = number(distinctTabs(shown).size());
     if (!model.query().empty())
         return {QStringLiteral("Suche: «") + q(model.query()) + QStringLiteral("»"),
                 n + QStringLiteral(" Treffer nach Bedeutung und Stichwort")};
@@ -175,7 +190,7 @@ ContentList::ContentList(AppModel& model, OpenChat openChat, QWidget* parent)
     });
     connect(reopenButton_, &QAbstractButton::clicked, this, [this] {
         std::vector<SavedTab> tabs;
-        for (const SavedTab* tab : model_.visibleTabRefs()) tabs.push_back(*tab);
+        for (const SavedTab* tab : distinctTabs(model_.visibleTabRefs())) tabs.push_back(*tab);
         model_.open(tabs);
     });
 
@@ -311,7 +326,7 @@ void ContentList::refresh() {
     askButton_->setVisible(!model_.query().empty());
     reopenButton_->setVisible(!shown.empty());
     if (!shown.empty()) {
-        const QString text = QStringLiteral("Alle ") + number(shown.size()) + QStringLiteral(" wieder öffnen");
+        const QString text = QStringLiteral("Alle ") + number(distinctTabs(shown).size()) + QStringLiteral(" wieder öffnen");
         if (reopenButton_->text() != text) reopenButton_->setText(text);
     }
 
