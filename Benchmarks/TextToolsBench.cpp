@@ -9,16 +9,13 @@
 
 #include <string>
 
+#include "RepeatedText.h"
+
 using namespace kobalind;
+using kobalind::testing::repeat;
 
 namespace {
 
-std::string repeat(std::string_view piece, std::size_t times) {
-    std::string out;
-    out.reserve(piece.size() * times);
-    for (std::size_t i = 0; i < times; ++i) out += piece;
-    return out;
-}
 
 // A news-like page of `bytes`: head with scripts and styles, navigation, an article of
 // paragraphs with links and entities, asides and a footer, repeated until the size is reached.

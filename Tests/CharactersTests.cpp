@@ -11,16 +11,13 @@
 #include <thread>
 #include <vector>
 
+#include "RepeatedText.h"
+
 using namespace kobalind;
+using kobalind::testing::repeat;
 namespace characters = kobalind::TextTools::characters;
 
 namespace {
-std::string repeat(std::string_view piece, std::size_t times) {
-    std::string out;
-    out.reserve(piece.size() * times);
-    for (std::size_t i = 0; i < times; ++i) out += piece;
-    return out;
-}
 
 // Every mixture of ASCII and the code points that join into one character, from a fixed seed.
 std::vector<std::string> randomMixtures() {
@@ -45,14 +42,14 @@ std::vector<std::string> randomMixtures() {
 TEST(Characters, WalkAgreesWithFullSegmentation) {
     for (const std::string& text : randomMixtures()) {
         const std::size_t count = unicode::graphemeCount(text);
-        ASSERT_EQ(characters::count(text), count) << testing::PrintToString(text);
+        ASSERT_EQ(characters::count(text), count) << ::testing::PrintToString(text);
         const std::vector<std::size_t> bounds = characters::bounds(text);
-        ASSERT_EQ(bounds.size(), count + 1) << testing::PrintToString(text);
+        ASSERT_EQ(bounds.size(), count + 1) << ::testing::PrintToString(text);
         for (std::size_t i = 0; i <= count; ++i) {
-            ASSERT_EQ(bounds[i], unicode::graphemeOffset(text, i)) << testing::PrintToString(text) << " / " << i;
-            ASSERT_EQ(characters::offset(text, i), bounds[i]) << testing::PrintToString(text) << " / " << i;
+            ASSERT_EQ(bounds[i], unicode::graphemeOffset(text, i)) << ::testing::PrintToString(text) << " / " << i;
+            ASSERT_EQ(characters::offset(text, i), bounds[i]) << ::testing::PrintToString(text) << " / " << i;
         }
-        ASSERT_EQ(characters::count(text, 2), std::min<std::size_t>(count, 2)) << testing::PrintToString(text);
+        ASSERT_EQ(characters::count(text, 2), std::min<std::size_t>(count, 2)) << ::testing::PrintToString(text);
     }
 }
 

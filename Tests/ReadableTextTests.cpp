@@ -7,16 +7,10 @@
 #include <string>
 #include <vector>
 
-using namespace kobalind;
+#include "RepeatedText.h"
 
-namespace {
-std::string repeat(std::string_view piece, std::size_t times) {
-    std::string out;
-    out.reserve(piece.size() * times);
-    for (std::size_t i = 0; i < times; ++i) out += piece;
-    return out;
-}
-} // namespace
+using namespace kobalind;
+using kobalind::testing::repeat;
 
 TEST(ReadableText, Title) {
     struct Case { std::string html, title; };

@@ -8,16 +8,10 @@
 #include <string>
 #include <vector>
 
-using namespace kobalind;
+#include "RepeatedText.h"
 
-namespace {
-std::string repeat(std::string_view piece, std::size_t times) {
-    std::string out;
-    out.reserve(piece.size() * times);
-    for (std::size_t i = 0; i < times; ++i) out += piece;
-    return out;
-}
-} // namespace
+using namespace kobalind;
+using kobalind::testing::repeat;
 
 TEST(Truncate, Table) {
     struct Case { std::string text; std::size_t n; std::string expected; };
@@ -56,7 +50,7 @@ TEST(Truncate, AgreesWithFullSegmentationOnRandomMixtures) {
         const std::size_t count = unicode::graphemeCount(text);
         for (std::size_t n = 1; n <= count + 1; ++n) {
             std::string expected = count <= n ? text : unicode::graphemePrefix(text, n - 1) + "\u2026";
-            ASSERT_EQ(TextTools::truncate(text, n), expected) << testing::PrintToString(text) << " / " << n;
+            ASSERT_EQ(TextTools::truncate(text, n), expected) << ::testing::PrintToString(text) << " / " << n;
         }
     }
 }

@@ -37,6 +37,14 @@ QAction* action(QMenu* menu, const QString& text) {
     return nullptr;
 }
 
+// Two tabs saved together in one window, as the hint and menu cases need them.
+LibraryData oneWindowWith(const SavedTab& first, const SavedTab& second) {
+    LibraryData data;
+    data.tabs = {first, second};
+    data.windows = {SavedWindow{first.windowId, fixtureNow(), "Fenster 1", {first.id, second.id}}};
+    return data;
+}
+
 } // namespace
 
 class TabRowTests : public QObject {
@@ -246,9 +254,7 @@ void TabRowTests::menuActions() {
     const Uuid window = Uuid::random();
     SavedTab keep = makeTab("Bleibt", "nzz.ch", fixtureNow(), window, 1);
     SavedTab tab = makeTab("Titel", "booking.com", fixtureNow(), window, 2);
-    LibraryData data;
-    data.tabs = {keep, tab};
-    data.windows = {SavedWindow{window, fixtureNow(), "Fenster 1", {keep.id, tab.id}}};
+    LibraryData data = oneWindowWith(keep, tab);
     data.hints = {Hint{Uuid::random(), tab.id, "Grund", fixtureNow(), false},
                   Hint{Uuid::random(), tab.id, "Noch einer", fixtureNow(), false}};
     LibraryFixture f(data);
@@ -281,9 +287,7 @@ void TabRowTests::hintsListRowPerHint() {
     const Uuid window = Uuid::random();
     SavedTab twice = makeTab("Zweimal", "booking.com", fixtureNow(), window, 1);
     SavedTab once = makeTab("Einmal", "nzz.ch", fixtureNow(), window, 2);
-    LibraryData data;
-    data.tabs = {twice, once};
-    data.windows = {SavedWindow{window, fixtureNow(), "Fenster 1", {twice.id, once.id}}};
+    LibraryData data = oneWindowWith(twice, once);
     const Hint shortHint{Uuid::random(), twice.id, "Kurzer Grund", fixtureNow(), false};
     const Hint longHint{Uuid::random(), twice.id, QString("Langer Grund ").repeated(30).toStdString(), fixtureNow(), false};
     const Hint otherHint{Uuid::random(), once.id, "Anderer Grund", fixtureNow(), false};
@@ -354,9 +358,7 @@ void TabRowTests::hintsListReopensEachTabOnce() {
     const Uuid window = Uuid::random();
     SavedTab twice = makeTab("Zweimal", "booking.com", fixtureNow(), window, 1);
     SavedTab once = makeTab("Einmal", "nzz.ch", fixtureNow(), window, 2);
-    LibraryData data;
-    data.tabs = {twice, once};
-    data.windows = {SavedWindow{window, fixtureNow(), "Fenster 1", {twice.id, once.id}}};
+    LibraryData data = oneWindowWith(twice, once);
     data.hints = {Hint{Uuid::random(), twice.id, "Erster Grund", fixtureNow(), false},
                   Hint{Uuid::random(), twice.id, "Zweiter Grund", fixtureNow(), false},
                   Hint{Uuid::random(), once.id, "Anderer Grund", fixtureNow(), false}};
