@@ -5,7 +5,8 @@
 //       the library stays, the query changes).
 //   ColdHits/<tabs>: the first query over tabs never seen before (stems of the short fields built
 //       for every tab, page stems only where the page can hold a query term).
-//   ColdPrepare/<tabs>: stemming every tab ahead of time, as the app does after loading a library.
+//   ColdPrepare/<tabs>: sketching every page and stemming every tab ahead of time, as the app does
+//       after loading a library (with a version, as the app gives it).
 //   ColdEnsureEmbeddings/<tabs>: vectors for every tab of a library without a usable cache.
 
 #include <KobalindCore/Text/Embedder.h>
@@ -95,7 +96,7 @@ void ColdPrepare(benchmark::State& state) {
         state.PauseTiming();
         auto index = std::make_unique<SearchIndex>(sharedEmbedder());
         state.ResumeTiming();
-        benchmark::DoNotOptimize(index->prepare(data));
+        benchmark::DoNotOptimize(index->prepare(data, {}, 1));
         state.PauseTiming();
         index.reset(); // freeing is not part of the work
         state.ResumeTiming();

@@ -509,3 +509,107 @@ TEST(SearchHits, PageTermsFoundWithoutPreparation) {
         EXPECT_EQ(found, pages[i].second);
     }
 }
+
+// A query over tabs the memo does not know tells from the bytes of their short fields whether a
+// term can score there, and stems the fields only where it can. Whatever it skips must give the
+// same ranking as stemming every tab.
+TEST(SearchHits, FieldTermsFoundWithoutPreparation) {
+    auto embedder = bagOfWords();
+    const std::vector<TabSpec> tabs = {
+        {.title = "Hotels in Lisbon"},
+        {.title = "HOTELZIMMER billig"},                      // the core of "hotels" inside a word
+        {.title = "Reise", .summary = "Die Hotelsuche"},
+        {.title = "Reise", .tags = {"Unterkunft", "hotel"}},
+        {.title = "Reise", .note = "kein hotelxyz"},
+        {.title = "Reise", .projects = {"Hotels 2025"}},        // project names have stems, no core
+        {.title = "Reise", .url = "https://hotels.example/x"},
+        {.title = "Reise", .url = "https://example.org/myhotels"},
+        {.title = "Reise \xE2\x84\xAA" "amera"},                // the Kelvin sign lower-cases to k
+        {.title = "\xC4\xB0stanbul Kamera"},
+        {.title = "Kamerad", .summary = "kamer"},
+        {.title = "nichts", .summary = "gar nichts", .note = "leer"},
+        {.title = "Caf\xC3\xA9 Kamera 2024kamera"},
+    };
+    LibraryData data;
+    for (std::size_t i = 0; i < tabs.size(); ++i) data.tabs.push_back(makeTab(static_cast<int>(i), tabs[i]));
+    for (const std::string query : {"hotels", "Hotel", "kamera", "KAMER", "istanbul", "reise kamera", "café",
+                                    "hotelsuche", "myhotels", "nichts leer", "2025"}) {
+        SCOPED_TRACE(query);
+        const SearchIndex index(embedder); // nothing known yet
+        EXPECT_EQ(index.hits(query, data, 60), referenceHits(query, data, *embedder, 60));
+        EXPECT_EQ(index.hits(query, data, 2), referenceHits(query, data, *embedder, 2)) << "again, with the memo";
+    }
+}
+
+// With a version, what was built or checked at it is taken without reading the texts again; a
+// new version after edits must still see every edit, also of tabs that share an id.
+TEST(SearchMemo, VersionedQueriesFollowEveryEdit) {
+    auto embedder = bagOfWords();
+    const SearchIndex index(embedder);
+    LibraryData data = DemoData::library(Date{} + 500000h);
+    embedder->ensureEmbeddings(data);
+    const std::vector<std::string> queries = {"flights to Lisbon", "camera lenses", "desk", "Hotels", "quokka"};
+    std::uint64_t version = 7;
+    auto check = [&](const char* when) {
+        SCOPED_TRACE(when);
+        for (const std::string& q : queries) {
+            SCOPED_TRACE(q);
+            for (int limit : {1, 60})
+                EXPECT_EQ(index.hits(q, data, limit, {}, version), referenceHits(q, data, *embedder, limit));
+        }
+    };
+    check("queried before any preparation");
+    EXPECT_TRUE(index.prepare(data, {}, version));
+    check("prepared");
+
+    ++version;
+    data.tabs[7].title = "Quokka desk";
+    data.tabs[12].text = "Hotels hotels camera";
+    data.tabs[3].tags.push_back("quokka");
+    check("edited, not prepared");
+    EXPECT_TRUE(index.prepare(data, {}, version));
+    check("edited and prepared");
+
+    // A second tab with the id of another and other texts.
+    ++version;
+    SavedTab twin = data.tabs[2];
+    twin.title = "Quokka";
+    twin.text = "Flights to Lisbon, camera and desk";
+    data.tabs.insert(data.tabs.begin() + 4, twin);
+    check("twin added");
+    EXPECT_TRUE(index.prepare(data, {}, version));
+    check("twin prepared");
+    data.tabs.erase(data.tabs.begin() + 2);
+    ++version;
+    check("first twin removed");
+}
+
+// The quick pass over the page texts comes first in a preparation; queries after it, before the
+// page stems are built, rule pages out by it. It must never rule out a page that holds a term.
+TEST(SearchMemo, PageSketchesRuleOutOnlyPagesWithoutTheTerms) {
+    auto embedder = bagOfWords();
+    const std::string filler(6000, 'x');
+    const std::vector<std::string> pages = {
+        "Kelvin: \xE2\x84\xAA" "AMERA im Test", "Eine KAMERA, gross", "Die Kameras im Vergleich", "eine kamer a",
+        "xkamera", filler + " kamera", "\xC4\xB0stanbul kamera", "Preise und Reisen", "Die Reise.", "2024kamera",
+        "Kamer-a", "KAMER", "caf\xC3\xA9 kamera\xC3\xA9",
+    };
+    LibraryData data;
+    for (std::size_t i = 0; i < pages.size(); ++i)
+        data.tabs.push_back(makeTab(static_cast<int>(i), {.title = "Seite " + std::to_string(i), .text = pages[i]}));
+    // Many more tabs, so that the preparation is stopped while the page stems are still missing.
+    for (int i = 0; i < 20000; ++i)
+        data.tabs.push_back(makeTab(1000 + i, {.title = "Lissabon " + std::to_string(i), .text = "Ein Tag am Meer"}));
+    const SearchIndex index(embedder);
+    std::stop_source stop;
+    std::jthread stopper([&] {
+        while (index.memoBytes() == 0) std::this_thread::sleep_for(50us);
+        stop.request_stop();
+    });
+    index.prepare(data, stop.get_token(), 1);
+    stopper.join();
+    for (const std::string query : {"kamera", "kamer", "reise", "preise kamera", "istanbul", "2024kamera", "Meer"}) {
+        SCOPED_TRACE(query);
+        EXPECT_EQ(index.hits(query, data, 60, {}, 1), referenceHits(query, data, *embedder, 60));
+    }
+}

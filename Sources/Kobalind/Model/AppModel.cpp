@@ -206,7 +206,7 @@ void AppModel::warmSearch() {
                     std::stop_source both;
                     std::stop_callback onChange(change, [&] { both.request_stop(); });
                     std::stop_callback onEnd(ending, [&] { both.request_stop(); });
-                    whole = index->prepare(library->data(), both.get_token());
+                    whole = index->prepare(library->data(), both.get_token(), library->changeCount());
                 });
             }
             if (whole) ++d->searchPreparedPasses;
@@ -467,7 +467,7 @@ void AppModel::startSearch() {
                 std::stop_source both;
                 std::stop_callback onChange(change, [&] { both.request_stop(); });
                 std::stop_callback onNewer(newer, [&] { both.request_stop(); });
-                *results = index->search(query, library->data(), searchLimit, both.get_token());
+                *results = index->search(query, library->data(), searchLimit, both.get_token(), library->changeCount());
             });
         }
         if (newer.stop_requested()) return;

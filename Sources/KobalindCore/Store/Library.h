@@ -62,6 +62,10 @@ class Library {
     Library& operator=(const Library&) = delete;
 
     const LibraryData& data() const { return data_; }
+    // Counts the changes of data(): equal counts mean an unchanged value. Like data(), read it on
+    // the owner thread or while the owner is known not to change the library (only the owner
+    // changes it; the writer thread only reads it).
+    std::uint64_t changeCount() const { return version_; }
     const LibraryStore& store() const { return store_; }
     // "Speichern fehlgeschlagen: " + the reason of the last failed save; none after a successful save.
     // Set when the save's completion runs on the owner thread.

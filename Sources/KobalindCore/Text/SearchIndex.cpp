@@ -7,11 +7,14 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -177,6 +180,15 @@ struct TabTerms {
     Uuid id;
     FieldTerms fields;
     std::shared_ptr<const PageTerms> page;
+    // The caller's version of the library and the tab's position in it that these were built from
+    // or checked against: there they are taken as they are, without reading the tab's texts again.
+    // (The position tells apart two tabs that share an id.)
+    std::optional<std::uint64_t> checkedAt;
+    std::size_t checkedPosition = 0;
+
+    bool trustedAt(const std::optional<std::uint64_t>& version, std::size_t position) const {
+        return version && checkedAt == version && checkedPosition == position;
+    }
 };
 
 // The cache key of a tab id (its upper-case UUID string), formatted without an allocation.
@@ -294,11 +306,14 @@ std::size_t bytesOf(const TabTerms& terms) {
     return bytes;
 }
 
-std::shared_ptr<const TabTerms> makeTabTerms(const SavedTab& tab, FieldTerms fields, std::shared_ptr<const PageTerms> page) {
+std::shared_ptr<const TabTerms> makeTabTerms(const SavedTab& tab, FieldTerms fields, std::shared_ptr<const PageTerms> page,
+                                             std::optional<std::uint64_t> version, std::size_t position) {
     auto terms = std::make_shared<TabTerms>();
     terms->id = tab.id;
     terms->fields = std::move(fields);
     terms->page = std::move(page);
+    terms->checkedAt = version;
+    terms->checkedPosition = position;
     return terms;
 }
 
@@ -309,13 +324,17 @@ struct PreparedTerm {
     std::string plain;                // the term when it is made of a-z and 0-9 only, otherwise empty
 };
 
-// Finds a term of a-z and 0-9 in a text regardless of the case of its letters (Horspool's search),
-// where it can begin a word whose stem it is: not right after a letter or digit of a-z, A-Z, 0-9
-// (the word would begin earlier), and, for a term shorter than a whole stem, not right before one
-// (the word, and so its stem, would be longer). Characters beyond those count as letters.
+// Finds a term of a-z and 0-9 in a text regardless of the case of its letters (Horspool's search).
+// As a word's stem, only where it can begin a word whose stem it is: not right after a letter or
+// digit of a-z, A-Z, 0-9 (the word would begin earlier), and, for a term shorter than a whole stem,
+// not right before one (the word, and so its stem, would be longer). Any byte outside ASCII counts
+// as a possible word boundary on either side, so the search may find too much, never too little.
+// As a piece of a word, anywhere.
 class FoldedSearch {
 public:
-    explicit FoldedSearch(std::string term) : term_(std::move(term)) {
+    enum class Where { stem, anywhere };
+
+    FoldedSearch(std::string term, Where where) : term_(std::move(term)), where_(where) {
         const std::size_t m = term_.size();
         std::array<std::size_t, 256> folded;
         folded.fill(m);
@@ -331,9 +350,7 @@ public:
             if (lower(last) == term_[m - 1]) {
                 std::size_t i = 0;
                 while (i + 1 < m && lower(text[at + i]) == term_[i]) ++i;
-                const bool startsWord = at == 0 || !isAsciiAlnum(text[at - 1]);
-                const bool endsStem = m >= stemCharacters || at + m == text.size() || !isAsciiAlnum(text[at + m]);
-                if (i + 1 >= m && startsWord && endsStem) return true;
+                if (i + 1 >= m && (where_ == Where::anywhere || boundedAt(text, at))) return true;
             }
             at += skip_[static_cast<unsigned char>(last)];
         }
@@ -344,16 +361,28 @@ private:
     static constexpr std::size_t stemCharacters = 6;
     static char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
     static bool isAsciiAlnum(char c) { return (c >= '0' && c <= '9') || (lower(c) >= 'a' && lower(c) <= 'z'); }
+    bool boundedAt(std::string_view text, std::size_t at) const {
+        const std::size_t m = term_.size();
+        const bool startsWord = at == 0 || !isAsciiAlnum(text[at - 1]);
+        const bool endsStem = m >= stemCharacters || at + m == text.size() || !isAsciiAlnum(text[at + m]);
+        return startsWord && endsStem;
+    }
     std::string term_;
+    Where where_;
     std::array<std::size_t, 256> skip_;
 };
+
+// Only two characters turn into a letter of a-z by lower-casing or composition (capital I with dot
+// above, Kelvin sign): a text holding either can hold a term that its bytes do not show.
+bool mayHideAsciiLetters(std::string_view text) {
+    return text.find("\xC4\xB0") != std::string_view::npos || text.find("\xE2\x84\xAA") != std::string_view::npos;
+}
 
 // Whether a page text certainly holds none of some query terms among the stems of its first 6000
 // characters, told without stemming it. A stem is a piece of the lower-cased, composed text, so
 // the letters and digits of a term of a-z and 0-9 stand side by side in the text itself, in one
-// case or the other. Only two characters turn into such a letter by lower-casing or composition
-// (capital I with dot above, Kelvin sign): a text with either is never ruled out, nor one checked
-// for a term with other characters.
+// case or the other. A text that may hide such letters is never ruled out, nor one checked for a
+// term with other characters.
 class PageFilter {
 public:
     explicit PageFilter(const std::vector<PreparedTerm>& terms) {
@@ -361,7 +390,7 @@ public:
             if (term.plain.empty()) {
                 searches_.emplace_back(std::nullopt);
             } else {
-                searches_.emplace_back(FoldedSearch(term.plain));
+                searches_.emplace_back(FoldedSearch(term.plain, FoldedSearch::Where::stem));
             }
         }
     }
@@ -371,8 +400,7 @@ public:
         for (std::size_t i : missing) {
             if (!searches_[i]) return false;
         }
-        if (text.find("\xC4\xB0") != std::string_view::npos || text.find("\xE2\x84\xAA") != std::string_view::npos)
-            return false;
+        if (mayHideAsciiLetters(text)) return false;
         for (std::size_t i : missing) {
             if (searches_[i]->foundIn(text)) return false;
         }
@@ -383,6 +411,79 @@ private:
     std::vector<std::optional<FoldedSearch>> searches_;
 };
 
+// What words of a-z and 0-9 a page text can begin with, in 2048 bits, read in one pass without
+// stemming: exactly the terms PageFilter would find in it go in, namely for every run of ASCII
+// letters and digits its first 6 bytes, or the whole run when shorter, case folded. A term whose
+// bits are not all set is certainly not among the page's stems; a sketch of a text that may hide
+// such letters rules out nothing.
+class PageSketch {
+public:
+    static PageSketch of(std::string_view text) {
+        PageSketch sketch;
+        if (mayHideAsciiLetters(text)) {
+            sketch.opaque_ = true;
+            return sketch;
+        }
+        const std::size_t n = text.size();
+        const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+        const auto& folded = foldTable();
+        for (std::size_t at = 0; at < n;) {
+            if (!folded[bytes[at]]) {
+                ++at;
+                continue;
+            }
+            std::uint64_t key = 0;
+            const std::size_t start = at;
+            const std::size_t keyEnd = std::min(n, start + stemBytes);
+            for (; at < keyEnd && folded[bytes[at]]; ++at) key = (key << 8) | folded[bytes[at]];
+            const std::size_t length = at - start;
+            while (at < n && folded[bytes[at]]) ++at; // the rest of a longer run
+            sketch.add(key, length);
+        }
+        return sketch;
+    }
+
+    // False when `term` (of a-z and 0-9) is certainly not found in the text.
+    bool mayHold(std::string_view term) const {
+        if (opaque_ || term.empty() || term.size() > stemBytes) return true;
+        std::uint64_t key = 0;
+        for (const char c : term) key = (key << 8) | static_cast<unsigned char>(c);
+        const auto [a, b] = slots(key, term.size());
+        return ((bits_[a >> 6] >> (a & 63)) & 1) && ((bits_[b >> 6] >> (b & 63)) & 1);
+    }
+
+private:
+    static constexpr std::size_t stemBytes = 6;
+    static constexpr std::size_t words = 32;
+    // The lower-case form of each ASCII letter and digit; 0 for every other byte.
+    static const std::array<unsigned char, 256>& foldTable() {
+        static const std::array<unsigned char, 256> table = [] {
+            std::array<unsigned char, 256> t{};
+            for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<unsigned char>(c);
+            for (int c = 'a'; c <= 'z'; ++c) t[c] = t[c - 'a' + 'A'] = static_cast<unsigned char>(c);
+            return t;
+        }();
+        return table;
+    }
+    static std::pair<unsigned, unsigned> slots(std::uint64_t key, std::size_t length) {
+        const std::uint64_t h = mix(key ^ (std::uint64_t{length} << 56), 0x9E3779B97F4A7C15ULL);
+        return {static_cast<unsigned>(h & (words * 64 - 1)), static_cast<unsigned>((h >> 32) & (words * 64 - 1))};
+    }
+    void add(std::uint64_t key, std::size_t length) {
+        const auto [a, b] = slots(key, length);
+        bits_[a >> 6] |= std::uint64_t{1} << (a & 63);
+        bits_[b >> 6] |= std::uint64_t{1} << (b & 63);
+    }
+
+    std::uint64_t bits_[words] = {};
+    bool opaque_ = false;
+};
+
+// The sketches of every page text of one library value, by library position.
+struct PageSketches {
+    std::uint64_t version = 0; // the caller's version of the library they were made from
+    std::vector<PageSketch> pages;
+};
 
 std::optional<std::string> substringCore(const std::string& term) {
     const std::size_t length = unicode::graphemeCount(term);
@@ -414,6 +515,62 @@ std::vector<PreparedTerm> prepareTerms(const std::set<std::string>& terms, StemD
     }
     return out;
 }
+
+// Whether a tab's short fields certainly give no query term a score of their own: the term is none
+// of their stems, and its core lies inside none of title, summary, tags and note. Told from the
+// bytes, as for page texts, so a tab the memo does not know yet costs a scan instead of its stems.
+// Only terms of a-z and 0-9 can be told apart this way; with any other term nothing is ruled out.
+class FieldFilter {
+public:
+    explicit FieldFilter(const std::vector<PreparedTerm>& terms) {
+        for (const PreparedTerm& term : terms) {
+            if (term.plain.empty()) {
+                usable_ = false;
+                return;
+            }
+            stems_.emplace_back(term.plain, FoldedSearch::Where::stem);
+            // A core is a front part of its term, so also of a-z and 0-9.
+            if (term.core) cores_.emplace_back(*term.core, FoldedSearch::Where::anywhere);
+        }
+    }
+
+    bool holdsNone(const SavedTab& tab) const {
+        if (!usable_) return false;
+        bool none = true;
+        auto check = [&](std::string_view field, bool withCores) {
+            if (!none || field.empty()) return;
+            if (mayHideAsciiLetters(field)) {
+                none = false;
+                return;
+            }
+            for (const FoldedSearch& stem : stems_) {
+                if (stem.foundIn(field)) {
+                    none = false;
+                    return;
+                }
+            }
+            if (!withCores) return;
+            for (const FoldedSearch& core : cores_) {
+                if (core.foundIn(field)) {
+                    none = false;
+                    return;
+                }
+            }
+        };
+        check(tab.title, true);
+        check(tab.summary, true);
+        check(tab.note, true);
+        for (const std::string& tag : tab.tags) check(tag, true);
+        for (const std::string& project : tab.projectTags) check(project, false);
+        check(tab.url, false);
+        return none;
+    }
+
+private:
+    bool usable_ = true;
+    std::vector<FoldedSearch> stems_;
+    std::vector<FoldedSearch> cores_;
+};
 
 // The keyword score, or, while the page stems are not yet confirmed (page null), the least and
 // the most it can be: a term missing from the short fields is worth 0.4 as a page stem, otherwise
@@ -497,8 +654,9 @@ struct Snapshot {
     std::vector<std::uint32_t> keyOrder;
     std::vector<KeyText> keys;
     std::vector<Signature> signatures;
-    // The memo's count of remembered batches when the entries were read from it.
-    std::uint64_t generation = 0;
+    // Sketches of the page texts, made for one version of the library; none, or of another version,
+    // until a preparation at this one has made them.
+    std::shared_ptr<const PageSketches> pageSketches;
 };
 
 } // namespace
@@ -511,27 +669,16 @@ class SearchIndex::TermMemo {
 public:
     StemDictionary dictionary;
 
-    // The last snapshot when it was made for exactly these ids in this order (with the entries
-    // remembered since brought in); otherwise a new one with what is known of each id and no key
-    // order.
+    // The last snapshot when it was made for exactly these ids in this order; otherwise a new one
+    // with what is known of each id and no key order. Entries remembered since the last snapshot
+    // come in with the next one stored: a preparation stores one every few hundred milliseconds,
+    // so a query never pays for bringing in what another is still building.
     std::shared_ptr<const Snapshot> lookup(const std::vector<SavedTab>& tabs) {
         std::lock_guard guard(lock_);
         if (last_ && last_->ids.size() == tabs.size()) {
             bool same = true;
             for (std::size_t i = 0; i < tabs.size() && same; ++i) same = last_->ids[i] == tabs[i].id;
-            if (same && last_->generation == generation_) return last_;
-            if (same) {
-                auto refreshed = std::make_shared<Snapshot>(*last_);
-                for (std::size_t i = 0; i < tabs.size(); ++i) {
-                    auto it = byId_.find(tabs[i].id);
-                    if (it != byId_.end()) refreshed->entries[i] = it->second;
-                }
-                for (std::size_t pos = 0; pos < refreshed->keyOrder.size(); ++pos)
-                    refreshed->signatures[pos] = signatureOf(refreshed->entries[refreshed->keyOrder[pos]].get());
-                refreshed->generation = generation_;
-                last_ = refreshed;
-                return last_;
-            }
+            if (same) return last_;
         }
         auto fresh = std::make_shared<Snapshot>();
         fresh->ids.reserve(tabs.size());
@@ -541,7 +688,6 @@ public:
             auto it = byId_.find(tab.id);
             fresh->entries.push_back(it == byId_.end() ? nullptr : it->second);
         }
-        fresh->generation = generation_;
         return fresh;
     }
 
@@ -550,17 +696,9 @@ public:
         if (changed.empty()) return;
         std::lock_guard guard(lock_);
         for (const auto& entry : changed) put(entry);
-        ++generation_;
     }
 
-    // The generation a snapshot gets when it holds every batch remembered so far.
-    std::uint64_t generation() const {
-        std::lock_guard guard(lock_);
-        return generation_;
-    }
-
-    // Publishes `snapshot` as the last one. It counts as current only when its generation is the
-    // memo's; otherwise the next lookup brings in what was remembered meanwhile.
+    // Publishes `snapshot` as the last one.
     void store(std::shared_ptr<const Snapshot> snapshot, const std::vector<std::shared_ptr<const TabTerms>>& changed) {
         std::lock_guard guard(lock_);
         for (const auto& entry : changed) put(entry);
@@ -576,6 +714,7 @@ public:
         }
         snapshotBytes_ = snapshot->ids.size() * (sizeof(Uuid) + sizeof(void*) * 2 + sizeof(std::uint32_t) +
                                                  sizeof(KeyText) + sizeof(Signature));
+        if (snapshot->pageSketches) snapshotBytes_ += snapshot->pageSketches->pages.size() * sizeof(PageSketch);
         last_ = std::move(snapshot);
     }
 
@@ -601,7 +740,6 @@ private:
     mutable std::mutex lock_;
     std::unordered_map<Uuid, std::shared_ptr<const TabTerms>> byId_;
     std::shared_ptr<const Snapshot> last_;
-    std::uint64_t generation_ = 0;
     std::size_t entryBytes_ = 0;
     std::size_t snapshotBytes_ = 0;
 };
@@ -613,19 +751,34 @@ constexpr std::size_t chunkSize = 512;
 // small enough that a query waits little for the shared threads, large enough to keep them busy.
 constexpr std::size_t prepareBlock = 512;
 
-// Library positions in the order of their cache keys, and those keys.
-void sortByKey(const std::vector<SavedTab>& tabs, std::vector<std::uint32_t>& order, std::vector<KeyText>& keys) {
-    const std::size_t n = tabs.size();
-    std::vector<KeyText> byIndex;
-    byIndex.reserve(n);
-    for (const SavedTab& tab : tabs) byIndex.emplace_back(tab.id);
+// Library positions in the order of their cache keys, and those keys. A key is the id's bytes in
+// upper-case hexadecimal, whose digits sort as the bytes do, so the ids are compared as two
+// big-endian numbers instead of as text. Equal ids keep library order.
+void sortByKey(const std::vector<Uuid>& ids, std::vector<std::uint32_t>& order, std::vector<KeyText>& keys) {
+    const std::size_t n = ids.size();
+    struct Sortable {
+        std::uint64_t high, low;
+        std::uint32_t position;
+        bool operator<(const Sortable& o) const {
+            return high != o.high ? high < o.high : low != o.low ? low < o.low : position < o.position;
+        }
+    };
+    std::vector<Sortable> sortable;
+    sortable.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        std::uint64_t high = 0, low = 0;
+        for (std::size_t b = 0; b < 8; ++b) high = (high << 8) | ids[i].bytes[b];
+        for (std::size_t b = 8; b < 16; ++b) low = (low << 8) | ids[i].bytes[b];
+        sortable.push_back({high, low, static_cast<std::uint32_t>(i)});
+    }
+    std::sort(sortable.begin(), sortable.end());
     order.resize(n);
-    for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::uint32_t a, std::uint32_t b) { return byIndex[a].view() < byIndex[b].view(); });
     keys.clear();
     keys.reserve(n);
-    for (std::uint32_t i : order) keys.push_back(byIndex[i]);
+    for (std::size_t i = 0; i < n; ++i) {
+        order[i] = sortable[i].position;
+        keys.emplace_back(ids[order[i]]);
+    }
 }
 
 } // namespace
@@ -671,7 +824,7 @@ float SearchIndex::keywordScore(const std::set<std::string>& terms, const SavedT
     return keywordRange(prepared, fields, page.get()).low;
 }
 
-bool SearchIndex::prepare(const LibraryData& data, std::stop_token stop) const {
+bool SearchIndex::prepare(const LibraryData& data, std::stop_token stop, std::optional<std::uint64_t> version) const {
     const std::vector<SavedTab>& tabs = data.tabs;
     if (stop.stop_requested()) return false;
     if (tabs.empty()) return true;
@@ -680,8 +833,60 @@ bool SearchIndex::prepare(const LibraryData& data, std::stop_token stop) const {
     TermMemo& memo = *memoHolder;
     const std::shared_ptr<const Snapshot> snapshot = memo.lookup(tabs);
     std::vector<std::shared_ptr<const TabTerms>> entries = snapshot->entries;
-    std::uint64_t ownBatches = 0;
-    bool anyUpdated = false;
+
+    // Queries read what is built from snapshots, so one is stored now and then while building,
+    // and at the end.
+    std::vector<std::uint32_t> keyOrder = snapshot->keyOrder;
+    std::vector<KeyText> keys = snapshot->keys;
+    std::shared_ptr<const PageSketches> sketches = snapshot->pageSketches;
+    auto publish = [&] {
+        if (keyOrder.size() != n) sortByKey(snapshot->ids, keyOrder, keys);
+        auto next = std::make_shared<Snapshot>();
+        next->ids = snapshot->ids;
+        next->entries = entries;
+        next->keyOrder = keyOrder;
+        next->keys = keys;
+        next->signatures.reserve(n);
+        for (std::uint32_t i : next->keyOrder) next->signatures.push_back(signatureOf(next->entries[i].get()));
+        next->pageSketches = sketches;
+        memo.store(std::move(next), {});
+    };
+    // Runs one block of work items on the shared threads. Queries come first: while one runs, the
+    // block leaves the threads to it and goes on after it. False when stopped.
+    auto runBlock = [&](std::size_t count, const std::function<void(std::size_t)>& item) {
+        std::vector<std::uint8_t> done(count, 0);
+        std::size_t left = count;
+        while (left > 0 && !stop.stop_requested()) {
+            while (memos_->queries.load() > 0 && !stop.stop_requested())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            parallel::forEachIndex(count, [&](std::size_t j) {
+                if (done[j] || stop.stop_requested() || memos_->queries.load(std::memory_order_relaxed) > 0) return;
+                done[j] = 1;
+                item(j);
+            }, 8);
+            left = static_cast<std::size_t>(std::count(done.begin(), done.end(), std::uint8_t{0}));
+        }
+        return !stop.stop_requested();
+    };
+
+    // Sketches of the page texts come first: one quick pass that spares queries most page reads
+    // until the stems are built.
+    if (version && !(sketches && sketches->version == *version && sketches->pages.size() == n)) {
+        auto made = std::make_shared<PageSketches>();
+        made->version = *version;
+        made->pages.resize(n);
+        constexpr std::size_t sketchBlock = 8 * prepareBlock;
+        for (std::size_t from = 0; from < n; from += sketchBlock) {
+            const std::size_t count = std::min(n - from, sketchBlock);
+            if (!runBlock(count, [&](std::size_t j) { made->pages[from + j] = PageSketch::of(tabs[from + j].text); }))
+                return false;
+        }
+        sketches = std::move(made);
+        publish();
+    }
+    constexpr auto publishEvery = std::chrono::milliseconds(250);
+    auto lastPublished = std::chrono::steady_clock::now();
+    bool unpublished = keyOrder.size() != n;
 
     // First the short fields of every tab, which every query reads, then the page texts, which
     // queries read only for the tabs that can rank: a query during the preparation soon finds
@@ -690,22 +895,27 @@ bool SearchIndex::prepare(const LibraryData& data, std::stop_token stop) const {
         for (std::size_t from = 0; from < n; from += prepareBlock) {
             const std::size_t count = std::min(n - from, prepareBlock);
             std::vector<std::shared_ptr<const TabTerms>> built(count);
-            parallel::forEachIndex(count, [&](std::size_t j) {
-                if (stop.stop_requested()) return;
+            auto prepareOne = [&](std::size_t j) {
                 const SavedTab& tab = tabs[from + j];
                 const TabTerms* entry = entries[from + j].get();
                 const bool known = entry && entry->id == tab.id;
+                if (known && entry->trustedAt(version, from + j) && (!pages || entry->page)) return;
                 const bool fieldsCurrent = known && entry->fields.key == fieldsKey(tab);
                 if (!pages) {
-                    if (!fieldsCurrent)
-                        built[j] = makeTabTerms(tab, makeFieldTerms(tab, memo.dictionary), known ? entry->page : nullptr);
+                    // A page carried over is checked in the second pass, and the entry with it.
+                    if (!fieldsCurrent) {
+                        std::shared_ptr<const PageTerms> page = known ? entry->page : nullptr;
+                        const auto checked = page ? std::nullopt : version;
+                        built[j] = makeTabTerms(tab, makeFieldTerms(tab, memo.dictionary), std::move(page), checked, from + j);
+                    }
                     return;
                 }
                 const bool pageCurrent = known && entry->page && entry->page->matches(tab);
-                if (fieldsCurrent && pageCurrent) return;
+                if (fieldsCurrent && pageCurrent && (!version || entry->trustedAt(version, from + j))) return;
                 built[j] = makeTabTerms(tab, fieldsCurrent ? entry->fields : makeFieldTerms(tab, memo.dictionary),
-                                        pageCurrent ? entry->page : makePageTerms(tab, memo.dictionary));
-            }, 8);
+                                        pageCurrent ? entry->page : makePageTerms(tab, memo.dictionary), version, from + j);
+            };
+            runBlock(count, prepareOne);
             std::vector<std::shared_ptr<const TabTerms>> changed;
             for (std::size_t j = 0; j < count; ++j) {
                 if (!built[j]) continue;
@@ -714,33 +924,21 @@ bool SearchIndex::prepare(const LibraryData& data, std::stop_token stop) const {
             }
             if (!changed.empty()) {
                 memo.remember(changed);
-                ++ownBatches;
-                anyUpdated = true;
+                unpublished = true;
             }
+            // A stop means the library is about to change and waits for this to end: what was
+            // built stays remembered, for the snapshots of the preparation that follows.
             if (stop.stop_requested()) return false;
+            if (unpublished && std::chrono::steady_clock::now() - lastPublished >= publishEvery) {
+                publish();
+                unpublished = false;
+                lastPublished = std::chrono::steady_clock::now();
+            }
         }
     }
-
-    if (stop.stop_requested()) return false;
-    if (anyUpdated || snapshot->keyOrder.size() != n) {
-        auto next = std::make_shared<Snapshot>();
-        next->ids = snapshot->ids;
-        next->entries = std::move(entries);
-        if (snapshot->keyOrder.size() == n) {
-            next->keyOrder = snapshot->keyOrder;
-            next->keys = snapshot->keys;
-        } else {
-            sortByKey(tabs, next->keyOrder, next->keys);
-        }
-        next->signatures.reserve(n);
-        for (std::uint32_t i : next->keyOrder) next->signatures.push_back(signatureOf(next->entries[i].get()));
-        // Current only when no one else handed entries to the memo meanwhile.
-        const std::uint64_t now = memo.generation();
-        next->generation = now == snapshot->generation + ownBatches ? now : snapshot->generation;
-        memo.store(std::move(next), {});
-    }
+    if (unpublished) publish();
     retireIfOverBudget(memoHolder);
-    return true;
+    return !stop.stop_requested();
 }
 
 // A query ranks exactly as a plain scan would, but reads only what can change its answer:
@@ -755,9 +953,15 @@ bool SearchIndex::prepare(const LibraryData& data, std::stop_token stop) const {
 //  4. Of the tabs whose upper bound reaches the bar, the page text is checked against the memo
 //     where the page stems matter; their scores become exact, and those are ranked.
 std::vector<SearchHit> SearchIndex::hits(std::string_view query, const LibraryData& data, int limit,
-                                         std::stop_token stop) const {
+                                         std::stop_token stop, std::optional<std::uint64_t> version) const {
     const std::string trimmed = unicode::trimmed(query);
     if (trimmed.empty() || data.tabs.empty() || limit <= 0 || !embedder_ || stop.stop_requested()) return {};
+    // Preparations wait while this runs (see prepare()).
+    struct Running {
+        std::atomic<int>& count;
+        explicit Running(std::atomic<int>& c) : count(c) { ++count; }
+        ~Running() { --count; }
+    } running(memos_->queries);
 
     const std::vector<SavedTab>& tabs = data.tabs;
     const std::size_t n = tabs.size();
@@ -773,14 +977,13 @@ std::vector<SearchHit> SearchIndex::hits(std::string_view query, const LibraryDa
     std::vector<KeyText> newKeys;
     std::vector<Signature> newSignatures;
     if (!sorted) {
-        sortByKey(tabs, newOrder, newKeys);
+        sortByKey(snapshot->ids, newOrder, newKeys);
         newSignatures.reserve(n);
         for (std::uint32_t i : newOrder) newSignatures.push_back(signatureOf(snapshot->entries[i].get()));
     }
     const std::vector<std::uint32_t>& order = sorted ? snapshot->keyOrder : newOrder;
     const std::vector<KeyText>& keys = sorted ? snapshot->keys : newKeys;
     const std::vector<Signature>& signatures = sorted ? snapshot->signatures : newSignatures;
-
     const std::vector<PreparedTerm> prepared = prepareTerms(terms(trimmed), memo.dictionary);
     std::vector<std::pair<unsigned, unsigned>> termSlots;
     for (const PreparedTerm& term : prepared) termSlots.push_back(Signature::slots(term.stemId));
@@ -837,17 +1040,27 @@ std::vector<SearchHit> SearchIndex::hits(std::string_view query, const LibraryDa
     // Checks a tab's short fields (and builds what the memo lacks), then bounds its score. The
     // page stems of a tab the memo does not know yet are left to step 4, which needs them only for
     // the few tabs that can still reach the first places.
+    // A tab the memo does not know yet, whose fields certainly hold no term, is bounded as if its
+    // fields were empty, which gives the same range, and gets no stems unless it comes to step 4.
+    const FieldFilter fieldFilter(prepared);
+    static const TabTerms fieldsRuledOut;
     auto bound = [&](std::size_t pos) {
         if (stop.stop_requested()) return;
         const std::size_t i = order[pos];
         const SavedTab& tab = tabs[i];
         const TabTerms* entry = snapshot->entries[i].get();
-        if (!entry || entry->id != tab.id) {
-            updated[pos] = makeTabTerms(tab, makeFieldTerms(tab, memo.dictionary), nullptr);
+        const bool known = entry && entry->id == tab.id;
+        if (known && entry->trustedAt(version, i)) {
+            // Built or checked at this very version.
+        } else if (!known && fieldFilter.holdsNone(tab)) {
+            entry = &fieldsRuledOut;
+        } else if (!known) {
+            updated[pos] = makeTabTerms(tab, makeFieldTerms(tab, memo.dictionary), nullptr, version, i);
             entry = updated[pos].get();
             anyUpdated = true;
         } else if (entry->fields.key != fieldsKey(tab)) {
-            updated[pos] = makeTabTerms(tab, makeFieldTerms(tab, memo.dictionary), entry->page);
+            // The page stems come along unchecked, so the entry is not checked at this version.
+            updated[pos] = makeTabTerms(tab, makeFieldTerms(tab, memo.dictionary), entry->page, std::nullopt, i);
             entry = updated[pos].get();
             anyUpdated = true;
         }
@@ -905,14 +1118,44 @@ std::vector<SearchHit> SearchIndex::hits(std::string_view query, const LibraryDa
     }
     if (!work.empty()) bar = barOf();
 
-    // Step 4.
+    // Step 4, best upper bound first, in growing batches: once k exact scores reach a value, a tab
+    // whose upper bound lies below it cannot rank, so the page texts of most tabs are never read.
     std::vector<std::size_t> contenders;
     for (std::size_t pos = 0; pos < n; ++pos) {
         if (bounded[pos] && high[pos] > hitThreshold && high[pos] >= bar) contenders.push_back(pos);
     }
+    // Score, then newer first, then library order: a total order, so a partial sort gives
+    // exactly the head of the stable full sort.
+    struct Candidate {
+        std::size_t index;
+        float score;
+    };
+    auto better = [&](const Candidate& a, const Candidate& b) {
+        if (a.score != b.score) return a.score > b.score;
+        if (tabs[a.index].savedAt != tabs[b.index].savedAt) return tabs[a.index].savedAt > tabs[b.index].savedAt;
+        return a.index < b.index;
+    };
+    {
+        // By upper bound alone: sorting on the full order would read a date per comparison.
+        std::vector<std::pair<float, std::uint32_t>> byHigh;
+        byHigh.reserve(contenders.size());
+        for (std::size_t pos : contenders) byHigh.emplace_back(-high[pos], static_cast<std::uint32_t>(pos));
+        std::sort(byHigh.begin(), byHigh.end());
+        for (std::size_t j = 0; j < byHigh.size(); ++j) contenders[j] = byHigh[j].second;
+    }
     std::vector<float> exact(contenders.size());
     const PageFilter pageFilter(prepared);
-    parallel::forEachIndex(contenders.size(), [&](std::size_t j) {
+    const PageSketches* sketches = snapshot->pageSketches.get();
+    if (!version || !sketches || sketches->version != *version || sketches->pages.size() != n) sketches = nullptr;
+    // Whether the sketch of a page rules out every missing term (only terms of a-z and 0-9 can be).
+    auto sketchRulesOut = [&](std::size_t library, const std::vector<std::size_t>& missing) {
+        if (!sketches) return false;
+        for (std::size_t t : missing) {
+            if (prepared[t].plain.empty() || sketches->pages[library].mayHold(prepared[t].plain)) return false;
+        }
+        return true;
+    };
+    auto settle = [&](std::size_t j) {
         if (stop.stop_requested()) return;
         const std::size_t pos = contenders[j];
         if (low[pos] == high[pos]) {
@@ -921,32 +1164,50 @@ std::vector<SearchHit> SearchIndex::hits(std::string_view query, const LibraryDa
         }
         const SavedTab& tab = tabs[order[pos]];
         const TabTerms* entry = current[pos];
-        if (!entry->page || !entry->page->matches(tab)) {
+        if (entry == &fieldsRuledOut || !entry->page || (!entry->trustedAt(version, order[pos]) && !entry->page->matches(tab))) {
             // Terms found in none of the short fields count only when the page holds them.
             std::vector<std::size_t> missing;
             for (std::size_t t = 0; t < prepared.size(); ++t) {
                 if (entry->fields.levelOf(prepared[t].stemId) < 0) missing.push_back(t);
             }
-            if (pageFilter.holdsNone(tab.text, missing)) {
+            if (sketchRulesOut(order[pos], missing) || pageFilter.holdsNone(tab.text, missing)) {
                 static const PageTerms none;
                 exact[j] = score(semantic[pos], keywordRange(prepared, entry->fields, &none).low);
                 return;
             }
-            updated[pos] = makeTabTerms(tab, entry->fields, makePageTerms(tab, memo.dictionary));
+            FieldTerms fields = entry == &fieldsRuledOut ? makeFieldTerms(tab, memo.dictionary) : entry->fields;
+            // The fields were checked in step 2 or 3, the page stems are new: both hold now.
+            updated[pos] = makeTabTerms(tab, std::move(fields), makePageTerms(tab, memo.dictionary), version, order[pos]);
             entry = updated[pos].get();
             anyUpdated = true;
         }
         exact[j] = score(semantic[pos], keywordRange(prepared, entry->fields, entry->page.get()).low);
-    }, 64);
-    if (stop.stop_requested()) {
-        keepBuilt();
-        return {};
-    }
-
-    struct Candidate {
-        std::size_t index;
-        float score;
     };
+    // The k-th best score of a hit so far is a bar too: a tab whose upper bound lies below it
+    // cannot rank. One whose bound equals it still can, by its date or library position.
+    std::vector<float> best;
+    auto mayRank = [&](std::size_t j) { return high[contenders[j]] >= bar; };
+    std::size_t settled = 0;
+    for (std::size_t batch = 1024; settled < contenders.size() && mayRank(settled); batch *= 2) {
+        std::size_t end = std::min(contenders.size(), settled + batch);
+        while (end > settled + 1 && !mayRank(end - 1)) --end;
+        parallel::forEachIndex(end - settled, [&](std::size_t j) { settle(settled + j); }, 16);
+        if (stop.stop_requested()) {
+            keepBuilt();
+            return {};
+        }
+        for (std::size_t j = settled; j < end; ++j) {
+            if (exact[j] > hitThreshold) best.push_back(exact[j]);
+        }
+        settled = end;
+        if (best.size() >= k) {
+            std::nth_element(best.begin(), best.begin() + static_cast<std::ptrdiff_t>(k - 1), best.end(), std::greater<>());
+            best.resize(k);
+            bar = std::max(bar, best.back());
+        }
+    }
+    contenders.resize(settled);
+
     std::vector<Candidate> candidates;
     for (std::size_t j = 0; j < contenders.size(); ++j) {
         if (exact[j] > hitThreshold) candidates.push_back({order[contenders[j]], exact[j]});
@@ -960,7 +1221,7 @@ std::vector<SearchHit> SearchIndex::hits(std::string_view query, const LibraryDa
         next->keyOrder = order;
         next->keys = keys;
         next->signatures = signatures;
-        next->generation = snapshot->generation;
+        next->pageSketches = snapshot->pageSketches;
         std::vector<std::shared_ptr<const TabTerms>> changed;
         for (std::size_t pos = 0; pos < n; ++pos) {
             if (!updated[pos]) continue;
@@ -972,13 +1233,6 @@ std::vector<SearchHit> SearchIndex::hits(std::string_view query, const LibraryDa
     }
     retireIfOverBudget(memoHolder);
 
-    // Score, then newer first, then library order: a total order, so a partial sort gives
-    // exactly the head of the stable full sort.
-    auto better = [&](const Candidate& a, const Candidate& b) {
-        if (a.score != b.score) return a.score > b.score;
-        if (tabs[a.index].savedAt != tabs[b.index].savedAt) return tabs[a.index].savedAt > tabs[b.index].savedAt;
-        return a.index < b.index;
-    };
     const std::size_t keep = std::min(candidates.size(), k);
     std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(keep), candidates.end(), better);
 
@@ -989,9 +1243,9 @@ std::vector<SearchHit> SearchIndex::hits(std::string_view query, const LibraryDa
 }
 
 std::vector<SavedTab> SearchIndex::search(std::string_view query, const LibraryData& data, int limit,
-                                          std::stop_token stop) const {
+                                          std::stop_token stop, std::optional<std::uint64_t> version) const {
     std::vector<SavedTab> out;
-    for (SearchHit& hit : hits(query, data, limit, std::move(stop))) out.push_back(std::move(hit.tab));
+    for (SearchHit& hit : hits(query, data, limit, std::move(stop), version)) out.push_back(std::move(hit.tab));
     return out;
 }
 

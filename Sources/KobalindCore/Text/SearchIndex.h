@@ -12,16 +12,18 @@
 // vector computed for this query only. Nothing is written back to the library.
 //
 // The stems of each tab's fields are memoised by the index, keyed by the tab's id and checked
-// against its content: the short fields (title, summary, tags, note, project names, address) on
-// every query by a 64-bit hash, the page text only for tabs that can still reach the first
-// `limit` places (the others cannot, whatever their page holds). A repeated query thus neither
-// re-tokenises the library nor reads every page text; the memo changes no result. A query stems
-// the short fields of tabs the memo lacks, but the page texts only of those that can reach the
-// first places; prepare() stems everything ahead of time, so that the first query after a
-// library is loaded or changed answers as fast as the later ones. What a stopped query or
-// preparation built is kept. The memo (with
-// the dictionary of every stem it has seen, query terms included) is bounded: once it takes more
-// than the index's budget it is dropped and built anew by the following queries. It is shared by
+// against its content (unless a version vouches for it, see hits()): the short fields (title,
+// summary, tags, note, project names, address) by a 64-bit hash, the page text only for tabs that
+// can still reach the first `limit` places, taken best upper bound first (the others cannot,
+// whatever their page holds). A repeated query thus neither re-tokenises the library nor reads
+// every page text; the memo changes no result. A query stems nothing it can do without: the short
+// fields of a tab the memo lacks only when their bytes may hold a query term, a page only when
+// the tab can reach the first places and the page may hold a term. prepare() first sketches every
+// page text in one quick pass (which words of ASCII letters and digits it can hold), then stems
+// everything, so that the first query after a library is loaded or changed answers about as fast
+// as the later ones. What a stopped query or preparation built is kept. The memo (with the
+// dictionary of every stem it has seen, query terms included) is bounded: once it takes more than
+// the index's budget it is dropped and built anew by the following queries. It is shared by
 // copies of the index and freed with the last of them.
 //
 // Nothing here fails: a blank query, an empty library or a missing cache give no hits or a slower
@@ -30,10 +32,13 @@
 #include <KobalindCore/Text/Embedder.h>
 #include <KobalindCore/Values/Models.h>
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stop_token>
 #include <string>
@@ -64,16 +69,23 @@ public:
     // blank after trimming, a library without tabs or a limit of 0 or less give no hits. `stop` is
     // checked between the steps of the scan and every few hundred tabs within them; a query whose
     // stop is requested ends there and gives no hits (its caller no longer wants them).
+    //
+    // `version`, when given, names this very value of `data` for this index: the caller gives
+    // another one after any change of the data (a library's change count does). Stems the memo
+    // built or checked at a version are then used at that version without reading the tab's texts
+    // again, which saves most of a query over a large library. Without it every entry is checked.
     std::vector<SearchHit> hits(std::string_view query, const LibraryData& data, int limit,
-                                std::stop_token stop = {}) const;
+                                std::stop_token stop = {}, std::optional<std::uint64_t> version = {}) const;
     // Memoises the stems of every tab of `data` the memo lacks or holds for other content, in
     // blocks of a few hundred tabs, checking `stop` between and within them. Returns false when
     // stopped; the blocks done so far are kept. Changes no result, only how soon queries answer.
-    bool prepare(const LibraryData& data, std::stop_token stop = {}) const;
+    // Between the blocks it waits while a query of this index runs, so as not to slow it down.
+    // `version` as for hits().
+    bool prepare(const LibraryData& data, std::stop_token stop = {}, std::optional<std::uint64_t> version = {}) const;
 
     // The tabs of hits(query, data, limit, stop), in the same order.
     std::vector<SavedTab> search(std::string_view query, const LibraryData& data, int limit,
-                                 std::stop_token stop = {}) const;
+                                 std::stop_token stop = {}, std::optional<std::uint64_t> version = {}) const;
 
     // The query's terms: the distinct stems of its words, stop words dropped.
     static std::set<std::string> terms(std::string_view query);
@@ -94,6 +106,7 @@ private:
     struct Memos {
         std::mutex lock;
         std::shared_ptr<TermMemo> current; // none until the first query, and after a retirement
+        std::atomic<int> queries{0};       // queries running now; preparations give way to them
     };
     std::shared_ptr<TermMemo> memo() const;
     void retireIfOverBudget(const std::shared_ptr<TermMemo>& used) const;
