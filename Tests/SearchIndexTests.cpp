@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <thread>
 
 using namespace kobalind;
@@ -70,6 +71,24 @@ std::vector<SearchHit> referenceHits(const std::string& query, const LibraryData
     });
     if (all.size() > limit) all.resize(limit);
     return all;
+}
+
+// The demo library with a vector cache made by `embedder`.
+LibraryData demoLibrary(const Embedder& embedder) {
+    LibraryData data = DemoData::library(Date{} + 500000h);
+    embedder.ensureEmbeddings(data);
+    return data;
+}
+
+// Queries over the demo library, each at two limits, must rank as the reference does.
+void expectReferenceRanking(const SearchIndex& index, const LibraryData& data, const char* when,
+                            std::optional<std::uint64_t> version = {}) {
+    SCOPED_TRACE(when);
+    for (const std::string q : {"flights to Lisbon", "camera lenses", "desk", "Hotels", "quokka"}) {
+        SCOPED_TRACE(q);
+        for (int limit : {1, 60})
+            EXPECT_EQ(index.hits(q, data, limit, {}, version), referenceHits(q, data, *index.embedder(), limit));
+    }
 }
 
 } // namespace
@@ -363,18 +382,9 @@ TEST(SearchMemo, StaysWithinItsBudgetAndChangesNoResult) {
 // Stemming ahead of time must not change an answer either, whether the library changed since or
 // a query built part of the memo first (its page stems only for the tabs that could rank).
 TEST(SearchMemo, PreparedStemsFollowEveryEdit) {
-    auto embedder = bagOfWords();
-    const SearchIndex index(embedder);
-    LibraryData data = DemoData::library(Date{} + 500000h);
-    embedder->ensureEmbeddings(data);
-    const std::vector<std::string> queries = {"flights to Lisbon", "camera lenses", "desk", "Hotels", "quokka"};
-    auto check = [&](const char* when) {
-        SCOPED_TRACE(when);
-        for (const std::string& q : queries) {
-            SCOPED_TRACE(q);
-            for (int limit : {1, 60}) EXPECT_EQ(index.hits(q, data, limit), referenceHits(q, data, *embedder, limit));
-        }
-    };
+    const SearchIndex index(bagOfWords());
+    LibraryData data = demoLibrary(*index.embedder());
+    auto check = [&](const char* when) { expectReferenceRanking(index, data, when); };
     // A query first: the memo then holds page stems only for some tabs.
     check("before any preparation");
     EXPECT_TRUE(index.prepare(data));
@@ -544,20 +554,10 @@ TEST(SearchHits, FieldTermsFoundWithoutPreparation) {
 // With a version, what was built or checked at it is taken without reading the texts again; a
 // new version after edits must still see every edit, also of tabs that share an id.
 TEST(SearchMemo, VersionedQueriesFollowEveryEdit) {
-    auto embedder = bagOfWords();
-    const SearchIndex index(embedder);
-    LibraryData data = DemoData::library(Date{} + 500000h);
-    embedder->ensureEmbeddings(data);
-    const std::vector<std::string> queries = {"flights to Lisbon", "camera lenses", "desk", "Hotels", "quokka"};
+    const SearchIndex index(bagOfWords());
+    LibraryData data = demoLibrary(*index.embedder());
     std::uint64_t version = 7;
-    auto check = [&](const char* when) {
-        SCOPED_TRACE(when);
-        for (const std::string& q : queries) {
-            SCOPED_TRACE(q);
-            for (int limit : {1, 60})
-                EXPECT_EQ(index.hits(q, data, limit, {}, version), referenceHits(q, data, *embedder, limit));
-        }
-    };
+    auto check = [&](const char* when) { expectReferenceRanking(index, data, when, version); };
     check("queried before any preparation");
     EXPECT_TRUE(index.prepare(data, {}, version));
     check("prepared");
