@@ -80,6 +80,19 @@ LibraryData demoLibrary(const Embedder& embedder) {
     return data;
 }
 
+// Appends `copies` copies of every tab, each with a new id and a note naming its copy.
+void addCopies(LibraryData& data, int copies) {
+    const std::size_t originals = data.tabs.size();
+    for (int copy = 0; copy < copies; ++copy) {
+        for (std::size_t i = 0; i < originals; ++i) {
+            SavedTab t = data.tabs[i];
+            t.id = Uuid::random();
+            t.note = "copy " + std::to_string(copy);
+            data.tabs.push_back(std::move(t));
+        }
+    }
+}
+
 // Queries over the demo library, each at two limits, must rank as the reference does.
 void expectReferenceRanking(const SearchIndex& index, const LibraryData& data, const char* when,
                             std::optional<std::uint64_t> version = {}) {
@@ -295,18 +308,9 @@ TEST(SearchHits, UnusableCacheIsIgnoredNotTrusted) {
 TEST(SearchHits, ConcurrentQueriesAgree) {
     auto embedder = bagOfWords();
     const SearchIndex index(embedder);
-    LibraryData data = DemoData::library(Date{} + 500000h);
-    embedder->ensureEmbeddings(data);
+    LibraryData data = demoLibrary(*embedder);
     // Enough tabs that the scan is split across threads, and every thread starts cold.
-    const std::size_t demoTabs = data.tabs.size();
-    for (int copy = 0; copy < 40; ++copy) {
-        for (std::size_t i = 0; i < demoTabs; ++i) {
-            SavedTab t = data.tabs[i];
-            t.id = Uuid::random();
-            t.note = "copy " + std::to_string(copy);
-            data.tabs.push_back(std::move(t));
-        }
-    }
+    addCopies(data, 40);
     const auto expected = referenceHits("Lisbon hotel", data, *embedder, 60);
     std::vector<std::vector<SearchHit>> results(4);
     {
@@ -418,17 +422,8 @@ TEST(SearchMemo, PreparedStemsFollowEveryEdit) {
 TEST(SearchMemo, PreparationAndQueriesRunTogether) {
     auto embedder = bagOfWords();
     const SearchIndex index(embedder);
-    LibraryData data = DemoData::library(Date{} + 500000h);
-    embedder->ensureEmbeddings(data);
-    const std::size_t demoTabs = data.tabs.size();
-    for (int copy = 0; copy < 40; ++copy) {
-        for (std::size_t i = 0; i < demoTabs; ++i) {
-            SavedTab t = data.tabs[i];
-            t.id = Uuid::random();
-            t.note = "copy " + std::to_string(copy);
-            data.tabs.push_back(std::move(t));
-        }
-    }
+    LibraryData data = demoLibrary(*embedder);
+    addCopies(data, 40);
     const std::vector<std::string> queries = {"Lisbon hotel", "camera", "zzzunknown"};
     std::vector<std::vector<SearchHit>> expected;
     for (const std::string& q : queries) expected.push_back(referenceHits(q, data, *embedder, 60));

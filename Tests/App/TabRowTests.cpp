@@ -45,6 +45,30 @@ LibraryData oneWindowWith(const SavedTab& first, const SavedTab& second) {
     return data;
 }
 
+// The hint list's two tabs of one window: "Zweimal" gets two hints in its tests, "Einmal" one.
+struct HintedTabs {
+    SavedTab twice;
+    SavedTab once;
+    LibraryData data;
+};
+HintedTabs hintedTabs() {
+    const Uuid window = Uuid::random();
+    SavedTab twice = makeTab("Zweimal", "booking.com", fixtureNow(), window, 1);
+    SavedTab once = makeTab("Einmal", "nzz.ch", fixtureNow(), window, 2);
+    LibraryData data = oneWindowWith(twice, once);
+    return {std::move(twice), std::move(once), std::move(data)};
+}
+
+// The hint list of the fixture's model, shown and laid out.
+std::unique_ptr<ContentList> shownHintList(LibraryFixture& f) {
+    f.model->setSelection(SidebarSelection::hints());
+    auto list = std::make_unique<ContentList>(*f.model, ContentList::OpenChat{});
+    list->resize(900, 700);
+    list->show();
+    settle();
+    return list;
+}
+
 } // namespace
 
 class TabRowTests : public QObject {
@@ -284,21 +308,14 @@ void TabRowTests::menuActions() {
 // A tab with two open hints stands twice in the hints list; each row shows its own reason (and is laid
 // out for it), and the row menu's dismissal goes through the model for the tab.
 void TabRowTests::hintsListRowPerHint() {
-    const Uuid window = Uuid::random();
-    SavedTab twice = makeTab("Zweimal", "booking.com", fixtureNow(), window, 1);
-    SavedTab once = makeTab("Einmal", "nzz.ch", fixtureNow(), window, 2);
-    LibraryData data = oneWindowWith(twice, once);
+    auto [twice, once, data] = hintedTabs();
     const Hint shortHint{Uuid::random(), twice.id, "Kurzer Grund", fixtureNow(), false};
     const Hint longHint{Uuid::random(), twice.id, QString("Langer Grund ").repeated(30).toStdString(), fixtureNow(), false};
     const Hint otherHint{Uuid::random(), once.id, "Anderer Grund", fixtureNow(), false};
     data.hints = {shortHint, Hint{Uuid::random(), twice.id, "Verworfen", fixtureNow(), true}, longHint, otherHint};
     LibraryFixture f(data);
-    f.model->setSelection(SidebarSelection::hints());
-
-    ContentList list(*f.model, {});
-    list.resize(900, 700);
-    list.show();
-    settle();
+    const auto shown = shownHintList(f);
+    ContentList& list = *shown;
     TabListModel& rows = *list.listModel();
     TabListView& view = *list.listView();
     TabRow& row = *list.rowDelegate();
@@ -355,19 +372,13 @@ void TabRowTests::hintsListRowPerHint() {
 
 // The header's button reopens the listed tabs: a tab listed twice for two hints opens once.
 void TabRowTests::hintsListReopensEachTabOnce() {
-    const Uuid window = Uuid::random();
-    SavedTab twice = makeTab("Zweimal", "booking.com", fixtureNow(), window, 1);
-    SavedTab once = makeTab("Einmal", "nzz.ch", fixtureNow(), window, 2);
-    LibraryData data = oneWindowWith(twice, once);
+    auto [twice, once, data] = hintedTabs();
     data.hints = {Hint{Uuid::random(), twice.id, "Erster Grund", fixtureNow(), false},
                   Hint{Uuid::random(), twice.id, "Zweiter Grund", fixtureNow(), false},
                   Hint{Uuid::random(), once.id, "Anderer Grund", fixtureNow(), false}};
     LibraryFixture f(data);
-    f.model->setSelection(SidebarSelection::hints());
-    ContentList list(*f.model, {});
-    list.resize(900, 700);
-    list.show();
-    settle();
+    const auto shown = shownHintList(f);
+    ContentList& list = *shown;
     QCOMPARE(list.listModel()->rowCount(), 3);
     list.reopenButton()->click();
     QTRY_COMPARE(f.workspace->opened.size(), 2u);

@@ -1,11 +1,10 @@
 #include <KobalindCore/Text/Characters.h>
 
+#include <KobalindCore/Text/BreakWalk.h>
 #include <KobalindCore/Values/Unicode.h>
 
 #include <unicode/brkiter.h>
-#include <unicode/locid.h>
 #include <unicode/uchar.h>
-#include <unicode/utext.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
@@ -15,24 +14,17 @@ namespace kobalind::TextTools::characters {
 
 namespace {
 
-std::unique_ptr<icu::BreakIterator> makeCharacterIterator() {
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-    if (U_FAILURE(status)) it.reset();
-    return it;
-}
-
 // Break iterators are not thread-safe, and creating one costs more than segmenting a short text:
 // keep one per thread, and fall back to a fresh one if a walk ever nests inside another.
 struct CharacterIteratorLease {
     CharacterIteratorLease() {
         if (!busy) {
-            if (!shared) shared = makeCharacterIterator();
+            if (!shared) shared = breaks::make(breaks::Kind::character);
             iterator = shared.get();
             owner = true;
             busy = true;
         } else {
-            own = makeCharacterIterator();
+            own = breaks::make(breaks::Kind::character);
             iterator = own.get();
         }
     }
@@ -78,38 +70,21 @@ bool isNewline(Scalar c) { return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 
 
 bool visitSegmented(std::string_view text, std::size_t from, std::size_t to, VisitorRef visit) {
     CharacterIteratorLease lease;
-    icu::BreakIterator* it = lease.iterator;
-    UErrorCode status = U_ZERO_ERROR;
-    UText local = UTEXT_INITIALIZER;
-    UText* ut = utext_openUTF8(&local, text.data() + from, static_cast<int64_t>(to - from), &status);
+    if (lease.iterator) {
+        auto shifted = [&](std::size_t start, std::size_t end) { return visit(from + start, from + end); };
+        const breaks::Walk walked = breaks::walk(*lease.iterator, text.substr(from, to - from), VisitorRef(shifted));
+        if (walked != breaks::Walk::failed) return walked == breaks::Walk::done;
+    }
+    // Without ICU's segmentation fall back to code points, which is still safe.
+    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
     bool go = true;
-    if (U_FAILURE(status) || !it) {
-        // Without ICU's segmentation fall back to code points, which is still safe.
-        const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-        std::size_t i = from;
-        while (go && i < to) {
-            int32_t j = 0;
-            UChar32 c;
-            U8_NEXT(s + i, j, static_cast<int32_t>(std::min<std::size_t>(to - i, 4)), c);
-            go = visit(i, i + static_cast<std::size_t>(j));
-            i += static_cast<std::size_t>(j);
-        }
-        if (ut) utext_close(ut);
-        return go;
+    for (std::size_t i = from; go && i < to;) {
+        int32_t j = 0;
+        UChar32 c;
+        U8_NEXT(s + i, j, static_cast<int32_t>(std::min<std::size_t>(to - i, 4)), c);
+        go = visit(i, i + static_cast<std::size_t>(j));
+        i += static_cast<std::size_t>(j);
     }
-    it->setText(ut, status);
-    if (U_SUCCESS(status)) {
-        int32_t start = it->first();
-        for (int32_t end = it->next(); go && end != icu::BreakIterator::DONE; start = end, end = it->next())
-            go = visit(from + static_cast<std::size_t>(start), from + static_cast<std::size_t>(end));
-    }
-    // Detach the iterator from the stack UText before it goes away.
-    UText empty = UTEXT_INITIALIZER;
-    UErrorCode ignored = U_ZERO_ERROR;
-    UText* none = utext_openUTF8(&empty, "", 0, &ignored);
-    if (U_SUCCESS(ignored)) it->setText(none, ignored);
-    utext_close(ut);
-    utext_close(none);
     return go;
 }
 

@@ -92,6 +92,25 @@ template <typename Visit> void forEach(std::string_view text, Visit visit) {
     }
 }
 
+// Calls run(start, end, count) for every longest run of characters of valid UTF-8 `text` that
+// belongs(character, its first scalar) accepts, in order, with the run's count of characters.
+template <typename Belongs, typename Run> void forEachRun(std::string_view text, Belongs belongs, Run run) {
+    std::size_t runStart = 0, runEnd = 0, runCount = 0;
+    forEach(text, [&](std::size_t start, std::size_t end) {
+        const std::string_view character = text.substr(start, end - start);
+        if (belongs(character, firstScalar(character))) {
+            if (runCount == 0) runStart = start;
+            ++runCount;
+            runEnd = end;
+        } else if (runCount > 0) {
+            run(runStart, runEnd, runCount);
+            runCount = 0;
+        }
+        return true;
+    });
+    if (runCount > 0) run(runStart, runEnd, runCount);
+}
+
 // Number of characters of valid UTF-8 `text`, counting no further than `cap`.
 std::size_t count(std::string_view text, std::size_t cap = SIZE_MAX);
 

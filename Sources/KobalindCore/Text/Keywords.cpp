@@ -14,29 +14,17 @@ namespace {
 // Words as written (NFC), hyphens inside words kept, leading and trailing hyphens trimmed.
 std::vector<std::string> originalWords(const std::string& text) {
     std::vector<std::string> result;
-    std::size_t tokenStart = 0, tokenEnd = 0;
-    bool inToken = false;
-    auto flush = [&] {
-        if (!inToken) return;
-        std::string_view token(text.data() + tokenStart, tokenEnd - tokenStart);
-        while (!token.empty() && token.front() == '-') token.remove_prefix(1);
-        while (!token.empty() && token.back() == '-') token.remove_suffix(1);
-        if (!token.empty()) result.emplace_back(token);
-        inToken = false;
-    };
-    characters::forEach(text, [&](std::size_t start, std::size_t end) {
-        std::string_view ch(text.data() + start, end - start);
-        const characters::Scalar c = characters::firstScalar(ch);
-        if (ch == "-" || characters::isLetter(c) || characters::isNumber(c)) {
-            if (!inToken) tokenStart = start;
-            inToken = true;
-            tokenEnd = end;
-        } else {
-            flush();
-        }
-        return true;
-    });
-    flush();
+    characters::forEachRun(
+        text,
+        [](std::string_view ch, characters::Scalar c) {
+            return ch == "-" || characters::isLetter(c) || characters::isNumber(c);
+        },
+        [&](std::size_t start, std::size_t end, std::size_t) {
+            std::string_view token(text.data() + start, end - start);
+            while (!token.empty() && token.front() == '-') token.remove_prefix(1);
+            while (!token.empty() && token.back() == '-') token.remove_suffix(1);
+            if (!token.empty()) result.emplace_back(token);
+        });
     return result;
 }
 

@@ -899,8 +899,9 @@ bool SearchIndex::prepare(const LibraryData& data, std::stop_token stop, std::op
                 const SavedTab& tab = tabs[from + j];
                 const TabTerms* entry = entries[from + j].get();
                 const bool known = entry && entry->id == tab.id;
-                if (known && entry->trustedAt(version, from + j) && (!pages || entry->page)) return;
-                const bool fieldsCurrent = known && entry->fields.key == fieldsKey(tab);
+                const bool trusted = known && entry->trustedAt(version, from + j);
+                if (trusted && (!pages || entry->page)) return;
+                const bool fieldsCurrent = trusted || (known && entry->fields.key == fieldsKey(tab));
                 if (!pages) {
                     // A page carried over is checked in the second pass, and the entry with it.
                     if (!fieldsCurrent) {

@@ -1,11 +1,10 @@
 #include <KobalindCore/Text/Sentences.h>
 
+#include <KobalindCore/Text/BreakWalk.h>
 #include <KobalindCore/Text/Characters.h>
 #include <KobalindCore/Values/Unicode.h>
 
 #include <unicode/brkiter.h>
-#include <unicode/locid.h>
-#include <unicode/utext.h>
 
 #include <algorithm>
 #include <array>
@@ -16,43 +15,22 @@ namespace kobalind::TextTools {
 
 namespace {
 
-std::unique_ptr<icu::BreakIterator> makeSentenceIterator() {
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createSentenceInstance(icu::Locale::getRoot(), status));
-    if (U_FAILURE(status)) it.reset();
-    return it;
-}
-
 // Trimmed, non-empty sentences of `text`, at most `maxCount` of them.
 std::vector<std::string> sentences(const std::string& text, std::size_t maxCount) {
     std::vector<std::string> result;
-    thread_local std::unique_ptr<icu::BreakIterator> iterator = makeSentenceIterator();
-    icu::BreakIterator* it = iterator.get();
-    if (!it) {
+    if (maxCount == 0) return result;
+    thread_local std::unique_ptr<icu::BreakIterator> iterator = breaks::make(breaks::Kind::sentence);
+    if (!iterator) {
         std::string whole = unicode::trimmed(text);
         if (!whole.empty()) result.push_back(std::move(whole));
         return result;
     }
-    UErrorCode status = U_ZERO_ERROR;
-    UText local = UTEXT_INITIALIZER;
-    UText* ut = utext_openUTF8(&local, text.data(), static_cast<int64_t>(text.size()), &status);
-    if (U_FAILURE(status)) return result;
-    it->setText(ut, status);
-    if (U_SUCCESS(status)) {
-        int32_t start = it->first();
-        for (int32_t end = it->next(); end != icu::BreakIterator::DONE && result.size() < maxCount;
-             start = end, end = it->next()) {
-            std::string sentence = unicode::trimmed(std::string_view(text).substr(
-                static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
-            if (!sentence.empty()) result.push_back(std::move(sentence));
-        }
-    }
-    UText empty = UTEXT_INITIALIZER;
-    UErrorCode ignored = U_ZERO_ERROR;
-    UText* none = utext_openUTF8(&empty, "", 0, &ignored);
-    if (U_SUCCESS(ignored)) it->setText(none, ignored);
-    utext_close(ut);
-    utext_close(none);
+    auto take = [&](std::size_t start, std::size_t end) {
+        std::string sentence = unicode::trimmed(std::string_view(text).substr(start, end - start));
+        if (!sentence.empty()) result.push_back(std::move(sentence));
+        return result.size() < maxCount;
+    };
+    breaks::walk(*iterator, text, characters::VisitorRef(take));
     return result;
 }
 

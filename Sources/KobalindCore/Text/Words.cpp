@@ -51,28 +51,15 @@ bool isStopWord(std::string_view word) { return isStopWordNfc(characters::nfcRep
 bool isStopWordNfc(const std::string& nfcWord) { return stopWordTable().set.count(nfcWord) != 0; }
 
 std::vector<std::string> words(std::string_view text, bool keepStopWords) {
-    std::string lower = characters::lowerNfc(text);
+    const std::string lower = characters::lowerNfc(text);
     std::vector<std::string> result;
-    std::size_t tokenStart = 0, tokenEnd = 0, tokenLength = 0;
-    auto flush = [&] {
-        if (tokenLength >= 2) {
-            std::string word = lower.substr(tokenStart, tokenEnd - tokenStart);
+    characters::forEachRun(
+        lower, [](std::string_view, characters::Scalar c) { return characters::isLetter(c) || characters::isNumber(c); },
+        [&](std::size_t start, std::size_t end, std::size_t length) {
+            if (length < 2) return;
+            std::string word = lower.substr(start, end - start);
             if (keepStopWords || !isStopWordNfc(word)) result.push_back(std::move(word));
-        }
-        tokenLength = 0;
-    };
-    characters::forEach(lower, [&](std::size_t start, std::size_t end) {
-        const characters::Scalar c = characters::firstScalar(std::string_view(lower).substr(start, end - start));
-        if (characters::isLetter(c) || characters::isNumber(c)) {
-            if (tokenLength == 0) tokenStart = start;
-            ++tokenLength;
-            tokenEnd = end;
-        } else {
-            flush();
-        }
-        return true;
-    });
-    flush();
+        });
     return result;
 }
 
