@@ -311,7 +311,12 @@ void LibraryViewTests::renderPngs() {
     settle();
     QVERIFY(ViewRenderer::savePng(view, folder + "/library-hints.png", size));
     f.model->setNotice(std::nullopt);
+    f.model->setQuery("Lissabon Hotel");
+    QTRY_VERIFY(!f.model->searchResults().empty());
+    settle();
+    QVERIFY(ViewRenderer::savePng(view, folder + "/library-search.png", size));
     f.model->setQuery("zzzz");
+    QTRY_VERIFY(f.model->searchResults().empty());
     settle();
     QVERIFY(ViewRenderer::savePng(view, folder + "/library-search-none.png", size));
 
