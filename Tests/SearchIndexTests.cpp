@@ -588,6 +588,10 @@ TEST(SearchMemo, PageSketchesRuleOutOnlyPagesWithoutTheTerms) {
         "Kelvin: \xE2\x84\xAA" "AMERA im Test", "Eine KAMERA, gross", "Die Kameras im Vergleich", "eine kamer a",
         "xkamera", filler + " kamera", "\xC4\xB0stanbul kamera", "Preise und Reisen", "Die Reise.", "2024kamera",
         "Kamer-a", "KAMER", "caf\xC3\xA9 kamera\xC3\xA9",
+        // Words across the 64-byte steps the quick pass reads in, and at the very end of a text.
+        std::string(60, 'y') + " kamera", std::string(63, ' ') + "kamera", std::string(64, ' ') + "KAMERA",
+        std::string(58, '.') + "kamer" + std::string(10, '.'), std::string(59, '.') + "kamera",
+        std::string(62, 'z') + "kamera", std::string(63, ' ') + "\xE2\x84\xAA" "AMERA", std::string(127, '-') + "Reise",
     };
     LibraryData data;
     for (std::size_t i = 0; i < pages.size(); ++i)

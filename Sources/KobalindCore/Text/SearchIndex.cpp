@@ -19,6 +19,10 @@
 #include <unordered_set>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace kobalind {
 
 namespace {
@@ -416,29 +420,53 @@ private:
 // letters and digits its first 6 bytes, or the whole run when shorter, case folded. A term whose
 // bits are not all set is certainly not among the page's stems; a sketch of a text that may hide
 // such letters rules out nothing.
+//
+// The pass looks at 64 bytes at a time: which are letters or digits, where runs of them begin, and
+// whether a byte may start one of the two hiding characters, each as one bit per byte. A run's
+// first bytes are then read at once, so no branch depends on the length of a word.
 class PageSketch {
 public:
     static PageSketch of(std::string_view text) {
         PageSketch sketch;
-        if (mayHideAsciiLetters(text)) {
-            sketch.opaque_ = true;
-            return sketch;
-        }
         const std::size_t n = text.size();
         const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-        const auto& folded = foldTable();
-        for (std::size_t at = 0; at < n;) {
-            if (!folded[bytes[at]]) {
-                ++at;
-                continue;
+        if (n == 0) return sketch;
+        std::uint64_t hiding = 0, nextHiding = 0;
+        std::uint64_t alnum = classify(bytes, n, 0, hiding);
+        std::uint64_t before = 0; // whether the byte before the block is a letter or digit
+        for (std::size_t base = 0; base < n; base += 64) {
+            // The next block too: a run near the end of this one may go on there.
+            const std::uint64_t next = base + 64 < n ? classify(bytes, n, base + 64, nextHiding) : 0;
+            while (hiding) {
+                const std::size_t at = base + static_cast<std::size_t>(__builtin_ctzll(hiding));
+                hiding &= hiding - 1;
+                if (mayHideAsciiLetters(text.substr(at, 3))) {
+                    sketch.opaque_ = true;
+                    return sketch;
+                }
             }
-            std::uint64_t key = 0;
-            const std::size_t start = at;
-            const std::size_t keyEnd = std::min(n, start + stemBytes);
-            for (; at < keyEnd && folded[bytes[at]]; ++at) key = (key << 8) | folded[bytes[at]];
-            const std::size_t length = at - start;
-            while (at < n && folded[bytes[at]]) ++at; // the rest of a longer run
-            sketch.add(key, length);
+            std::uint64_t starts = alnum & ~((alnum << 1) | before);
+            while (starts) {
+                const unsigned s = static_cast<unsigned>(__builtin_ctzll(starts));
+                starts &= starts - 1;
+                const std::size_t at = base + s;
+                // Letters or digits from the start on, six at the most.
+                const std::uint64_t ahead = ((alnum >> s) | (s > 64 - stemBytes ? next << (64 - s) : 0)) & 0x3F;
+                const std::size_t length = ahead == 0x3F ? stemBytes : static_cast<std::size_t>(__builtin_ctzll(~ahead));
+                std::uint64_t head = 0; // the bytes from `at`, the first lowest
+                if (at + 8 <= n) {
+                    std::memcpy(&head, bytes + at, 8);
+                } else {
+                    for (std::size_t k = 0; at + k < n; ++k) head |= std::uint64_t{bytes[at + k]} << (8 * k);
+                }
+                // Setting 0x20 lower-cases an ASCII letter and leaves a digit as it is.
+                const std::uint64_t key = (head | 0x2020202020202020ULL) & ((std::uint64_t{1} << (8 * length)) - 1);
+                sketch.add(key, length);
+            }
+            before = alnum >> 63;
+            alnum = next;
+            hiding = nextHiding;
+            nextHiding = 0;
         }
         return sketch;
     }
@@ -447,7 +475,7 @@ public:
     bool mayHold(std::string_view term) const {
         if (opaque_ || term.empty() || term.size() > stemBytes) return true;
         std::uint64_t key = 0;
-        for (const char c : term) key = (key << 8) | static_cast<unsigned char>(c);
+        for (std::size_t i = 0; i < term.size(); ++i) key |= std::uint64_t{static_cast<unsigned char>(term[i])} << (8 * i);
         const auto [a, b] = slots(key, term.size());
         return ((bits_[a >> 6] >> (a & 63)) & 1) && ((bits_[b >> 6] >> (b & 63)) & 1);
     }
@@ -455,16 +483,43 @@ public:
 private:
     static constexpr std::size_t stemBytes = 6;
     static constexpr std::size_t words = 32;
-    // The lower-case form of each ASCII letter and digit; 0 for every other byte.
-    static const std::array<unsigned char, 256>& foldTable() {
-        static const std::array<unsigned char, 256> table = [] {
-            std::array<unsigned char, 256> t{};
-            for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<unsigned char>(c);
-            for (int c = 'a'; c <= 'z'; ++c) t[c] = t[c - 'a' + 'A'] = static_cast<unsigned char>(c);
-            return t;
-        }();
-        return table;
+
+    // One bit per byte of the 64 from `base` (fewer at the end of the text): a letter or digit of
+    // ASCII; in `hiding`, a first byte of capital I with dot above (C4 B0) or of the Kelvin sign
+    // (E2 84 AA).
+    static std::uint64_t classify(const unsigned char* bytes, std::size_t n, std::size_t base, std::uint64_t& hiding) {
+        unsigned char tail[64] = {};
+        const unsigned char* block = bytes + base;
+        if (n - base < 64) {
+            std::memcpy(tail, block, n - base);
+            block = tail;
+        }
+        std::uint64_t alnum = 0;
+        hiding = 0;
+#if defined(__SSE2__)
+        for (int part = 0; part < 4; ++part) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * part));
+            // Bytes of 0x80 and above compare as negative, so they are neither.
+            const __m128i lower = _mm_or_si128(v, _mm_set1_epi8(0x20));
+            const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)));
+            const __m128i letter =
+                _mm_and_si128(_mm_cmpgt_epi8(lower, _mm_set1_epi8('a' - 1)), _mm_cmplt_epi8(lower, _mm_set1_epi8('z' + 1)));
+            const __m128i lead = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xC4))),
+                                              _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xE2))));
+            alnum |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_or_si128(digit, letter)))} << (16 * part);
+            hiding |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(lead))} << (16 * part);
+        }
+#else
+        for (int i = 0; i < 64; ++i) {
+            const unsigned char c = block[i];
+            const unsigned char lower = c | 0x20;
+            alnum |= std::uint64_t{(c >= '0' && c <= '9') || (lower >= 'a' && lower <= 'z')} << i;
+            hiding |= std::uint64_t{c == 0xC4 || c == 0xE2} << i;
+        }
+#endif
+        return alnum;
     }
+
     static std::pair<unsigned, unsigned> slots(std::uint64_t key, std::size_t length) {
         const std::uint64_t h = mix(key ^ (std::uint64_t{length} << 56), 0x9E3779B97F4A7C15ULL);
         return {static_cast<unsigned>(h & (words * 64 - 1)), static_cast<unsigned>((h >> 32) & (words * 64 - 1))};
@@ -870,23 +925,46 @@ bool SearchIndex::prepare(const LibraryData& data, std::stop_token stop, std::op
     };
 
     // Sketches of the page texts come first: one quick pass that spares queries most page reads
-    // until the stems are built.
+    // until the stems are built. Queries of this version wait for it instead of giving way. A
+    // library the memo has not seen in this order gets its key order at once, alongside the
+    // sketches or on its own, so that no query has to sort it.
+    const bool unordered = keyOrder.size() != n;
     if (version && !(sketches && sketches->version == *version && sketches->pages.size() == n)) {
+        {
+            std::lock_guard guard(memos_->sketchLock);
+            memos_->sketching = version;
+        }
+        struct Done {
+            Memos& memos;
+            ~Done() {
+                {
+                    std::lock_guard guard(memos.sketchLock);
+                    memos.sketching.reset();
+                }
+                memos.sketchDone.notify_all();
+            }
+        } done{*memos_};
         auto made = std::make_shared<PageSketches>();
         made->version = *version;
         made->pages.resize(n);
-        constexpr std::size_t sketchBlock = 8 * prepareBlock;
-        for (std::size_t from = 0; from < n; from += sketchBlock) {
-            const std::size_t count = std::min(n - from, sketchBlock);
-            if (!runBlock(count, [&](std::size_t j) { made->pages[from + j] = PageSketch::of(tabs[from + j].text); }))
-                return false;
-        }
+        // Item 0 sorts, the others sketch one page each.
+        parallel::forEachIndex(n + 1, [&](std::size_t i) {
+            if (stop.stop_requested()) return;
+            if (i > 0) {
+                made->pages[i - 1] = PageSketch::of(tabs[i - 1].text);
+            } else if (unordered) {
+                sortByKey(snapshot->ids, keyOrder, keys);
+            }
+        }, 64);
+        if (stop.stop_requested()) return false;
         sketches = std::move(made);
+        publish();
+    } else if (unordered) {
         publish();
     }
     constexpr auto publishEvery = std::chrono::milliseconds(250);
     auto lastPublished = std::chrono::steady_clock::now();
-    bool unpublished = keyOrder.size() != n;
+    bool unpublished = false;
 
     // First the short fields of every tab, which every query reads, then the page texts, which
     // queries read only for the tabs that can rank: a query during the preparation soon finds
@@ -963,6 +1041,13 @@ std::vector<SearchHit> SearchIndex::hits(std::string_view query, const LibraryDa
         explicit Running(std::atomic<int>& c) : count(c) { ++count; }
         ~Running() { --count; }
     } running(memos_->queries);
+    // A preparation sketching the pages of this very version ends that short pass soon: waiting
+    // for it costs less than sharing the threads with it and then reading the pages here.
+    if (version) {
+        std::unique_lock guard(memos_->sketchLock);
+        memos_->sketchDone.wait(guard, stop, [&] { return memos_->sketching != version; });
+    }
+    if (stop.stop_requested()) return {};
 
     const std::vector<SavedTab>& tabs = data.tabs;
     const std::size_t n = tabs.size();
@@ -1146,8 +1231,10 @@ std::vector<SearchHit> SearchIndex::hits(std::string_view query, const LibraryDa
     }
     std::vector<float> exact(contenders.size());
     const PageFilter pageFilter(prepared);
-    const PageSketches* sketches = snapshot->pageSketches.get();
-    if (!version || !sketches || sketches->version != *version || sketches->pages.size() != n) sketches = nullptr;
+    auto sketchesFit = [&](const PageSketches* made) {
+        return version && made && made->version == *version && made->pages.size() == n;
+    };
+    const PageSketches* sketches = sketchesFit(snapshot->pageSketches.get()) ? snapshot->pageSketches.get() : nullptr;
     // Whether the sketch of a page rules out every missing term (only terms of a-z and 0-9 can be).
     auto sketchRulesOut = [&](std::size_t library, const std::vector<std::size_t>& missing) {
         if (!sketches) return false;

@@ -33,6 +33,7 @@
 #include <KobalindCore/Values/Models.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -79,7 +80,8 @@ public:
     // Memoises the stems of every tab of `data` the memo lacks or holds for other content, in
     // blocks of a few hundred tabs, checking `stop` between and within them. Returns false when
     // stopped; the blocks done so far are kept. Changes no result, only how soon queries answer.
-    // Between the blocks it waits while a query of this index runs, so as not to slow it down.
+    // Between the blocks it waits while a query of this index runs, so as not to slow it down;
+    // only the quick pass over the page texts, which queries of its version wait for, does not.
     // `version` as for hits().
     bool prepare(const LibraryData& data, std::stop_token stop = {}, std::optional<std::uint64_t> version = {}) const;
 
@@ -107,6 +109,11 @@ private:
         std::mutex lock;
         std::shared_ptr<TermMemo> current; // none until the first query, and after a retirement
         std::atomic<int> queries{0};       // queries running now; preparations give way to them
+        // The version whose page texts a preparation is sketching now: a query of that version
+        // waits for the short pass rather than share the threads with it and read the pages.
+        std::mutex sketchLock;
+        std::condition_variable_any sketchDone;
+        std::optional<std::uint64_t> sketching;
     };
     std::shared_ptr<TermMemo> memo() const;
     void retireIfOverBudget(const std::shared_ptr<TermMemo>& used) const;
