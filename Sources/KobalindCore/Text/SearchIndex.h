@@ -75,6 +75,8 @@ public:
     // another one after any change of the data (a library's change count does). Stems the memo
     // built or checked at a version are then used at that version without reading the tab's texts
     // again, which saves most of a query over a large library. Without it every entry is checked.
+    // A query with a version waits while a preparation at that version makes its page sketches
+    // (a short pass, see above): reading the pages itself meanwhile would take longer.
     std::vector<SearchHit> hits(std::string_view query, const LibraryData& data, int limit,
                                 std::stop_token stop = {}, std::optional<std::uint64_t> version = {}) const;
     // Memoises the stems of every tab of `data` the memo lacks or holds for other content, in
