@@ -592,22 +592,29 @@ TEST(SearchMemo, PageSketchesRuleOutOnlyPagesWithoutTheTerms) {
         std::string(60, 'y') + " kamera", std::string(63, ' ') + "kamera", std::string(64, ' ') + "KAMERA",
         std::string(58, '.') + "kamer" + std::string(10, '.'), std::string(59, '.') + "kamera",
         std::string(62, 'z') + "kamera", std::string(63, ' ') + "\xE2\x84\xAA" "AMERA", std::string(127, '-') + "Reise",
+        // Words longer than the six bytes a sketch keeps of a run.
+        "Die Initiativen heute", "Volksinitiative", std::string(61, ' ') + "INITIATIVE", "initiat und Tiv", "Initiator",
     };
+    // Many tabs before those under test, so that the preparation is stopped while their page stems
+    // are still missing (it builds in library order).
     LibraryData data;
-    for (std::size_t i = 0; i < pages.size(); ++i)
-        data.tabs.push_back(makeTab(static_cast<int>(i), {.title = "Seite " + std::to_string(i), .text = pages[i]}));
-    // Many more tabs, so that the preparation is stopped while the page stems are still missing.
     for (int i = 0; i < 20000; ++i)
         data.tabs.push_back(makeTab(1000 + i, {.title = "Lissabon " + std::to_string(i), .text = "Ein Tag am Meer"}));
+    for (std::size_t i = 0; i < pages.size(); ++i)
+        data.tabs.push_back(makeTab(static_cast<int>(i), {.title = "Seite " + std::to_string(i), .text = pages[i]}));
     const SearchIndex index(embedder);
     std::stop_source stop;
+    std::atomic<bool> watching{false};
     std::jthread stopper([&] {
+        watching = true;
         while (index.memoBytes() == 0) std::this_thread::sleep_for(50us);
         stop.request_stop();
     });
+    while (!watching) std::this_thread::yield();
     index.prepare(data, stop.get_token(), 1);
     stopper.join();
-    for (const std::string query : {"kamera", "kamer", "reise", "preise kamera", "istanbul", "2024kamera", "Meer"}) {
+    for (const std::string query : {"kamera", "kamer", "reise", "preise kamera", "istanbul", "2024kamera", "Meer", "initiative",
+                                    "initiativen", "volksinitiative", "initiat", "initiator kamera", "zzzzunbekannt"}) {
         SCOPED_TRACE(query);
         EXPECT_EQ(index.hits(query, data, 60, {}, 1), referenceHits(query, data, *embedder, 60));
     }

@@ -698,17 +698,35 @@ Signature signatureOf(const TabTerms* entry) {
     return s;
 }
 
+using Entries = std::vector<std::shared_ptr<const TabTerms>>;
+
+// Library positions in the order of their cache keys, and those keys.
+struct KeyOrder {
+    std::vector<std::uint32_t> positions;
+    std::vector<KeyText> keys;
+};
+
+// In key order, the sketch of the field stems the memo holds for each tab; null when it holds
+// none, so that every tab may have every stem.
+std::shared_ptr<const std::vector<Signature>> signaturesOf(const Entries& entries, const KeyOrder& order) {
+    if (std::all_of(entries.begin(), entries.end(), [](const auto& entry) { return !entry; })) return nullptr;
+    auto out = std::make_shared<std::vector<Signature>>();
+    out->reserve(entries.size());
+    for (std::uint32_t i : order.positions) out->push_back(signatureOf(entries[i].get()));
+    return out;
+}
+
 // What the memo knew about one sequence of tabs. Immutable once published, so a query reads it
-// without holding a lock and without touching reference counts per tab.
+// without holding a lock and without touching reference counts per tab. Its parts are shared with
+// the snapshots before and after it wherever they stay the same, so publishing one copies little.
 struct Snapshot {
     // By library position: the tab's id and its TabTerms (null when none was known).
-    std::vector<Uuid> ids;
-    std::vector<std::shared_ptr<const TabTerms>> entries;
-    // By position in cache-key order (empty until a query has sorted this sequence): the library
-    // position, the cache key and the sketch of the field stems the memo holds for the tab.
-    std::vector<std::uint32_t> keyOrder;
-    std::vector<KeyText> keys;
-    std::vector<Signature> signatures;
+    std::shared_ptr<const std::vector<Uuid>> ids;
+    std::shared_ptr<const Entries> entries;
+    // Null until a query or a preparation has sorted this sequence.
+    std::shared_ptr<const KeyOrder> order;
+    // In key order, as signaturesOf() makes them.
+    std::shared_ptr<const std::vector<Signature>> signatures;
     // Sketches of the page texts, made for one version of the library; none, or of another version,
     // until a preparation at this one has made them.
     std::shared_ptr<const PageSketches> pageSketches;
@@ -730,19 +748,24 @@ public:
     // so a query never pays for bringing in what another is still building.
     std::shared_ptr<const Snapshot> lookup(const std::vector<SavedTab>& tabs) {
         std::lock_guard guard(lock_);
-        if (last_ && last_->ids.size() == tabs.size()) {
+        if (last_ && last_->ids->size() == tabs.size()) {
+            const std::vector<Uuid>& ids = *last_->ids;
             bool same = true;
-            for (std::size_t i = 0; i < tabs.size() && same; ++i) same = last_->ids[i] == tabs[i].id;
+            for (std::size_t i = 0; i < tabs.size() && same; ++i) same = ids[i] == tabs[i].id;
             if (same) return last_;
         }
-        auto fresh = std::make_shared<Snapshot>();
-        fresh->ids.reserve(tabs.size());
-        fresh->entries.reserve(tabs.size());
+        auto ids = std::make_shared<std::vector<Uuid>>();
+        auto entries = std::make_shared<Entries>();
+        ids->reserve(tabs.size());
+        entries->reserve(tabs.size());
         for (const SavedTab& tab : tabs) {
-            fresh->ids.push_back(tab.id);
+            ids->push_back(tab.id);
             auto it = byId_.find(tab.id);
-            fresh->entries.push_back(it == byId_.end() ? nullptr : it->second);
+            entries->push_back(it == byId_.end() ? nullptr : it->second);
         }
+        auto fresh = std::make_shared<Snapshot>();
+        fresh->ids = std::move(ids);
+        fresh->entries = std::move(entries);
         return fresh;
     }
 
@@ -758,17 +781,17 @@ public:
         std::lock_guard guard(lock_);
         for (const auto& entry : changed) put(entry);
         // Forget tabs that left the library once the memo holds clearly more than it.
-        if (byId_.size() > 2 * snapshot->entries.size() + 1024) {
+        if (byId_.size() > 2 * snapshot->entries->size() + 1024) {
             std::unordered_map<Uuid, std::shared_ptr<const TabTerms>> kept;
             entryBytes_ = 0;
-            for (const Uuid& id : snapshot->ids) {
+            for (const Uuid& id : *snapshot->ids) {
                 auto it = byId_.find(id);
                 if (it != byId_.end() && kept.emplace(id, it->second).second) entryBytes_ += bytesOf(*it->second);
             }
             byId_ = std::move(kept);
         }
-        snapshotBytes_ = snapshot->ids.size() * (sizeof(Uuid) + sizeof(void*) * 2 + sizeof(std::uint32_t) +
-                                                 sizeof(KeyText) + sizeof(Signature));
+        snapshotBytes_ = snapshot->ids->size() * (sizeof(Uuid) + sizeof(void*) * 2 + sizeof(std::uint32_t) +
+                                                  sizeof(KeyText) + sizeof(Signature));
         if (snapshot->pageSketches) snapshotBytes_ += snapshot->pageSketches->pages.size() * sizeof(PageSketch);
         last_ = std::move(snapshot);
     }
@@ -806,10 +829,9 @@ constexpr std::size_t chunkSize = 512;
 // small enough that a query waits little for the shared threads, large enough to keep them busy.
 constexpr std::size_t prepareBlock = 512;
 
-// Library positions in the order of their cache keys, and those keys. A key is the id's bytes in
-// upper-case hexadecimal, whose digits sort as the bytes do, so the ids are compared as two
-// big-endian numbers instead of as text. Equal ids keep library order.
-void sortByKey(const std::vector<Uuid>& ids, std::vector<std::uint32_t>& order, std::vector<KeyText>& keys) {
+// A key is the id's bytes in upper-case hexadecimal, whose digits sort as the bytes do, so the ids
+// are compared as two big-endian numbers instead of as text. Equal ids keep library order.
+std::shared_ptr<const KeyOrder> sortByKey(const std::vector<Uuid>& ids) {
     const std::size_t n = ids.size();
     struct Sortable {
         std::uint64_t high, low;
@@ -827,13 +849,14 @@ void sortByKey(const std::vector<Uuid>& ids, std::vector<std::uint32_t>& order, 
         sortable.push_back({high, low, static_cast<std::uint32_t>(i)});
     }
     std::sort(sortable.begin(), sortable.end());
-    order.resize(n);
-    keys.clear();
-    keys.reserve(n);
+    auto order = std::make_shared<KeyOrder>();
+    order->positions.resize(n);
+    order->keys.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
-        order[i] = sortable[i].position;
-        keys.emplace_back(ids[order[i]]);
+        order->positions[i] = sortable[i].position;
+        order->keys.emplace_back(ids[sortable[i].position]);
     }
+    return order;
 }
 
 } // namespace
@@ -887,22 +910,27 @@ bool SearchIndex::prepare(const LibraryData& data, std::stop_token stop, std::op
     const std::shared_ptr<TermMemo> memoHolder = memo();
     TermMemo& memo = *memoHolder;
     const std::shared_ptr<const Snapshot> snapshot = memo.lookup(tabs);
-    std::vector<std::shared_ptr<const TabTerms>> entries = snapshot->entries;
 
     // Queries read what is built from snapshots, so one is stored now and then while building,
     // and at the end.
-    std::vector<std::uint32_t> keyOrder = snapshot->keyOrder;
-    std::vector<KeyText> keys = snapshot->keys;
+    std::shared_ptr<const KeyOrder> order = snapshot->order;
     std::shared_ptr<const PageSketches> sketches = snapshot->pageSketches;
-    auto publish = [&] {
-        if (keyOrder.size() != n) sortByKey(snapshot->ids, keyOrder, keys);
+    std::shared_ptr<const Entries> published = snapshot->entries;
+    std::shared_ptr<const std::vector<Signature>> signatures = snapshot->signatures;
+    Entries entries; // what is built, from the first block on
+    auto publish = [&](bool built) {
+        if (!order) order = sortByKey(*snapshot->ids);
+        if (built) {
+            published = std::make_shared<const Entries>(entries);
+            signatures = signaturesOf(*published, *order);
+        } else if (order != snapshot->order) {
+            signatures = signaturesOf(*published, *order);
+        }
         auto next = std::make_shared<Snapshot>();
         next->ids = snapshot->ids;
-        next->entries = entries;
-        next->keyOrder = keyOrder;
-        next->keys = keys;
-        next->signatures.reserve(n);
-        for (std::uint32_t i : next->keyOrder) next->signatures.push_back(signatureOf(next->entries[i].get()));
+        next->entries = published;
+        next->order = order;
+        next->signatures = signatures;
         next->pageSketches = sketches;
         memo.store(std::move(next), {});
     };
@@ -928,7 +956,7 @@ bool SearchIndex::prepare(const LibraryData& data, std::stop_token stop, std::op
     // until the stems are built. Queries of this version wait for it instead of giving way. A
     // library the memo has not seen in this order gets its key order at once, alongside the
     // sketches or on its own, so that no query has to sort it.
-    const bool unordered = keyOrder.size() != n;
+    const bool unordered = !order;
     if (version && !(sketches && sketches->version == *version && sketches->pages.size() == n)) {
         {
             std::lock_guard guard(memos_->sketchLock);
@@ -953,15 +981,16 @@ bool SearchIndex::prepare(const LibraryData& data, std::stop_token stop, std::op
             if (i > 0) {
                 made->pages[i - 1] = PageSketch::of(tabs[i - 1].text);
             } else if (unordered) {
-                sortByKey(snapshot->ids, keyOrder, keys);
+                order = sortByKey(*snapshot->ids);
             }
         }, 64);
         if (stop.stop_requested()) return false;
         sketches = std::move(made);
-        publish();
+        publish(false);
     } else if (unordered) {
-        publish();
+        publish(false);
     }
+    entries = *published;
     constexpr auto publishEvery = std::chrono::milliseconds(250);
     auto lastPublished = std::chrono::steady_clock::now();
     bool unpublished = false;
@@ -1009,13 +1038,13 @@ bool SearchIndex::prepare(const LibraryData& data, std::stop_token stop, std::op
             // built stays remembered, for the snapshots of the preparation that follows.
             if (stop.stop_requested()) return false;
             if (unpublished && std::chrono::steady_clock::now() - lastPublished >= publishEvery) {
-                publish();
+                publish(true);
                 unpublished = false;
                 lastPublished = std::chrono::steady_clock::now();
             }
         }
     }
-    if (unpublished) publish();
+    if (unpublished) publish(true);
     retireIfOverBudget(memoHolder);
     return !stop.stop_requested();
 }
@@ -1058,18 +1087,17 @@ std::vector<SearchHit> SearchIndex::hits(std::string_view query, const LibraryDa
 
     // Tabs in the order of their cache keys, so that the cache (an ordered map) is read in sweeps
     // instead of one tree search per tab. Only a changed id sequence sorts again.
-    const bool sorted = snapshot->keyOrder.size() == n;
-    std::vector<std::uint32_t> newOrder;
-    std::vector<KeyText> newKeys;
-    std::vector<Signature> newSignatures;
+    const Entries& entries = *snapshot->entries;
+    const bool sorted = snapshot->order != nullptr;
+    std::shared_ptr<const KeyOrder> keyOrder = snapshot->order;
+    std::shared_ptr<const std::vector<Signature>> signatureHolder = snapshot->signatures;
     if (!sorted) {
-        sortByKey(snapshot->ids, newOrder, newKeys);
-        newSignatures.reserve(n);
-        for (std::uint32_t i : newOrder) newSignatures.push_back(signatureOf(snapshot->entries[i].get()));
+        keyOrder = sortByKey(*snapshot->ids);
+        signatureHolder = signaturesOf(entries, *keyOrder);
     }
-    const std::vector<std::uint32_t>& order = sorted ? snapshot->keyOrder : newOrder;
-    const std::vector<KeyText>& keys = sorted ? snapshot->keys : newKeys;
-    const std::vector<Signature>& signatures = sorted ? snapshot->signatures : newSignatures;
+    const std::vector<std::uint32_t>& order = keyOrder->positions;
+    const std::vector<KeyText>& keys = keyOrder->keys;
+    const std::vector<Signature>* signatures = signatureHolder.get(); // null: every tab is likely
     const std::vector<PreparedTerm> prepared = prepareTerms(terms(trimmed), memo.dictionary);
     std::vector<std::pair<unsigned, unsigned>> termSlots;
     for (const PreparedTerm& term : prepared) termSlots.push_back(Signature::slots(term.stemId));
@@ -1114,8 +1142,12 @@ std::vector<SearchHit> SearchIndex::hits(std::string_view query, const LibraryDa
             }
             if (!done) cosine = Embedder::cosine(queryVector, embedder_->vector(tabs[order[pos]].searchableText()));
             semantic[pos] = cosine >= 0.0f ? semanticWeight * cosine : 0.0f;
+            if (!signatures) {
+                likely[pos] = !termSlots.empty();
+                continue;
+            }
             for (const auto& slot : termSlots) {
-                if (signatures[pos].mayHave(slot)) {
+                if ((*signatures)[pos].mayHave(slot)) {
                     likely[pos] = 1;
                     break;
                 }
@@ -1130,11 +1162,30 @@ std::vector<SearchHit> SearchIndex::hits(std::string_view query, const LibraryDa
     // fields were empty, which gives the same range, and gets no stems unless it comes to step 4.
     const FieldFilter fieldFilter(prepared);
     static const TabTerms fieldsRuledOut;
+    static const PageTerms noPageTerms;
+    const PageSketches* sketches = snapshot->pageSketches.get();
+    if (!(version && sketches && sketches->version == *version && sketches->pages.size() == n)) sketches = nullptr;
+    // The terms not among a tab's field stems: they count only when its page holds them.
+    auto missingFrom = [&](const FieldTerms& fields) {
+        std::vector<std::size_t> missing;
+        for (std::size_t t = 0; t < prepared.size(); ++t) {
+            if (fields.levelOf(prepared[t].stemId) < 0) missing.push_back(t);
+        }
+        return missing;
+    };
+    // Whether the sketch of a page rules out every missing term (only terms of a-z and 0-9 can be).
+    auto sketchRulesOut = [&](std::size_t library, const std::vector<std::size_t>& missing) {
+        if (!sketches) return false;
+        for (std::size_t t : missing) {
+            if (prepared[t].plain.empty() || sketches->pages[library].mayHold(prepared[t].plain)) return false;
+        }
+        return true;
+    };
     auto bound = [&](std::size_t pos) {
         if (stop.stop_requested()) return;
         const std::size_t i = order[pos];
         const SavedTab& tab = tabs[i];
-        const TabTerms* entry = snapshot->entries[i].get();
+        const TabTerms* entry = entries[i].get();
         const bool known = entry && entry->id == tab.id;
         if (known && entry->trustedAt(version, i)) {
             // Built or checked at this very version.
@@ -1151,7 +1202,14 @@ std::vector<SearchHit> SearchIndex::hits(std::string_view query, const LibraryDa
             anyUpdated = true;
         }
         current[pos] = entry;
-        const KeywordRange range = keywordRange(prepared, entry->fields, nullptr);
+        // Exact at once where the page stems are vouched for or its sketch rules the rest out.
+        const PageTerms* page = nullptr;
+        if (entry->page && entry->trustedAt(version, i)) {
+            page = entry->page.get();
+        } else if (sketches && sketchRulesOut(i, missingFrom(entry->fields))) {
+            page = &noPageTerms;
+        }
+        const KeywordRange range = keywordRange(prepared, entry->fields, page);
         low[pos] = score(semantic[pos], range.low);
         high[pos] = score(semantic[pos], range.high);
         bounded[pos] = 1;
@@ -1231,18 +1289,6 @@ std::vector<SearchHit> SearchIndex::hits(std::string_view query, const LibraryDa
     }
     std::vector<float> exact(contenders.size());
     const PageFilter pageFilter(prepared);
-    auto sketchesFit = [&](const PageSketches* made) {
-        return version && made && made->version == *version && made->pages.size() == n;
-    };
-    const PageSketches* sketches = sketchesFit(snapshot->pageSketches.get()) ? snapshot->pageSketches.get() : nullptr;
-    // Whether the sketch of a page rules out every missing term (only terms of a-z and 0-9 can be).
-    auto sketchRulesOut = [&](std::size_t library, const std::vector<std::size_t>& missing) {
-        if (!sketches) return false;
-        for (std::size_t t : missing) {
-            if (prepared[t].plain.empty() || sketches->pages[library].mayHold(prepared[t].plain)) return false;
-        }
-        return true;
-    };
     auto settle = [&](std::size_t j) {
         if (stop.stop_requested()) return;
         const std::size_t pos = contenders[j];
@@ -1253,14 +1299,9 @@ std::vector<SearchHit> SearchIndex::hits(std::string_view query, const LibraryDa
         const SavedTab& tab = tabs[order[pos]];
         const TabTerms* entry = current[pos];
         if (entry == &fieldsRuledOut || !entry->page || (!entry->trustedAt(version, order[pos]) && !entry->page->matches(tab))) {
-            // Terms found in none of the short fields count only when the page holds them.
-            std::vector<std::size_t> missing;
-            for (std::size_t t = 0; t < prepared.size(); ++t) {
-                if (entry->fields.levelOf(prepared[t].stemId) < 0) missing.push_back(t);
-            }
-            if (sketchRulesOut(order[pos], missing) || pageFilter.holdsNone(tab.text, missing)) {
-                static const PageTerms none;
-                exact[j] = score(semantic[pos], keywordRange(prepared, entry->fields, &none).low);
+            const std::vector<std::size_t> missing = missingFrom(entry->fields);
+            if (pageFilter.holdsNone(tab.text, missing)) {
+                exact[j] = score(semantic[pos], keywordRange(prepared, entry->fields, &noPageTerms).low);
                 return;
             }
             FieldTerms fields = entry == &fieldsRuledOut ? makeFieldTerms(tab, memo.dictionary) : entry->fields;
@@ -1306,16 +1347,22 @@ std::vector<SearchHit> SearchIndex::hits(std::string_view query, const LibraryDa
         auto next = std::make_shared<Snapshot>();
         next->ids = snapshot->ids;
         next->entries = snapshot->entries;
-        next->keyOrder = order;
-        next->keys = keys;
-        next->signatures = signatures;
+        next->order = keyOrder;
+        next->signatures = signatureHolder;
         next->pageSketches = snapshot->pageSketches;
         std::vector<std::shared_ptr<const TabTerms>> changed;
-        for (std::size_t pos = 0; pos < n; ++pos) {
-            if (!updated[pos]) continue;
-            next->entries[order[pos]] = updated[pos];
-            next->signatures[pos] = signatureOf(updated[pos].get());
-            changed.push_back(std::move(updated[pos]));
+        if (anyUpdated) {
+            auto nextEntries = std::make_shared<Entries>(entries);
+            auto nextSignatures = signatures ? std::make_shared<std::vector<Signature>>(*signatures)
+                                             : std::make_shared<std::vector<Signature>>(n, Signature::everything());
+            for (std::size_t pos = 0; pos < n; ++pos) {
+                if (!updated[pos]) continue;
+                (*nextEntries)[order[pos]] = updated[pos];
+                (*nextSignatures)[pos] = signatureOf(updated[pos].get());
+                changed.push_back(std::move(updated[pos]));
+            }
+            next->entries = std::move(nextEntries);
+            next->signatures = std::move(nextSignatures);
         }
         memo.store(std::move(next), changed);
     }
