@@ -700,10 +700,12 @@ Signature signatureOf(const TabTerms* entry) {
 
 using Entries = std::vector<std::shared_ptr<const TabTerms>>;
 
-// Library positions in the order of their cache keys, and those keys.
+// Library positions in the order of their cache keys, and those keys; and the other way round,
+// where each library position comes in that order.
 struct KeyOrder {
     std::vector<std::uint32_t> positions;
     std::vector<KeyText> keys;
+    std::vector<std::uint32_t> ranks;
 };
 
 // In key order, the sketch of the field stems the memo holds for each tab; null when it holds
@@ -851,9 +853,11 @@ std::shared_ptr<const KeyOrder> sortByKey(const std::vector<Uuid>& ids) {
     std::sort(sortable.begin(), sortable.end());
     auto order = std::make_shared<KeyOrder>();
     order->positions.resize(n);
+    order->ranks.resize(n);
     order->keys.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
         order->positions[i] = sortable[i].position;
+        order->ranks[sortable[i].position] = static_cast<std::uint32_t>(i);
         order->keys.emplace_back(ids[sortable[i].position]);
     }
     return order;
@@ -1097,6 +1101,7 @@ std::vector<SearchHit> SearchIndex::hits(std::string_view query, const LibraryDa
     }
     const std::vector<std::uint32_t>& order = keyOrder->positions;
     const std::vector<KeyText>& keys = keyOrder->keys;
+    const std::vector<std::uint32_t>& ranks = keyOrder->ranks;
     const std::vector<Signature>* signatures = signatureHolder.get(); // null: every tab is likely
     const std::vector<PreparedTerm> prepared = prepareTerms(terms(trimmed), memo.dictionary);
     std::vector<std::pair<unsigned, unsigned>> termSlots;
@@ -1107,12 +1112,24 @@ std::vector<SearchHit> SearchIndex::hits(std::string_view query, const LibraryDa
     const std::size_t dimension = static_cast<std::size_t>(embedder_->dimension());
     auto score = [](float semantic, float keyword) { return semantic + keywordWeight * keyword; };
 
-    // Per-tab state, by position in key order.
-    std::vector<float> semantic(n, 0.0f), low(n, 0.0f), high(n, 0.0f);
-    std::vector<std::uint8_t> likely(n, 0), bounded(n, 0);
-    std::vector<const TabTerms*> current(n, nullptr);
-    std::vector<std::shared_ptr<const TabTerms>> updated(n);
-    std::atomic<bool> anyUpdated{false};
+    // Per-tab state, by position in key order. Step 1 sets semantic, likely and bounded for every
+    // tab; low, high and current are read only where bounded is set. None is filled here: each
+    // page of them is first touched by one of the threads that work on it, not all by this one.
+    const auto semantic = std::make_unique_for_overwrite<float[]>(n);
+    const auto low = std::make_unique_for_overwrite<float[]>(n);
+    const auto high = std::make_unique_for_overwrite<float[]>(n);
+    const auto likely = std::make_unique_for_overwrite<std::uint8_t[]>(n);
+    const auto bounded = std::make_unique_for_overwrite<std::uint8_t[]>(n);
+    const auto current = std::make_unique_for_overwrite<const TabTerms*[]>(n);
+    // What this query builds for the memo, with the tab's position in key order, oldest first.
+    std::mutex builtLock;
+    std::vector<std::pair<std::size_t, std::shared_ptr<const TabTerms>>> built;
+    auto keepEntry = [&](std::size_t pos, std::shared_ptr<const TabTerms> entry) {
+        const TabTerms* kept = entry.get();
+        std::lock_guard guard(builtLock);
+        built.emplace_back(pos, std::move(entry));
+        return kept;
+    };
 
     // Step 1, in chunks; each chunk finds its first key in the cache and walks on.
     const std::size_t chunks = (n + chunkSize - 1) / chunkSize;
@@ -1142,6 +1159,8 @@ std::vector<SearchHit> SearchIndex::hits(std::string_view query, const LibraryDa
             }
             if (!done) cosine = Embedder::cosine(queryVector, embedder_->vector(tabs[order[pos]].searchableText()));
             semantic[pos] = cosine >= 0.0f ? semanticWeight * cosine : 0.0f;
+            bounded[pos] = 0;
+            likely[pos] = 0;
             if (!signatures) {
                 likely[pos] = !termSlots.empty();
                 continue;
@@ -1155,13 +1174,13 @@ std::vector<SearchHit> SearchIndex::hits(std::string_view query, const LibraryDa
         }
     }, 1);
 
-    // Checks a tab's short fields (and builds what the memo lacks), then bounds its score. The
-    // page stems of a tab the memo does not know yet are left to step 4, which needs them only for
-    // the few tabs that can still reach the first places.
-    // A tab the memo does not know yet, whose fields certainly hold no term, is bounded as if its
-    // fields were empty, which gives the same range, and gets no stems unless it comes to step 4.
+    // Checks a tab's short fields, then bounds its score. The stems a tab the memo does not know
+    // yet lacks are left to step 4, which needs them only for the few tabs that can still reach
+    // the first places: when its fields certainly hold no term, it is bounded as if they were
+    // empty, which gives the same range; when they may, by what any fields can give.
     const FieldFilter fieldFilter(prepared);
     static const TabTerms fieldsRuledOut;
+    static const TabTerms fieldsUnknown;
     static const PageTerms noPageTerms;
     const PageSketches* sketches = snapshot->pageSketches.get();
     if (!(version && sketches && sketches->version == *version && sketches->pages.size() == n)) sketches = nullptr;
@@ -1192,14 +1211,14 @@ std::vector<SearchHit> SearchIndex::hits(std::string_view query, const LibraryDa
         } else if (!known && fieldFilter.holdsNone(tab)) {
             entry = &fieldsRuledOut;
         } else if (!known) {
-            updated[pos] = makeTabTerms(tab, makeFieldTerms(tab, memo.dictionary), nullptr, version, i);
-            entry = updated[pos].get();
-            anyUpdated = true;
+            current[pos] = &fieldsUnknown;
+            low[pos] = score(semantic[pos], 0.0f);
+            high[pos] = score(semantic[pos], prepared.empty() ? 0.0f : 1.0f);
+            bounded[pos] = 1;
+            return;
         } else if (entry->fields.key != fieldsKey(tab)) {
             // The page stems come along unchecked, so the entry is not checked at this version.
-            updated[pos] = makeTabTerms(tab, makeFieldTerms(tab, memo.dictionary), entry->page, std::nullopt, i);
-            entry = updated[pos].get();
-            anyUpdated = true;
+            entry = keepEntry(pos, makeTabTerms(tab, makeFieldTerms(tab, memo.dictionary), entry->page, std::nullopt, i));
         }
         current[pos] = entry;
         // Exact at once where the page stems are vouched for or its sketch rules the rest out.
@@ -1227,19 +1246,17 @@ std::vector<SearchHit> SearchIndex::hits(std::string_view query, const LibraryDa
 
     // A stopped query ends between the steps; the memo keeps what it built so far.
     auto keepBuilt = [&] {
-        if (!anyUpdated) return;
-        std::vector<std::shared_ptr<const TabTerms>> built;
-        for (auto& entry : updated) {
-            if (entry) built.push_back(std::move(entry));
-        }
-        memo.remember(built);
+        std::vector<std::shared_ptr<const TabTerms>> entries;
+        for (auto& [pos, entry] : built) entries.push_back(std::move(entry));
+        memo.remember(entries);
     };
     if (stop.stop_requested()) return {};
 
-    // Step 2.
+    // Step 2. Steps 2 and 3 go through the tabs in library order, the order their texts lie in
+    // memory, which reads them far faster than key order when they are many.
     std::vector<std::size_t> work;
-    for (std::size_t pos = 0; pos < n; ++pos) {
-        if (likely[pos]) work.push_back(pos);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (likely[ranks[i]]) work.push_back(ranks[i]);
     }
     parallel::forEachIndex(work.size(), [&](std::size_t j) { bound(work[j]); }, 64);
     if (stop.stop_requested()) {
@@ -1251,7 +1268,8 @@ std::vector<SearchHit> SearchIndex::hits(std::string_view query, const LibraryDa
     // Step 3. Without terms the keyword part is 0 for every tab.
     const float mostKeyword = prepared.empty() ? 0.0f : 1.0f;
     work.clear();
-    for (std::size_t pos = 0; pos < n; ++pos) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t pos = ranks[i];
         const float best = score(semantic[pos], mostKeyword);
         if (!bounded[pos] && best > hitThreshold && best >= bar) work.push_back(pos);
     }
@@ -1298,17 +1316,18 @@ std::vector<SearchHit> SearchIndex::hits(std::string_view query, const LibraryDa
         }
         const SavedTab& tab = tabs[order[pos]];
         const TabTerms* entry = current[pos];
+        if (entry == &fieldsUnknown) {
+            entry = keepEntry(pos, makeTabTerms(tab, makeFieldTerms(tab, memo.dictionary), nullptr, version, order[pos]));
+        }
         if (entry == &fieldsRuledOut || !entry->page || (!entry->trustedAt(version, order[pos]) && !entry->page->matches(tab))) {
             const std::vector<std::size_t> missing = missingFrom(entry->fields);
-            if (pageFilter.holdsNone(tab.text, missing)) {
+            if (sketchRulesOut(order[pos], missing) || pageFilter.holdsNone(tab.text, missing)) {
                 exact[j] = score(semantic[pos], keywordRange(prepared, entry->fields, &noPageTerms).low);
                 return;
             }
             FieldTerms fields = entry == &fieldsRuledOut ? makeFieldTerms(tab, memo.dictionary) : entry->fields;
             // The fields were checked in step 2 or 3, the page stems are new: both hold now.
-            updated[pos] = makeTabTerms(tab, std::move(fields), makePageTerms(tab, memo.dictionary), version, order[pos]);
-            entry = updated[pos].get();
-            anyUpdated = true;
+            entry = keepEntry(pos, makeTabTerms(tab, std::move(fields), makePageTerms(tab, memo.dictionary), version, order[pos]));
         }
         exact[j] = score(semantic[pos], keywordRange(prepared, entry->fields, entry->page.get()).low);
     };
@@ -1343,7 +1362,7 @@ std::vector<SearchHit> SearchIndex::hits(std::string_view query, const LibraryDa
     }
 
     // Publish what changed; an unchanged library leaves the memo as it was.
-    if (anyUpdated || !sorted) {
+    if (!built.empty() || !sorted) {
         auto next = std::make_shared<Snapshot>();
         next->ids = snapshot->ids;
         next->entries = snapshot->entries;
@@ -1351,15 +1370,14 @@ std::vector<SearchHit> SearchIndex::hits(std::string_view query, const LibraryDa
         next->signatures = signatureHolder;
         next->pageSketches = snapshot->pageSketches;
         std::vector<std::shared_ptr<const TabTerms>> changed;
-        if (anyUpdated) {
+        if (!built.empty()) {
             auto nextEntries = std::make_shared<Entries>(entries);
             auto nextSignatures = signatures ? std::make_shared<std::vector<Signature>>(*signatures)
                                              : std::make_shared<std::vector<Signature>>(n, Signature::everything());
-            for (std::size_t pos = 0; pos < n; ++pos) {
-                if (!updated[pos]) continue;
-                (*nextEntries)[order[pos]] = updated[pos];
-                (*nextSignatures)[pos] = signatureOf(updated[pos].get());
-                changed.push_back(std::move(updated[pos]));
+            for (auto& [pos, entry] : built) {
+                (*nextEntries)[order[pos]] = entry;
+                (*nextSignatures)[pos] = signatureOf(entry.get());
+                changed.push_back(std::move(entry));
             }
             next->entries = std::move(nextEntries);
             next->signatures = std::move(nextSignatures);
