@@ -698,7 +698,56 @@ Signature signatureOf(const TabTerms* entry) {
     return s;
 }
 
-using Entries = std::vector<std::shared_ptr<const TabTerms>>;
+// Changes to a table of entries: library positions and what they now hold, later ones winning.
+using EntryChanges = std::vector<std::pair<std::size_t, std::shared_ptr<const TabTerms>>>;
+
+// The TabTerms known for each library position (null when none is), with the sketch of each one's
+// field stems, kept in runs of consecutive positions. A change copies only the runs it touches,
+// and a run where nothing is known takes no memory, so tables are copied at little cost however
+// large the library.
+class EntryTable {
+public:
+    EntryTable() = default;
+    explicit EntryTable(std::size_t size) : runs_((size + runLength - 1) / runLength) {}
+
+    const TabTerms* at(std::size_t position) const {
+        const Run* run = runs_[position / runLength].get();
+        return run ? run->entries[position % runLength].get() : nullptr;
+    }
+    const Signature& signature(std::size_t position) const {
+        static const Signature unknown = Signature::everything();
+        const Run* run = runs_[position / runLength].get();
+        return run ? run->signatures[position % runLength] : unknown;
+    }
+    bool empty() const {
+        return std::all_of(runs_.begin(), runs_.end(), [](const auto& run) { return !run; });
+    }
+
+    void apply(EntryChanges changes) {
+        // By run, keeping the order of the changes within each.
+        std::stable_sort(changes.begin(), changes.end(),
+                         [](const auto& a, const auto& b) { return a.first / runLength < b.first / runLength; });
+        for (std::size_t from = 0; from < changes.size();) {
+            const std::size_t index = changes[from].first / runLength;
+            auto run = runs_[index] ? std::make_shared<Run>(*runs_[index]) : std::make_shared<Run>();
+            for (; from < changes.size() && changes[from].first / runLength == index; ++from) {
+                const std::size_t offset = changes[from].first % runLength;
+                run->signatures[offset] = signatureOf(changes[from].second.get());
+                run->entries[offset] = std::move(changes[from].second);
+            }
+            runs_[index] = std::move(run);
+        }
+    }
+
+private:
+    static constexpr std::size_t runLength = 64;
+    struct Run {
+        Run() { std::fill(std::begin(signatures), std::end(signatures), Signature::everything()); }
+        std::shared_ptr<const TabTerms> entries[runLength];
+        Signature signatures[runLength];
+    };
+    std::vector<std::shared_ptr<const Run>> runs_;
+};
 
 // Library positions in the order of their cache keys, and those keys; and the other way round,
 // where each library position comes in that order.
@@ -708,27 +757,15 @@ struct KeyOrder {
     std::vector<std::uint32_t> ranks;
 };
 
-// In key order, the sketch of the field stems the memo holds for each tab; null when it holds
-// none, so that every tab may have every stem.
-std::shared_ptr<const std::vector<Signature>> signaturesOf(const Entries& entries, const KeyOrder& order) {
-    if (std::all_of(entries.begin(), entries.end(), [](const auto& entry) { return !entry; })) return nullptr;
-    auto out = std::make_shared<std::vector<Signature>>();
-    out->reserve(entries.size());
-    for (std::uint32_t i : order.positions) out->push_back(signatureOf(entries[i].get()));
-    return out;
-}
-
 // What the memo knew about one sequence of tabs. Immutable once published, so a query reads it
 // without holding a lock and without touching reference counts per tab. Its parts are shared with
 // the snapshots before and after it wherever they stay the same, so publishing one copies little.
 struct Snapshot {
-    // By library position: the tab's id and its TabTerms (null when none was known).
+    // By library position: the tab's id and what the memo knew of it.
     std::shared_ptr<const std::vector<Uuid>> ids;
-    std::shared_ptr<const Entries> entries;
+    EntryTable entries;
     // Null until a query or a preparation has sorted this sequence.
     std::shared_ptr<const KeyOrder> order;
-    // In key order, as signaturesOf() makes them.
-    std::shared_ptr<const std::vector<Signature>> signatures;
     // Sketches of the page texts, made for one version of the library; none, or of another version,
     // until a preparation at this one has made them.
     std::shared_ptr<const PageSketches> pageSketches;
@@ -757,17 +794,17 @@ public:
             if (same) return last_;
         }
         auto ids = std::make_shared<std::vector<Uuid>>();
-        auto entries = std::make_shared<Entries>();
         ids->reserve(tabs.size());
-        entries->reserve(tabs.size());
+        EntryChanges known;
         for (const SavedTab& tab : tabs) {
-            ids->push_back(tab.id);
             auto it = byId_.find(tab.id);
-            entries->push_back(it == byId_.end() ? nullptr : it->second);
+            if (it != byId_.end()) known.emplace_back(ids->size(), it->second);
+            ids->push_back(tab.id);
         }
         auto fresh = std::make_shared<Snapshot>();
         fresh->ids = std::move(ids);
-        fresh->entries = std::move(entries);
+        fresh->entries = EntryTable(tabs.size());
+        fresh->entries.apply(std::move(known));
         return fresh;
     }
 
@@ -783,7 +820,7 @@ public:
         std::lock_guard guard(lock_);
         for (const auto& entry : changed) put(entry);
         // Forget tabs that left the library once the memo holds clearly more than it.
-        if (byId_.size() > 2 * snapshot->entries->size() + 1024) {
+        if (byId_.size() > 2 * snapshot->ids->size() + 1024) {
             std::unordered_map<Uuid, std::shared_ptr<const TabTerms>> kept;
             entryBytes_ = 0;
             for (const Uuid& id : *snapshot->ids) {
@@ -792,7 +829,7 @@ public:
             }
             byId_ = std::move(kept);
         }
-        snapshotBytes_ = snapshot->ids->size() * (sizeof(Uuid) + sizeof(void*) * 2 + sizeof(std::uint32_t) +
+        snapshotBytes_ = snapshot->ids->size() * (sizeof(Uuid) + sizeof(void*) * 2 + sizeof(std::uint32_t) * 2 +
                                                   sizeof(KeyText) + sizeof(Signature));
         if (snapshot->pageSketches) snapshotBytes_ += snapshot->pageSketches->pages.size() * sizeof(PageSketch);
         last_ = std::move(snapshot);
@@ -919,22 +956,13 @@ bool SearchIndex::prepare(const LibraryData& data, std::stop_token stop, std::op
     // and at the end.
     std::shared_ptr<const KeyOrder> order = snapshot->order;
     std::shared_ptr<const PageSketches> sketches = snapshot->pageSketches;
-    std::shared_ptr<const Entries> published = snapshot->entries;
-    std::shared_ptr<const std::vector<Signature>> signatures = snapshot->signatures;
-    Entries entries; // what is built, from the first block on
-    auto publish = [&](bool built) {
+    EntryTable entries = snapshot->entries;
+    auto publish = [&] {
         if (!order) order = sortByKey(*snapshot->ids);
-        if (built) {
-            published = std::make_shared<const Entries>(entries);
-            signatures = signaturesOf(*published, *order);
-        } else if (order != snapshot->order) {
-            signatures = signaturesOf(*published, *order);
-        }
         auto next = std::make_shared<Snapshot>();
         next->ids = snapshot->ids;
-        next->entries = published;
+        next->entries = entries;
         next->order = order;
-        next->signatures = signatures;
         next->pageSketches = sketches;
         memo.store(std::move(next), {});
     };
@@ -990,11 +1018,10 @@ bool SearchIndex::prepare(const LibraryData& data, std::stop_token stop, std::op
         }, 64);
         if (stop.stop_requested()) return false;
         sketches = std::move(made);
-        publish(false);
+        publish();
     } else if (unordered) {
-        publish(false);
+        publish();
     }
-    entries = *published;
     constexpr auto publishEvery = std::chrono::milliseconds(250);
     auto lastPublished = std::chrono::steady_clock::now();
     bool unpublished = false;
@@ -1008,7 +1035,7 @@ bool SearchIndex::prepare(const LibraryData& data, std::stop_token stop, std::op
             std::vector<std::shared_ptr<const TabTerms>> built(count);
             auto prepareOne = [&](std::size_t j) {
                 const SavedTab& tab = tabs[from + j];
-                const TabTerms* entry = entries[from + j].get();
+                const TabTerms* entry = entries.at(from + j);
                 const bool known = entry && entry->id == tab.id;
                 const bool trusted = known && entry->trustedAt(version, from + j);
                 if (trusted && (!pages || entry->page)) return;
@@ -1029,12 +1056,14 @@ bool SearchIndex::prepare(const LibraryData& data, std::stop_token stop, std::op
             };
             runBlock(count, prepareOne);
             std::vector<std::shared_ptr<const TabTerms>> changed;
+            EntryChanges changes;
             for (std::size_t j = 0; j < count; ++j) {
                 if (!built[j]) continue;
-                entries[from + j] = built[j];
-                changed.push_back(std::move(built[j]));
+                changed.push_back(built[j]);
+                changes.emplace_back(from + j, std::move(built[j]));
             }
             if (!changed.empty()) {
+                entries.apply(std::move(changes));
                 memo.remember(changed);
                 unpublished = true;
             }
@@ -1042,13 +1071,13 @@ bool SearchIndex::prepare(const LibraryData& data, std::stop_token stop, std::op
             // built stays remembered, for the snapshots of the preparation that follows.
             if (stop.stop_requested()) return false;
             if (unpublished && std::chrono::steady_clock::now() - lastPublished >= publishEvery) {
-                publish(true);
+                publish();
                 unpublished = false;
                 lastPublished = std::chrono::steady_clock::now();
             }
         }
     }
-    if (unpublished) publish(true);
+    if (unpublished) publish();
     retireIfOverBudget(memoHolder);
     return !stop.stop_requested();
 }
@@ -1057,13 +1086,15 @@ bool SearchIndex::prepare(const LibraryData& data, std::stop_token stop, std::op
 //  1. Every tab: its cached vector, and so its semantic part, exactly. The memo's sketch of its
 //     field stems tells whether a query term probably occurs in its short fields.
 //  2. Those likely tabs: their short fields are checked against the memo (stems rebuilt when
-//     changed) and their keyword part is bounded from below and above (only the page stems are
-//     left unconfirmed). The k-th best lower bound among certain hits is the bar.
+//     changed) and their keyword part is bounded from below and above; it is exact where the page
+//     stems are vouched for or the page's sketch rules the missing terms out. The k-th best lower
+//     bound among certain hits is the bar.
 //  3. Every other tab whose semantic part plus the largest keyword part (0.45) reaches the bar
 //     gets the same treatment; the rest cannot be among the first k hits, since at least k tabs
 //     are certain to beat them.
-//  4. Of the tabs whose upper bound reaches the bar, the page text is checked against the memo
-//     where the page stems matter; their scores become exact, and those are ranked.
+//  4. Of the tabs whose upper bound reaches the bar, best bound first, the field stems the memo
+//     lacks are built and the page text is checked where its stems matter; their scores become
+//     exact, and those are ranked.
 std::vector<SearchHit> SearchIndex::hits(std::string_view query, const LibraryData& data, int limit,
                                          std::stop_token stop, std::optional<std::uint64_t> version) const {
     const std::string trimmed = unicode::trimmed(query);
@@ -1091,18 +1122,12 @@ std::vector<SearchHit> SearchIndex::hits(std::string_view query, const LibraryDa
 
     // Tabs in the order of their cache keys, so that the cache (an ordered map) is read in sweeps
     // instead of one tree search per tab. Only a changed id sequence sorts again.
-    const Entries& entries = *snapshot->entries;
+    const EntryTable& entries = snapshot->entries;
     const bool sorted = snapshot->order != nullptr;
-    std::shared_ptr<const KeyOrder> keyOrder = snapshot->order;
-    std::shared_ptr<const std::vector<Signature>> signatureHolder = snapshot->signatures;
-    if (!sorted) {
-        keyOrder = sortByKey(*snapshot->ids);
-        signatureHolder = signaturesOf(entries, *keyOrder);
-    }
+    const std::shared_ptr<const KeyOrder> keyOrder = sorted ? snapshot->order : sortByKey(*snapshot->ids);
     const std::vector<std::uint32_t>& order = keyOrder->positions;
     const std::vector<KeyText>& keys = keyOrder->keys;
     const std::vector<std::uint32_t>& ranks = keyOrder->ranks;
-    const std::vector<Signature>* signatures = signatureHolder.get(); // null: every tab is likely
     const std::vector<PreparedTerm> prepared = prepareTerms(terms(trimmed), memo.dictionary);
     std::vector<std::pair<unsigned, unsigned>> termSlots;
     for (const PreparedTerm& term : prepared) termSlots.push_back(Signature::slots(term.stemId));
@@ -1112,22 +1137,21 @@ std::vector<SearchHit> SearchIndex::hits(std::string_view query, const LibraryDa
     const std::size_t dimension = static_cast<std::size_t>(embedder_->dimension());
     auto score = [](float semantic, float keyword) { return semantic + keywordWeight * keyword; };
 
-    // Per-tab state, by position in key order. Step 1 sets semantic, likely and bounded for every
-    // tab; low, high and current are read only where bounded is set. None is filled here: each
-    // page of them is first touched by one of the threads that work on it, not all by this one.
+    // Per-tab state, by position in key order. Step 1 sets semantic and bounded for every tab;
+    // low, high and current are read only where bounded is set. None is filled here: each page of
+    // them is first touched by one of the threads that work on it, not all by this one.
     const auto semantic = std::make_unique_for_overwrite<float[]>(n);
     const auto low = std::make_unique_for_overwrite<float[]>(n);
     const auto high = std::make_unique_for_overwrite<float[]>(n);
-    const auto likely = std::make_unique_for_overwrite<std::uint8_t[]>(n);
     const auto bounded = std::make_unique_for_overwrite<std::uint8_t[]>(n);
     const auto current = std::make_unique_for_overwrite<const TabTerms*[]>(n);
-    // What this query builds for the memo, with the tab's position in key order, oldest first.
+    // What this query builds for the memo, by library position, oldest first.
     std::mutex builtLock;
-    std::vector<std::pair<std::size_t, std::shared_ptr<const TabTerms>>> built;
+    EntryChanges built;
     auto keepEntry = [&](std::size_t pos, std::shared_ptr<const TabTerms> entry) {
         const TabTerms* kept = entry.get();
         std::lock_guard guard(builtLock);
-        built.emplace_back(pos, std::move(entry));
+        built.emplace_back(order[pos], std::move(entry));
         return kept;
     };
 
@@ -1160,17 +1184,6 @@ std::vector<SearchHit> SearchIndex::hits(std::string_view query, const LibraryDa
             if (!done) cosine = Embedder::cosine(queryVector, embedder_->vector(tabs[order[pos]].searchableText()));
             semantic[pos] = cosine >= 0.0f ? semanticWeight * cosine : 0.0f;
             bounded[pos] = 0;
-            likely[pos] = 0;
-            if (!signatures) {
-                likely[pos] = !termSlots.empty();
-                continue;
-            }
-            for (const auto& slot : termSlots) {
-                if ((*signatures)[pos].mayHave(slot)) {
-                    likely[pos] = 1;
-                    break;
-                }
-            }
         }
     }, 1);
 
@@ -1204,7 +1217,7 @@ std::vector<SearchHit> SearchIndex::hits(std::string_view query, const LibraryDa
         if (stop.stop_requested()) return;
         const std::size_t i = order[pos];
         const SavedTab& tab = tabs[i];
-        const TabTerms* entry = entries[i].get();
+        const TabTerms* entry = entries.at(i);
         const bool known = entry && entry->id == tab.id;
         if (known && entry->trustedAt(version, i)) {
             // Built or checked at this very version.
@@ -1246,17 +1259,19 @@ std::vector<SearchHit> SearchIndex::hits(std::string_view query, const LibraryDa
 
     // A stopped query ends between the steps; the memo keeps what it built so far.
     auto keepBuilt = [&] {
-        std::vector<std::shared_ptr<const TabTerms>> entries;
-        for (auto& [pos, entry] : built) entries.push_back(std::move(entry));
-        memo.remember(entries);
+        std::vector<std::shared_ptr<const TabTerms>> kept;
+        for (auto& [position, entry] : built) kept.push_back(std::move(entry));
+        memo.remember(kept);
     };
     if (stop.stop_requested()) return {};
 
     // Step 2. Steps 2 and 3 go through the tabs in library order, the order their texts lie in
     // memory, which reads them far faster than key order when they are many.
     std::vector<std::size_t> work;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (likely[ranks[i]]) work.push_back(ranks[i]);
+    for (std::size_t i = 0; i < n && !termSlots.empty(); ++i) {
+        const Signature& signature = entries.signature(i);
+        if (std::any_of(termSlots.begin(), termSlots.end(), [&](const auto& slot) { return signature.mayHave(slot); }))
+            work.push_back(ranks[i]);
     }
     parallel::forEachIndex(work.size(), [&](std::size_t j) { bound(work[j]); }, 64);
     if (stop.stop_requested()) {
@@ -1365,23 +1380,12 @@ std::vector<SearchHit> SearchIndex::hits(std::string_view query, const LibraryDa
     if (!built.empty() || !sorted) {
         auto next = std::make_shared<Snapshot>();
         next->ids = snapshot->ids;
-        next->entries = snapshot->entries;
+        next->entries = entries;
         next->order = keyOrder;
-        next->signatures = signatureHolder;
         next->pageSketches = snapshot->pageSketches;
         std::vector<std::shared_ptr<const TabTerms>> changed;
-        if (!built.empty()) {
-            auto nextEntries = std::make_shared<Entries>(entries);
-            auto nextSignatures = signatures ? std::make_shared<std::vector<Signature>>(*signatures)
-                                             : std::make_shared<std::vector<Signature>>(n, Signature::everything());
-            for (auto& [pos, entry] : built) {
-                (*nextEntries)[order[pos]] = entry;
-                (*nextSignatures)[pos] = signatureOf(entry.get());
-                changed.push_back(std::move(entry));
-            }
-            next->entries = std::move(nextEntries);
-            next->signatures = std::move(nextSignatures);
-        }
+        for (const auto& [position, entry] : built) changed.push_back(entry);
+        next->entries.apply(std::move(built));
         memo.store(std::move(next), changed);
     }
     retireIfOverBudget(memoHolder);
