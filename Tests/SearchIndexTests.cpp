@@ -579,6 +579,23 @@ TEST(SearchMemo, VersionedQueriesFollowEveryEdit) {
     check("first twin removed");
 }
 
+// Before a preparation, a versioned query stems the fields of tabs it does not know only while
+// they can still rank, best first, in growing batches. At every limit, small or needing several
+// batches, it ranks as the reference does.
+TEST(SearchMemo, VersionedQueriesStemUnknownFieldsOnlyWhileTheyCanRank) {
+    const SearchIndex index(bagOfWords());
+    LibraryData data = demoLibrary(*index.embedder());
+    addCopies(data, 60);
+    for (const std::string q : {"Hotels", "flights to Lisbon", "copy 7 desk"}) {
+        SCOPED_TRACE(q);
+        const std::vector<SearchHit> reference = referenceHits(q, data, *index.embedder(), 2500);
+        for (std::size_t limit : {1, 60, 2500}) {
+            const std::vector<SearchHit> expected(reference.begin(), reference.begin() + std::min(limit, reference.size()));
+            EXPECT_EQ(index.hits(q, data, static_cast<int>(limit), {}, 1), expected) << "limit " << limit;
+        }
+    }
+}
+
 // The quick pass over the page texts comes first in a preparation; queries after it, before the
 // page stems are built, rule pages out by it. It must never rule out a page that holds a term.
 TEST(SearchMemo, PageSketchesRuleOutOnlyPagesWithoutTheTerms) {

@@ -719,10 +719,6 @@ public:
         const Run* run = runs_[position / runLength].get();
         return run ? run->signatures[position % runLength] : unknown;
     }
-    bool empty() const {
-        return std::all_of(runs_.begin(), runs_.end(), [](const auto& run) { return !run; });
-    }
-
     void apply(EntryChanges changes) {
         // By run, keeping the order of the changes within each.
         std::stable_sort(changes.begin(), changes.end(),
@@ -1137,13 +1133,14 @@ std::vector<SearchHit> SearchIndex::hits(std::string_view query, const LibraryDa
     const std::size_t dimension = static_cast<std::size_t>(embedder_->dimension());
     auto score = [](float semantic, float keyword) { return semantic + keywordWeight * keyword; };
 
-    // Per-tab state, by position in key order. Step 1 sets semantic and bounded for every tab;
-    // low, high and current are read only where bounded is set. None is filled here: each page of
-    // them is first touched by one of the threads that work on it, not all by this one.
+    // Per-tab state, by position in key order. Step 1 sets semantic, bounded and deferred for
+    // every tab; low, high and current are read only where bounded is set. None is filled here:
+    // each page of them is first touched by one of the threads that work on it, not by this one.
     const auto semantic = std::make_unique_for_overwrite<float[]>(n);
     const auto low = std::make_unique_for_overwrite<float[]>(n);
     const auto high = std::make_unique_for_overwrite<float[]>(n);
     const auto bounded = std::make_unique_for_overwrite<std::uint8_t[]>(n);
+    const auto deferred = std::make_unique_for_overwrite<std::uint8_t[]>(n);
     const auto current = std::make_unique_for_overwrite<const TabTerms*[]>(n);
     // What this query builds for the memo, by library position, oldest first.
     std::mutex builtLock;
@@ -1184,16 +1181,21 @@ std::vector<SearchHit> SearchIndex::hits(std::string_view query, const LibraryDa
             if (!done) cosine = Embedder::cosine(queryVector, embedder_->vector(tabs[order[pos]].searchableText()));
             semantic[pos] = cosine >= 0.0f ? semanticWeight * cosine : 0.0f;
             bounded[pos] = 0;
+            deferred[pos] = 0;
         }
     }, 1);
 
-    // Checks a tab's short fields, then bounds its score. The stems a tab the memo does not know
-    // yet lacks are left to step 4, which needs them only for the few tabs that can still reach
-    // the first places: when its fields certainly hold no term, it is bounded as if they were
-    // empty, which gives the same range; when they may, by what any fields can give.
+    // Checks a tab's short fields (and builds what the memo lacks), then bounds its score. The
+    // page stems of a tab the memo does not know yet are left to step 4, which needs them only for
+    // the few tabs that can still reach the first places.
+    // A tab the memo does not know yet, whose fields certainly hold no term, is bounded as if its
+    // fields were empty, which gives the same range, and gets no stems unless it comes to step 4.
+    // One whose fields may hold a term is deferred when allowed: stemming them is what costs, and
+    // step 3 does it best first, for as long as such a tab can still rank. Only versioned queries
+    // defer, since there a preparation stems every tab anyway; other callers keep what a query
+    // stems for the queries after it.
     const FieldFilter fieldFilter(prepared);
     static const TabTerms fieldsRuledOut;
-    static const TabTerms fieldsUnknown;
     static const PageTerms noPageTerms;
     const PageSketches* sketches = snapshot->pageSketches.get();
     if (!(version && sketches && sketches->version == *version && sketches->pages.size() == n)) sketches = nullptr;
@@ -1213,7 +1215,7 @@ std::vector<SearchHit> SearchIndex::hits(std::string_view query, const LibraryDa
         }
         return true;
     };
-    auto bound = [&](std::size_t pos) {
+    auto bound = [&](std::size_t pos, bool mayDefer) {
         if (stop.stop_requested()) return;
         const std::size_t i = order[pos];
         const SavedTab& tab = tabs[i];
@@ -1221,17 +1223,17 @@ std::vector<SearchHit> SearchIndex::hits(std::string_view query, const LibraryDa
         const bool known = entry && entry->id == tab.id;
         if (known && entry->trustedAt(version, i)) {
             // Built or checked at this very version.
-        } else if (!known && fieldFilter.holdsNone(tab)) {
+        } else if (!known && !deferred[pos] && fieldFilter.holdsNone(tab)) {
             entry = &fieldsRuledOut;
-        } else if (!known) {
-            current[pos] = &fieldsUnknown;
-            low[pos] = score(semantic[pos], 0.0f);
-            high[pos] = score(semantic[pos], prepared.empty() ? 0.0f : 1.0f);
-            bounded[pos] = 1;
+        } else if (!known && mayDefer) {
+            deferred[pos] = 1;
             return;
+        } else if (!known) {
+            entry = keepEntry(pos, makeTabTerms(tab, makeFieldTerms(tab, memo.dictionary), nullptr, version, i));
         } else if (entry->fields.key != fieldsKey(tab)) {
             // The page stems come along unchecked, so the entry is not checked at this version.
-            entry = keepEntry(pos, makeTabTerms(tab, makeFieldTerms(tab, memo.dictionary), entry->page, std::nullopt, i));
+            entry = keepEntry(pos, makeTabTerms(tab, makeFieldTerms(tab, memo.dictionary), entry->page,
+                                                std::nullopt, i));
         }
         current[pos] = entry;
         // Exact at once where the page stems are vouched for or its sketch rules the rest out.
@@ -1267,13 +1269,21 @@ std::vector<SearchHit> SearchIndex::hits(std::string_view query, const LibraryDa
 
     // Step 2. Steps 2 and 3 go through the tabs in library order, the order their texts lie in
     // memory, which reads them far faster than key order when they are many.
+    // A tab is likely when the sketch of its field stems may hold a term.
+    const auto likely = std::make_unique_for_overwrite<std::uint8_t[]>(n);
+    parallel::forEachIndex(chunks, [&](std::size_t c) {
+        for (std::size_t i = c * chunkSize; i < std::min(n, (c + 1) * chunkSize); ++i) {
+            const Signature& signature = entries.signature(i);
+            likely[i] = std::any_of(termSlots.begin(), termSlots.end(),
+                                    [&](const auto& slot) { return signature.mayHave(slot); });
+        }
+    }, 8);
     std::vector<std::size_t> work;
-    for (std::size_t i = 0; i < n && !termSlots.empty(); ++i) {
-        const Signature& signature = entries.signature(i);
-        if (std::any_of(termSlots.begin(), termSlots.end(), [&](const auto& slot) { return signature.mayHave(slot); }))
-            work.push_back(ranks[i]);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (likely[i]) work.push_back(ranks[i]);
     }
-    parallel::forEachIndex(work.size(), [&](std::size_t j) { bound(work[j]); }, 64);
+    const bool defer = version.has_value();
+    parallel::forEachIndex(work.size(), [&](std::size_t j) { bound(work[j], defer); }, 64);
     if (stop.stop_requested()) {
         keepBuilt();
         return {};
@@ -1282,18 +1292,40 @@ std::vector<SearchHit> SearchIndex::hits(std::string_view query, const LibraryDa
 
     // Step 3. Without terms the keyword part is 0 for every tab.
     const float mostKeyword = prepared.empty() ? 0.0f : 1.0f;
+    auto mayReach = [&](std::size_t pos) {
+        const float best = score(semantic[pos], mostKeyword);
+        return best > hitThreshold && best >= bar;
+    };
     work.clear();
     for (std::size_t i = 0; i < n; ++i) {
         const std::size_t pos = ranks[i];
-        const float best = score(semantic[pos], mostKeyword);
-        if (!bounded[pos] && best > hitThreshold && best >= bar) work.push_back(pos);
+        if (!bounded[pos] && !deferred[pos] && mayReach(pos)) work.push_back(pos);
     }
-    parallel::forEachIndex(work.size(), [&](std::size_t j) { bound(work[j]); }, 64);
+    parallel::forEachIndex(work.size(), [&](std::size_t j) { bound(work[j], defer); }, 64);
     if (stop.stop_requested()) {
         keepBuilt();
         return {};
     }
     if (!work.empty()) bar = barOf();
+    // Then the deferred tabs, best semantic part first, in growing batches: each batch raises the
+    // bar, and once a tab's best cannot reach it, neither can any after it.
+    std::vector<std::pair<float, std::uint32_t>> waiting;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t pos = ranks[i];
+        if (deferred[pos] && mayReach(pos)) waiting.emplace_back(-semantic[pos], static_cast<std::uint32_t>(pos));
+    }
+    std::sort(waiting.begin(), waiting.end());
+    for (std::size_t done = 0, batch = 1024; done < waiting.size() && mayReach(waiting[done].second); batch *= 2) {
+        std::size_t end = std::min(waiting.size(), done + batch);
+        while (end > done + 1 && !mayReach(waiting[end - 1].second)) --end;
+        parallel::forEachIndex(end - done, [&](std::size_t j) { bound(waiting[done + j].second, false); }, 16);
+        if (stop.stop_requested()) {
+            keepBuilt();
+            return {};
+        }
+        bar = barOf();
+        done = end;
+    }
 
     // Step 4, best upper bound first, in growing batches: once k exact scores reach a value, a tab
     // whose upper bound lies below it cannot rank, so the page texts of most tabs are never read.
@@ -1331,9 +1363,6 @@ std::vector<SearchHit> SearchIndex::hits(std::string_view query, const LibraryDa
         }
         const SavedTab& tab = tabs[order[pos]];
         const TabTerms* entry = current[pos];
-        if (entry == &fieldsUnknown) {
-            entry = keepEntry(pos, makeTabTerms(tab, makeFieldTerms(tab, memo.dictionary), nullptr, version, order[pos]));
-        }
         if (entry == &fieldsRuledOut || !entry->page || (!entry->trustedAt(version, order[pos]) && !entry->page->matches(tab))) {
             const std::vector<std::size_t> missing = missingFrom(entry->fields);
             if (sketchRulesOut(order[pos], missing) || pageFilter.holdsNone(tab.text, missing)) {
@@ -1342,7 +1371,8 @@ std::vector<SearchHit> SearchIndex::hits(std::string_view query, const LibraryDa
             }
             FieldTerms fields = entry == &fieldsRuledOut ? makeFieldTerms(tab, memo.dictionary) : entry->fields;
             // The fields were checked in step 2 or 3, the page stems are new: both hold now.
-            entry = keepEntry(pos, makeTabTerms(tab, std::move(fields), makePageTerms(tab, memo.dictionary), version, order[pos]));
+            entry = keepEntry(pos, makeTabTerms(tab, std::move(fields), makePageTerms(tab, memo.dictionary), version,
+                                                order[pos]));
         }
         exact[j] = score(semantic[pos], keywordRange(prepared, entry->fields, entry->page.get()).low);
     };
