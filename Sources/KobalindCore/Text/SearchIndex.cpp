@@ -538,6 +538,11 @@ private:
 struct PageSketches {
     std::uint64_t version = 0; // the caller's version of the library they were made from
     std::vector<PageSketch> pages;
+
+    // Whether these describe the `count` tabs of that version of the library.
+    static bool fit(const PageSketches* sketches, std::optional<std::uint64_t> version, std::size_t count) {
+        return sketches && version && sketches->version == *version && sketches->pages.size() == count;
+    }
 };
 
 std::optional<std::string> substringCore(const std::string& term) {
@@ -985,7 +990,7 @@ bool SearchIndex::prepare(const LibraryData& data, std::stop_token stop, std::op
     // library the memo has not seen in this order gets its key order at once, alongside the
     // sketches or on its own, so that no query has to sort it.
     const bool unordered = !order;
-    if (version && !(sketches && sketches->version == *version && sketches->pages.size() == n)) {
+    if (version && !PageSketches::fit(sketches.get(), version, n)) {
         {
             std::lock_guard guard(memos_->sketchLock);
             memos_->sketching = version;
@@ -1079,9 +1084,9 @@ bool SearchIndex::prepare(const LibraryData& data, std::stop_token stop, std::op
 }
 
 // A query ranks exactly as a plain scan would, but reads only what can change its answer:
-//  1. Every tab: its cached vector, and so its semantic part, exactly. The memo's sketch of its
-//     field stems tells whether a query term probably occurs in its short fields.
-//  2. Those likely tabs: their short fields are checked against the memo (stems rebuilt when
+//  1. Every tab: its cached vector, and so its semantic part, exactly.
+//  2. The likely tabs, those where the memo's sketch of the field stems says a query term probably
+//     occurs in the short fields (every tab it does not know yet): their short fields are checked against the memo (stems rebuilt when
 //     changed) and their keyword part is bounded from below and above; it is exact where the page
 //     stems are vouched for or the page's sketch rules the missing terms out. The k-th best lower
 //     bound among certain hits is the bar.
@@ -1197,8 +1202,8 @@ std::vector<SearchHit> SearchIndex::hits(std::string_view query, const LibraryDa
     const FieldFilter fieldFilter(prepared);
     static const TabTerms fieldsRuledOut;
     static const PageTerms noPageTerms;
-    const PageSketches* sketches = snapshot->pageSketches.get();
-    if (!(version && sketches && sketches->version == *version && sketches->pages.size() == n)) sketches = nullptr;
+    const PageSketches* sketches =
+        PageSketches::fit(snapshot->pageSketches.get(), version, n) ? snapshot->pageSketches.get() : nullptr;
     // The terms not among a tab's field stems: they count only when its page holds them.
     auto missingFrom = [&](const FieldTerms& fields) {
         std::vector<std::size_t> missing;
@@ -1207,11 +1212,13 @@ std::vector<SearchHit> SearchIndex::hits(std::string_view query, const LibraryDa
         }
         return missing;
     };
-    // Whether the sketch of a page rules out every missing term (only terms of a-z and 0-9 can be).
-    auto sketchRulesOut = [&](std::size_t library, const std::vector<std::size_t>& missing) {
+    // Whether the sketch of a page rules out every term missing from the fields (only terms of a-z
+    // and 0-9 can be).
+    auto sketchRulesOut = [&](std::size_t library, const FieldTerms& fields) {
         if (!sketches) return false;
-        for (std::size_t t : missing) {
-            if (prepared[t].plain.empty() || sketches->pages[library].mayHold(prepared[t].plain)) return false;
+        for (const PreparedTerm& term : prepared) {
+            if (fields.levelOf(term.stemId) >= 0) continue;
+            if (term.plain.empty() || sketches->pages[library].mayHold(term.plain)) return false;
         }
         return true;
     };
@@ -1240,7 +1247,7 @@ std::vector<SearchHit> SearchIndex::hits(std::string_view query, const LibraryDa
         const PageTerms* page = nullptr;
         if (entry->page && entry->trustedAt(version, i)) {
             page = entry->page.get();
-        } else if (sketches && sketchRulesOut(i, missingFrom(entry->fields))) {
+        } else if (sketchRulesOut(i, entry->fields)) {
             page = &noPageTerms;
         }
         const KeywordRange range = keywordRange(prepared, entry->fields, page);
@@ -1364,8 +1371,8 @@ std::vector<SearchHit> SearchIndex::hits(std::string_view query, const LibraryDa
         const SavedTab& tab = tabs[order[pos]];
         const TabTerms* entry = current[pos];
         if (entry == &fieldsRuledOut || !entry->page || (!entry->trustedAt(version, order[pos]) && !entry->page->matches(tab))) {
-            const std::vector<std::size_t> missing = missingFrom(entry->fields);
-            if (sketchRulesOut(order[pos], missing) || pageFilter.holdsNone(tab.text, missing)) {
+            if (sketchRulesOut(order[pos], entry->fields) ||
+                pageFilter.holdsNone(tab.text, missingFrom(entry->fields))) {
                 exact[j] = score(semantic[pos], keywordRange(prepared, entry->fields, &noPageTerms).low);
                 return;
             }
