@@ -10,7 +10,7 @@
 // Files go to the temporary folder ($TMPDIR, else /tmp).
 
 #include <KobalindCore/UseCases/MCPServer.h>
-#include <KobalindCore/Platform/Paths.h>
+#include <KobalindCore/System/Paths.h>
 #include <KobalindCore/Text/SearchIndex.h>
 #include <KobalindCore/Store/Store.h>
 #include "SyntheticLibrary.h"

@@ -11,7 +11,7 @@
 // The steps are also measured one by one (BM_Step_*), each from the output of the step before,
 // so that a slow run can be traced to its step.
 
-#include <KobalindCore/Model/AI.h>
+#include <KobalindCore/AI/AI.h>
 #include <KobalindCore/UseCases/SleepPipeline.h>
 #include "SyntheticLibrary.h"
 

@@ -6,7 +6,7 @@
 // The synthetic vectors are random unit vectors without any group structure, so merging runs to the
 // last pair and k-means usually runs all its rounds: slower than on real libraries.
 
-#include <KobalindCore/Model/AI.h>
+#include <KobalindCore/AI/AI.h>
 #include <KobalindCore/Text/Embedder.h>
 #include "SyntheticLibrary.h"
 #include <KobalindCore/Text/TopicClusterer.h>

@@ -1,4 +1,4 @@
-#include <KobalindCore/Model/AI.h>
+#include <KobalindCore/AI/AI.h>
 #include "FakeLanguageModel.h"
 #include "HeldBody.h"
 

@@ -1,4 +1,5 @@
 #include <KobalindCore/Text/ContextHints.h>
+#include <KobalindCore/UseCases/ContextReader.h>
 #include <KobalindCore/Values/Models.h>
 
 #include <gtest/gtest.h>

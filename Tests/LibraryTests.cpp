@@ -1,4 +1,4 @@
-#include <KobalindCore/Store/FileIO.h>
+#include <KobalindCore/System/FileIO.h>
 #include <KobalindCore/Store/Library.h>
 #include <KobalindCore/Store/Store.h>
 #include <KobalindCore/UseCases/MCPServer.h>

@@ -3,7 +3,7 @@
 // step. What counts is what a user would find afterwards: the tabs still open in the browser and
 // the tabs in the library file.
 
-#include <KobalindCore/Model/AI.h>
+#include <KobalindCore/AI/AI.h>
 #include "FakeLanguageModel.h"
 #include <KobalindCore/Values/Fmt.h>
 #include "LoopbackHttpServer.h"

@@ -1,4 +1,4 @@
-#include <KobalindCore/Model/AI.h>
+#include <KobalindCore/AI/AI.h>
 #include <KobalindCore/Values/DemoData.h>
 #include <KobalindCore/Values/Fmt.h>
 #include <KobalindCore/UseCases/SleepPipeline.h>

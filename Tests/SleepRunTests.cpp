@@ -3,7 +3,7 @@
 // holding it was saved. The browser is the simulated one behind the real bridge; pages come from a
 // server on 127.0.0.1.
 
-#include <KobalindCore/Model/AI.h>
+#include <KobalindCore/AI/AI.h>
 #include <KobalindCore/Store/Library.h>
 #include <KobalindCore/Store/Store.h>
 #include <KobalindCore/UseCases/SafariBridge.h>

@@ -1,10 +1,10 @@
 #include <KobalindCore/Store/LibraryFormat.h>
-#include <KobalindCore/Platform/Paths.h>
+#include <KobalindCore/System/Paths.h>
 #include <KobalindCore/Store/Store.h>
 #include "SyntheticLibrary.h"
 #include "TempFolder.h"
 
-#include <KobalindCore/Store/FileIO.h>
+#include <KobalindCore/System/FileIO.h>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include <KobalindCore/Model/AI.h>
+#include <KobalindCore/AI/AI.h>
 #include <KobalindCore/Values/DemoData.h>
 #include <KobalindCore/Text/Embedder.h>
 #include "FakeLanguageModel.h"

@@ -16,7 +16,7 @@
 #include <Kobalind/Model/AppModel.h>
 #include <Kobalind/Model/AppModelPrivate.h>
 
-#include <KobalindCore/Model/AI.h>
+#include <KobalindCore/AI/AI.h>
 #include <KobalindCore/Store/Library.h>
 #include <KobalindCore/Store/Store.h>
 #include <KobalindCore/Text/Embedder.h>

@@ -1,9 +1,9 @@
 #include "CLI.h"
 
-#include <KobalindCore/Model/AI.h>
+#include <KobalindCore/AI/AI.h>
 #include <KobalindCore/Text/Embedder.h>
 #include <KobalindCore/UseCases/MCPServer.h>
-#include <KobalindCore/Platform/Paths.h>
+#include <KobalindCore/System/Paths.h>
 #include "Selftest.h"
 #include <KobalindCore/Store/Store.h>
 

@@ -1,16 +1,17 @@
 #include "Selftest.h"
 
-#include <KobalindCore/Model/AI.h>
+#include <KobalindCore/AI/AI.h>
 #include <KobalindCore/Text/Chat.h>
 #include <KobalindCore/Text/ContextHints.h>
+#include <KobalindCore/UseCases/ContextReader.h>
 #include <KobalindCore/Values/DemoData.h>
 #include <KobalindCore/Text/Embedder.h>
 #include <KobalindCore/UseCases/MCPServer.h>
 #include <KobalindCore/Values/Models.h>
-#include <KobalindCore/Platform/Paths.h>
+#include <KobalindCore/System/Paths.h>
 #include <KobalindCore/Text/SearchIndex.h>
 #include <KobalindCore/UseCases/SleepPipeline.h>
-#include <KobalindCore/Store/FileIO.h>
+#include <KobalindCore/System/FileIO.h>
 #include <KobalindCore/Store/Store.h>
 #include <KobalindCore/Text/Summarizer.h>
 #include <KobalindCore/Text/ReadableText.h>

@@ -3,7 +3,7 @@
 
 #include "AppModelFixture.h"
 
-#include <KobalindCore/Model/AI.h>
+#include <KobalindCore/AI/AI.h>
 #include <KobalindCore/UseCases/SafariBridge.h>
 
 #include <QSignalSpy>

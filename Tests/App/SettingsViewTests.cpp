@@ -11,7 +11,7 @@
 #include <Kobalind/Views/Theme.h>
 #include <Kobalind/Views/ViewRenderer.h>
 
-#include <KobalindCore/Model/AI.h>
+#include <KobalindCore/AI/AI.h>
 #include <KobalindCore/UseCases/MCPServer.h>
 #include <KobalindCore/Values/DemoData.h>
 

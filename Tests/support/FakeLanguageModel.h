@@ -3,7 +3,7 @@
 // honour or ignore cancellation), records every request it was given and watches for overlapping
 // sessions. Install it with ScopedSystemModel; it never runs outside the tests.
 
-#include <KobalindCore/Model/LanguageModel.h>
+#include <KobalindCore/AI/LanguageModel.h>
 
 #include <nlohmann/json.hpp>
 

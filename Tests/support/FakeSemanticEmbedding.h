@@ -3,7 +3,7 @@
 // answers a fixed vector (or none, or throws), records every text it was asked about and
 // notices when two calls overlap.
 
-#include <KobalindCore/Model/SemanticEmbedding.h>
+#include <KobalindCore/AI/SemanticEmbedding.h>
 
 #include <atomic>
 #include <functional>

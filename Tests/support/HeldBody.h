@@ -2,7 +2,7 @@
 // For tests of the first-come-first-served gate: a body that holds the gate until the test lets it go,
 // so arrival order is under the test's control.
 
-#include <KobalindCore/Model/SerialGate.h>
+#include <KobalindCore/System/SerialGate.h>
 
 #include <chrono>
 #include <cstddef>

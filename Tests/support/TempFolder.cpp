@@ -1,6 +1,6 @@
 #include "TempFolder.h"
 
-#include <KobalindCore/Platform/Paths.h>
+#include <KobalindCore/System/Paths.h>
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 
 #include "AppModelPrivate.h"
 
-#include <KobalindCore/Model/AI.h>
+#include <KobalindCore/AI/AI.h>
 #include <KobalindCore/Text/SearchIndex.h>
 
 #include <Kobalind/Services/LoginItem.h>

@@ -13,6 +13,7 @@
 #include <Kobalind/Services/LoginItem.h>
 
 #include <KobalindCore/Text/ContextHints.h>
+#include <KobalindCore/UseCases/ContextReader.h>
 #include <KobalindCore/Text/TopicClusterer.h>
 #include <KobalindCore/UseCases/Reminders.h>
 #include <KobalindCore/UseCases/SleepRun.h>

@@ -4,7 +4,7 @@
 #include "TestModeSupport.h"
 
 #include <Kobalind/Model/AppModel.h>
-#include <KobalindCore/Platform/Paths.h>
+#include <KobalindCore/System/Paths.h>
 #include <KobalindCore/Store/Library.h>
 #include <KobalindCore/Text/Embedder.h>
 

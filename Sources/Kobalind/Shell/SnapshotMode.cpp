@@ -5,10 +5,11 @@
 #include "TestModeSupport.h"
 
 #include <Kobalind/Model/AppModel.h>
-#include <KobalindCore/Platform/Paths.h>
+#include <KobalindCore/System/Paths.h>
 #include <KobalindCore/Store/Library.h>
 #include <KobalindCore/Text/Chat.h>
 #include <KobalindCore/Text/ContextHints.h>
+#include <KobalindCore/UseCases/ContextReader.h>
 #include <KobalindCore/Text/Embedder.h>
 #include <KobalindCore/Text/TopicClusterer.h>
 #include <KobalindCore/Values/DemoData.h>

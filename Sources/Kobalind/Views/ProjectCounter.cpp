@@ -1,7 +1,8 @@
 #include <Kobalind/Views/ProjectCounter.h>
 
-#include <KobalindCore/Platform/Paths.h>
+#include <KobalindCore/System/Paths.h>
 #include <KobalindCore/Text/ContextHints.h>
+#include <KobalindCore/UseCases/ContextReader.h>
 
 #include <QtConcurrent/QtConcurrent>
 

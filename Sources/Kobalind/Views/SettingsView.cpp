@@ -8,7 +8,7 @@
 
 #include <Kobalind/Model/AppModel.h>
 
-#include <KobalindCore/Model/AI.h>
+#include <KobalindCore/AI/AI.h>
 
 #include <QFontDatabase>
 #include <QHBoxLayout>

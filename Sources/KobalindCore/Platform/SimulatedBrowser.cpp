@@ -1,6 +1,6 @@
 #include <KobalindCore/Platform/SimulatedBrowser.h>
 
-#include <KobalindCore/Store/FileIO.h>
+#include <KobalindCore/System/FileIO.h>
 
 #include <KobalindCore/Values/Unicode.h>
 

@@ -1,7 +1,7 @@
 #include <KobalindCore/Store/Store.h>
 
 #include <KobalindCore/Store/LibraryFormat.h>
-#include <KobalindCore/Platform/Paths.h>
+#include <KobalindCore/System/Paths.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>

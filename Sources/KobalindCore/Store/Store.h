@@ -22,7 +22,7 @@
 // zeroing fresh pages for every load and save costs more than the parsing and formatting themselves.
 // Saving a large library formats it on up to four threads for the same reason.
 
-#include <KobalindCore/Store/FileIO.h>
+#include <KobalindCore/System/FileIO.h>
 #include <KobalindCore/Values/CoreTypes.h>
 #include <KobalindCore/Values/Models.h>
 

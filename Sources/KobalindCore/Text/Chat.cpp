@@ -1,6 +1,6 @@
 #include <KobalindCore/Text/Chat.h>
 
-#include <KobalindCore/Model/AI.h>
+#include <KobalindCore/AI/AI.h>
 #include <KobalindCore/Values/Fmt.h>
 
 #include <nlohmann/json.hpp>

@@ -1,7 +1,7 @@
 #include <KobalindCore/Text/Embedder.h>
 
 #include <KobalindCore/Values/Models.h>
-#include <KobalindCore/Text/Parallel.h>
+#include <KobalindCore/System/Parallel.h>
 #include <KobalindCore/Text/Words.h>
 #include <KobalindCore/Values/Unicode.h>
 #include <KobalindCore/Values/VectorMath.h>

@@ -11,7 +11,7 @@
 // None of the operations fails: a missing model, a failed model call or a text without usable
 // words give zero halves, never an error.
 
-#include <KobalindCore/Model/SemanticEmbedding.h>
+#include <KobalindCore/AI/SemanticEmbedding.h>
 
 #include <cstdint>
 #include <memory>

@@ -1,6 +1,6 @@
 #include <KobalindCore/Text/SearchIndex.h>
 
-#include <KobalindCore/Text/Parallel.h>
+#include <KobalindCore/System/Parallel.h>
 #include <KobalindCore/Text/Words.h>
 #include <KobalindCore/Values/Unicode.h>
 #include <KobalindCore/Values/VectorMath.h>

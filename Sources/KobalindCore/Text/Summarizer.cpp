@@ -1,6 +1,6 @@
 #include <KobalindCore/Text/Summarizer.h>
 
-#include <KobalindCore/Model/AI.h>
+#include <KobalindCore/AI/AI.h>
 #include <KobalindCore/Text/Keywords.h>
 #include <KobalindCore/Text/Sentences.h>
 #include <KobalindCore/Values/Unicode.h>

@@ -4,7 +4,7 @@
 // whenever it gives no usable answer in time, keyword rules take the page's first usable sentence
 // (or its title) and its two strongest keywords.
 
-#include <KobalindCore/Model/LanguageModel.h>
+#include <KobalindCore/AI/LanguageModel.h>
 
 #include <optional>
 #include <stop_token>

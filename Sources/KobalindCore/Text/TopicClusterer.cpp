@@ -1,7 +1,7 @@
 #include <KobalindCore/Text/TopicClusterer.h>
 
-#include <KobalindCore/Model/AI.h>
-#include <KobalindCore/Text/Parallel.h>
+#include <KobalindCore/AI/AI.h>
+#include <KobalindCore/System/Parallel.h>
 #include <KobalindCore/Text/Keywords.h>
 #include <KobalindCore/Text/Words.h>
 #include <KobalindCore/Values/Unicode.h>

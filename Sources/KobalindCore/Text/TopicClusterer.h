@@ -14,7 +14,7 @@
 // Nothing here fails or throws (apart from std::bad_alloc).
 
 #include <KobalindCore/Text/Embedder.h>
-#include <KobalindCore/Model/LanguageModel.h>
+#include <KobalindCore/AI/LanguageModel.h>
 #include <KobalindCore/Values/Models.h>
 
 #include <cstddef>

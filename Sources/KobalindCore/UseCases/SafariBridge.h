@@ -4,7 +4,7 @@
 // automation scripts handed to a ScriptEngine; opening can also go through the desktop workspace,
 // which needs no automation permission.
 
-#include <KobalindCore/Model/SerialGate.h>
+#include <KobalindCore/System/SerialGate.h>
 #include <KobalindCore/Platform/RunningApplications.h>
 #include <KobalindCore/Values/SafariTypes.h>
 #include <KobalindCore/Platform/ScriptEngine.h>

@@ -1,4 +1,4 @@
-#include <KobalindCore/Model/SerialGate.h>
+#include <KobalindCore/System/SerialGate.h>
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include <KobalindCore/Model/LanguageModel.h>
+#include <KobalindCore/AI/LanguageModel.h>
 
 #include <nlohmann/json.hpp>
 

@@ -4,8 +4,8 @@
 // time limit around every model call. Every failure, refusal or time-out ends in "no value", and
 // the callers then take their keyword rules; nothing here ever reports an error to the user.
 
-#include <KobalindCore/Model/LanguageModel.h>
-#include <KobalindCore/Model/SerialGate.h>
+#include <KobalindCore/AI/LanguageModel.h>
+#include <KobalindCore/System/SerialGate.h>
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include <KobalindCore/Text/Parallel.h>
+#include <KobalindCore/System/Parallel.h>
 
 #include <algorithm>
 #include <atomic>

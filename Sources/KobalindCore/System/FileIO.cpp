@@ -1,4 +1,4 @@
-#include <KobalindCore/Store/FileIO.h>
+#include <KobalindCore/System/FileIO.h>
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -1,4 +1,4 @@
-#include <KobalindCore/Model/SemanticEmbedding.h>
+#include <KobalindCore/AI/SemanticEmbedding.h>
 
 namespace kobalind {
 

@@ -1,4 +1,4 @@
-#include <KobalindCore/Platform/Paths.h>
+#include <KobalindCore/System/Paths.h>
 
 #include <pwd.h>
 #include <unistd.h>
