@@ -103,6 +103,7 @@ TEST(Library, ChangesArePublishedAtOnceAndWrittenByTheWriter) {
     recorder.events.clear();
     touch(file, Date(seconds(1)));
     library.reloadIfChangedOnDisk(); // the touch is another program's write
+    library.flush(); // the file is read on the writer thread
     library.updateTab(Uuid::random(), [](SavedTab& t) { t.title = "nie"; });
     library.flush();
     EXPECT_EQ(recorder.events, (std::vector<Event>{Event::dataWillChange, Event::dataDidChange,
@@ -164,6 +165,7 @@ TEST(Library, ReloadsEveryWriteOfAnotherProgramAndNeverItsOwn) {
     Recorder recorder;
     recorder.attach(library);
     library.reloadIfChangedOnDisk();
+    library.flush(); // the file is read on the writer thread
     EXPECT_TRUE(recorder.events.empty()); // its own write
 
     const Date own = *library.store().modificationDate();
@@ -176,16 +178,19 @@ TEST(Library, ReloadsEveryWriteOfAnotherProgramAndNeverItsOwn) {
         recorder.events.clear();
         writeByOtherProgram(file, libraryWithTab(c.title), c.at);
         library.reloadIfChangedOnDisk();
+        library.flush(); // the file is read on the writer thread
         EXPECT_EQ(library.data().tabs.at(0).title, c.title);
         EXPECT_EQ(recorder.events, dataChanged) << c.title;
         // The same file again does not reload a second time.
         library.reloadIfChangedOnDisk();
+        library.flush(); // the file is read on the writer thread
         EXPECT_EQ(recorder.events.size(), 2u) << c.title;
     }
 
     // A deleted file leaves the value alone; the next change writes the file anew.
     std::filesystem::remove(file);
     library.reloadIfChangedOnDisk();
+    library.flush(); // the file is read on the writer thread
     EXPECT_EQ(library.data().tabs.at(0).title, "Fremd früher");
     library.mutate([](LibraryData&) {});
     library.flush();
@@ -197,9 +202,11 @@ TEST(Library, LoadsAFileThatAppearsAfterConstruction) {
     const auto file = folder / "library.json";
     Library library{LibraryStore(file)};
     library.reloadIfChangedOnDisk();
+    library.flush(); // the file is read on the writer thread
     EXPECT_TRUE(library.data().tabs.empty());
     writeByOtherProgram(file, libraryWithTab("Neu da"), Date(seconds(1750230000)));
     library.reloadIfChangedOnDisk();
+    library.flush(); // the file is read on the writer thread
     EXPECT_EQ(library.data().tabs.at(0).title, "Neu da");
 }
 
@@ -213,6 +220,7 @@ TEST(Library, ABrokenFileWrittenByAnotherProgramIsCopiedAsideAndGivesTheEmptyLib
     writeFile(file, "{kaputt");
     touch(file, *library.store().modificationDate() + seconds(2));
     library.reloadIfChangedOnDisk();
+    library.flush(); // the file is read on the writer thread
     EXPECT_TRUE(library.data().tabs.empty());
     EXPECT_EQ(readFile(folder / "library.defekt-1750230000.json"), "{kaputt");
     // The next change writes the empty library plus that change over the broken file.
@@ -240,12 +248,14 @@ TEST(Library, NeverSavesOverAFileItCouldNotRead) {
 
     // Still unreadable at the next check: the value in memory stays.
     library.reloadIfChangedOnDisk();
+    library.flush(); // the file is read on the writer thread
     EXPECT_EQ(library.data().tabs.at(0).title, "Neu");
 
     // Readable again, even with an older date: the check takes the real library over, and saving works.
     std::filesystem::remove(file);
     writeByOtherProgram(file, libraryWithTab("Echt"), Date(seconds(100)));
     library.reloadIfChangedOnDisk();
+    library.flush(); // the file is read on the writer thread
     EXPECT_EQ(library.data().tabs.at(0).title, "Echt");
     library.mutate([](LibraryData& d) { d.tabs[0].note = "ok"; });
     library.flush();
@@ -302,6 +312,7 @@ TEST(Library, ASaveAfterAnotherProgramsWriteMergesBothChanges) {
     // The merge is now the file's known state: checking finds nothing new.
     recorder.events.clear();
     library.reloadIfChangedOnDisk();
+    library.flush(); // the file is read on the writer thread
     EXPECT_TRUE(recorder.events.empty());
 }
 
@@ -441,6 +452,7 @@ TEST(Library, TwoProcessesWritingInTurnLoseNoAcknowledgedChange) {
     }
     // The library ends with what the file holds.
     library.reloadIfChangedOnDisk();
+    library.flush(); // the file is read on the writer thread
     EXPECT_EQ(library.data().tabs, onDisk.tabs);
 }
 
@@ -467,4 +479,74 @@ TEST(Library, ACheckWhileASaveIsQueuedLeavesTheMergeToTheSave) {
     const LibraryData onDisk = LibraryStore(file).load();
     EXPECT_EQ(findTab(onDisk, 1)->note, "hier");
     EXPECT_EQ(findTab(onDisk, 2)->note, "dort");
+}
+
+// Loading in the background: the library starts empty, the writer reads the file, and the owner
+// takes its value over; changes made before that are merged into it, and nothing is written over
+// the file before the takeover.
+TEST(Library, ABackgroundLoadTakesTheFileOverWithTheOwnersChangesOfTheMeantime) {
+    TempFolder folder;
+    const auto file = folder / "library.json";
+    LibraryStore(file).save(libraryWithTabs(3));
+    const std::string before = readFile(file);
+    Library library{LibraryStore(file), {}, {}, Library::Load::inBackground};
+    Recorder recorder;
+    recorder.attach(library);
+    EXPECT_FALSE(library.isLoaded());
+    EXPECT_TRUE(library.data().tabs.empty());
+
+    library.mutate([](LibraryData& d) { d.context.folderPaths.push_back("/projekte/a"); });
+    library.mutate([](LibraryData& d) { d.tabs.push_back(numberedTab(4)); });
+    // The value is taken over on the owner's thread only (here: when a change polls, or at flush).
+    if (!library.isLoaded()) {
+        EXPECT_EQ(readFile(file), before);
+    }
+
+    library.flush();
+    EXPECT_TRUE(library.isLoaded());
+    EXPECT_FALSE(library.lastError());
+    ASSERT_EQ(library.data().tabs.size(), 4u);
+    for (int n = 1; n <= 4; ++n) EXPECT_NE(findTab(library.data(), n), nullptr) << n;
+    EXPECT_EQ(library.data().context.folderPaths, std::vector<std::string>{"/projekte/a"});
+    const LibraryData onDisk = LibraryStore(file).load();
+    EXPECT_EQ(onDisk.tabs, library.data().tabs);
+    EXPECT_EQ(onDisk.context.folderPaths, std::vector<std::string>{"/projekte/a"});
+    // The two changes and the takeover, each before and after.
+    EXPECT_EQ(recorder.events.size(), 6u);
+}
+
+// Without changes of its own the library takes the file over whole; a missing file gives the
+// empty library and a later change writes it.
+TEST(Library, ABackgroundLoadOfAMissingFileGivesTheEmptyLibrary) {
+    TempFolder folder;
+    const auto file = folder / "library.json";
+    Library library{LibraryStore(file), {}, {}, Library::Load::inBackground};
+    library.flush();
+    EXPECT_TRUE(library.isLoaded());
+    EXPECT_TRUE(library.data().tabs.empty());
+    EXPECT_FALSE(std::filesystem::exists(file));
+    library.mutate([](LibraryData& d) { d.tabs.push_back(numberedTab(1)); });
+    library.flush();
+    EXPECT_EQ(LibraryStore(file).load().tabs.size(), 1u);
+}
+
+// The reload of another program's write is read on the writer thread; a change the owner makes
+// before it is taken over is merged into it, so neither side's change is lost.
+TEST(Library, AReloadKeepsTheOwnersChangesMadeWhileTheFileWasRead) {
+    TempFolder folder;
+    const auto file = folder / "library.json";
+    LibraryStore(file).save(libraryWithTabs(2));
+    Library library{LibraryStore(file)};
+    LibraryData theirs = LibraryStore(file).load();
+    theirs.tabs[0].note = "von dort";
+    writeByOtherProgram(file, theirs, *library.store().modificationDate() + seconds(2));
+
+    library.reloadIfChangedOnDisk();
+    library.updateTab(numberedId(2), [](SavedTab& t) { t.note = "von hier"; });
+    library.flush();
+    EXPECT_EQ(findTab(library.data(), 1)->note, "von dort");
+    EXPECT_EQ(findTab(library.data(), 2)->note, "von hier");
+    const LibraryData onDisk = LibraryStore(file).load();
+    EXPECT_EQ(findTab(onDisk, 1)->note, "von dort");
+    EXPECT_EQ(findTab(onDisk, 2)->note, "von hier");
 }

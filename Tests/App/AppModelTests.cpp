@@ -9,6 +9,7 @@
 #include <KobalindCore/Store/Library.h>
 #include <KobalindCore/Store/Store.h>
 #include <KobalindCore/Text/Embedder.h>
+#include <KobalindCore/Values/DemoData.h>
 
 #include <QDir>
 #include <QFile>
@@ -19,6 +20,7 @@
 
 #include <chrono>
 #include <memory>
+#include <variant>
 
 using namespace kobalind;
 using namespace kobalind::app;
@@ -41,8 +43,10 @@ struct Fixture {
     std::shared_ptr<Embedder> embedder = std::make_shared<Embedder>(false);
     std::unique_ptr<QSettings> settings;
 
+    std::string file;
+
     explicit Fixture(LibraryData data = {}) {
-        const std::string file = (dir.path() + "/library.json").toStdString();
+        file = (dir.path() + "/library.json").toStdString();
         LibraryStore store{file};
         store.save(data);
         library = std::make_shared<Library>(LibraryStore{file});
@@ -74,6 +78,8 @@ class AppModelTests : public QObject {
     void settingOptionsStoresThemEvenWhenUnchanged();
     void booleanSettingsRoundTrip();
     void selectionStartsOnFirstTopic();
+    void aRunAskedForWhileTheLibraryLoadsWaitsForIt();
+    void emptyingWhileTheLibraryLoadsEmptiesWhatWasLoaded();
     void libraryChangesAreForwardedOnce();
     void saveFailureReachesTheModelThroughTheEventLoop();
     void launchAtLoginFollowsTheAutostartEntry_data();
@@ -237,6 +243,59 @@ void AppModelTests::launchAtLoginFollowsTheAutostartEntry() {
     Fixture f;
     QCOMPARE(f.model()->launchAtLogin(), enabled);
     QFile::remove(folder + "/kobalind.desktop");
+}
+
+// A library whose file is read in the background: the model starts with nothing, and what is asked
+// for meanwhile waits for the file's tabs or is merged into them, so nothing is lost or doubled.
+void AppModelTests::aRunAskedForWhileTheLibraryLoadsWaitsForIt() {
+    const LibraryData demo = DemoData::library(at(1'778'000'000));
+    Fixture f(demo);
+    f.library = std::make_shared<Library>(LibraryStore{f.file}, Library::Clock{}, Library::Post{}, Library::Load::inBackground);
+    auto model = f.model();
+    QSignalSpy loaded(model.get(), &AppModel::libraryLoaded);
+    QVERIFY(model->libraryLoading());
+    QVERIFY(model->library().data().tabs.empty());
+    QCOMPARE(model->selection(), SidebarSelection::all());
+
+    model->setDemoMode(true);
+    model->sleepAllTabs(); // over the empty value it would save every demo tab a second time
+    QCOMPARE(model->sleepStage(), SleepStage::idle());
+    model->addContextFolder("/projekte/kobalind"); // merged into the file's value
+
+    f.library->flush(); // the read has ended and its value is taken over
+    QTRY_COMPARE(loaded.count(), 1);
+    QVERIFY(!model->libraryLoading());
+    QCOMPARE(model->selection(), SidebarSelection::topic(demo.topics.front().id));
+    QVERIFY(model->sleepStage() != SleepStage::idle()); // started once the tabs were there
+    QTRY_VERIFY_WITH_TIMEOUT(!model->sleepStage().isRunning(), 60000);
+    const auto* done = std::get_if<SleepStage::Done>(&model->sleepStage().value);
+    QVERIFY(done);
+    QCOMPARE(done->stats.newTabs, std::int64_t{0});
+    QCOMPARE(f.library->data().tabs.size(), demo.tabs.size());
+    QCOMPARE(f.library->data().context.folderPaths, std::vector<std::string>{"/projekte/kobalind"});
+    f.library->flush();
+    const LibraryData onDisk = LibraryStore{f.file}.load();
+    QCOMPARE(onDisk.tabs.size(), demo.tabs.size());
+    QCOMPARE(onDisk.context.folderPaths, std::vector<std::string>{"/projekte/kobalind"});
+}
+
+// Emptying asked for during the load empties the library that was loaded, not the empty stand-in.
+void AppModelTests::emptyingWhileTheLibraryLoadsEmptiesWhatWasLoaded() {
+    LibraryData data = DemoData::library(at(1'778'000'000));
+    data.context.freeText = "Reiseplanung";
+    Fixture f(data);
+    f.library = std::make_shared<Library>(LibraryStore{f.file}, Library::Clock{}, Library::Post{}, Library::Load::inBackground);
+    auto model = f.model();
+    QSignalSpy loaded(model.get(), &AppModel::libraryLoaded);
+    model->clearLibrary();
+    f.library->flush();
+    QTRY_COMPARE(loaded.count(), 1);
+    QVERIFY(f.library->data().tabs.empty());
+    QVERIFY(f.library->data().topics.empty());
+    QCOMPARE(f.library->data().context.freeText, std::string("Reiseplanung"));
+    QCOMPARE(model->selection(), SidebarSelection::all());
+    f.library->flush();
+    QVERIFY(LibraryStore{f.file}.load().tabs.empty());
 }
 
 KOBALIND_APP_TEST_MAIN(AppModelTests, QCoreApplication)

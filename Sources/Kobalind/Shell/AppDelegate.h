@@ -59,6 +59,9 @@ class AppDelegate : public QObject, public ShellCommands {
     void reopen();          // a second start or the desktop asks for the app: the library window
     void becameActive();    // reload the library when the file changed meanwhile
     void tick();            // the 30-second checks
+    // The session ends (a signal, the session manager, a quit command): a running sleep run is
+    // stopped as its cancel does, and the library's last change is written before this returns.
+    void endSession();
     void updateStatusTitle();
 
     // Commands of the menus and the tray.
@@ -99,6 +102,7 @@ class AppDelegate : public QObject, public ShellCommands {
     std::unique_ptr<TrayItem> tray_;
     std::shared_ptr<NotificationCenter> notifications_;
     std::unique_ptr<NotificationResponder> responder_;
+    std::unique_ptr<class SessionEnd> sessionEnd_;
     QTimer debounce_;
     QTimer timer_;
 };

@@ -333,7 +333,12 @@ void ContentList::refresh() {
     notice_->setVisible(model_.notice().has_value());
     if (model_.notice()) noticeLabel_->setText(q(*model_.notice()));
 
-    if (model_.library().data().tabs.empty()) {
+    demoButton_->setEnabled(model_.canLoadDemoData());
+    if (model_.libraryLoading()) {
+        // A quiet line until the file has been read, not the empty library's invitation.
+        message_->setText(QStringLiteral("Bibliothek wird geladen …"));
+        stack_->setCurrentWidget(messagePage_);
+    } else if (model_.library().data().tabs.empty()) {
         stack_->setCurrentWidget(emptyLibrary_);
     } else if (!shown.empty()) {
         stack_->setCurrentWidget(listView_);

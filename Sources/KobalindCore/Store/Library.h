@@ -3,6 +3,12 @@
 // updateTab and is published to the observers at once; one writer thread of the library then saves it.
 // reloadIfChangedOnDisk takes over a newer file that another program (the MCP server) wrote.
 //
+// Reading the file is the writer thread's work too: a library made with Load::inBackground starts
+// empty and takes the file's value over once the writer has read it (isLoaded() turns true then), and
+// reloadIfChangedOnDisk only looks at the file's identity on the owner thread. A value read this way
+// arrives like a merge (below): taken over whole when the owner changed nothing meanwhile, else with
+// the owner's changes of the meantime merged into it. No save runs before the owner took it over.
+//
 // Threads. A Library belongs to the thread that made it (the "owner", the app's main thread): call all
 // its functions there. Its writer thread only reads the value (under a lock) and saves it:
 // - Coalescing: while a save runs, further changes wait; the next save writes the newest value only.
@@ -54,14 +60,21 @@ class Library {
     // Runs `completion` later on the owner thread. Called from the writer thread.
     using Post = std::function<void(std::function<void()> completion)>;
 
-    // Loads the store's file (never fails; see LibraryStore::load) and starts the writer thread.
-    explicit Library(LibraryStore store, Clock clock = {}, Post post = {});
+    // now: loads the store's file before the constructor returns (never fails; see LibraryStore::load).
+    // inBackground: starts with the empty library; the writer thread reads the file and the owner
+    // takes its value over with the next completion (see above).
+    enum class Load { now, inBackground };
+    // Starts the writer thread.
+    explicit Library(LibraryStore store, Clock clock = {}, Post post = {}, Load load = Load::now);
     // Flushes (without telling the observers any more), then stops the writer thread.
     ~Library();
     Library(const Library&) = delete;
     Library& operator=(const Library&) = delete;
 
     const LibraryData& data() const { return data_; }
+    // False until the file's value has been taken over (only ever with Load::inBackground). Until then
+    // data() holds only the owner's own changes; code that reads the whole library waits for it.
+    bool isLoaded() const { return loaded_; }
     // Counts the changes of data(): equal counts mean an unchanged value. Like data(), read it on
     // the owner thread or while the owner is known not to change the library (only the owner
     // changes it; the writer thread only reads it).
@@ -96,6 +109,8 @@ class Library {
     bool isSettled();
 
     // Takes over the file when its identity differs from the one this library last loaded or wrote.
+    // The file is read and decoded on the writer thread; its value arrives with a completion (through
+    // `post`, or at pollCompletions() or flush()), merged with changes the owner made meanwhile.
     // Never waits for the writer: while a save is queued or under way the check is left to that save,
     // which merges what another program wrote (and publishes the merge). While saving is refused because
     // the file could not be read, every check tries to read it again; a read that fails again keeps the
@@ -111,6 +126,8 @@ class Library {
     void setLastError(std::optional<std::string> error);
     void changed();
     void writerLoop(std::stop_token stop);
+    // On the writer thread, holding `lock` on entry and return: reads the file for the owner.
+    void readForOwner(std::unique_lock<std::mutex>& lock);
     void runCompletion(Completion& completion);
 
     LibraryStore store_;
@@ -127,12 +144,16 @@ class Library {
     std::uint64_t queuedVersion_ = 0;     // the newest version handed to the writer
     std::uint64_t savedVersion_ = 0;      // the newest version the writer is done with
     bool awaitingOwner_ = false;          // a merge waits for the owner to take it over
+    bool readWanted_ = false;             // the writer is to read the file for the owner
+    bool initialRead_ = false;            // that read is the first one (Load::inBackground)
     // The value this library last knew to be in the file, and that file's identity: the base of a merge.
     std::shared_ptr<const LibraryData> fileValue_;
     FileIdentity fileIdentity_;
+    std::uint64_t fileVersion_ = 0; // the version of data_ that last equalled fileValue_
     std::deque<std::unique_ptr<Completion>> completions_;
 
     std::optional<std::string> lastError_;
+    bool loaded_ = true; // owner thread only
     std::vector<std::pair<ObserverId, Observer>> observers_;
     ObserverId nextObserverId_ = 1;
     std::jthread writer_; // last: stopped and joined before the members above go

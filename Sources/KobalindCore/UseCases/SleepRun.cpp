@@ -6,6 +6,7 @@
 #include <chrono>
 #include <exception>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -136,6 +137,19 @@ void SleepRun::storeGrouping(LibraryData& current, const LibraryData& run, bool 
 
 // MARK: - The run
 
+std::vector<SafariWindow> SleepRun::savedTabsOf(const std::vector<SafariWindow>& snapshot, const LibraryData& data) {
+    std::unordered_set<std::string_view> read;
+    for (const SafariWindow& window : snapshot)
+        for (const SafariTab& tab : window.tabs) read.insert(tab.url);
+    std::unordered_set<std::string_view> kept;
+    for (const SavedTab& tab : data.tabs)
+        if (read.count(tab.url)) kept.insert(tab.url);
+    std::vector<SafariWindow> saved = snapshot;
+    for (SafariWindow& window : saved)
+        std::erase_if(window.tabs, [&](const SafariTab& tab) { return !kept.count(tab.url); });
+    return saved;
+}
+
 SleepRun::Result SleepRun::run(std::stop_token stop, const Callbacks& callbacks) {
     Result result{SleepStage::idle(), std::nullopt, std::nullopt, {}, {}};
     const auto report = [&](const SleepStage& stage) {
@@ -229,10 +243,15 @@ SleepRun::Result SleepRun::run(std::stop_token stop, const Callbacks& callbacks)
             return result;
         // The library saves in the background: wait here, not on the library's thread, until every
         // step is saved, so that lastError speaks for the file the tabs are about to depend on.
+        // Only tabs the library holds at this moment are closed: one replaced meanwhile (demo data
+        // loaded, the library emptied) would otherwise be gone from both the browser and the library.
+        std::vector<SafariWindow> saved;
         for (bool settled = false; !settled;) {
             if (!library_([&](Library& library) {
                     settled = library.isSettled();
-                    if (settled) saveError = library.lastError();
+                    if (!settled) return;
+                    saveError = library.lastError();
+                    saved = savedTabsOf(snapshot, library.data());
                 }))
                 return result;
             if (!settled) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -254,7 +273,7 @@ SleepRun::Result SleepRun::run(std::stop_token stop, const Callbacks& callbacks)
             try {
                 // Not handed the stop: a cancel once the closing step is under way still closes the
                 // tabs, which the saved library now holds.
-                closed = bridge_->closeAllTabs(snapshot, options_.keepPinned, options_.pinnedDomains);
+                closed = bridge_->closeAllTabs(saved, options_.keepPinned, options_.pinnedDomains);
             } catch (...) {
                 result.firstTopic.reset();
                 return fail(describeFailure(std::current_exception()));
