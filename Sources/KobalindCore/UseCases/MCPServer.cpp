@@ -2,6 +2,7 @@
 
 #include <KobalindCore/Text/Embedder.h>
 #include <KobalindCore/Values/Fmt.h>
+#include <KobalindCore/Values/LibraryEdits.h>
 #include <KobalindCore/Text/SearchIndex.h>
 #include <KobalindCore/System/JsonShape.h>
 #include <KobalindCore/Values/Unicode.h>
@@ -587,12 +588,7 @@ Json MCPServer::addNote(const Json& args, const Snapshot& library) {
     const std::string* note = stringArgument(args, "note");
     if (!tabIndex(library.data, id) || !note) return fail("id oder note fehlt");
     return saveChanged(library, *id, [&](LibraryData& data) -> std::optional<Json> {
-        auto index = tabIndex(data, id);
-        if (!index) return fail("Tab nicht gefunden");
-        SavedTab& tab = data.tabs[*index];
-        tab.note = *note;
-        // The note is part of the searchable text, so the cached vector no longer fits.
-        data.embeddings.erase(tab.id.string());
+        if (!LibraryEdits::setNote(data, *id, *note)) return fail("Tab nicht gefunden");
         return std::nullopt;
     });
 }
@@ -603,9 +599,7 @@ Json MCPServer::setReminder(const Json& args, const Snapshot& library) {
     std::optional<Date> date = isoDate ? Fmt::parseISO(*isoDate) : std::nullopt;
     if (!tabIndex(library.data, id) || !date) return fail("id oder iso_date fehlt oder ungültig");
     return saveChanged(library, *id, [&](LibraryData& data) -> std::optional<Json> {
-        auto index = tabIndex(data, id);
-        if (!index) return fail("Tab nicht gefunden");
-        data.tabs[*index].reminderAt = *date;
+        if (!LibraryEdits::setReminder(data, *id, *date)) return fail("Tab nicht gefunden");
         return std::nullopt;
     });
 }
