@@ -242,12 +242,6 @@ TabDetailSheet::TabDetailSheet(AppModel& model, const SavedTab& tab, std::functi
     for (QPushButton* b : {openButton_, cancelButton_}) {
         b->setAutoDefault(false);
         b->setDefault(false);
-        b->setFont(Fonts::ui(14));
-        // The platform's bordered button at its large size: white, a grey hairline, rounded corners.
-        b->setStyleSheet(QStringLiteral(
-            "QPushButton { background: white; color: rgb(29,29,31); border: 1px solid rgb(208,208,213);"
-            " border-radius: 7px; padding: 0 16px; min-height: 32px; }"
-            "QPushButton:pressed { background: rgb(236,236,240); }"));
         buttons->addWidget(b, 0, Qt::AlignVCenter);
     }
     saveButton_ = new PetrolButton(QStringLiteral("Speichern"), PetrolButtonStyle{44, 17}, this);
