@@ -1,4 +1,8 @@
 #include <KobalindCore/Platform/BrowserScripts.h>
+#include <KobalindCore/Platform/DemoBrowser.h>
+#include <KobalindCore/Platform/DesktopWorkspace.h>
+#include <KobalindCore/UseCases/SafariBridge.h>
+#include <KobalindCore/Values/DemoData.h>
 
 #include <gtest/gtest.h>
 
@@ -55,4 +59,17 @@ TEST(BrowserScriptsTest, CloseWalksBackwardsAndKeepsByCaseInsensitiveParts) {
     EXPECT_EQ(bs::tabsToClose(windows, close), expected);
     close.keep.clear();
     EXPECT_EQ(bs::tabsToClose(windows, close).size(), 4u) << "without keep entries the kept tab closes too";
+}
+
+TEST(DemoBrowserTest, ReadsTheDemoSnapshotAndClosesNothing) {
+    auto demo = std::make_shared<DemoBrowser>();
+    SafariBridge bridge(demo, demo, std::make_shared<DesktopWorkspace>(nullptr, ""));
+    EXPECT_TRUE(bridge.isSafariRunning());
+    const std::vector<SafariWindow> snapshot = bridge.snapshotWindows();
+    EXPECT_EQ(snapshot, DemoData::safariSnapshot());
+    EXPECT_EQ(bridge.countTabs(), (SafariTabCount{52, 3}));
+    EXPECT_EQ(bridge.closeAllTabs(snapshot, false, {}), 0);
+    EXPECT_EQ(bridge.snapshotWindows(), snapshot) << "the demo's tabs stay for the next run";
+    EXPECT_NO_THROW(bridge.reopen({"https://a.example/"}, true));
+    EXPECT_EQ(demo->execute("tell application \"Safari\" to quit").errorNumber, -2740);
 }
