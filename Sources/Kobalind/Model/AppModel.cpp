@@ -6,6 +6,7 @@
 #include <KobalindCore/Text/SearchIndex.h>
 
 #include <Kobalind/Services/LoginItem.h>
+#include <Kobalind/Services/SettingsFile.h>
 
 #include <QByteArray>
 #include <QCoreApplication>
@@ -140,7 +141,7 @@ AppModel::AppModel(std::shared_ptr<Library> library, std::shared_ptr<Embedder> e
     bridge_ = env_.bridge ? env_.bridge : std::make_shared<SafariBridge>();
     if (!env_.loginItem) env_.loginItem = std::make_shared<AutostartLoginItem>();
     if (!env_.settings) {
-        d_->ownedSettings = std::make_unique<QSettings>(QStringLiteral("Kobalind"), QStringLiteral("Kobalind"));
+        d_->ownedSettings = SettingsFile::open();
         env_.settings = d_->ownedSettings.get();
     }
     d_->searchIndex = std::make_shared<const SearchIndex>(embedder_);

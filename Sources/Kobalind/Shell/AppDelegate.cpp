@@ -6,6 +6,7 @@
 #include <Kobalind/Model/AppModel.h>
 #if __has_include(<Kobalind/Services/DesktopNotificationCenter.h>)
 #include <Kobalind/Services/DesktopNotificationCenter.h>
+#include <Kobalind/Services/SettingsFile.h>
 #define KOBALIND_HAS_NOTIFICATIONS 1
 #endif
 #include <KobalindCore/Store/Library.h>
@@ -62,7 +63,7 @@ void AppDelegate::launch() {
     step("windows");
     QSettings* settings = parts_.settings;
     if (!settings) {
-        ownSettings_ = std::make_unique<QSettings>(QStringLiteral("Kobalind"), QStringLiteral("Kobalind"));
+        ownSettings_ = SettingsFile::open();
         settings = ownSettings_.get();
     }
     windows_ = std::make_unique<WindowManager>(*model_, parts_.views.library ? parts_.views : windowViews(), *settings);

@@ -8,12 +8,8 @@
 #include <QContextMenuEvent>
 #include <QMouseEvent>
 #include <QPainter>
-#include <QPixmapCache>
-#include <QProxyStyle>
 #include <QScopedValueRollback>
 #include <QScrollBar>
-#include <QStyleFactory>
-#include <QStyleOptionSlider>
 #include <QStyleOptionViewItem>
 
 #include <algorithm>
@@ -70,66 +66,6 @@ int RowHeights::rowAt(std::int64_t y) const {
     return std::min(static_cast<int>(pos), n - 1);
 }
 
-// --- The list's scroll bar ------------------------------------------------------------------------
-
-namespace {
-
-// The scroll bar moves on every scrolled frame, and the style paints its groove (a gradient and edge
-// lines over the bar's whole length) anew each time, through the raster engine's thread pool for so
-// long a fill; handing that off costs more than the rest of the bar. The groove looks the same wherever
-// the slider stands, so it is painted once per look and size and kept; the slider is painted over it.
-class GrooveCachingStyle final : public QProxyStyle {
-  public:
-    using QProxyStyle::QProxyStyle;
-
-    void drawComplexControl(ComplexControl control, const QStyleOptionComplex* option, QPainter* painter,
-                            const QWidget* widget) const override {
-        const auto* bar = qstyleoption_cast<const QStyleOptionSlider*>(option);
-        if (control != CC_ScrollBar || !bar || !painter->device() || !(bar->subControls & SC_ScrollBarGroove)) {
-            QProxyStyle::drawComplexControl(control, option, painter, widget);
-            return;
-        }
-        QStyleOptionSlider rest = *bar;
-        rest.subControls &= ~SC_ScrollBarSlider;
-        rest.activeSubControls &= ~SC_ScrollBarSlider;
-        rest.rect = QRect(QPoint(0, 0), bar->rect.size());
-        const qreal dpr = paintRatio(*painter);
-        const QString key = QStringLiteral("kobalind-scrollbar|%1|%2|%3|%4|%5|%6|%7")
-                                .arg(bar->rect.width())
-                                .arg(bar->rect.height())
-                                .arg(dpr)
-                                .arg(static_cast<int>(rest.state))
-                                .arg(static_cast<int>(rest.activeSubControls))
-                                .arg(static_cast<int>(rest.orientation))
-                                .arg(rest.palette.cacheKey());
-        QPixmap groove;
-        if (!QPixmapCache::find(key, &groove)) {
-            groove = QPixmap(bar->rect.size() * dpr);
-            groove.setDevicePixelRatio(dpr);
-            groove.fill(Qt::transparent);
-            QPainter p(&groove);
-            QProxyStyle::drawComplexControl(control, &rest, &p, widget);
-            p.end();
-            QPixmapCache::insert(key, groove);
-        }
-        // In bands: one tall image is also handed to the thread pool, a band of a few dozen lines is not.
-        constexpr int band = 32; // device pixels
-        for (int y = 0; y < groove.height(); y += band) {
-            const QRectF source(0, y, groove.width(), std::min(band, groove.height() - y));
-            painter->drawPixmap(QRectF(QPointF(bar->rect.left(), bar->rect.top() + y / dpr), source.size() / dpr), groove,
-                                source);
-        }
-        if (bar->subControls & SC_ScrollBarSlider) {
-            QStyleOptionSlider slider = *bar;
-            slider.subControls = SC_ScrollBarSlider;
-            slider.activeSubControls &= SC_ScrollBarSlider;
-            QProxyStyle::drawComplexControl(control, &slider, painter, widget);
-        }
-    }
-};
-
-} // namespace
-
 // --- TabListView ------------------------------------------------------------------------------------
 
 TabListView::TabListView(TabListModel* model, TabRow* row, QWidget* parent)
@@ -144,12 +80,6 @@ TabListView::TabListView(TabListModel* model, TabRow* row, QWidget* parent)
     viewport()->setPalette(pal);
     viewport()->setBackgroundRole(QPalette::Base);
     verticalScrollBar()->setSingleStep(20);
-    // The same style as the rest of the window, with the bar's groove kept between frames.
-    if (QStyle* base = QStyleFactory::create(style()->name())) {
-        auto* grooveStyle = new GrooveCachingStyle(base);
-        grooveStyle->setParent(this);
-        verticalScrollBar()->setStyle(grooveStyle);
-    }
     connect(model_, &QAbstractItemModel::modelReset, this, &TabListView::reset);
     connect(model_, &QAbstractItemModel::dataChanged, this, &TabListView::rowsChanged);
     reset();

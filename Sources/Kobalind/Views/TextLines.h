@@ -25,6 +25,21 @@ void paintEmoji(QPainter& painter, const QPointF& baseline, const QString& emoji
 // The emoji's pixmap centred in `rect`.
 void paintEmojiCentred(QPainter& painter, const QRectF& rect, const QString& emoji, const QFont& font);
 
+// One emoji drawn at its text size (see paintEmoji), centred in the widget; as tall as a line of
+// `font` and as wide as asked.
+class EmojiLabel final : public QWidget {
+    Q_OBJECT
+  public:
+    EmojiLabel(const QString& emoji, const QFont& font, int width, QWidget* parent = nullptr);
+    QString text() const { return emoji_; }
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+
+  private:
+    QString emoji_;
+};
+
 // maxLines 0 = no limit. Line breaks in the text start new lines. An empty text gives no lines.
 std::vector<QString> wrapText(QString text, const QFont& font, qreal width, int maxLines);
 

@@ -3,6 +3,7 @@
 #include <KobalindCore/Platform/BrowserScripts.h>
 
 #include <KobalindCore/System/FileIO.h>
+#include <KobalindCore/System/JsonShape.h>
 
 #include <KobalindCore/Values/Unicode.h>
 
@@ -73,6 +74,9 @@ std::optional<std::string> optionalText(const json& obj, const char* key, const 
 
 std::variant<State, std::string> decodeState(const std::string& text) {
     State state;
+    // Copying, writing and freeing a parsed value recurse once per level: refuse deep text unparsed.
+    if (json_shape::exceeds(text, SimulatedBrowser::maxNestingDepth, text.size() + 1))
+        return "zu tief verschachtelt (mehr als " + std::to_string(SimulatedBrowser::maxNestingDepth) + " Ebenen)";
     try {
         state.doc = json::parse(text);
     } catch (const json::exception& e) {
@@ -163,12 +167,23 @@ bool fileExists(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// Whole file; none with errno set when it cannot be read.
+// Whole file; none with errno set when it cannot be read (EFBIG: larger than maxStateBytes).
 std::optional<std::string> readWhole(const std::string& path) {
     fileio::ReadResult result;
-    std::optional<std::string> text = fileio::readWholeFile(path, &result);
+    std::optional<std::string> text =
+        fileio::readWholeFile(path, &result, {.maxBytes = SimulatedBrowser::maxStateBytes});
+    if (text && result.truncated) {
+        errno = EFBIG;
+        return std::nullopt;
+    }
     if (!text) errno = result.missing ? ENOENT : result.notRegular ? EINVAL : result.error;
     return text;
+}
+
+std::string unreadableReason(int error) {
+    if (error == EFBIG)
+        return "zu gross (mehr als " + std::to_string(SimulatedBrowser::maxStateBytes / (1024 * 1024)) + " MB)";
+    return std::string("nicht lesbar: ") + std::strerror(error);
 }
 
 // Writes beside the file and renames over it, so a reader sees either the old or the new state.
@@ -352,7 +367,7 @@ ScriptOutcome SimulatedBrowser::execute(std::string_view source) {
     const auto text = readWhole(*path);
     if (!text) {
         if (errno == ENOENT) return notRunningFailure();
-        return stateFailure(*path, std::string("nicht lesbar: ") + std::strerror(errno));
+        return stateFailure(*path, unreadableReason(errno));
     }
     auto decoded = decodeState(*text);
     if (auto* error = std::get_if<std::string>(&decoded)) return stateFailure(*path, *error);

@@ -1,6 +1,7 @@
 #include <KobalindCore/UseCases/SleepPipeline.h>
 
 #include <KobalindCore/Values/Fmt.h>
+#include <KobalindCore/Values/LibraryEdits.h>
 #include <KobalindCore/Text/TopicClusterer.h>
 
 #include <unordered_set>
@@ -67,8 +68,7 @@ LibraryData SleepPipeline::fetchTexts(LibraryData data, const std::vector<Uuid>&
         if (!wanted.count(tab.id)) continue;
         auto found = texts.find(tab.url);
         if (found == texts.end() || found->second.empty()) continue;
-        tab.text = found->second;
-        data.embeddings.erase(tab.id.string());
+        LibraryEdits::setText(data, tab, found->second);
     }
     return data;
 }
@@ -84,9 +84,7 @@ LibraryData SleepPipeline::summarize(LibraryData data, const std::vector<Uuid>& 
         if (stop.stop_requested()) break;
         SavedTab& tab = data.tabs[targets[static_cast<std::size_t>(k)]];
         SummaryResult result = summarizer.summarize(tab.title, tab.text, stop);
-        tab.summary = std::move(result.summary);
-        if (tab.tags.empty()) tab.tags = std::move(result.tags);
-        data.embeddings.erase(tab.id.string());
+        LibraryEdits::fillSummary(data, tab, std::move(result.summary), std::move(result.tags));
         if (progress) progress(k + 1, total);
     }
     return data;

@@ -1,6 +1,7 @@
 #include <KobalindCore/UseCases/SleepRun.h>
 
 #include <KobalindCore/Text/TopicClusterer.h>
+#include <KobalindCore/Values/LibraryEdits.h>
 
 #include <chrono>
 #include <exception>
@@ -18,12 +19,6 @@ std::unordered_map<Uuid, const SavedTab*> byId(const LibraryData& data) {
     out.reserve(data.tabs.size());
     for (const SavedTab& tab : data.tabs) out.emplace(tab.id, &tab);
     return out;
-}
-
-// Everything a tab's vector is computed from (SavedTab::searchableText).
-bool sameSearchableFields(const SavedTab& a, const SavedTab& b) {
-    return a.title == b.title && a.domain == b.domain && a.summary == b.summary && a.tags == b.tags &&
-           a.note == b.note && a.text == b.text;
 }
 
 } // namespace
@@ -67,8 +62,7 @@ void SleepRun::storeTexts(LibraryData& current, const LibraryData& run, const st
         if (!wanted.count(tab.id)) continue;
         const auto it = fromRun.find(tab.id);
         if (it == fromRun.end() || it->second->text.empty() || it->second->text == tab.text) continue;
-        tab.text = it->second->text;
-        current.embeddings.erase(tab.id.string());
+        LibraryEdits::setText(current, tab, it->second->text);
     }
 }
 
@@ -79,17 +73,7 @@ void SleepRun::storeSummaries(LibraryData& current, const LibraryData& run, cons
         if (!wanted.count(tab.id)) continue;
         const auto it = fromRun.find(tab.id);
         if (it == fromRun.end()) continue;
-        const SavedTab& made = *it->second;
-        bool changed = false;
-        if (tab.summary.empty() && !made.summary.empty()) {
-            tab.summary = made.summary;
-            changed = true;
-        }
-        if (tab.tags.empty() && !made.tags.empty()) {
-            tab.tags = made.tags;
-            changed = true;
-        }
-        if (changed) current.embeddings.erase(tab.id.string());
+        LibraryEdits::fillSummary(current, tab, it->second->summary, it->second->tags);
     }
 }
 
@@ -104,7 +88,7 @@ void SleepRun::storeGrouping(LibraryData& current, const LibraryData& run, bool 
     for (const SavedTab& tab : current.tabs) {
         present.insert(tab.id);
         const auto it = fromRun.find(tab.id);
-        if (it == fromRun.end() || !sameSearchableFields(tab, *it->second)) continue; // made for another text
+        if (it == fromRun.end() || !LibraryEdits::sameSearchableFields(tab, *it->second)) continue; // made for another text
         const auto vector = run.embeddings.find(tab.id.string());
         if (vector != run.embeddings.end()) current.embeddings[vector->first] = vector->second;
     }
