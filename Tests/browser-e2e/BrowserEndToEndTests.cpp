@@ -12,7 +12,7 @@
 #include "TempFolder.h"
 #include "ZoneGuard.h"
 
-#include <KobalindCore/AI/AI.h>
+#include <KobalindCore/System/CoreEnvironment.h>
 #include <KobalindCore/Platform/ExtensionBrowser.h>
 #include <KobalindCore/Platform/Workspace.h>
 #include <KobalindCore/Store/Library.h>
@@ -143,7 +143,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(HeadlessBrowser::executable(GetParam()))
             << HeadlessBrowser::name(GetParam()) << " is missing: scripts/install-deps.sh installs it";
-        AIStatus::setForceOff(true);
+        CoreEnvironment::set({.languageModelOff = true});
         if (const char* old = std::getenv("XDG_RUNTIME_DIR")) previousRuntimeDir_ = old;
         fs::create_directories(runtimeDir);
         fs::permissions(runtimeDir, fs::perms::owner_all, fs::perm_options::replace);
@@ -167,6 +167,7 @@ protected:
 
     void TearDown() override {
         if (browser) browser->stop();
+        CoreEnvironment::reset();
         if (previousRuntimeDir_) ::setenv("XDG_RUNTIME_DIR", previousRuntimeDir_->c_str(), 1);
         else ::unsetenv("XDG_RUNTIME_DIR");
     }
