@@ -65,7 +65,7 @@ struct ChatMessage {
 // The seams the model talks to besides the core. Each has a working default; tests swap them.
 struct AppEnvironment {
     std::function<Date()> now;            // default: the system clock
-    std::shared_ptr<SafariBridge> bridge; // default: a new bridge (simulated browser)
+    std::shared_ptr<SafariBridge> bridge; // default: a new bridge (the real browser, or KOBALIND_BROWSER_STATE's)
     std::shared_ptr<LoginItem> loginItem; // default: the XDG autostart entry
     QSettings* settings = nullptr;        // default: SettingsFile::open(), the user's settings
 };

@@ -1,6 +1,7 @@
 #include <Kobalind/Services/DesktopNotificationCenter.h>
 
 #include <KobalindCore/UseCases/Reminders.h>
+#include <KobalindCore/System/CoreEnvironment.h>
 
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
@@ -64,7 +65,7 @@ DesktopNotificationCenter::~DesktopNotificationCenter() = default;
 Date DesktopNotificationCenter::now() const { return clock_ ? clock_() : kobalind::dateNow(); }
 
 bool DesktopNotificationCenter::isUsable() const {
-    if (std::getenv(std::string(Reminders::noNotificationsVariable).c_str()) != nullptr) return false;
+    if (CoreEnvironment::current().notificationsOff) return false;
     if (!connection_.isConnected()) return false;
     QDBusConnectionInterface* bus = connection_.interface();
     if (!bus) return false;
