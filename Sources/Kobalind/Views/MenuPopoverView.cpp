@@ -6,7 +6,6 @@
 #include <Kobalind/Views/PetrolButtonStyle.h>
 #include <Kobalind/Views/Theme.h>
 
-#include <KobalindCore/Values/DemoData.h>
 #include <KobalindCore/Values/Fmt.h>
 
 #include <QEvent>
@@ -211,12 +210,8 @@ MenuPopoverView::~MenuPopoverView() = default;
 std::optional<TabCounts> MenuPopoverView::counts() const {
     if (previewCount_) return previewCount_;
     if (model_.demoMode() && !model_.safariConnected()) {
-        TabCounts demo;
-        for (const SafariWindow& window : DemoData::safariSnapshot()) {
-            ++demo.windows;
-            demo.tabs += static_cast<std::int64_t>(window.tabs.size());
-        }
-        return demo;
+        const AppModel::OpenCounts demo = AppModel::demoSnapshotCounts();
+        return TabCounts{demo.tabs, demo.windows};
     }
     if (model_.liveTabs() && model_.liveWindows()) return TabCounts{*model_.liveTabs(), *model_.liveWindows()};
     return std::nullopt;

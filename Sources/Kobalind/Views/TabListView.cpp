@@ -6,6 +6,8 @@
 #include "Theme.h"
 
 #include <QContextMenuEvent>
+#include <QKeyEvent>
+#include <QPainterPath>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScopedValueRollback>
@@ -80,6 +82,7 @@ TabListView::TabListView(TabListModel* model, TabRow* row, QWidget* parent)
     viewport()->setPalette(pal);
     viewport()->setBackgroundRole(QPalette::Base);
     verticalScrollBar()->setSingleStep(20);
+    setFocusPolicy(Qt::StrongFocus);
     connect(model_, &QAbstractItemModel::modelReset, this, &TabListView::reset);
     connect(model_, &QAbstractItemModel::dataChanged, this, &TabListView::rowsChanged);
     reset();
@@ -100,6 +103,7 @@ void TabListView::measure(int row) {
 int TabListView::measuredRows() const { return measuredCount_; }
 
 void TabListView::reset() {
+    currentRow_ = -1;
     row_->clearCache();
     laidOutWidth_ = rowWidth();
     measuredCount_ = 0;
@@ -208,8 +212,10 @@ void TabListView::resizeEvent(QResizeEvent* event) {
         // Texts wrap differently now: lay out again, keeping the top row where it was.
         const int top = firstVisibleRow();
         const int within = offsetInFirstRow();
+        const int current = currentRow_;
         reset();
         if (top > 0 || within > 0) scrollToRow(top, within);
+        currentRow_ = current < heights_.size() ? current : -1;
     } else {
         settle();
     }
@@ -265,6 +271,15 @@ void TabListView::paintEvent(QPaintEvent* event) {
         option.rect = rect;
         option.state &= ~QStyle::State_HasFocus;
         if (r == pressedRow_) option.state |= QStyle::State_Sunken;
+        if (r == currentRow_ && hasFocus()) {
+            // The keyboard's row: a light accent behind it, reaching a little into the side padding.
+            painter.save();
+            painter.setRenderHint(QPainter::Antialiasing);
+            QPainterPath path;
+            path.addRoundedRect(QRectF(rect).adjusted(-12, 1, 12, -1), 8, 8);
+            painter.fillPath(path, Theme::petrolSoft());
+            painter.restore();
+        }
         painter.save();
         painter.setClipRect(rect.adjusted(0, 0, 0, 1));
         row_->paint(&painter, option, model_->index(r));
@@ -284,6 +299,64 @@ void TabListView::mouseReleaseEvent(QMouseEvent* event) {
     pressedRow_ = -1;
     QAbstractScrollArea::mouseReleaseEvent(event);
     if (click) emit rowClicked(row);
+}
+
+void TabListView::setCurrentRow(int row) {
+    const int n = heights_.size();
+    currentRow_ = n == 0 ? -1 : std::clamp(row, 0, n - 1);
+    if (currentRow_ >= 0) {
+        // Into view: measured first, so the row's real height decides how far to scroll.
+        if (!heights_.isMeasured(currentRow_)) measure(currentRow_);
+        const std::int64_t top = heights_.offset(currentRow_);
+        const std::int64_t bottom = top + heights_.height(currentRow_);
+        const std::int64_t value = verticalScrollBar()->value();
+        const int viewHeight = viewport()->height();
+        if (top < value) scrollToRow(currentRow_);
+        else if (bottom > value + viewHeight) {
+            updateRange();
+            verticalScrollBar()->setValue(static_cast<int>(std::min<std::int64_t>(bottom - viewHeight, INT32_MAX)));
+        }
+    }
+    viewport()->update();
+}
+
+void TabListView::keyPressEvent(QKeyEvent* event) {
+    const int n = heights_.size();
+    const int from = currentRow_ >= 0 ? currentRow_ : std::max(firstVisibleRow(), 0);
+    const bool none = currentRow_ < 0;
+    // Rows that fit in one screen, for the page keys.
+    const int page = std::max(1, viewport()->height() / std::max(1, heights_.height(std::max(from, 0))));
+    switch (event->key()) {
+    case Qt::Key_Down: setCurrentRow(none ? from : from + 1); break;
+    case Qt::Key_Up: setCurrentRow(none ? from : from - 1); break;
+    case Qt::Key_PageDown: setCurrentRow(from + page); break;
+    case Qt::Key_PageUp: setCurrentRow(from - page); break;
+    case Qt::Key_Home: setCurrentRow(0); break;
+    case Qt::Key_End: setCurrentRow(n - 1); break;
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+        if (currentRow_ >= 0) emit rowClicked(currentRow_);
+        break;
+    case Qt::Key_Menu:
+        if (currentRow_ >= 0) {
+            const QRect rect = rowRect(currentRow_);
+            emit rowMenuRequested(currentRow_, viewport()->mapToGlobal(rect.topLeft() + QPoint(40, 20)));
+        }
+        break;
+    default: QAbstractScrollArea::keyPressEvent(event); return;
+    }
+    event->accept();
+}
+
+void TabListView::focusInEvent(QFocusEvent* event) {
+    QAbstractScrollArea::focusInEvent(event);
+    if (currentRow_ < 0 && heights_.size() > 0) currentRow_ = std::max(firstVisibleRow(), 0);
+    viewport()->update();
+}
+
+void TabListView::focusOutEvent(QFocusEvent* event) {
+    QAbstractScrollArea::focusOutEvent(event);
+    viewport()->update();
 }
 
 void TabListView::contextMenuEvent(QContextMenuEvent* event) {

@@ -163,6 +163,37 @@ void LinesLabel::paintEvent(QPaintEvent*) {
     }
 }
 
+namespace {
+qreal digitCell(const QFontMetricsF& fm) {
+    qreal widest = 0;
+    for (char c = '0'; c <= '9'; ++c) widest = std::max(widest, fm.horizontalAdvance(QLatin1Char(c)));
+    return widest;
+}
+} // namespace
+
+qreal tabularWidth(const QString& text, const QFont& font) {
+    const QFontMetricsF fm(font);
+    const qreal cell = digitCell(fm);
+    qreal width = 0;
+    for (const QChar c : text) width += c.isDigit() ? cell : fm.horizontalAdvance(c);
+    return width;
+}
+
+void paintTabular(QPainter& painter, const QPointF& baselineLeft, const QString& text, const QFont& font) {
+    const QFontMetricsF fm(font);
+    const qreal cell = digitCell(fm);
+    painter.save();
+    painter.setFont(font);
+    qreal x = baselineLeft.x();
+    for (const QChar c : text) {
+        const qreal advance = fm.horizontalAdvance(c);
+        const qreal width = c.isDigit() ? cell : advance;
+        painter.drawText(QPointF(x + (width - advance) / 2, baselineLeft.y()), QString(c));
+        x += width;
+    }
+    painter.restore();
+}
+
 EmojiLabel::EmojiLabel(const QString& emoji, const QFont& font, int width, QWidget* parent)
     : QWidget(parent), emoji_(emoji) {
     setFont(font);
