@@ -3,10 +3,10 @@
 #include <KobalindCore/Text/TopicClusterer.h>
 #include <KobalindCore/Values/LibraryEdits.h>
 
-#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <exception>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -207,14 +207,28 @@ SleepRun::Result SleepRun::run(std::stop_token stop, const Callbacks& callbacks)
             }))
             return result;
         // The library saves in the background: wait here, not on the library's thread, until every
-        // step is saved, so that lastError speaks for the file the tabs are about to depend on.
-        for (bool settled = false; !settled;) {
-            if (!library_([&](Library& library) {
-                    settled = library.isSettled();
-                    if (settled) saveError = library.lastError();
-                }))
-                return result;
-            if (!settled) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        // step is saved, so that lastError speaks for the file the tabs are about to depend on. A stop
+        // ends the wait (the owner may be going away and no longer deliver the library's reports).
+        struct Settled {
+            std::mutex mutex;
+            std::condition_variable_any done;
+            bool settled = false;
+            std::optional<std::string> error;
+        };
+        auto settled = std::make_shared<Settled>();
+        if (!library_([&](Library& library) {
+                library.whenSettled([settled, &library] {
+                    std::lock_guard lock(settled->mutex);
+                    settled->settled = true;
+                    settled->error = library.lastError();
+                    settled->done.notify_all();
+                });
+            }))
+            return result;
+        {
+            std::unique_lock lock(settled->mutex);
+            settled->done.wait(lock, stop, [&] { return settled->settled; });
+            saveError = settled->error;
         }
         if (stop.stop_requested()) {
             result.firstTopic.reset();
