@@ -13,6 +13,7 @@
 
 #include <KobalindCore/AI/AI.h>
 #include <KobalindCore/UseCases/SleepPipeline.h>
+#include <KobalindCore/System/CoreEnvironment.h>
 #include "SyntheticLibrary.h"
 
 #include <benchmark/benchmark.h>
@@ -79,7 +80,7 @@ std::pair<LibraryData, std::vector<Uuid>> added(std::size_t tabs, bool withTexts
     return result;
 }
 
-void keywordRules() { AIStatus::setForceOff(true); }
+void keywordRules() { CoreEnvironment::set({.languageModelOff = true}); }
 
 void BM_DemoRun(benchmark::State& state) {
     keywordRules();

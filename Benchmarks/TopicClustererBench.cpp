@@ -10,6 +10,7 @@
 #include <KobalindCore/Text/Embedder.h>
 #include "SyntheticLibrary.h"
 #include <KobalindCore/Text/TopicClusterer.h>
+#include <KobalindCore/System/CoreEnvironment.h>
 
 #include <benchmark/benchmark.h>
 
@@ -53,7 +54,7 @@ void reportTopics(benchmark::State& state, const LibraryData& data) {
 }
 
 void BM_Cluster(benchmark::State& state) {
-    AIStatus::setForceOff(true);
+    CoreEnvironment::set({.languageModelOff = true});
     LibraryData& data = library(static_cast<std::size_t>(state.range(0)));
     const TopicClusterer clusterer(sharedEmbedder());
     for (auto _ : state) {
@@ -82,7 +83,7 @@ BENCHMARK(BM_KMeans)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->
 
 // A library whose cache is of another kind: every vector is made anew from the page text first.
 void BM_ClusterColdCache(benchmark::State& state) {
-    AIStatus::setForceOff(true);
+    CoreEnvironment::set({.languageModelOff = true});
     const LibraryData& made = library(static_cast<std::size_t>(state.range(0)));
     const TopicClusterer clusterer(sharedEmbedder());
     for (auto _ : state) {

@@ -1,4 +1,5 @@
 #include <KobalindCore/AI/AI.h>
+#include <KobalindCore/System/CoreEnvironment.h>
 #include "FakeLanguageModel.h"
 #include "HeldBody.h"
 
@@ -27,7 +28,7 @@ class AIStatusTest : public ::testing::Test {
 protected:
     void TearDown() override {
         unsetenv("KOBALIND_NO_AI");
-        AIStatus::resetForceOff();
+        CoreEnvironment::reset();
         setSystemLanguageModel(nullptr);
     }
 };
@@ -124,23 +125,23 @@ TEST_F(AIStatusTest, EnvironmentSwitchesTheModelOffEvenWithAnEmptyValue) {
     auto fake = std::make_shared<FakeLanguageModel>();
     ScopedSystemModel use(fake);
     setenv("KOBALIND_NO_AI", "", 1);
-    AIStatus::resetForceOff();
+    CoreEnvironment::reset();
     EXPECT_TRUE(AIStatus::forceOff());
     EXPECT_FALSE(AIStatus::isAvailable());
     EXPECT_EQ(AIStatus::description(), "Apple Intelligence: für diesen Lauf ausgeschaltet");
 
     unsetenv("KOBALIND_NO_AI");
-    AIStatus::resetForceOff();
+    CoreEnvironment::reset();
     EXPECT_FALSE(AIStatus::forceOff());
     EXPECT_TRUE(AIStatus::isAvailable());
 
     // Set at run time: the next read already sees it.
-    AIStatus::setForceOff(true);
+    CoreEnvironment::set({.languageModelOff = true});
     EXPECT_FALSE(AIStatus::isAvailable());
 }
 
 TEST_F(AIStatusTest, DescribesEveryAvailability) {
-    AIStatus::setForceOff(false);
+    CoreEnvironment::set({.languageModelOff = false});
     EXPECT_FALSE(AIStatus::isAvailable()) << "the platform default has no model";
     EXPECT_EQ(AIStatus::description(),
               "Apple Intelligence: dieser Mac unterstützt es nicht. Kobalind nutzt Stichwörter statt KI.");
@@ -176,8 +177,8 @@ TEST(AIEngine, InstructionsAreTheSharedGermanText) {
 
 class AIEngineAsk : public ::testing::Test {
 protected:
-    void SetUp() override { AIEngine::setTimeScale(0.02); } // 40 s become 0.8 s: short, yet ample under a loaded sanitizer run
-    void TearDown() override { AIEngine::setTimeScale(1.0); }
+    void SetUp() override { CoreEnvironment::set({.modelTimeScale = 0.02}); } // 40 s become 0.8 s: short, yet ample under a loaded sanitizer run
+    void TearDown() override { CoreEnvironment::set({.modelTimeScale = 1.0}); }
 
     static std::optional<std::string> askOnce(std::stop_token stop = {}) {
         return AIEngine::ask(

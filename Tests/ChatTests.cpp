@@ -4,6 +4,7 @@
 #include <KobalindCore/Text/Embedder.h>
 #include "FakeLanguageModel.h"
 #include <KobalindCore/Values/Fmt.h>
+#include <KobalindCore/System/CoreEnvironment.h>
 #include "ZoneGuard.h"
 
 #include <gtest/gtest.h>
@@ -34,12 +35,12 @@ LibraryData cameraLibrary(std::size_t count = 5) {
 class ChatTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        AIStatus::setForceOff(false);
-        AIEngine::setTimeScale(0.02); // 45 s become 0.9 s: short, yet ample under a loaded sanitizer run
+        CoreEnvironment::set({.languageModelOff = false});
+        CoreEnvironment::set({.modelTimeScale = 0.02}); // 45 s become 0.9 s: short, yet ample under a loaded sanitizer run
     }
     void TearDown() override {
-        AIEngine::setTimeScale(1.0);
-        AIStatus::resetForceOff();
+        CoreEnvironment::set({.modelTimeScale = 1.0});
+        CoreEnvironment::reset();
     }
     std::shared_ptr<const Embedder> embedder = std::make_shared<Embedder>(false);
     Chat chat{embedder};
@@ -60,7 +61,7 @@ TEST_F(ChatTest, NoHitsGiveTheFixedSentenceWithoutAskingTheModel) {
 }
 
 TEST_F(ChatTest, FallbackTextAndCardsFollowTheHitCount) {
-    AIStatus::setForceOff(true);
+    CoreEnvironment::set({.languageModelOff = true});
     struct Case { std::size_t tabs; std::string prefix; std::size_t cards; };
     for (const Case& c : {Case{1, "Ein Tab passt", 1}, Case{2, "2 Tabs passen", 2}, Case{5, "3 Tabs passen", 3}}) {
         ChatAnswer answer = chat.answer("kamera", cameraLibrary(c.tabs));
@@ -143,7 +144,7 @@ TEST_F(ChatTest, ModelFailureMistypedReplyOrTimeOutFallsBack) {
 }
 
 TEST_F(ChatTest, DemoQuestionAboutCamerasFindsOnlyCameraTabs) {
-    AIStatus::setForceOff(true);
+    CoreEnvironment::set({.languageModelOff = true});
     LibraryData demo = DemoData::library(kobalind::dateNow());
     ChatAnswer answer = chat.answer("What did I save about cameras and lenses?", demo);
     ASSERT_FALSE(answer.cards.empty());

@@ -203,6 +203,32 @@ TEST_F(MCPServerTest, RefusesLinesWithTooManyValuesAndGoesOn) {
     EXPECT_EQ(server.handle(R"({"id":10,"method":"ping"})"), R"({"id":10,"jsonrpc":"2.0","result":{}})");
 }
 
+// The client matches answers by id, so every id comes back exactly as it was written.
+TEST_F(MCPServerTest, IdsComeBackAsTheyWereWritten) {
+    MCPServer server{LibraryStore(file)};
+    const char* ids[] = {
+        "18446744073709551616",       // one beyond the largest unsigned 64-bit integer
+        "-9223372036854775809",       // one below the smallest signed one
+        "123456789012345678901234567890",
+        "1.0", "1e2", "2.5E-3", "-0.0", "0.30000000000000004",
+        "18446744073709551615", "-9223372036854775808", "7", "\"7\"", "\"a b\"", "null", "[1]",
+    };
+    for (const char* id : ids) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(server.handle(std::string(R"({"jsonrpc":"2.0","method":"ping","id":)") + id + "}"),
+                  std::string(R"({"id":)") + id + R"(,"jsonrpc":"2.0","result":{}})");
+        EXPECT_EQ(server.handle(std::string(R"({"id":)") + id + R"(,"method":"nope"})"),
+                  std::string(R"({"error":{"code":-32601,"message":"Method not found: nope"},"id":)") + id +
+                      R"(,"jsonrpc":"2.0"})");
+    }
+    // With two ids the last one counts, as in the parsed message; an id nested deeper is not the id.
+    EXPECT_EQ(server.handle(R"({"id":1e400000000000000000000,"id":3,"method":"ping"})"), parseError);
+    EXPECT_EQ(server.handle(R"({"id":1.50,"id":2.50,"method":"ping"})"), R"({"id":2.50,"jsonrpc":"2.0","result":{}})");
+    EXPECT_EQ(server.handle(R"({"id":4,"params":{"id":1.50},"method":"ping"})"), R"({"id":4,"jsonrpc":"2.0","result":{}})");
+    EXPECT_EQ(server.handle(R"({"params":{"id":1.50},"id":99999999999999999999,"method":"ping"})"),
+              R"({"id":99999999999999999999,"jsonrpc":"2.0","result":{}})");
+}
+
 TEST_F(MCPServerTest, InitializeNegotiatesTheProtocolVersion) {
     struct Case {
         Json params;

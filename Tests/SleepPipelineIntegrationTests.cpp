@@ -12,6 +12,7 @@
 #include <KobalindCore/UseCases/SleepRun.h>
 #include <KobalindCore/Store/Library.h>
 #include <KobalindCore/Store/Store.h>
+#include <KobalindCore/System/CoreEnvironment.h>
 #include "TempFolder.h"
 #include "ZoneGuard.h"
 
@@ -66,7 +67,7 @@ protected:
     void SetUp() override {
         if (const char* old = std::getenv(stateVariable)) previousState_ = old;
         ::setenv(stateVariable, statePath.c_str(), 1);
-        AIStatus::setForceOff(true);
+        CoreEnvironment::set({.languageModelOff = true});
 
         page("/reise", "Lissabon zu Fuss",
              "<p>Die Altstadt von Lissabon liegt auf sieben H\xC3\xBCgeln \xC3\xBC" "ber dem Tejo. Man erkundet sie am besten zu Fuss.</p>");
@@ -82,7 +83,7 @@ protected:
     void TearDown() override {
         if (previousState_) ::setenv(stateVariable, previousState_->c_str(), 1);
         else ::unsetenv(stateVariable);
-        AIStatus::resetForceOff();
+        CoreEnvironment::reset();
     }
 
     void page(const std::string& path, const std::string& title, const std::string& body) {
@@ -152,10 +153,10 @@ protected:
         const auto observer = library.addObserver([&](Library::Event event) {
             if (event == Library::Event::dataDidChange) ++saves;
         });
-        SleepRun driver(embedder, sharedBridge, [&](const std::function<void(Library&)>& job) {
+        SleepRun driver(embedder, SleepSources::browser(sharedBridge), [&](const std::function<void(Library&)>& job) {
             job(library);
             return true;
-        }, false, options, [this] { return now; });
+        }, options, [this] { return now; });
 
         SleepRun::Callbacks callbacks;
         callbacks.stage = [&](const SleepStage& stage) {
@@ -528,7 +529,7 @@ TEST_F(SleepPipelineRunTest, CancelledSummariesResumeWhereTheyStopped) {
 // Cancelling while the model writes a summary: the tab in progress is finished with the keyword
 // summary, reported, and no further tab is started, so the model is asked exactly once.
 TEST_F(SleepPipelineRunTest, CancelDuringAModelSummaryFinishesThatTabWithKeywords) {
-    AIStatus::setForceOff(false);
+    CoreEnvironment::set({.languageModelOff = false});
     auto model = std::make_shared<kobalind::testing::FakeLanguageModel>();
     kobalind::testing::ScopedSystemModel use{model};
     model->hang();

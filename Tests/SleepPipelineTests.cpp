@@ -2,6 +2,7 @@
 #include <KobalindCore/Values/DemoData.h>
 #include <KobalindCore/Values/Fmt.h>
 #include <KobalindCore/UseCases/SleepPipeline.h>
+#include <KobalindCore/System/CoreEnvironment.h>
 #include "ZoneGuard.h"
 
 #include <gtest/gtest.h>
@@ -21,8 +22,8 @@ SafariWindow window(std::int64_t index, std::vector<std::string> urls) {
 
 class SleepPipelineTest : public ::testing::Test {
 protected:
-    void SetUp() override { AIStatus::setForceOff(true); }
-    void TearDown() override { AIStatus::resetForceOff(); }
+    void SetUp() override { CoreEnvironment::set({.languageModelOff = true}); }
+    void TearDown() override { CoreEnvironment::reset(); }
 
     LibraryData libraryWith(std::vector<std::string> urls, std::size_t groups) {
         LibraryData data;

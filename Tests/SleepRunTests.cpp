@@ -9,6 +9,7 @@
 #include <KobalindCore/UseCases/SafariBridge.h>
 #include <KobalindCore/UseCases/SleepRun.h>
 #include <KobalindCore/Values/DemoData.h>
+#include <KobalindCore/System/CoreEnvironment.h>
 
 #include "LoopbackHttpServer.h"
 #include "TempFolder.h"
@@ -49,7 +50,7 @@ class SleepRunTest : public ::testing::Test {
     void SetUp() override {
         if (const char* old = std::getenv("KOBALIND_BROWSER_STATE")) previousState_ = old;
         ::setenv("KOBALIND_BROWSER_STATE", statePath.c_str(), 1);
-        AIStatus::setForceOff(true);
+        CoreEnvironment::set({.languageModelOff = true});
         for (const char* path : {"/eins", "/zwei", "/drei"})
             server.route(path, [path](const HttpRequest&) {
                 std::string article;
@@ -60,7 +61,7 @@ class SleepRunTest : public ::testing::Test {
     void TearDown() override {
         if (previousState_) ::setenv("KOBALIND_BROWSER_STATE", previousState_->c_str(), 1);
         else ::unsetenv("KOBALIND_BROWSER_STATE");
-        AIStatus::resetForceOff();
+        CoreEnvironment::reset();
     }
 
     // Two windows: /eins and /zwei, then /drei.
@@ -79,10 +80,12 @@ class SleepRunTest : public ::testing::Test {
     }
 
     SleepRun makeRun(bool demo, SleepOptions options) {
-        SleepRun run(embedder, bridge, [this](const std::function<void(Library&)>& job) {
-            job(library);
-            return true;
-        }, demo, std::move(options), [this] { return now; });
+        SleepRun run(embedder, demo ? SleepSources::demo() : SleepSources::browser(bridge),
+                     [this](const std::function<void(Library&)>& job) {
+                         job(library);
+                         return true;
+                     },
+                     std::move(options), [this] { return now; });
         run.pipeline.fetcher.timeout = 5;
         return run;
     }

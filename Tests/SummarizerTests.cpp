@@ -2,6 +2,7 @@
 #include "FakeLanguageModel.h"
 #include <KobalindCore/Text/Summarizer.h>
 #include <KobalindCore/Values/Unicode.h>
+#include <KobalindCore/System/CoreEnvironment.h>
 
 #include <gtest/gtest.h>
 
@@ -35,12 +36,12 @@ std::string repeated(const std::string& piece, std::size_t times) {
 class SummarizerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        AIStatus::setForceOff(false);
-        AIEngine::setTimeScale(0.02); // 40 s become 0.8 s: short, yet ample under a loaded sanitizer run
+        CoreEnvironment::set({.languageModelOff = false});
+        CoreEnvironment::set({.modelTimeScale = 0.02}); // 40 s become 0.8 s: short, yet ample under a loaded sanitizer run
     }
     void TearDown() override {
-        AIEngine::setTimeScale(1.0);
-        AIStatus::resetForceOff();
+        CoreEnvironment::set({.modelTimeScale = 1.0});
+        CoreEnvironment::reset();
     }
 
     std::shared_ptr<FakeLanguageModel> fake = std::make_shared<FakeLanguageModel>();
@@ -51,7 +52,7 @@ protected:
 } // namespace
 
 TEST_F(SummarizerTest, KeywordRulesWhenTheModelIsOff) {
-    AIStatus::setForceOff(true);
+    CoreEnvironment::set({.languageModelOff = true});
     struct Row {
         const char* name;
         std::string title, text;
@@ -226,7 +227,7 @@ TEST_F(SummarizerTest, ATimeOutFallsBackAndLetsTheNextCallerThrough) {
 }
 
 TEST_F(SummarizerTest, CancellationEndsTheModelCallWithTheKeywordResult) {
-    AIEngine::setTimeScale(1.0); // only the stop can end the call
+    CoreEnvironment::set({.modelTimeScale = 1.0}); // only the stop can end the call
     fake->hang();
     std::stop_source stop;
     std::optional<SummaryResult> result;

@@ -5,6 +5,7 @@
 #include <KobalindCore/Values/Models.h>
 #include <KobalindCore/Text/Keywords.h>
 #include <KobalindCore/Text/TopicClusterer.h>
+#include <KobalindCore/System/CoreEnvironment.h>
 
 #include <gtest/gtest.h>
 
@@ -117,10 +118,10 @@ std::vector<TopicShape> shapeOf(const LibraryData& data) {
 // Keeps the model switched on (unless a test turns it off), whatever the environment says.
 class TopicClustererDemo : public ::testing::Test {
 protected:
-    void SetUp() override { AIStatus::setForceOff(false); }
+    void SetUp() override { CoreEnvironment::set({.languageModelOff = false}); }
     void TearDown() override {
-        AIStatus::resetForceOff();
-        AIEngine::setTimeScale(1.0);
+        CoreEnvironment::reset();
+        CoreEnvironment::set({.modelTimeScale = 1.0});
     }
 };
 
@@ -748,7 +749,7 @@ Quality qualityOf(const LibraryData& data) {
 } // namespace
 
 TEST_F(TopicClustererDemo, TheDemoLibraryFormsPureStableTopics) {
-    AIStatus::setForceOff(true);
+    CoreEnvironment::set({.languageModelOff = true});
     const Embedder embedder(false);
     const TopicClusterer clusterer(embedder);
     const Date now = kobalind::dateNow();
@@ -782,7 +783,7 @@ TEST_F(TopicClustererDemo, TheDemoLibraryFormsPureStableTopics) {
 }
 
 TEST_F(TopicClustererDemo, AnotherStoredOrderGivesTheSameTopics) {
-    AIStatus::setForceOff(true);
+    CoreEnvironment::set({.languageModelOff = true});
     const Embedder embedder(false);
     const TopicClusterer clusterer(embedder);
     const Date now = kobalind::dateNow();
@@ -870,9 +871,9 @@ TEST_F(TopicClustererModel, AsksOncePerGroupWithTheFirstTwelveTabsInMemberOrder)
 
 TEST_F(TopicClustererModel, RepliesOutsideTheRulesFallBackToKeywordNames) {
     LibraryData reference = threeGroups(embedder);
-    AIStatus::setForceOff(true);
+    CoreEnvironment::set({.languageModelOff = true});
     clusterer.cluster(reference, true);
-    AIStatus::setForceOff(false);
+    CoreEnvironment::set({.languageModelOff = false});
 
     fake->reply({{"name", ""}});
     fake->reply({{"name", "\" . \""}});
@@ -902,7 +903,7 @@ TEST_F(TopicClustererModel, TheModelIsNotAskedWhenSwitchedOffUnavailableOrNotWan
                           {"unavailable", false, false, true},
                           {"not wanted", false, true, false}};
     for (const Case& c : cases) {
-        AIStatus::setForceOff(c.forceOff);
+        CoreEnvironment::set({.languageModelOff = c.forceOff});
         fake->setAvailability(c.available ? ModelAvailability::makeAvailable()
                                           : ModelAvailability::unavailable(ModelUnavailableReason::modelNotReady));
         LibraryData data = threeGroups(embedder);
@@ -914,7 +915,7 @@ TEST_F(TopicClustererModel, TheModelIsNotAskedWhenSwitchedOffUnavailableOrNotWan
 }
 
 TEST_F(TopicClustererModel, ATimeOutFallsBackAndTheNextCallerGetsThrough) {
-    AIEngine::setTimeScale(0.02); // 30 s become 0.6 s: short, yet ample under a loaded sanitizer run
+    CoreEnvironment::set({.modelTimeScale = 0.02}); // 30 s become 0.6 s: short, yet ample under a loaded sanitizer run
     // The first call overruns and ignores its stop request; its late name is thrown away.
     fake->reply({{"name", "Zu sp\xC3\xA4t"}}, 3s, FakeLanguageModel::OnStop::ignore);
     fake->reply({{"name", "Chat-Antwort"}});

@@ -8,7 +8,8 @@ PKGS=(build-essential cmake pkg-config git
       qt6-base-dev qt6-base-dev-tools libgl-dev
       fonts-inter fonts-noto-color-emoji fonts-material-design-icons-iconfont
       dbus dbus-x11 xvfb openbox tint2 dunst xdotool imagemagick x11-utils
-      clang libclang-rt-14-dev)
+      clang libclang-rt-14-dev
+      chromium firefox-esr)
 missing=()
 for p in "${PKGS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -20,6 +20,7 @@
 #include <KobalindCore/Store/Library.h>
 #include <KobalindCore/Store/Store.h>
 #include <KobalindCore/Text/Embedder.h>
+#include <KobalindCore/System/CoreEnvironment.h>
 
 #include "SyntheticLibrary.h"
 
@@ -334,7 +335,7 @@ int main(int argc, char** argv) {
     ::setenv("KOBALIND_NO_AI", "1", 1);
     std::setvbuf(stdout, nullptr, _IOLBF, 0); // figures show as they come, also into a file
     QCoreApplication app(argc, argv);
-    AIStatus::setForceOff(true);
+    CoreEnvironment::set({.languageModelOff = true});
     const std::size_t size = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 100'000;
     QTemporaryDir folder;
     auto embedder = std::make_shared<Embedder>(false);

@@ -18,6 +18,7 @@
 #include <KobalindCore/Text/Words.h>
 #include <KobalindCore/Text/TopicClusterer.h>
 #include <KobalindCore/Values/Unicode.h>
+#include <KobalindCore/System/CoreEnvironment.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -99,7 +100,7 @@ void setupError(const std::string& what) { throw std::runtime_error(what); }
 } // namespace
 
 int runSelftest(bool noAI) {
-    if (noAI) AIStatus::setForceOff(true);
+    if (noAI) CoreEnvironment::set({.languageModelOff = true});
 
     TemporaryFolder folder{paths::temporaryDirectory() / ("kobalind-selftest-" + Uuid::random().string())};
     {

@@ -5,6 +5,7 @@
 
 #include <KobalindCore/AI/AI.h>
 #include <KobalindCore/Text/SearchIndex.h>
+#include <KobalindCore/System/CoreEnvironment.h>
 
 #include <QElapsedTimer>
 #include <QSignalSpy>
@@ -62,7 +63,7 @@ struct Lists {
 class AppModelSearchTests : public QObject {
     Q_OBJECT
   private slots:
-    void init() { AIStatus::setForceOff(true); }
+    void init() { CoreEnvironment::set({.languageModelOff = true}); }
 
     void listsBySelection_data();
     void listsBySelection();

@@ -6,6 +6,7 @@
 #include <KobalindCore/AI/AI.h>
 #include <KobalindCore/UseCases/SafariBridge.h>
 #include <KobalindCore/Values/DemoData.h>
+#include <KobalindCore/System/CoreEnvironment.h>
 
 #include <QSignalSpy>
 #include <QtTest>
@@ -59,7 +60,7 @@ Q_DECLARE_METATYPE(SleepOptions)
 class AppModelSleepTests : public QObject {
     Q_OBJECT
   private slots:
-    void init() { AIStatus::setForceOff(true); }
+    void init() { CoreEnvironment::set({.languageModelOff = true}); }
 
     // Connection and live count.
     void connectWithoutBrowserShowsTheLongMessage();

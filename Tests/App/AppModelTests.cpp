@@ -265,7 +265,9 @@ void AppModelTests::aRunAskedForWhileTheLibraryLoadsWaitsForIt() {
     f.library->flush(); // the read has ended and its value is taken over
     QTRY_COMPARE(loaded.count(), 1);
     QVERIFY(!model->libraryLoading());
-    QCOMPARE(model->selection(), SidebarSelection::topic(demo.topics.front().id));
+    // The demo library holds no topics, so the selection stays on all tabs.
+    QVERIFY(demo.topics.empty());
+    QCOMPARE(model->selection(), SidebarSelection::all());
     QVERIFY(model->sleepStage() != SleepStage::idle()); // started once the tabs were there
     QTRY_VERIFY_WITH_TIMEOUT(!model->sleepStage().isRunning(), 60000);
     const auto* done = std::get_if<SleepStage::Done>(&model->sleepStage().value);

@@ -19,6 +19,7 @@ using namespace kobalind;
 using namespace kobalind::app;
 using namespace kobalind::app::test;
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 
 namespace {
 
@@ -125,6 +126,24 @@ class DesktopNotificationCenterTests : public QObject {
                                             "DISMISS", "Nicht relevant", "default", ""}));
         QCOMPARE(call.expireTimeout, -1);
         QVERIFY(centre_->pendingRequestIdentifiers().empty());
+    }
+
+    // A NUL would end the text on the bus and the note line would go missing.
+    void controlCharactersAreDropped() {
+        SavedTab tab = tabNamed("Vor\0Nach\x01\x1B[31m\x7F\xC2\x85" "Ende"s, "Zeile\teins\r\nzwei");
+        tab.reminderAt = kobalind::dateNow() + 1h;
+        Reminders::schedule(tab);
+        clock_->offsetMs = std::chrono::duration_cast<std::chrono::milliseconds>(2h).count();
+        centre_->deliverDue();
+        QTRY_COMPARE(server_->callCount(), 1);
+        QCOMPARE(server_->calls().front().body, QString::fromUtf8("VorNach[31mEnde\nZeile eins\nzwei"));
+
+        const Hint hint{Uuid::random(), tab.id, "Passt\0 zu \x07«kobalind»."s, kobalind::dateNow(), false};
+        Reminders::postHint(hint, tab);
+        QTRY_COMPARE(server_->callCount(), 2);
+        const NotifyCall call = server_->calls().back();
+        QCOMPARE(call.summary, QString::fromUtf8("Schau dir diesen Tab an: «VorNach[31mEnde»"));
+        QVERIFY2(!call.body.contains(QChar(0)) && !call.body.contains(QChar(7)), qPrintable(call.body));
     }
 
     void bodiesAreEscapedOnlyForServersThatReadMarkup_data() {

@@ -9,10 +9,15 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QLocalSocket>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <chrono>
+#include <memory>
+#include <vector>
 
 using namespace kobalind::app;
 
@@ -57,7 +62,90 @@ class SingleInstanceTests : public QObject {
     void lockIsFreeAgainWhenTheFirstEnds();
     void unusableFolderNeverStopsAStart();
     void testModesRunBesideARunningApp();
+    void messageWithoutLineBreakIsCutOff();
+    void oneMessagePerConnection();
+    void idleConnectionsAreClosed();
+    void oldestConnectionGivesWayBeyondTheCap();
 };
+
+namespace {
+
+// A listening first instance in its own runtime folder.
+struct Listener {
+    Folders folders;
+    SingleInstance instance{folders.runtime};
+    explicit Listener(std::chrono::milliseconds idle = std::chrono::hours(1)) {
+        instance.setIdleTimeout(idle);
+        if (instance.claim() == SingleInstance::Outcome::first) instance.listen();
+    }
+    std::unique_ptr<QLocalSocket> connect() {
+        auto socket = std::make_unique<QLocalSocket>();
+        socket->connectToServer(instance.socketPath());
+        return socket;
+    }
+};
+
+} // namespace
+
+void SingleInstanceTests::messageWithoutLineBreakIsCutOff() {
+    Listener listener;
+    QSignalSpy activated(&listener.instance, &SingleInstance::activateRequested);
+    auto client = listener.connect();
+    QVERIFY(client->waitForConnected(5000));
+    // "activate" at the start, but no line break ever comes: the listener must not wait for one.
+    client->write("activate" + QByteArray(1 << 20, 'a'));
+    QTRY_VERIFY_WITH_TIMEOUT(client->state() == QLocalSocket::UnconnectedState, 20000);
+    QCOMPARE(activated.count(), 0);
+}
+
+void SingleInstanceTests::oneMessagePerConnection() {
+    Listener listener;
+    QSignalSpy activated(&listener.instance, &SingleInstance::activateRequested);
+    auto client = listener.connect();
+    QVERIFY(client->waitForConnected(5000));
+    client->write(QByteArray("activate\n").repeated(1000));
+    QTRY_VERIFY_WITH_TIMEOUT(client->state() == QLocalSocket::UnconnectedState, 20000);
+    QCoreApplication::processEvents();
+    QCOMPARE(activated.count(), 1);
+
+    // Each new connection is heard again.
+    QVERIFY(SingleInstance::send(listener.instance.socketPath(), "activate\n"));
+    QTRY_COMPARE(activated.count(), 2);
+}
+
+void SingleInstanceTests::idleConnectionsAreClosed() {
+    Listener listener(SingleInstance::idleTimeout);
+    QSignalSpy activated(&listener.instance, &SingleInstance::activateRequested);
+    auto silent = listener.connect();
+    auto halfway = listener.connect();
+    QVERIFY(silent->waitForConnected(5000));
+    QVERIFY(halfway->waitForConnected(5000));
+    halfway->write("activ");
+    QTRY_VERIFY_WITH_TIMEOUT(silent->state() == QLocalSocket::UnconnectedState, 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(halfway->state() == QLocalSocket::UnconnectedState, 30000);
+    QCOMPARE(activated.count(), 0);
+}
+
+void SingleInstanceTests::oldestConnectionGivesWayBeyondTheCap() {
+    Listener listener;
+    QSignalSpy activated(&listener.instance, &SingleInstance::activateRequested);
+    std::vector<std::unique_ptr<QLocalSocket>> held;
+    for (int i = 0; i < SingleInstance::maxConnections + 2; ++i) {
+        held.push_back(listener.connect());
+        QVERIFY(held.back()->waitForConnected(5000));
+        // Let the listener take each one in before the next, so "oldest" is well defined.
+        QTest::qWait(0);
+        QCoreApplication::processEvents();
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(held[0]->state() == QLocalSocket::UnconnectedState, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(held[1]->state() == QLocalSocket::UnconnectedState, 20000);
+    QCoreApplication::processEvents();
+    for (std::size_t i = 2; i < held.size(); ++i) QCOMPARE(held[i]->state(), QLocalSocket::ConnectedState);
+
+    // The next start is still heard while callers hold connections open.
+    QVERIFY(SingleInstance::send(listener.instance.socketPath(), "activate\n"));
+    QTRY_COMPARE(activated.count(), 1);
+}
 
 void SingleInstanceTests::secondClaimAsksTheFirst() {
     Folders folders;

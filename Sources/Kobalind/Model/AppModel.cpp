@@ -4,8 +4,11 @@
 
 #include <KobalindCore/AI/AI.h>
 #include <KobalindCore/Text/SearchIndex.h>
+#include <KobalindCore/UseCases/MCPServer.h>
+#include <KobalindCore/Values/DemoData.h>
 
 #include <Kobalind/Services/LoginItem.h>
+#include <Kobalind/Services/SettingsFile.h>
 
 #include <QByteArray>
 #include <QCoreApplication>
@@ -140,7 +143,7 @@ AppModel::AppModel(std::shared_ptr<Library> library, std::shared_ptr<Embedder> e
     bridge_ = env_.bridge ? env_.bridge : std::make_shared<SafariBridge>();
     if (!env_.loginItem) env_.loginItem = std::make_shared<AutostartLoginItem>();
     if (!env_.settings) {
-        d_->ownedSettings = std::make_unique<QSettings>(QStringLiteral("Kobalind"), QStringLiteral("Kobalind"));
+        d_->ownedSettings = SettingsFile::open();
         env_.settings = d_->ownedSettings.get();
     }
     d_->searchIndex = std::make_shared<const SearchIndex>(embedder_);
@@ -590,5 +593,18 @@ void AppModel::countTabs(bool connecting) {
             }
         });
 }
+
+std::string AppModel::aiStatusLine() const { return AIStatus::description(); }
+
+AppModel::OpenCounts AppModel::demoSnapshotCounts() {
+    OpenCounts counts;
+    for (const SafariWindow& window : DemoData::safariSnapshot()) {
+        ++counts.windows;
+        counts.tabs += static_cast<std::int64_t>(window.tabs.size());
+    }
+    return counts;
+}
+
+std::string AppModel::mcpConfigBlock(std::string_view cliPath) { return MCPServer::claudeConfigSnippet(cliPath); }
 
 } // namespace kobalind::app

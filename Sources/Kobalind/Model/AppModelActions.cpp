@@ -19,6 +19,7 @@
 #include <KobalindCore/UseCases/SleepRun.h>
 #include <KobalindCore/Values/DemoData.h>
 #include <KobalindCore/Values/Fmt.h>
+#include <KobalindCore/Values/LibraryEdits.h>
 
 #include <QPointer>
 #include <QUrl>
@@ -162,10 +163,7 @@ void AppModel::open(const std::vector<SavedTab>& tabs) {
 
     const auto ids = idsOf(tabs);
     const Date readAt = now();
-    library_->mutate([&](LibraryData& data) {
-        for (SavedTab& tab : data.tabs)
-            if (ids.count(tab.id)) tab.readAt = readAt;
-    });
+    library_->mutate([&](LibraryData& data) { LibraryEdits::markRead(data, ids, readAt); });
 
     if (safariConnected_ && urls.size() >= 2) {
         // The browser script may take a while; the main thread stays free meanwhile.
@@ -183,10 +181,7 @@ void AppModel::open(const std::vector<SavedTab>& tabs) {
 
 void AppModel::setReminder(const std::vector<SavedTab>& tabs, Date at) {
     const auto ids = idsOf(tabs);
-    library_->mutate([&](LibraryData& data) {
-        for (SavedTab& tab : data.tabs)
-            if (ids.count(tab.id)) tab.reminderAt = at;
-    });
+    library_->mutate([&](LibraryData& data) { LibraryEdits::setReminder(data, ids, at); });
     std::vector<SavedTab> stored;
     for (const SavedTab& tab : library_->data().tabs)
         if (ids.count(tab.id)) stored.push_back(tab);
@@ -200,37 +195,18 @@ void AppModel::setReminder(const std::vector<SavedTab>& tabs, Date at) {
 void AppModel::save(const SavedTab& edited) {
     // One change, one write: the edited fields, and the tab's vector dropped so that the next use of
     // the embedder computes it from the new note.
-    library_->mutate([&](LibraryData& data) {
-        const auto it = std::find_if(data.tabs.begin(), data.tabs.end(), [&](const SavedTab& t) { return t.id == edited.id; });
-        if (it != data.tabs.end()) {
-            it->note = edited.note;
-            it->reminderAt = edited.reminderAt;
-            it->projectTags = edited.projectTags;
-        }
-        data.embeddings.erase(edited.id.string());
-    });
+    library_->mutate([&](LibraryData& data) { LibraryEdits::applyDetails(data, edited); });
     Reminders::schedule(edited);
 }
 
 void AppModel::remove(const SavedTab& tab) {
     Reminders::cancel(tab.id);
     const Uuid id = tab.id;
-    library_->mutate([&](LibraryData& data) {
-        std::erase_if(data.tabs, [&](const SavedTab& t) { return t.id == id; });
-        for (SavedWindow& window : data.windows) std::erase(window.tabIds, id);
-        for (Topic& topic : data.topics) std::erase(topic.tabIds, id);
-        std::erase_if(data.windows, [](const SavedWindow& window) { return window.tabIds.empty(); });
-        std::erase_if(data.topics, [](const Topic& topic) { return topic.tabIds.empty(); });
-        std::erase_if(data.hints, [&](const Hint& hint) { return hint.tabId == id; });
-        data.embeddings.erase(id.string());
-    });
+    library_->mutate([&](LibraryData& data) { LibraryEdits::removeTab(data, id); });
 }
 
 void AppModel::dismissHint(const SavedTab& tab) {
-    library_->mutate([&](LibraryData& data) {
-        for (Hint& hint : data.hints)
-            if (hint.tabId == tab.id) hint.dismissed = true;
-    });
+    library_->mutate([&](LibraryData& data) { LibraryEdits::dismissHints(data, tab.id); });
 }
 
 std::vector<Hint> AppModel::hintRows() const {

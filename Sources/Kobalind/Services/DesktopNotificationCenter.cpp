@@ -1,6 +1,7 @@
 #include <Kobalind/Services/DesktopNotificationCenter.h>
 
 #include <KobalindCore/UseCases/Reminders.h>
+#include <KobalindCore/System/CoreEnvironment.h>
 
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
@@ -21,6 +22,19 @@ namespace {
 constexpr std::size_t shownLimit = 256;
 
 QString qs(const std::string& text) { return QString::fromStdString(text); }
+
+// Title and body as the notification shows them: saved titles and notes may hold control characters,
+// and a NUL would end the text on the bus. Line breaks stay (the body puts the note on a line of its
+// own); a tab becomes a blank; every other control character (C0, DEL, C1) is dropped.
+QString shownText(const std::string& text) {
+    QString out = qs(text);
+    out.replace(QLatin1Char('\t'), QLatin1Char(' '));
+    out.removeIf([](QChar c) {
+        const char16_t u = c.unicode();
+        return (u < 0x20 && u != u'\n') || (u >= 0x7F && u <= 0x9F);
+    });
+    return out;
+}
 
 } // namespace
 
@@ -51,7 +65,7 @@ DesktopNotificationCenter::~DesktopNotificationCenter() = default;
 Date DesktopNotificationCenter::now() const { return clock_ ? clock_() : kobalind::dateNow(); }
 
 bool DesktopNotificationCenter::isUsable() const {
-    if (std::getenv(std::string(Reminders::noNotificationsVariable).c_str()) != nullptr) return false;
+    if (CoreEnvironment::current().notificationsOff) return false;
     if (!connection_.isConnected()) return false;
     QDBusConnectionInterface* bus = connection_.interface();
     if (!bus) return false;
@@ -213,8 +227,8 @@ void DesktopNotificationCenter::show(const NotificationRequest& request) {
         hints.insert(QStringLiteral("suppress-sound"), true);
 
     QDBusMessage call = QDBusMessage::createMethodCall(service, path, interface, "Notify");
-    call << QStringLiteral("Kobalind") << replaces << QString() << qs(request.content.title)
-         << qs(request.content.body) << actionsFor(request.content.categoryIdentifier) << hints << -1;
+    call << QStringLiteral("Kobalind") << replaces << QString() << shownText(request.content.title)
+         << shownText(request.content.body) << actionsFor(request.content.categoryIdentifier) << hints << -1;
 
     auto* watcher = new QDBusPendingCallWatcher(connection_.asyncCall(call), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this,

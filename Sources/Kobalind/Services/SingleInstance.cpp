@@ -5,6 +5,7 @@
 #include <QLocalSocket>
 #include <QStandardPaths>
 #include <QThread>
+#include <QTimer>
 
 namespace kobalind::app {
 
@@ -18,6 +19,8 @@ SingleInstance::SingleInstance(QString folder, QObject* parent)
       folder_(folder.isEmpty() ? QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation) : folder) {}
 
 SingleInstance::~SingleInstance() {
+    for (QLocalSocket* socket : open_) socket->disconnect(this);
+    open_.clear();
     if (server_) server_->close();
 }
 
@@ -51,22 +54,47 @@ bool SingleInstance::listen() {
     server_ = new QLocalServer(this);
     server_->setSocketOptions(QLocalServer::UserAccessOption);
     connect(server_, &QLocalServer::newConnection, this, [this] {
-        while (QLocalSocket* socket = server_->nextPendingConnection()) {
-            const auto readMessages = [this, socket] {
-                while (socket->canReadLine()) {
-                    if (socket->readLine().trimmed() == "activate") emit activateRequested();
-                }
-            };
-            connect(socket, &QLocalSocket::readyRead, this, readMessages);
-            // A start that writes and leaves at once may be gone before its line was handled.
-            connect(socket, &QLocalSocket::disconnected, this, [socket, readMessages] {
-                readMessages();
-                socket->deleteLater();
-            });
-            readMessages();
-        }
+        while (QLocalSocket* socket = server_->nextPendingConnection()) accept(socket);
     });
     return server_->listen(socketPath());
+}
+
+void SingleInstance::accept(QLocalSocket* socket) {
+    if (open_.size() >= maxConnections) drop(open_.first());
+    open_.append(socket);
+    socket->setReadBufferSize(maxMessageBytes);
+
+    auto* idle = new QTimer(socket);
+    idle->setSingleShot(true);
+    connect(idle, &QTimer::timeout, this, [this, socket] { drop(socket); });
+    idle->start(idleTimeout_);
+
+    connect(socket, &QLocalSocket::readyRead, this, [this, socket] { readMessage(socket); });
+    // A start that writes and leaves at once may be gone before its line was handled.
+    connect(socket, &QLocalSocket::disconnected, this, [this, socket] {
+        readMessage(socket);
+        drop(socket);
+    });
+    readMessage(socket);
+}
+
+void SingleInstance::readMessage(QLocalSocket* socket) {
+    if (!open_.contains(socket)) return; // already answered
+    if (!socket->canReadLine()) {
+        // The read buffer holds at most maxMessageBytes: full without a line break, it never will be.
+        if (socket->bytesAvailable() >= maxMessageBytes) drop(socket);
+        return;
+    }
+    const QByteArray line = socket->readLine(maxMessageBytes + 1).trimmed();
+    // One message per connection: what follows the first line is not read.
+    drop(socket);
+    if (line == "activate") emit activateRequested();
+}
+
+void SingleInstance::drop(QLocalSocket* socket) {
+    if (!open_.removeOne(socket)) return;
+    socket->abort();
+    socket->deleteLater();
 }
 
 bool SingleInstance::send(const QString& socketPath, const QByteArray& message) {

@@ -7,11 +7,14 @@
 #include <Kobalind/Model/AppModel.h>
 #if __has_include(<Kobalind/Services/DesktopNotificationCenter.h>)
 #include <Kobalind/Services/DesktopNotificationCenter.h>
+#include <Kobalind/Services/SettingsFile.h>
 #define KOBALIND_HAS_NOTIFICATIONS 1
 #endif
 #include <KobalindCore/Store/Library.h>
 #include <KobalindCore/Text/Embedder.h>
 #include <KobalindCore/UseCases/Reminders.h>
+
+#include <KobalindCore/Platform/NotificationCenter.h>
 
 #include <QAction>
 #include <QApplication>
@@ -21,6 +24,8 @@
 #include <QSessionManager>
 #include <QSettings>
 #include <QStyleFactory>
+
+#include <cstdio>
 
 namespace kobalind::app {
 
@@ -53,6 +58,9 @@ void AppDelegate::launch() {
                               : std::make_shared<Library>(LibraryStore::standard(), Library::Clock{},
                                                           AppModel::libraryPost(), Library::Load::inBackground);
 
+    // Every change is saved at once; only a save that failed needs a last word at quit.
+    connect(qApp, &QCoreApplication::aboutToQuit, this, &AppDelegate::saveLibraryBeforeQuit);
+
     step("embedder");
     embedder_ = parts_.embedder ? parts_.embedder() : std::make_shared<Embedder>(true);
 
@@ -62,7 +70,7 @@ void AppDelegate::launch() {
     step("windows");
     QSettings* settings = parts_.settings;
     if (!settings) {
-        ownSettings_ = std::make_unique<QSettings>(QStringLiteral("Kobalind"), QStringLiteral("Kobalind"));
+        ownSettings_ = SettingsFile::open();
         settings = ownSettings_.get();
     }
     windows_ = std::make_unique<WindowManager>(*model_, parts_.views.library ? parts_.views : windowViews(), *settings);
@@ -135,6 +143,23 @@ void AppDelegate::launch() {
 
     step("showLibrary");
     windows_->showLibrary();
+}
+
+void AppDelegate::saveLibraryBeforeQuit() {
+    if (!library_) return;
+    const std::optional<std::string> problem = library_->saveBeforeQuit();
+    if (!problem) return;
+    std::fprintf(stderr, "%s\n", problem->c_str());
+    if (!notifications_) return;
+    NotificationRequest request;
+    request.identifier = "library-unsaved";
+    request.content.title = "Kobalind";
+    request.content.body = *problem;
+    try {
+        notifications_->add(request);
+    } catch (...) {
+        // Said on standard error already.
+    }
 }
 
 void AppDelegate::reopen() {

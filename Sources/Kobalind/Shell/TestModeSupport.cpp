@@ -1,5 +1,7 @@
 #include "TestModeSupport.h"
 
+#include <Kobalind/Services/SettingsFile.h>
+
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -50,11 +52,12 @@ bool driveUntil(const std::function<bool()>& done, std::chrono::milliseconds lim
 }
 
 std::unique_ptr<QSettings> settingsCopy(const QString& folder) {
-    const QString user = QSettings(QStringLiteral("Kobalind"), QStringLiteral("Kobalind")).fileName();
+    const QString user = SettingsFile::path();
     const QString copy = folder + QStringLiteral("/settings.conf");
     QDir().mkpath(folder);
     QFile::remove(copy);
-    if (QFile::exists(user)) QFile::copy(user, copy);
+    // Copying a FIFO would wait for a writer; a file the app would not read starts the copy empty.
+    if (QFile::exists(user) && !SettingsFile::refusal(user)) QFile::copy(user, copy);
     QFile::setPermissions(copy, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     return std::make_unique<QSettings>(copy, QSettings::IniFormat);
 }

@@ -9,24 +9,7 @@ namespace kobalind {
 
 namespace AIStatus {
 
-namespace {
-// -1: not decided yet (the next read takes the environment); 0: off is false; 1: off is true.
-std::atomic<int> forceOffState{-1};
-} // namespace
-
-bool forceOff() {
-    int state = forceOffState.load();
-    if (state < 0) {
-        const int fromEnvironment = std::getenv("KOBALIND_NO_AI") != nullptr ? 1 : 0;
-        // A setter that ran meanwhile wins over the environment.
-        if (forceOffState.compare_exchange_strong(state, fromEnvironment)) state = fromEnvironment;
-    }
-    return state == 1;
-}
-
-void setForceOff(bool off) { forceOffState.store(off ? 1 : 0); }
-
-void resetForceOff() { forceOffState.store(-1); }
+bool forceOff() { return CoreEnvironment::current().languageModelOff; }
 
 bool isAvailable() { return !forceOff() && systemLanguageModel()->availability().available; }
 
@@ -102,22 +85,14 @@ bool runBounded(std::chrono::duration<double> limit, const std::function<void(st
 
 namespace AIEngine {
 
-namespace {
-std::atomic<double> scale{1.0};
-} // namespace
-
 SerialGate& gate() {
     static SerialGate instance;
     return instance;
 }
 
-void setTimeScale(double factor) {
-    if (std::isfinite(factor) && factor >= 0) scale.store(factor);
+std::chrono::duration<double> scaledLimit(std::chrono::duration<double> limit) {
+    return limit * CoreEnvironment::current().modelTimeScale;
 }
-
-double timeScale() { return scale.load(); }
-
-std::chrono::duration<double> scaledLimit(std::chrono::duration<double> limit) { return limit * scale.load(); }
 
 } // namespace AIEngine
 

@@ -6,6 +6,7 @@
 
 #include <KobalindCore/AI/LanguageModel.h>
 #include <KobalindCore/System/SerialGate.h>
+#include <KobalindCore/System/CoreEnvironment.h>
 
 #include <nlohmann/json.hpp>
 
@@ -26,13 +27,9 @@ namespace kobalind {
 
 namespace AIStatus {
 
-// True: no language model is used in this process. The first read takes it from the environment
-// (true exactly when KOBALIND_NO_AI is set, whatever its value, an empty one included) unless it
-// was set before. Safe to read and set from any thread.
+// True: no language model is used in this process (CoreEnvironment::languageModelOff: set by the
+// program, else KOBALIND_NO_AI present). Safe to read from any thread.
 bool forceOff();
-void setForceOff(bool off);
-// Forgets any setting, so the next read of forceOff() takes the environment again.
-void resetForceOff();
 
 // False when forceOff() (the model is then not asked); else whether the process's model reports
 // itself available. Read anew at every call.
@@ -45,8 +42,8 @@ std::string description();
 
 // Thrown by model-call bodies when the model's answer is unusable (an empty summary, an empty or
 // over-long topic name). withTimeout turns it, like every other error, into no value.
-struct TimeoutError : std::runtime_error {
-    TimeoutError() : std::runtime_error("the model gave no usable answer") {}
+struct UnusableAnswerError : std::runtime_error {
+    UnusableAnswerError() : std::runtime_error("the model gave no usable answer") {}
 };
 
 namespace detail {
@@ -87,17 +84,14 @@ inline constexpr std::chrono::seconds chatTimeLimit{45};
 // The one gate of the process: made at first use, kept until the process ends.
 SerialGate& gate();
 
-// Every model time limit is multiplied by this factor (1 unless changed). Tests shrink the 30 to
-// 45 seconds to milliseconds; a real run never changes it. Thread-safe.
-void setTimeScale(double factor);
-double timeScale();
+// A model time limit multiplied by CoreEnvironment::modelTimeScale (1 unless a test changed it).
 std::chrono::duration<double> scaledLimit(std::chrono::duration<double> limit);
 
 // The one shape of every model call: wait at the gate (first come, first served, without limit,
 // but a caller whose `stop` fires while it waits leaves the queue at once); once it is held, open a fresh session on the process's model with the shared instructions, ask
 // once and convert the value with `convert`, all bounded by `limit` (scaled); give the gate up
 // when that has ended. Returns nothing when the call was already cancelled, the model failed or
-// refused, `convert` threw (e.g. TimeoutError for an unusable answer), the time ran out or
+// refused, `convert` threw (e.g. UnusableAnswerError for an unusable answer), the time ran out or
 // `stop` fired. Never throws.
 template <class Convert>
 auto ask(std::string prompt, GenerationSchema schema, std::chrono::duration<double> limit, Convert&& convert,

@@ -1,5 +1,7 @@
 #include <KobalindCore/Store/LibraryMerge.h>
 
+#include <KobalindCore/Values/LibraryEdits.h>
+
 #include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
@@ -131,7 +133,7 @@ LibraryData LibraryMerge::merge(const LibraryData& base, const LibraryData& mine
     // The vectors of tabs this merge leaves out go with them.
     for (const auto* side : {&base, &mine})
         for (const SavedTab& tab : side->tabs)
-            if (!present.count(tab.id)) out.embeddings.erase(tab.id.string());
+            if (!present.count(tab.id)) LibraryEdits::dropVector(out, tab.id);
     return out;
 }
 

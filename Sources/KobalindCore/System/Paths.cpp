@@ -1,4 +1,5 @@
 #include <KobalindCore/System/Paths.h>
+#include <KobalindCore/System/CoreEnvironment.h>
 
 #include <pwd.h>
 #include <unistd.h>
@@ -8,17 +9,8 @@
 
 namespace kobalind::paths {
 
-namespace {
-
-std::string environment(const char* name) {
-    const char* value = std::getenv(name);
-    return value ? std::string(value) : std::string();
-}
-
-} // namespace
-
 std::filesystem::path homeDirectory() {
-    if (auto home = environment("HOME"); !home.empty()) return home;
+    if (auto home = CoreEnvironment::current().home; !home.empty()) return home;
     // getpwuid_r because another thread may use the password database at the same time.
     long size = sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
@@ -32,13 +24,13 @@ std::filesystem::path homeDirectory() {
 
 std::filesystem::path applicationSupportDirectory() {
     // The XDG Base Directory rules say relative values are invalid and must be ignored.
-    std::filesystem::path data = environment("XDG_DATA_HOME");
+    std::filesystem::path data = CoreEnvironment::current().dataHome;
     if (!data.empty() && data.is_absolute()) return data;
     return homeDirectory() / ".local" / "share";
 }
 
 std::filesystem::path temporaryDirectory() {
-    if (auto tmp = environment("TMPDIR"); !tmp.empty()) return tmp;
+    if (auto tmp = CoreEnvironment::current().temporary; !tmp.empty()) return tmp;
     return "/tmp";
 }
 

@@ -5,6 +5,7 @@
 #include <KobalindCore/Text/Words.h>
 #include <KobalindCore/Values/Unicode.h>
 #include <KobalindCore/Values/VectorMath.h>
+#include <KobalindCore/System/CoreEnvironment.h>
 
 #include <algorithm>
 #include <cmath>
@@ -19,10 +20,7 @@ constexpr std::size_t embedPrefixCharacters = 1200;
 // Tabs embedded between two looks at the caller's stop token.
 constexpr std::size_t stopCheckBlock = 2048;
 
-bool semanticSwitchedOff() {
-    // Presence alone counts, whatever the value (also empty).
-    return std::getenv("KOBALIND_NO_SEMANTIC") != nullptr;
-}
+bool semanticSwitchedOff() { return CoreEnvironment::current().semanticEmbeddingOff; }
 
 bool allFinite(std::span<const float> v) {
     for (float x : v) {

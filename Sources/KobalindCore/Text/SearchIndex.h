@@ -28,17 +28,17 @@
 //
 // Nothing here fails: a blank query, an empty library or a missing cache give no hits or a slower
 // answer, never an error. Safe to call from several threads at once.
+//
+// The parts: SearchQuery runs one query, SearchMemo holds the stems and their snapshots,
+// SearchFilters rule tabs out without stemming them, SearchScore scores what is memoised.
 
 #include <KobalindCore/Text/Embedder.h>
 #include <KobalindCore/Values/Models.h>
 
-#include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <stop_token>
@@ -47,6 +47,10 @@
 #include <vector>
 
 namespace kobalind {
+
+namespace search {
+class SharedMemo;
+}
 
 struct SearchHit {
     SavedTab tab;     // a copy of the saved tab
@@ -106,23 +110,9 @@ public:
     std::size_t memoBytes() const;
 
 private:
-    class TermMemo;
-    struct Memos {
-        std::mutex lock;
-        std::shared_ptr<TermMemo> current; // none until the first query, and after a retirement
-        std::atomic<int> queries{0};       // queries running now; preparations give way to them
-        // The version whose page texts a preparation is sketching now: a query of that version
-        // waits for the short pass rather than share the threads with it and read the pages.
-        std::mutex sketchLock;
-        std::condition_variable_any sketchDone;
-        std::optional<std::uint64_t> sketching;
-    };
-    std::shared_ptr<TermMemo> memo() const;
-    void retireIfOverBudget(const std::shared_ptr<TermMemo>& used) const;
-
     std::shared_ptr<const Embedder> embedder_;
     std::size_t memoBudget_;
-    std::shared_ptr<Memos> memos_;
+    std::shared_ptr<search::SharedMemo> memos_;
 };
 
 } // namespace kobalind

@@ -34,12 +34,12 @@ std::string trimSpacesAndTabs(std::string_view tag) {
     return std::string(tag.substr(first, last - first + 1));
 }
 
-// Throws TimeoutError when the model's summary is empty, like a model that never answered.
+// Throws UnusableAnswerError when the model's summary is empty, like a model that never answered.
 SummaryResult readReply(const nlohmann::json& value) {
     const TabSummary reply = TabSummary::fromGenerated(value);
     // What the model writes goes into the library file, which must stay valid UTF-8.
     std::string summary = unicode::trimmed(reply.summary);
-    if (summary.empty()) throw TimeoutError();
+    if (summary.empty()) throw UnusableAnswerError();
     SummaryResult result{TextTools::truncate(summary, summaryLength), {}, true};
     const std::size_t count = std::min(reply.tags.size(), modelTagCount);
     for (std::size_t i = 0; i < count; ++i) {

@@ -514,7 +514,7 @@ std::optional<std::string> TopicClusterer::nameWithModel(std::span<const SavedTa
             [&](std::stop_token callStop) {
                 const TopicName reply = TopicName::fromGenerated(systemLanguageModel()->respond(request, callStop));
                 std::optional<std::string> name = usableName(reply.name);
-                if (!name) throw TimeoutError();
+                if (!name) throw UnusableAnswerError();
                 return std::move(*name);
             },
             stop);

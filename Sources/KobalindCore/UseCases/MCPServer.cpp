@@ -2,7 +2,9 @@
 
 #include <KobalindCore/Text/Embedder.h>
 #include <KobalindCore/Values/Fmt.h>
+#include <KobalindCore/Values/LibraryEdits.h>
 #include <KobalindCore/Text/SearchIndex.h>
+#include <KobalindCore/System/JsonShape.h>
 #include <KobalindCore/Values/Unicode.h>
 
 #include <nlohmann/json.hpp>
@@ -38,37 +40,63 @@ constexpr std::size_t maxQueryCharacters = 1000;
 
 constexpr const char* parseErrorLine = R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})";
 
-// Whether a JSON text may be nested deeper than `maxDepth` or hold more than `maxValues` values,
-// checked before parsing. For valid JSON the depth is exact and the count an upper bound (every
-// value but the first of each array or object follows a comma, every member value a colon); for
-// invalid text the parser refuses the line anyway.
-bool exceedsShape(std::string_view text, int maxDepth, std::size_t maxValues) {
-    int depth = 0;
-    std::size_t values = 1;
-    bool inString = false, escaped = false;
-    for (char c : text) {
-        if (inString) {
-            if (escaped) escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"') inString = false;
-            continue;
-        }
-        switch (c) {
-        case '"': inString = true; break;
-        case '[':
-        case '{':
-            if (++depth > maxDepth || ++values > maxValues) return true;
-            break;
-        case ']':
-        case '}': --depth; break;
-        case ',':
-        case ':':
-            if (++values > maxValues) return true;
-            break;
-        default: break;
-        }
+// Parses a message as Json::parse does, and keeps the text of its top-level "id" when that is a number
+// the parser reads as a double: JSON-RPC wants the id back exactly as it was sent, and a number beyond
+// 64-bit integers (or with a fraction or an exponent) would otherwise come back as the parser's double.
+class MessageParser {
+public:
+    explicit MessageParser(Json& out) : dom_(out, false) {}
+
+    // The top-level id as written, when it is such a number; none otherwise.
+    const std::optional<std::string>& idText() const { return idText_; }
+
+    bool null() { return beginValue(), dom_.null(); }
+    bool boolean(bool value) { return beginValue(), dom_.boolean(value); }
+    bool number_integer(Json::number_integer_t value) { return beginValue(), dom_.number_integer(value); }
+    bool number_unsigned(Json::number_unsigned_t value) { return beginValue(), dom_.number_unsigned(value); }
+    bool number_float(Json::number_float_t value, const std::string& text) {
+        if (beginValue()) idText_ = text;
+        return dom_.number_float(value, text);
     }
-    return false;
+    bool string(std::string& value) { return beginValue(), dom_.string(value); }
+    bool binary(Json::binary_t& value) { return beginValue(), dom_.binary(value); }
+    bool start_object(std::size_t size) { return beginValue(), ++depth_, dom_.start_object(size); }
+    bool key(std::string& name) {
+        atId_ = depth_ == 1 && name == "id";
+        return dom_.key(name);
+    }
+    bool end_object() { return --depth_, dom_.end_object(); }
+    bool start_array(std::size_t size) { return beginValue(), ++depth_, dom_.start_array(size); }
+    bool end_array() { return --depth_, dom_.end_array(); }
+    template <class Exception>
+    bool parse_error(std::size_t position, const std::string& token, const Exception& error) {
+        return dom_.parse_error(position, token, error);
+    }
+
+private:
+    // A value begins; true when it is the value of the top-level "id" (the last one counts, as in the
+    // parsed object).
+    bool beginValue() {
+        if (!atId_) return false;
+        atId_ = false;
+        idText_.reset();
+        return true;
+    }
+
+    nlohmann::detail::json_sax_dom_parser<Json> dom_;
+    int depth_ = 0;
+    bool atId_ = false;
+    std::optional<std::string> idText_;
+};
+
+// Writes the id of an answer line as it was sent. The answer's keys are sorted and only "error" (a
+// code and a message) comes before "id", so the first "id" member of the line is the answer's own.
+std::string withIdText(std::string line, const std::string& idDump, const std::optional<std::string>& idText) {
+    if (!idText) return line;
+    const std::string written = "\"id\":" + idDump;
+    if (const auto at = line.find(written); at != std::string::npos)
+        line.replace(at, written.size(), "\"id\":" + *idText);
+    return line;
 }
 
 std::string dumpCompact(const Json& value) {
@@ -272,13 +300,16 @@ std::string MCPServer::encode(const Json& answer) {
 std::optional<std::string> MCPServer::handle(std::string_view line) {
     Json id;
     bool haveId = false;
+    std::optional<std::string> idText;
     try {
         if (!unicode::isValidUtf8(line)) return std::string(parseErrorLine);
         std::string trimmedLine = unicode::trimmed(line);
         if (trimmedLine.empty()) return std::nullopt;
-        if (exceedsShape(trimmedLine, maxNestingDepth, maxJsonValues)) return std::string(parseErrorLine);
-        Json message = Json::parse(trimmedLine, nullptr, false);
-        if (!message.is_object()) return std::string(parseErrorLine);
+        if (json_shape::exceeds(trimmedLine, maxNestingDepth, maxJsonValues)) return std::string(parseErrorLine);
+        Json message;
+        MessageParser parser(message);
+        if (!Json::sax_parse(trimmedLine, &parser) || !message.is_object()) return std::string(parseErrorLine);
+        idText = parser.idText();
 
         auto idIt = message.find("id");
         if (idIt == message.end()) return std::nullopt;
@@ -320,10 +351,14 @@ std::optional<std::string> MCPServer::handle(std::string_view line) {
         } else {
             answer["error"] = Json{{"code", -32601}, {"message", "Method not found: " + method}};
         }
-        return encode(answer);
+        return withIdText(encode(answer), dumpCompact(id), idText);
     } catch (...) {
         // Only memory exhaustion or a fault below us gets here; the server stays up either way,
         // and the client still learns which request failed.
+    }
+    try {
+        if (haveId) return withIdText(internalErrorLine(&id), dumpCompact(id), idText);
+    } catch (...) {
     }
     return internalErrorLine(haveId ? &id : nullptr);
 }
@@ -553,12 +588,7 @@ Json MCPServer::addNote(const Json& args, const Snapshot& library) {
     const std::string* note = stringArgument(args, "note");
     if (!tabIndex(library.data, id) || !note) return fail("id oder note fehlt");
     return saveChanged(library, *id, [&](LibraryData& data) -> std::optional<Json> {
-        auto index = tabIndex(data, id);
-        if (!index) return fail("Tab nicht gefunden");
-        SavedTab& tab = data.tabs[*index];
-        tab.note = *note;
-        // The note is part of the searchable text, so the cached vector no longer fits.
-        data.embeddings.erase(tab.id.string());
+        if (!LibraryEdits::setNote(data, *id, *note)) return fail("Tab nicht gefunden");
         return std::nullopt;
     });
 }
@@ -569,9 +599,7 @@ Json MCPServer::setReminder(const Json& args, const Snapshot& library) {
     std::optional<Date> date = isoDate ? Fmt::parseISO(*isoDate) : std::nullopt;
     if (!tabIndex(library.data, id) || !date) return fail("id oder iso_date fehlt oder ungültig");
     return saveChanged(library, *id, [&](LibraryData& data) -> std::optional<Json> {
-        auto index = tabIndex(data, id);
-        if (!index) return fail("Tab nicht gefunden");
-        data.tabs[*index].reminderAt = *date;
+        if (!LibraryEdits::setReminder(data, *id, *date)) return fail("Tab nicht gefunden");
         return std::nullopt;
     });
 }

@@ -1,6 +1,7 @@
 #include <KobalindCore/UseCases/Reminders.h>
 
 #include <KobalindCore/Values/Fmt.h>
+#include <KobalindCore/System/CoreEnvironment.h>
 
 #include <unicode/gregocal.h>
 #include <unicode/timezone.h>
@@ -20,7 +21,7 @@ std::shared_ptr<NotificationCenter> processCentre;
 // The centre to use for one operation, or none when notifications are off. Taken once per operation
 // so a centre swapped meanwhile never sees half an operation.
 std::shared_ptr<NotificationCenter> usableCentre() {
-    if (std::getenv(std::string(noNotificationsVariable).c_str()) != nullptr) return nullptr;
+    if (CoreEnvironment::current().notificationsOff) return nullptr;
     return notificationCenter();
 }
 

@@ -24,13 +24,12 @@ inline constexpr std::string_view categoryHint = "KOBALIND_HINT";
 inline constexpr std::string_view actionOpen = "OPEN";       // "Öffnen": brings the app to the front
 inline constexpr std::string_view actionLater = "LATER";     // "Später"
 inline constexpr std::string_view actionDismiss = "DISMISS"; // "Nicht relevant": destructive
-inline constexpr std::string_view noNotificationsVariable = "KOBALIND_NO_NOTIFICATIONS";
 
 // The process's notification centre; none (the default) turns notifications off.
 void setNotificationCenter(std::shared_ptr<NotificationCenter> centre);
 std::shared_ptr<NotificationCenter> notificationCenter();
 
-// A centre was given and KOBALIND_NO_NOTIFICATIONS is absent; read anew on every call.
+// A centre was given and CoreEnvironment::notificationsOff is false; read anew on every call.
 bool isUsable();
 
 // Sets "KOBALIND_HINT" with OPEN, LATER, DISMISS as the centre's whole set of categories.

@@ -1,13 +1,13 @@
 #include <KobalindCore/UseCases/SleepRun.h>
 
 #include <KobalindCore/Text/TopicClusterer.h>
-#include <KobalindCore/Values/DemoData.h>
+#include <KobalindCore/Values/LibraryEdits.h>
 
-#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <exception>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -22,17 +22,11 @@ std::unordered_map<Uuid, const SavedTab*> byId(const LibraryData& data) {
     return out;
 }
 
-// Everything a tab's vector is computed from (SavedTab::searchableText).
-bool sameSearchableFields(const SavedTab& a, const SavedTab& b) {
-    return a.title == b.title && a.domain == b.domain && a.summary == b.summary && a.tags == b.tags &&
-           a.note == b.note && a.text == b.text;
-}
-
 } // namespace
 
-SleepRun::SleepRun(std::shared_ptr<const Embedder> embedder, std::shared_ptr<SafariBridge> bridge, LibraryAccess library,
-                   bool demo, SleepOptions options, std::function<Date()> clock)
-    : pipeline(std::move(embedder)), bridge_(std::move(bridge)), library_(std::move(library)), demo_(demo),
+SleepRun::SleepRun(std::shared_ptr<const Embedder> embedder, SleepSources sources, LibraryAccess library,
+                   SleepOptions options, std::function<Date()> clock)
+    : pipeline(std::move(embedder)), sources_(std::move(sources)), library_(std::move(library)),
       options_(std::move(options)), clock_(clock ? std::move(clock) : [] { return kobalind::dateNow(); }) {}
 
 // MARK: - Storing a step
@@ -69,8 +63,7 @@ void SleepRun::storeTexts(LibraryData& current, const LibraryData& run, const st
         if (!wanted.count(tab.id)) continue;
         const auto it = fromRun.find(tab.id);
         if (it == fromRun.end() || it->second->text.empty() || it->second->text == tab.text) continue;
-        tab.text = it->second->text;
-        current.embeddings.erase(tab.id.string());
+        LibraryEdits::setText(current, tab, it->second->text);
     }
 }
 
@@ -81,17 +74,7 @@ void SleepRun::storeSummaries(LibraryData& current, const LibraryData& run, cons
         if (!wanted.count(tab.id)) continue;
         const auto it = fromRun.find(tab.id);
         if (it == fromRun.end()) continue;
-        const SavedTab& made = *it->second;
-        bool changed = false;
-        if (tab.summary.empty() && !made.summary.empty()) {
-            tab.summary = made.summary;
-            changed = true;
-        }
-        if (tab.tags.empty() && !made.tags.empty()) {
-            tab.tags = made.tags;
-            changed = true;
-        }
-        if (changed) current.embeddings.erase(tab.id.string());
+        LibraryEdits::fillSummary(current, tab, it->second->summary, it->second->tags);
     }
 }
 
@@ -106,7 +89,7 @@ void SleepRun::storeGrouping(LibraryData& current, const LibraryData& run, bool 
     for (const SavedTab& tab : current.tabs) {
         present.insert(tab.id);
         const auto it = fromRun.find(tab.id);
-        if (it == fromRun.end() || !sameSearchableFields(tab, *it->second)) continue; // made for another text
+        if (it == fromRun.end() || !LibraryEdits::sameSearchableFields(tab, *it->second)) continue; // made for another text
         const auto vector = run.embeddings.find(tab.id.string());
         if (vector != run.embeddings.end()) current.embeddings[vector->first] = vector->second;
     }
@@ -170,16 +153,12 @@ SleepRun::Result SleepRun::run(std::stop_token stop, const Callbacks& callbacks)
         // 1. Reading.
         report(SleepStage::reading());
         std::vector<SafariWindow> snapshot;
-        if (demo_) {
-            snapshot = DemoData::safariSnapshot();
-        } else {
-            try {
-                snapshot = bridge_->snapshotWindows(stop);
-            } catch (const Cancelled&) {
-                return result; // stopped while the browser was busy with another script: nothing was read
-            } catch (...) {
-                return fail(describeFailure(std::current_exception()));
-            }
+        try {
+            snapshot = sources_.reader->snapshotWindows(stop);
+        } catch (const Cancelled&) {
+            return result; // stopped while the browser was busy with another script: nothing was read
+        } catch (...) {
+            return fail(describeFailure(std::current_exception()));
         }
         result.snapshot = snapshot;
         if (stop.stop_requested()) return result;
@@ -197,7 +176,7 @@ SleepRun::Result SleepRun::run(std::stop_token stop, const Callbacks& callbacks)
         std::unordered_set<Uuid> oldWindows;
         for (const SavedWindow& window : data.windows) oldWindows.insert(window.id);
         // Named variables, not a structured binding: the lambdas below capture them (clang 14).
-        auto addedAndIds = pipeline.addSnapshot(snapshot, std::move(data), options_, demo_, clock_());
+        auto addedAndIds = pipeline.addSnapshot(snapshot, std::move(data), options_, *sources_.pages, clock_());
         data = std::move(addedAndIds.first);
         const std::vector<Uuid> ids = std::move(addedAndIds.second);
         result.newTabs = ids;
@@ -209,7 +188,7 @@ SleepRun::Result SleepRun::run(std::stop_token stop, const Callbacks& callbacks)
 
         const auto count = static_cast<std::int64_t>(ids.size());
         // 4. Downloads.
-        if (options_.saveContent && !demo_) {
+        if (options_.saveContent && !sources_.pages->builtIn()) {
             report(SleepStage::fetching(0, count));
             data = pipeline.fetchTexts(std::move(data), ids,
                                        [&](std::int64_t done, std::int64_t all) { report(SleepStage::fetching(done, all)); }, stop);
@@ -242,19 +221,34 @@ SleepRun::Result SleepRun::run(std::stop_token stop, const Callbacks& callbacks)
             }))
             return result;
         // The library saves in the background: wait here, not on the library's thread, until every
-        // step is saved, so that lastError speaks for the file the tabs are about to depend on.
-        // Only tabs the library holds at this moment are closed: one replaced meanwhile (demo data
+        // step is saved, so that lastError speaks for the file the tabs are about to depend on. A stop
+        // ends the wait (the owner may be going away and no longer deliver the library's reports).
+        // Only tabs the library holds at that moment are closed: one replaced meanwhile (demo data
         // loaded, the library emptied) would otherwise be gone from both the browser and the library.
+        struct Settled {
+            std::mutex mutex;
+            std::condition_variable_any done;
+            bool settled = false;
+            std::optional<std::string> error;
+            std::vector<SafariWindow> saved;
+        };
+        auto settled = std::make_shared<Settled>();
+        if (!library_([&](Library& library) {
+                library.whenSettled([settled, snapshot, &library] {
+                    std::lock_guard lock(settled->mutex);
+                    settled->settled = true;
+                    settled->error = library.lastError();
+                    settled->saved = savedTabsOf(snapshot, library.data());
+                    settled->done.notify_all();
+                });
+            }))
+            return result;
         std::vector<SafariWindow> saved;
-        for (bool settled = false; !settled;) {
-            if (!library_([&](Library& library) {
-                    settled = library.isSettled();
-                    if (!settled) return;
-                    saveError = library.lastError();
-                    saved = savedTabsOf(snapshot, library.data());
-                }))
-                return result;
-            if (!settled) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        {
+            std::unique_lock lock(settled->mutex);
+            settled->done.wait(lock, stop, [&] { return settled->settled; });
+            saveError = settled->error;
+            saved = std::move(settled->saved);
         }
         if (stop.stop_requested()) {
             result.firstTopic.reset();
@@ -263,7 +257,7 @@ SleepRun::Result SleepRun::run(std::stop_token stop, const Callbacks& callbacks)
 
         // 7. Closing.
         std::int64_t closed = 0;
-        if (!demo_) {
+        if (sources_.closer) {
             // Closing tabs whose only copy is a library that could not be written would lose them.
             if (saveError) {
                 result.firstTopic.reset();
@@ -273,7 +267,7 @@ SleepRun::Result SleepRun::run(std::stop_token stop, const Callbacks& callbacks)
             try {
                 // Not handed the stop: a cancel once the closing step is under way still closes the
                 // tabs, which the saved library now holds.
-                closed = bridge_->closeAllTabs(saved, options_.keepPinned, options_.pinnedDomains);
+                closed = sources_.closer->closeAllTabs(saved, options_.keepPinned, options_.pinnedDomains);
             } catch (...) {
                 result.firstTopic.reset();
                 return fail(describeFailure(std::current_exception()));

@@ -1,0 +1,273 @@
+// Kobalind's link into the browser. The browser starts `kobalind-cli browser-host` for us through
+// native messaging; the host passes on what the Kobalind app asks for, and this script answers with
+// the browser's own tab APIs. Exactly four kinds of request are answered (list, count, close, open),
+// each only when its shape is exactly the expected one; everything else is refused.
+//
+// Chromium runs this file as a service worker, Firefox as a background script; both give us the
+// promise-based `chrome`/`browser` namespace, so the same code serves both.
+
+"use strict";
+
+const api = globalThis.browser ?? globalThis.chrome;
+const HOST_NAME = "com.kobalind.browser";
+const PROTOCOL = 1;
+const BROWSER = typeof api.runtime.getBrowserInfo === "function" ? "firefox" : "chromium";
+
+// Waits before the next connection attempt after the host ended: 1 s, doubling up to 30 s, back
+// to 1 s once a connection has carried a request (the host then clearly works).
+const FIRST_DELAY_MS = 1000;
+const LONGEST_DELAY_MS = 30000;
+
+// Bounds on what one request may ask for; the host never sends more in one message.
+const MAX_TAB_IDS = 100000;
+const MAX_URLS = 10000;
+const MAX_URL_LENGTH = 65536;
+
+let port = null;
+let delayMs = FIRST_DELAY_MS;
+let retryTimer = null;
+// Requests are answered one after the other, in the order they came.
+let queue = Promise.resolve();
+
+class Refusal extends Error {}
+
+function connect() {
+  if (port !== null) return;
+  if (retryTimer !== null) {
+    clearTimeout(retryTimer);
+    retryTimer = null;
+  }
+  let current;
+  try {
+    current = api.runtime.connectNative(HOST_NAME);
+  } catch (e) {
+    scheduleReconnect();
+    return;
+  }
+  port = current;
+  current.onDisconnect.addListener(() => {
+    // Reading lastError keeps Chromium from logging it as unchecked; why the host ended does not
+    // change what we do next.
+    void (api.runtime.lastError || current.error);
+    if (port === current) port = null;
+    scheduleReconnect();
+  });
+  current.onMessage.addListener((message) => {
+    delayMs = FIRST_DELAY_MS;
+    queue = queue.then(() => answer(message)).then(
+      (reply) => send(current, reply),
+      (e) => send(current, failure(requestId(message), "failed", String(e && e.message ? e.message : e))),
+    );
+  });
+  send(current, { type: "hello", browser: BROWSER, protocol: PROTOCOL });
+}
+
+function scheduleReconnect() {
+  if (retryTimer !== null || port !== null) return;
+  const wait = delayMs;
+  delayMs = Math.min(delayMs * 2, LONGEST_DELAY_MS);
+  retryTimer = setTimeout(() => {
+    retryTimer = null;
+    connect();
+  }, wait);
+}
+
+function send(target, message) {
+  try {
+    target.postMessage(message);
+  } catch (e) {
+    // The port closed while we were answering; onDisconnect takes care of reconnecting.
+  }
+}
+
+function requestId(message) {
+  return isObject(message) && Number.isSafeInteger(message.id) ? message.id : null;
+}
+
+function failure(id, error, message) {
+  return { id, ok: false, error, message };
+}
+
+function isObject(value) {
+  return typeof value === "object" && value !== null && !Array.isArray(value);
+}
+
+// Throws a Refusal unless `message` has exactly the keys named (every one present).
+function requireKeys(message, keys) {
+  const present = Object.keys(message);
+  for (const key of present) {
+    if (!keys.includes(key)) throw new Refusal(`unexpected field "${key}"`);
+  }
+  for (const key of keys) {
+    if (!Object.prototype.hasOwnProperty.call(message, key)) throw new Refusal(`missing field "${key}"`);
+  }
+}
+
+async function answer(message) {
+  const id = requestId(message);
+  try {
+    if (!isObject(message)) throw new Refusal("a request must be a JSON object");
+    if (!Number.isSafeInteger(message.id)) throw new Refusal("the request id must be an integer");
+    const result = await perform(message);
+    return { id, ok: true, result };
+  } catch (e) {
+    if (e instanceof Refusal) return failure(id, "refused", e.message);
+    return failure(id, "failed", String(e && e.message ? e.message : e));
+  }
+}
+
+async function perform(message) {
+  switch (message.op) {
+    case "list":
+      requireKeys(message, ["id", "op"]);
+      return { windows: await listWindows() };
+    case "count":
+      requireKeys(message, ["id", "op"]);
+      return await countTabs();
+    case "close": {
+      requireKeys(message, ["id", "op", "tabIds"]);
+      const ids = message.tabIds;
+      if (!Array.isArray(ids) || ids.length > MAX_TAB_IDS || !ids.every((t) => Number.isSafeInteger(t) && t >= 0)) {
+        throw new Refusal('"tabIds" must be a list of tab ids');
+      }
+      return { closed: await closeTabs(ids) };
+    }
+    case "open": {
+      requireKeys(message, ["id", "op", "urls", "newWindow"]);
+      const urls = message.urls;
+      if (!Array.isArray(urls) || urls.length > MAX_URLS || !urls.every((u) => typeof u === "string")) {
+        throw new Refusal('"urls" must be a list of addresses');
+      }
+      if (typeof message.newWindow !== "boolean") throw new Refusal('"newWindow" must be true or false');
+      return await openAddresses(urls, message.newWindow);
+    }
+    default:
+      throw new Refusal("unknown request");
+  }
+}
+
+async function normalWindows() {
+  return api.windows.getAll({ populate: true, windowTypes: ["normal"] });
+}
+
+// The last focused normal window first, then the others as the browser lists them.
+async function windowsFrontToBack() {
+  const windows = await normalWindows();
+  let frontId = null;
+  try {
+    const front = await api.windows.getLastFocused({ windowTypes: ["normal"] });
+    if (front && front.type === "normal") frontId = front.id;
+  } catch (e) {
+    // No normal window has had the focus yet: the browser's own order stands.
+  }
+  const front = windows.filter((w) => w.id === frontId);
+  return front.concat(windows.filter((w) => w.id !== frontId));
+}
+
+async function listWindows() {
+  const windows = await windowsFrontToBack();
+  return windows.map((w) => ({
+    id: w.id,
+    focused: Boolean(w.focused),
+    incognito: Boolean(w.incognito),
+    tabs: (w.tabs || [])
+      .slice()
+      .sort((a, b) => a.index - b.index)
+      .map((t) => ({
+        id: t.id,
+        index: t.index,
+        // A tab still loading its first page has only the address it is going to.
+        url: t.url || t.pendingUrl || "",
+        title: t.title || "",
+        pinned: Boolean(t.pinned),
+        discarded: Boolean(t.discarded),
+      })),
+  }));
+}
+
+async function countTabs() {
+  const windows = await normalWindows();
+  let tabs = 0;
+  let withTabs = 0;
+  for (const w of windows) {
+    const n = (w.tabs || []).length;
+    tabs += n;
+    if (n > 0) withTabs += 1;
+  }
+  return { windows: withTabs, tabs };
+}
+
+// Closes the tabs that still exist; ids of tabs that are gone are skipped.
+async function closeTabs(ids) {
+  const open = new Set((await api.tabs.query({})).map((t) => t.id));
+  const wanted = [...new Set(ids)].filter((id) => open.has(id));
+  if (wanted.length === 0) return 0;
+  try {
+    await api.tabs.remove(wanted);
+    return wanted.length;
+  } catch (e) {
+    // Some tab went away in the meantime and the browser refused the whole list: one at a time.
+    let closed = 0;
+    for (const id of wanted) {
+      try {
+        await api.tabs.remove(id);
+        closed += 1;
+      } catch (ignored) {
+        // gone already
+      }
+    }
+    return closed;
+  }
+}
+
+// Only web addresses are opened: never script, data, file or browser-internal addresses.
+function webAddress(text) {
+  if (text.length === 0 || text.length > MAX_URL_LENGTH) return null;
+  let url;
+  try {
+    url = new URL(text);
+  } catch (e) {
+    return null;
+  }
+  if (url.protocol !== "http:" && url.protocol !== "https:") return null;
+  return url.href;
+}
+
+async function openAddresses(urls, newWindow) {
+  const addresses = [];
+  let skipped = 0;
+  for (const text of urls) {
+    const address = webAddress(text);
+    if (address === null) skipped += 1;
+    else addresses.push(address);
+  }
+  if (addresses.length === 0) return { opened: 0, skipped };
+
+  let windowId = null;
+  if (!newWindow) {
+    const windows = await windowsFrontToBack();
+    if (windows.length > 0) windowId = windows[0].id;
+  }
+  if (windowId === null) {
+    const created = await api.windows.create({ url: addresses });
+    windowId = created.id;
+  } else {
+    for (const address of addresses) {
+      await api.tabs.create({ windowId, url: address, active: false });
+    }
+  }
+  try {
+    await api.windows.update(windowId, { focused: true });
+  } catch (e) {
+    // A window manager may refuse the focus; the tabs are open all the same.
+  }
+  return { opened: addresses.length, skipped };
+}
+
+// The connection is made whenever this script starts: at browser start, after installing, and
+// whenever the browser wakes a suspended service worker for one of the events below.
+api.runtime.onStartup.addListener(connect);
+api.runtime.onInstalled.addListener(connect);
+api.tabs.onCreated.addListener(connect);
+api.windows.onCreated.addListener(connect);
+connect();
