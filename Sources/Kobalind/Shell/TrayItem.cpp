@@ -54,24 +54,16 @@ TrayItem::TrayItem(AppModel& model, ShellCommands& commands, PopoverContent cont
         // Context is the right click; Qt opens the menu itself. Everything else is a left click.
         if (reason == QSystemTrayIcon::Trigger) statusClicked(Click::left);
     });
-    trayWatch_.setInterval(trayWatchMs);
-    connect(&trayWatch_, &QTimer::timeout, this, [this] {
-        if (!QSystemTrayIcon::isSystemTrayAvailable()) return;
-        trayWatch_.stop();
-        icon_->hide();
-        icon_->show();
-    });
     updateStatusTitle();
 }
 
 TrayItem::~TrayItem() { icon_->setContextMenu(nullptr); }
 
 void TrayItem::show() {
+    // Shown even when there is no tray yet (the app started at login before the desktop's panel): on
+    // X11 Qt watches for the tray's manager and docks the icon the moment a tray announces itself.
+    // Docking it again by hand would replace the docked icon under the user's pointer.
     icon_->show();
-    if (QSystemTrayIcon::isSystemTrayAvailable()) return;
-    // No tray yet: the app was started at login before the desktop's panel. Look again until one
-    // appears, then put the icon in anew, so that it does not depend on the platform noticing.
-    trayWatch_.start();
 }
 
 QString TrayItem::titleFor(int dueCount) {

@@ -8,7 +8,6 @@
 #include <QIcon>
 #include <QObject>
 #include <QString>
-#include <QTimer>
 
 #include <functional>
 #include <memory>
@@ -38,9 +37,6 @@ class TrayItem : public QObject {
 
     // Shows the icon in the desktop's tray, now or as soon as there is one.
     void show();
-    static constexpr int trayWatchMs = 1000;
-    // Runs while no tray is there yet.
-    const QTimer& trayWatch() const { return trayWatch_; }
     // Recounts the due reminders and sets icon, title and tooltip.
     void updateStatusTitle();
 
@@ -70,7 +66,6 @@ class TrayItem : public QObject {
     QString title_;
     QString toolTip_;
     int dueCount_ = -1;
-    QTimer trayWatch_;
 };
 
 } // namespace kobalind::app

@@ -44,9 +44,13 @@ trayIcon() {
         xwininfo -tree -id "$child" 2>/dev/null | grep -qi 'kobalind' && { echo "$child"; break; }
     done
 }
+# Docked and shown: tint2 maps the icon once it has taken it in and laid out the tray.
+dockedIcon() {
+    icon=$(trayIcon)
+    [ -n "$icon" ] && xwininfo -id "$icon" 2>/dev/null | grep -q 'Map State: IsViewable'
+}
 icon=""
-for _ in $(seq 100); do icon=$(trayIcon); [ -n "$icon" ] && break; sleep 0.1; done
-if [ -n "$icon" ]; then
+if waitFor 10 dockedIcon; then
     pass "tray icon is in the tray that appeared after the app"
     eval "$(xwininfo -id "$icon" | awk '/Absolute upper-left X/ {print "x=" $4} /Absolute upper-left Y/ {print "y=" $4} /Width/ {print "w=" $2} /Height/ {print "h=" $2}')"
     xdotool mousemove $((x + w / 2)) $((y + h / 2)) click 1
@@ -68,6 +72,11 @@ sleep 1
 count=$(libraryWindows | wc -l)
 [ "$count" -eq 1 ] && pass "one library window after the second start" || fail "$count library windows after the second start"
 kill -0 "$appPid" 2>/dev/null || fail "the first instance is gone"
+# Docked once: an icon docked again would come as a new window and leave clicks on the old one unanswered.
+if [ -n "$icon" ]; then
+    [ "$(trayIcon)" = "$icon" ] && pass "the tray icon stayed the one that was clicked" ||
+        fail "the tray icon was docked again: $icon became $(trayIcon)"
+fi
 
 # The reminder due within the first minute reaches dunst.
 shown() { dunstctl history 2>/dev/null | grep -q 'Kobalind E2E Erinnerung'; }
