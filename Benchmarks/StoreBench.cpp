@@ -6,6 +6,7 @@
 #include <KobalindCore/System/Paths.h>
 #include <KobalindCore/Store/Store.h>
 #include <KobalindCore/Store/Library.h>
+#include <KobalindCore/Values/LibraryEdits.h>
 #include "SyntheticLibrary.h"
 
 #include <benchmark/benchmark.h>
@@ -13,7 +14,10 @@
 #include <simdjson.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <map>
 #include <stdexcept>
 
@@ -240,6 +244,56 @@ void LibraryEditBurst(benchmark::State& state) {
     setBytes(state, s);
 }
 
+// Edits back to back while saves run (the first edit starts one, and every later one finds the writer
+// busy or taking its next snapshot): the time of each edit from the call until it returns, its mean
+// as the benchmark's time and the longest as "maxMs".
+void LibraryEditDuringSave(benchmark::State& state) {
+    const Sample& s = sample(static_cast<std::size_t>(state.range(0)));
+    const std::filesystem::path file = benchFolder() / ("during-" + std::to_string(state.range(0)) + ".json");
+    SyntheticLibrary::writeTo(file, s.data);
+    Library library{LibraryStore(file)};
+    const auto& tabs = library.data().tabs;
+    std::size_t round = 0;
+    double longest = 0;
+    for (auto _ : state) {
+        const Uuid id = tabs[(round * 7919) % tabs.size()].id;
+        const std::string note = "Notiz " + std::to_string(++round);
+        const auto start = std::chrono::steady_clock::now();
+        library.updateTab(id, [&](SavedTab& tab) { tab.note = note; });
+        const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.SetIterationTime(took);
+        longest = std::max(longest, took * 1000);
+        state.PauseTiming();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2)); // a user's pace, still inside each save
+        state.ResumeTiming();
+    }
+    state.PauseTiming();
+    library.flush();
+    state.ResumeTiming();
+    state.counters["maxMs"] = longest;
+    setBytes(state, s);
+}
+
+// A note set the way the app sets it (LibraryEdits::setNote, which also drops the tab's cached vector,
+// made from the old note), on an idle writer: the vector cache is shared with the last saved value, so
+// dropping one vector copies the cache.
+void LibrarySetNote(benchmark::State& state) {
+    const Sample& s = sample(static_cast<std::size_t>(state.range(0)));
+    const std::filesystem::path file = benchFolder() / ("setnote-" + std::to_string(state.range(0)) + ".json");
+    SyntheticLibrary::writeTo(file, s.data);
+    Library library{LibraryStore(file)};
+    std::size_t round = 0;
+    for (auto _ : state) {
+        const Uuid id = library.data().tabs[(round * 7919) % library.data().tabs.size()].id;
+        const std::string note = "Notiz " + std::to_string(++round);
+        library.mutate([&](LibraryData& data) { LibraryEdits::setNote(data, id, note); });
+        state.PauseTiming();
+        library.flush();
+        state.ResumeTiming();
+    }
+    setBytes(state, s);
+}
+
 } // namespace
 
 // 100,000 tabs (about 400 MB) only a few times each: run with --benchmark_filter=/100000 to see the
@@ -266,3 +320,8 @@ BENCHMARK(LibraryEdit)->Arg(1000)->Iterations(100)->Unit(benchmark::kMillisecond
 BENCHMARK(LibraryEdit)->Arg(10000)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(LibraryEdit)->Arg(100000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(LibraryEditBurst)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(LibraryEditBurst)->Arg(100000)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(LibraryEditDuringSave)->Arg(1000)->Arg(10000)->Iterations(300)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(LibrarySetNote)->Arg(1000)->Arg(10000)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(LibrarySetNote)->Arg(100000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(LibraryEditDuringSave)->Arg(100000)->Iterations(300)->Unit(benchmark::kMillisecond)->UseManualTime();

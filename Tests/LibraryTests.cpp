@@ -2,6 +2,7 @@
 #include <KobalindCore/Store/Library.h>
 #include <KobalindCore/Store/Store.h>
 #include <KobalindCore/UseCases/MCPServer.h>
+#include <KobalindCore/Values/LibraryEdits.h>
 #include "NumberedTabs.h"
 #include "SyntheticLibrary.h"
 #include "TempFolder.h"
@@ -846,4 +847,61 @@ TEST(Library, QuitKeepsAnUnsavedLibraryAsACopy) {
         EXPECT_EQ(LibraryStore(copies[0]).load().tabs.at(0).title, "Drei");
         EXPECT_EQ(readFile(file.parent_path()), "kein Ordner");
     }
+}
+
+// Edits back to back while the writer saves: each save writes the snapshot it took, and the edits made
+// meanwhile follow with the next save, so after the last one the file holds every edit.
+TEST(LibrarySnapshots, EditsMadeWhileASaveRunsEndUpInTheFile) {
+    TempFolder folder;
+    const auto file = folder / "library.json";
+    SyntheticLibrary::writeTo(file, SyntheticLibrary::make(2000, 11));
+    Library library{LibraryStore(file)};
+    std::vector<Uuid> ids;
+    for (const SavedTab& tab : library.data().tabs) ids.push_back(tab.id);
+
+    for (int round = 0; round < 60; ++round) {
+        const Uuid& id = ids[static_cast<std::size_t>(round * 37) % ids.size()];
+        library.updateTab(id, [&](SavedTab& tab) { tab.note = "Notiz " + std::to_string(round); });
+        if (round % 20 == 5) library.mutate([&](LibraryData& d) { d.tabs.push_back(numberedTab(round)); });
+        if (round % 20 == 9) library.mutate([&](LibraryData& d) { LibraryEdits::removeTab(d, ids[0]); });
+    }
+    library.flush();
+    ASSERT_FALSE(library.lastError());
+
+    const LibraryData written = LibraryStore(file).load();
+    EXPECT_EQ(written.tabs, library.data().tabs);
+    EXPECT_EQ(written.embeddings, library.data().embeddings);
+    EXPECT_EQ(written.tabs.size(), 2000u + 3u - 1u);
+    for (int round = 40; round < 60; ++round) {
+        const SavedTab* tab = written.tab(ids[static_cast<std::size_t>(round * 37) % ids.size()]);
+        ASSERT_NE(tab, nullptr);
+        EXPECT_EQ(tab->note, "Notiz " + std::to_string(round));
+    }
+}
+
+// A value taken from the library (as a background check takes it) stays as it was when the library
+// changes afterwards, and the library's own value is not held back by it.
+TEST(LibrarySnapshots, ASnapshotTakenBeforeAnEditDoesNotSeeIt) {
+    TempFolder folder;
+    Library library{LibraryStore(folder.path() / "library.json")};
+    library.mutate([](LibraryData& d) {
+        for (int n = 1; n <= 3; ++n) d.tabs.push_back(numberedTab(n));
+        d.embeddings[numberedId(2).string()] = {1.0f, 2.0f};
+    });
+    const LibraryData before = library.data();
+
+    library.updateTab(numberedId(2), [](SavedTab& tab) { tab.note = "danach"; });
+    library.mutate([](LibraryData& d) {
+        LibraryEdits::dropVector(d, numberedId(2));
+        d.tabs.erase(d.tabs.begin());
+    });
+    library.flush();
+
+    EXPECT_EQ(before.tabs.size(), 3u);
+    EXPECT_EQ(before.tabs[1].note, "");
+    EXPECT_EQ(before.embeddings.count(numberedId(2).string()), 1u);
+    ASSERT_EQ(library.data().tabs.size(), 2u);
+    EXPECT_EQ(library.data().tabs[0].note, "danach");
+    EXPECT_TRUE(library.data().embeddings.empty());
+    EXPECT_EQ(LibraryStore(folder.path() / "library.json").load().tabs, library.data().tabs);
 }

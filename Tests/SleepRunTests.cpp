@@ -376,7 +376,7 @@ TEST_F(SleepRunTest, ChangesMadeDuringEachStepAreKept) {
             library.updateTab(old.id, [&](SavedTab& t) { t.reminderAt = reminder; });
             // One of the run's new tabs is deleted by the user: it must not come back.
             deleted = library.data().tabs.back().id;
-            library.mutate([&](LibraryData& d) { std::erase_if(d.tabs, [&](const SavedTab& t) { return t.id == *deleted; }); });
+            library.mutate([&](LibraryData& d) { erase_if(d.tabs, [&](const SavedTab& t) { return t.id == *deleted; }); });
         }
         if (s == SleepStage::summarizing(0, 3)) {
             library.updateTab(old.id, [&](SavedTab& t) { t.readAt = reminder; });

@@ -768,3 +768,39 @@ TEST(LibraryStore, ASaveChecksTheFileAgainstTheIdentityItExpects) {
     EXPECT_FALSE(saved.written);
     EXPECT_FALSE(std::filesystem::exists(file));
 }
+
+// A thread that formats a large library again formats only the pieces whose tabs changed (and the
+// vector cache when it changed) and joins the rest from its last formatting: after every kind of
+// change the bytes are those a thread that never formatted anything before writes.
+TEST(LibraryFormatAgain, AfterEachChangeTheBytesAreThoseOfAFreshFormatting) {
+    LibraryData data = SyntheticLibrary::make(3000, 3);
+    auto fresh = [](const LibraryData& value) {
+        std::string bytes;
+        std::thread([&] { bytes = LibraryStore::encode(value); }).join();
+        return bytes;
+    };
+    struct Change {
+        const char* name;
+        std::function<void(LibraryData&)> apply;
+    };
+    const std::vector<Change> changes = {
+        {"nothing", [](LibraryData&) {}},
+        {"one note", [](LibraryData& d) { d.tabs[1500].note = "Notiz \"neu\" / zwei"; }},
+        {"two tabs far apart", [](LibraryData& d) { d.tabs[3].title = "Eins"; d.tabs[2900].readAt = Date(seconds(1760000000)); }},
+        {"one vector", [](LibraryData& d) { d.embeddings[d.tabs[10].id.string()] = {0.5f, -0.25f}; }},
+        {"vector dropped", [](LibraryData& d) { d.embeddings.erase(d.tabs[11].id.string()); }},
+        {"tab in front", [](LibraryData& d) { d.tabs.insert(d.tabs.begin(), d.tabs[7]); d.tabs[0].note = "vorne"; }},
+        {"last tab gone", [](LibraryData& d) { d.tabs.pop_back(); }},
+        {"hints and topics", [](LibraryData& d) { d.hints.clear(); d.topics.front().name = "Anders"; }},
+        {"all vectors gone", [](LibraryData& d) { d.embeddings.clear(); }},
+        {"same tab again, value unchanged", [](LibraryData& d) { d.tabs[100] = SavedTab(d.tabs[100]); }},
+    };
+    ASSERT_EQ(LibraryStore::encode(data), fresh(data));
+    for (const Change& change : changes) {
+        SCOPED_TRACE(change.name);
+        change.apply(data);
+        const std::string again = LibraryStore::encode(data);
+        EXPECT_TRUE(again == fresh(data));
+        EXPECT_EQ(LibraryStore::decode(again, Date{})->tabs, data.tabs);
+    }
+}

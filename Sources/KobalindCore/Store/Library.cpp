@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 namespace kobalind {
 
@@ -131,8 +132,13 @@ void Library::mutate(const std::function<void(LibraryData&)>& change) {
 
 void Library::updateTab(const Uuid& id, const std::function<void(SavedTab&)>& change) {
     mutate([&](LibraryData& data) {
-        auto tab = std::find_if(data.tabs.begin(), data.tabs.end(), [&](const SavedTab& t) { return t.id == id; });
-        if (tab != data.tabs.end()) change(*tab);
+        // Found through the const side, so only the changed tab is copied from a snapshot that shares it.
+        const TabList& tabs = data.tabs;
+        for (std::size_t i = 0; i < tabs.size(); ++i) {
+            if (tabs[i].id != id) continue;
+            change(data.tabs.edit(i));
+            return;
+        }
     });
 }
 
@@ -149,10 +155,11 @@ void Library::writerLoop(std::stop_token stop) {
         }
         retryQueued_ = false;
         saving_ = true;
-        // The one copy a save needs: the owner goes on changing data_ while the file is written.
+        // The snapshot a save needs, while the owner goes on changing data_. It shares the tabs and the
+        // vector cache with data_ (see TabList), so taking it copies pointers, not the library.
         auto mine = std::make_shared<const LibraryData>(data_);
         const std::uint64_t version = version_;
-        const std::shared_ptr<const LibraryData> base = fileValue_;
+        std::shared_ptr<const LibraryData> base = fileValue_;
         const FileIdentity expected = fileIdentity_;
         lock.unlock();
 
@@ -179,9 +186,11 @@ void Library::writerLoop(std::stop_token stop) {
         }
 
         lock.lock();
+        // What the last reference to goes here is let go of only after the lock is given up again.
+        std::shared_ptr<const LibraryData> previous;
         if (!completion->error) {
             fileIdentity_ = written;
-            fileValue_ = completion->merged ? completion->merged : mine;
+            previous = std::exchange(fileValue_, completion->merged ? completion->merged : mine);
             if (!completion->merged) fileVersion_ = version;
             // The next save must build on the merge, so it waits until the owner has taken it over.
             if (completion->merged) awaitingOwner_ = true;
@@ -190,13 +199,16 @@ void Library::writerLoop(std::stop_token stop) {
         saving_ = false;
         completions_.push_back(std::move(completion));
         settled_.notify_all();
+        lock.unlock();
         if (post_) {
-            lock.unlock();
             post_([inbox = inbox_] {
                 if (inbox->library) inbox->library->pollCompletions();
             });
-            lock.lock();
         }
+        previous.reset();
+        mine.reset();
+        base.reset();
+        lock.lock();
     }
 }
 

@@ -275,17 +275,17 @@ template <typename T, typename F> void writeArray(Writer& w, const std::vector<T
 }
 
 // The tabs, comma-separated, without the brackets.
-void writeTabItems(Writer& w, const SavedTab* begin, const SavedTab* end) {
-    for (const SavedTab* t = begin; t != end; ++t) {
+void writeTabItems(Writer& w, TabList::const_iterator begin, TabList::const_iterator end) {
+    for (auto t = begin; t != end; ++t) {
         if (t != begin) w.put(',');
         writeTab(w, *t);
     }
 }
 
-using VectorCache = std::map<std::string, std::vector<float>>;
+using VectorMap = VectorCache::Map;
 
 // The cached vectors as "key":[...] pairs, comma-separated, without the braces.
-void writeVectorItems(Writer& w, VectorCache::const_iterator begin, VectorCache::const_iterator end) {
+void writeVectorItems(Writer& w, VectorMap::const_iterator begin, VectorMap::const_iterator end) {
     bool first = true;
     for (auto it = begin; it != end; ++it) {
         const auto& [key, vector] = *it;
@@ -317,7 +317,7 @@ struct Slices {
 void formatSlices(const LibraryData& data, unsigned count, Slices& slices) {
     slices.tabs.resize(count);
     slices.vectors.resize(count);
-    std::vector<VectorCache::const_iterator> bounds{data.embeddings.begin()};
+    std::vector<VectorMap::const_iterator> bounds{data.embeddings.begin()};
     auto it = data.embeddings.begin();
     for (unsigned i = 1; i <= count; ++i) {
         const std::size_t from = data.embeddings.size() * (i - 1) / count,
@@ -329,11 +329,11 @@ void formatSlices(const LibraryData& data, unsigned count, Slices& slices) {
     auto work = [&](unsigned i) {
         try {
             const std::size_t n = data.tabs.size();
-            const SavedTab* first = data.tabs.data() + n * i / count;
-            const SavedTab* last = data.tabs.data() + n * (i + 1) / count;
+            const auto first = data.tabs.begin() + static_cast<std::ptrdiff_t>(n * i / count);
+            const auto last = data.tabs.begin() + static_cast<std::ptrdiff_t>(n * (i + 1) / count);
             // Sized up front: a buffer that grows by doubling leaves its smaller copies behind in the heap.
             std::size_t tabBytes = 0, vectorBytes = 0;
-            for (const SavedTab* t = first; t != last; ++t)
+            for (auto t = first; t != last; ++t)
                 tabBytes += estimatedSize(*t);
             for (auto it = bounds[i]; it != bounds[i + 1]; ++it)
                 vectorBytes += estimatedSize(it->first, it->second);
@@ -740,7 +740,7 @@ std::vector<std::string_view> encodePieces(const LibraryData& data) {
         writeHead(w, data);
         writeVectorItems(w, data.embeddings.begin(), data.embeddings.end());
         writeMiddle(w, data);
-        writeTabItems(w, data.tabs.data(), data.tabs.data() + data.tabs.size());
+        writeTabItems(w, data.tabs.begin(), data.tabs.end());
         writeTail(w, data);
         pieces.push_back(head);
         return pieces;

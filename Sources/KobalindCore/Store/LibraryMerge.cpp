@@ -3,6 +3,7 @@
 #include <KobalindCore/Values/LibraryEdits.h>
 
 #include <algorithm>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -15,23 +16,35 @@ const T& pick(const T& base, const T& mine, const T& theirs) {
     return mine == base ? theirs : mine;
 }
 
-template <typename T>
-std::unordered_map<Uuid, const T*> byId(const std::vector<T>& items) {
-    std::unordered_map<Uuid, const T*> map;
+// Index of the first item of each id, as lookups find it.
+template <typename List>
+std::unordered_map<Uuid, std::size_t> byId(const List& items) {
+    std::unordered_map<Uuid, std::size_t> map;
     map.reserve(items.size());
-    for (const T& item : items) map.emplace(item.id, &item); // the first of an id, as lookups find it
+    for (std::size_t i = 0; i < items.size(); ++i) map.emplace(items[i].id, i);
     return map;
 }
 
-template <typename T>
-const T* find(const std::unordered_map<Uuid, const T*>& map, const Uuid& id) {
+const std::size_t* find(const std::unordered_map<Uuid, std::size_t>& map, const Uuid& id) {
     auto it = map.find(id);
-    return it == map.end() ? nullptr : it->second;
+    return it == map.end() ? nullptr : &it->second;
+}
+
+// Appends item i of `from`; a tab is shared with `from`, not copied.
+template <typename List>
+void append(List& out, const List& from, std::size_t i) {
+    if constexpr (std::is_same_v<List, TabList>) out.appendShared(from, i);
+    else out.push_back(from[i]);
+}
+
+template <typename List>
+bool same(const List& a, std::size_t i, const List& b, std::size_t j) {
+    if constexpr (std::is_same_v<List, TabList>)
+        if (a.identity(i) == b.identity(j)) return true;
+    return a[i] == b[j];
 }
 
 SavedTab mergeTab(const SavedTab& base, const SavedTab& mine, const SavedTab& theirs) {
-    if (mine == base) return theirs;
-    if (theirs == base) return mine;
     SavedTab out;
     out.id = theirs.id;
     out.url = pick(base.url, mine.url, theirs.url);
@@ -53,35 +66,39 @@ SavedTab mergeTab(const SavedTab& base, const SavedTab& mine, const SavedTab& th
     return out;
 }
 
-template <typename T>
-T mergeWhole(const T& base, const T& mine, const T& theirs) {
-    return pick(base, mine, theirs);
-}
-
-// Items with an id, merged by `one` (base, mine, theirs) for items on all three sides.
-template <typename T, typename Merge>
-std::vector<T> mergeById(const std::vector<T>& base, const std::vector<T>& mine, const std::vector<T>& theirs,
-                         Merge one) {
+// Items with an id, kept by id. An item on all three sides: theirs when mine is unchanged, else mine;
+// a tab changed on both sides is merged field by field.
+template <typename List>
+List mergeById(const List& base, const List& mine, const List& theirs) {
     const auto baseById = byId(base);
     const auto theirsById = byId(theirs);
     const auto mineById = byId(mine);
-    std::vector<T> out;
+    List out;
     out.reserve(std::max(mine.size(), theirs.size()));
     std::unordered_set<Uuid> taken;
-    for (const T& item : mine) {
-        if (!taken.insert(item.id).second) continue;
-        const T* was = find(baseById, item.id);
-        const T* now = find(theirsById, item.id);
+    for (std::size_t m = 0; m < mine.size(); ++m) {
+        const Uuid& id = mine[m].id;
+        if (!taken.insert(id).second) continue;
+        const std::size_t* was = find(baseById, id);
+        const std::size_t* now = find(theirsById, id);
         if (was && !now) continue; // deleted meanwhile: stays deleted
-        if (!was && !now) out.push_back(item); // new here
-        else if (!was) out.push_back(one(*now, item, *now)); // added on both sides: ours over theirs
-        else out.push_back(one(*was, item, *now));
+        if (!was) {
+            append(out, mine, m); // new here, or added on both sides: ours over theirs
+        } else if (same(mine, m, base, *was)) {
+            append(out, theirs, *now);
+        } else if constexpr (std::is_same_v<List, TabList>) {
+            if (same(theirs, *now, base, *was)) append(out, mine, m);
+            else out.push_back(mergeTab(base[*was], mine[m], theirs[*now]));
+        } else {
+            append(out, mine, m);
+        }
     }
-    for (const T& item : theirs) {
-        if (taken.count(item.id)) continue;
-        if (find(baseById, item.id) && !find(mineById, item.id)) continue; // removed here
-        taken.insert(item.id);
-        out.push_back(item); // added meanwhile (or kept by both)
+    for (std::size_t t = 0; t < theirs.size(); ++t) {
+        const Uuid& id = theirs[t].id;
+        if (taken.count(id)) continue;
+        if (find(baseById, id) && !find(mineById, id)) continue; // removed here
+        taken.insert(id);
+        append(out, theirs, t); // added meanwhile (or kept by both)
     }
     return out;
 }
@@ -95,17 +112,17 @@ void dropGoneTabs(std::vector<Uuid>& ids, const std::unordered_set<Uuid>& presen
 LibraryData LibraryMerge::merge(const LibraryData& base, const LibraryData& mine, const LibraryData& theirs) {
     LibraryData out;
     out.version = pick(base.version, mine.version, theirs.version);
-    out.tabs = mergeById(base.tabs, mine.tabs, theirs.tabs, mergeTab);
-    out.windows = mergeById(base.windows, mine.windows, theirs.windows, mergeWhole<SavedWindow>);
-    out.topics = mergeById(base.topics, mine.topics, theirs.topics, mergeWhole<Topic>);
-    out.hints = mergeById(base.hints, mine.hints, theirs.hints, mergeWhole<Hint>);
+    out.tabs = mergeById(base.tabs, mine.tabs, theirs.tabs);
+    out.windows = mergeById(base.windows, mine.windows, theirs.windows);
+    out.topics = mergeById(base.topics, mine.topics, theirs.topics);
+    out.hints = mergeById(base.hints, mine.hints, theirs.hints);
     out.context = pick(base.context, mine.context, theirs.context);
     out.topicsByAI = pick(base.topicsByAI, mine.topicsByAI, theirs.topicsByAI);
     out.lastHintDay = pick(base.lastHintDay, mine.lastHintDay, theirs.lastHintDay);
 
     std::unordered_set<Uuid> present;
     present.reserve(out.tabs.size());
-    for (const SavedTab& tab : out.tabs) present.insert(tab.id);
+    for (const SavedTab& tab : std::as_const(out.tabs)) present.insert(tab.id);
     for (SavedWindow& window : out.windows) dropGoneTabs(window.tabIds, present);
     for (Topic& topic : out.topics) dropGoneTabs(topic.tabIds, present);
 

@@ -15,10 +15,12 @@ namespace kobalind {
 
 HintEngine::HintEngine(std::shared_ptr<const Embedder> embedder) : embedder_(std::move(embedder)) {}
 
-std::vector<Hint> HintEngine::generateHints(LibraryData& data, const std::vector<ProjectText>& projects,
+std::vector<Hint> HintEngine::generateHints(LibraryData& library, const std::vector<ProjectText>& projects,
                                             std::int64_t max) const {
     if (max < 1 || projects.empty()) return {};
-    embedder_->ensureEmbeddings(data);
+    embedder_->ensureEmbeddings(library);
+    // Only read from here on: through the const side, so no shared tab is copied.
+    const LibraryData& data = library;
 
     std::set<Uuid> hinted;
     for (const Hint& h : data.hints) hinted.insert(h.tabId);
@@ -84,7 +86,7 @@ std::vector<Hint> HintEngine::generateHints(LibraryData& data, const std::vector
         }
         if (made.size() == before) break;
     }
-    data.hints.insert(data.hints.end(), made.begin(), made.end());
+    library.hints.insert(library.hints.end(), made.begin(), made.end());
     return made;
 }
 

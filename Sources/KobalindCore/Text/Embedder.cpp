@@ -8,6 +8,7 @@
 #include <KobalindCore/System/CoreEnvironment.h>
 
 #include <algorithm>
+#include <utility>
 #include <cmath>
 #include <cstdlib>
 #include <unordered_set>
@@ -133,18 +134,16 @@ bool Embedder::ensureEmbeddings(LibraryData& data, std::stop_token stop) const {
 
     std::vector<std::string> ids;
     ids.reserve(data.tabs.size());
-    for (const SavedTab& tab : data.tabs) ids.push_back(tab.id.string());
+    for (const SavedTab& tab : std::as_const(data.tabs)) ids.push_back(tab.id.string());
 
     // Entries of removed tabs go; so do unusable ones, which are then filled like missing ones.
     {
         const std::unordered_set<std::string_view> live(ids.begin(), ids.end());
-        for (auto it = data.embeddings.begin(); it != data.embeddings.end();) {
-            if (!live.contains(it->first) || !isUsable(it->second)) {
-                it = data.embeddings.erase(it);
-            } else {
-                ++it;
-            }
-        }
+        // Looked for first, so that a cache shared with a snapshot is copied only when one goes.
+        std::vector<std::string> gone;
+        for (const auto& [key, vector] : std::as_const(data.embeddings))
+            if (!live.contains(key) || !isUsable(vector)) gone.push_back(key);
+        for (const auto& key : gone) data.embeddings.erase(key);
     }
 
     // Missing tabs in library order; a repeated id is embedded once, from its first tab.
@@ -152,7 +151,7 @@ bool Embedder::ensureEmbeddings(LibraryData& data, std::stop_token stop) const {
     {
         std::unordered_set<std::string_view> queued;
         for (std::size_t i = 0; i < ids.size(); ++i) {
-            if (data.embeddings.find(ids[i]) != data.embeddings.end()) continue;
+            if (std::as_const(data.embeddings).contains(ids[i])) continue;
             if (queued.insert(ids[i]).second) missing.push_back(i);
         }
     }
@@ -166,7 +165,7 @@ bool Embedder::ensureEmbeddings(LibraryData& data, std::stop_token stop) const {
     while (done < missing.size() && !stop.stop_requested()) {
         const std::size_t end = std::min(missing.size(), done + stopCheckBlock);
         parallel::forEachIndex(end - done, [&](std::size_t k) {
-            vectors[done + k] = vector(data.tabs[missing[done + k]].searchableText());
+            vectors[done + k] = vector(std::as_const(data.tabs)[missing[done + k]].searchableText());
         });
         done = end;
     }
@@ -178,7 +177,7 @@ bool Embedder::ensureEmbeddings(LibraryData& data, std::stop_token stop) const {
     std::vector<std::size_t> byKey(missing.size());
     for (std::size_t k = 0; k < byKey.size(); ++k) byKey[k] = k;
     std::sort(byKey.begin(), byKey.end(), [&](std::size_t a, std::size_t b) { return ids[missing[a]] < ids[missing[b]]; });
-    auto hint = data.embeddings.end();
+    auto hint = std::as_const(data.embeddings).end();
     for (std::size_t k : byKey) {
         hint = data.embeddings.emplace_hint(hint, ids[missing[k]], std::move(vectors[k]));
         ++hint;

@@ -28,7 +28,7 @@ constexpr auto publishEvery = std::chrono::milliseconds(250);
 // so one is stored now and then while building, and at the end.
 class Preparation {
 public:
-    Preparation(SharedMemo& shared, SearchMemo& memo, const std::vector<SavedTab>& tabs, std::stop_token stop,
+    Preparation(SharedMemo& shared, SearchMemo& memo, const TabList& tabs, std::stop_token stop,
                 std::optional<std::uint64_t> version)
         : shared_(shared), memo_(memo), tabs_(tabs), stop_(std::move(stop)), version_(version),
           snapshot_(memo.lookup(tabs)), order_(snapshot_->order), sketches_(snapshot_->pageSketches),
@@ -166,7 +166,7 @@ private:
 
     SharedMemo& shared_;
     SearchMemo& memo_;
-    const std::vector<SavedTab>& tabs_;
+    const TabList& tabs_;
     const std::stop_token stop_;
     const std::optional<std::uint64_t> version_;
     const std::shared_ptr<const Snapshot> snapshot_;

@@ -248,7 +248,7 @@ std::shared_ptr<const KeyOrder> sortByKey(const std::vector<Uuid>& ids) {
     return order;
 }
 
-std::shared_ptr<const Snapshot> SearchMemo::lookup(const std::vector<SavedTab>& tabs) {
+std::shared_ptr<const Snapshot> SearchMemo::lookup(const TabList& tabs) {
     std::lock_guard guard(lock_);
     if (last_ && last_->ids->size() == tabs.size()) {
         const std::vector<Uuid>& ids = *last_->ids;

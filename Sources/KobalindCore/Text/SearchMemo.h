@@ -211,7 +211,7 @@ public:
     // with what is known of each id and no key order. Entries remembered since the last snapshot
     // come in with the next one stored: a preparation stores one every few hundred milliseconds,
     // so a query never pays for bringing in what another is still building.
-    std::shared_ptr<const Snapshot> lookup(const std::vector<SavedTab>& tabs);
+    std::shared_ptr<const Snapshot> lookup(const TabList& tabs);
 
     // Keeps what a query or a preparation built before it ended, for those that follow.
     void remember(const std::vector<std::shared_ptr<const TabTerms>>& changed);

@@ -105,7 +105,7 @@ private:
     const Embedder& embedder_;
     SearchMemo& memo_;
     const LibraryData& data_;
-    const std::vector<SavedTab>& tabs_;
+    const TabList& tabs_;
     const std::size_t n_;
     const std::size_t k_;
     const std::stop_token stop_;

@@ -545,14 +545,16 @@ std::string TopicClusterer::distinctName(std::string name, std::size_t place, st
 // ---------------------------------------------------------------------------------------------
 // The run
 
-bool TopicClusterer::cluster(LibraryData& data, bool useAI, std::stop_token stop) const {
+bool TopicClusterer::cluster(LibraryData& library, bool useAI, std::stop_token stop) const {
+    // Read through the const side; only the tabs whose topic changes are written (see TabList).
+    const LibraryData& data = library;
     // Nothing of `data` but its vector cache changes before the groups are final, so a stop up to
     // then leaves the topics as they were.
-    if (!embedder_->ensureEmbeddings(data, stop)) return false;
+    if (!embedder_->ensureEmbeddings(library, stop)) return false;
 
     const std::size_t n = data.tabs.size();
     if (n == 0) {
-        data.topics.clear();
+        library.topics.clear();
         return true;
     }
 
@@ -730,14 +732,12 @@ bool TopicClusterer::cluster(LibraryData& data, bool useAI, std::stop_token stop
     // Each tab takes the topic its own position went to, so even tabs sharing an id (a damaged
     // file) end up exactly where they were grouped.
     for (std::size_t p = 0; p < n; ++p) {
-        SavedTab& tab = data.tabs[order[p]];
-        if (topicOfPosition[p] < topics.size())
-            tab.topicId = topics[topicOfPosition[p]].id;
-        else
-            tab.topicId.reset();
+        std::optional<Uuid> topicId;
+        if (topicOfPosition[p] < topics.size()) topicId = topics[topicOfPosition[p]].id;
+        if (data.tabs[order[p]].topicId != topicId) library.tabs.edit(order[p]).topicId = topicId;
     }
-    data.topics = std::move(topics);
-    data.topicsByAI = modelAllowed;
+    library.topics = std::move(topics);
+    library.topicsByAI = modelAllowed;
     return true;
 }
 

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>
 #include <array>
 #include <cerrno>
 #include <cmath>
@@ -220,7 +221,7 @@ struct MCPServer::Snapshot {
     bool readable = true;
 
     struct FileCache {
-        std::map<std::string, std::vector<float>> embeddings;
+        VectorCache embeddings;
         std::string embedderKind;
     };
     mutable std::optional<FileCache> fileEmbeddings;
@@ -229,9 +230,10 @@ struct MCPServer::Snapshot {
     const LibraryData& searchData(const Embedder& embedder) const {
         if (searchReady) return data;
         bool complete = data.embedderKind == embedder.kind();
-        for (std::size_t i = 0; complete && i < data.tabs.size(); ++i) {
-            auto it = data.embeddings.find(data.tabs[i].id.string());
-            complete = it != data.embeddings.end() && embedder.isUsable(it->second);
+        const LibraryData& view = data; // reading a mutable member through its const side copies nothing
+        for (std::size_t i = 0; complete && i < view.tabs.size(); ++i) {
+            auto it = view.embeddings.find(view.tabs[i].id.string());
+            complete = it != view.embeddings.end() && embedder.isUsable(it->second);
         }
         if (complete) {
             searchReady = true;
@@ -552,7 +554,7 @@ Json MCPServer::listWindows(const Json&, const Snapshot& library) {
 Json MCPServer::getTab(const Json& args, const Snapshot& library) {
     auto index = tabIndex(library.data, idArgument(args));
     if (!index) return fail("Tab nicht gefunden");
-    const SavedTab& tab = library.data.tabs[*index];
+    const SavedTab& tab = std::as_const(library.data.tabs)[*index];
     Json out = brief(tab, library.data);
     out["text"] = unicode::graphemePrefix(tab.text, 4000);
     return text(out);
@@ -617,7 +619,7 @@ Json MCPServer::recentTabs(const Json& args, const Snapshot& library) {
         cutoff = now - std::chrono::duration_cast<Date::duration>(seconds(days * 86400));
 
     std::vector<const SavedTab*> recent;
-    for (const auto& tab : library.data.tabs)
+    for (const auto& tab : std::as_const(library.data.tabs))
         if (tab.savedAt >= cutoff) recent.push_back(&tab);
     std::stable_sort(recent.begin(), recent.end(), [](const SavedTab* a, const SavedTab* b) { return a->savedAt > b->savedAt; });
     if (recent.size() > 100) recent.resize(100);

@@ -154,7 +154,7 @@ void cancel(const Uuid& tabId) {
     if (const auto centre = usableCentre()) removePending(*centre, {reminderIdentifier(tabId)});
 }
 
-void rescheduleAll(const std::vector<SavedTab>& tabs) {
+void rescheduleAll(const TabList& tabs) {
     const auto centre = usableCentre();
     if (!centre) return;
 

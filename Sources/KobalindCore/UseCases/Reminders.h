@@ -43,7 +43,7 @@ void schedule(const SavedTab& tab);
 void cancel(const Uuid& tabId);
 // At launch: withdraws every pending reminder (hints stay) and schedules the future ones again, but
 // only when permission was already given; never asks the user.
-void rescheduleAll(const std::vector<SavedTab>& tabs);
+void rescheduleAll(const TabList& tabs);
 // Shows a hint notification at once.
 void postHint(const Hint& hint, const SavedTab& tab);
 

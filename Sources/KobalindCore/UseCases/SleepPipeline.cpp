@@ -5,6 +5,7 @@
 #include <KobalindCore/Text/TopicClusterer.h>
 
 #include <unordered_set>
+#include <utility>
 
 namespace kobalind {
 
@@ -22,7 +23,7 @@ std::pair<LibraryData, std::vector<Uuid>> SleepPipeline::addSnapshot(const std::
                                                                      const PageSource& pages, Date now) const {
     std::unordered_set<std::string> saved;
     saved.reserve(data.tabs.size());
-    for (const SavedTab& tab : data.tabs) saved.insert(tab.url);
+    for (const SavedTab& tab : std::as_const(data.tabs)) saved.insert(tab.url);
     std::unordered_set<std::string> seen;
     const auto existingGroups = static_cast<std::int64_t>(data.windows.size());
     std::vector<Uuid> added;
@@ -59,16 +60,17 @@ LibraryData SleepPipeline::fetchTexts(LibraryData data, const std::vector<Uuid>&
                                       std::stop_token stop) const {
     std::unordered_set<Uuid> wanted(ids.begin(), ids.end());
     std::vector<std::string> addresses;
-    for (const SavedTab& tab : data.tabs)
+    const TabList& tabs = data.tabs; // reads copy no shared tab
+    for (const SavedTab& tab : tabs)
         if (wanted.count(tab.id) && tab.text.empty()) addresses.push_back(tab.url);
     if (addresses.empty()) return data;
 
     std::map<std::string, std::string> texts = fetcher.fetchAll(addresses, progress, std::move(stop));
-    for (SavedTab& tab : data.tabs) {
-        if (!wanted.count(tab.id)) continue;
-        auto found = texts.find(tab.url);
+    for (std::size_t i = 0; i < tabs.size(); ++i) {
+        if (!wanted.count(tabs[i].id)) continue;
+        auto found = texts.find(tabs[i].url);
         if (found == texts.end() || found->second.empty()) continue;
-        LibraryEdits::setText(data, tab, found->second);
+        LibraryEdits::setText(data, data.tabs.edit(i), found->second);
     }
     return data;
 }
@@ -77,12 +79,13 @@ LibraryData SleepPipeline::summarize(LibraryData data, const std::vector<Uuid>& 
                                      std::stop_token stop) const {
     std::unordered_set<Uuid> wanted(ids.begin(), ids.end());
     std::vector<std::size_t> targets;
-    for (std::size_t i = 0; i < data.tabs.size(); ++i)
-        if (wanted.count(data.tabs[i].id) && data.tabs[i].summary.empty()) targets.push_back(i);
+    const TabList& tabs = data.tabs; // reads copy no shared tab
+    for (std::size_t i = 0; i < tabs.size(); ++i)
+        if (wanted.count(tabs[i].id) && tabs[i].summary.empty()) targets.push_back(i);
     const auto total = static_cast<std::int64_t>(targets.size());
     for (std::int64_t k = 0; k < total; ++k) {
         if (stop.stop_requested()) break;
-        SavedTab& tab = data.tabs[targets[static_cast<std::size_t>(k)]];
+        SavedTab& tab = data.tabs.edit(targets[static_cast<std::size_t>(k)]);
         SummaryResult result = summarizer.summarize(tab.title, tab.text, stop);
         LibraryEdits::fillSummary(data, tab, std::move(result.summary), std::move(result.tags));
         if (progress) progress(k + 1, total);

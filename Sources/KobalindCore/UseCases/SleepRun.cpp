@@ -37,7 +37,7 @@ void SleepRun::storeAdded(LibraryData& current, const LibraryData& run, const st
     std::unordered_set<std::string> urls;
     std::unordered_set<Uuid> present;
     urls.reserve(current.tabs.size());
-    for (const SavedTab& tab : current.tabs) {
+    for (const SavedTab& tab : std::as_const(current.tabs)) {
         urls.insert(tab.url);
         present.insert(tab.id);
     }
@@ -59,22 +59,26 @@ void SleepRun::storeAdded(LibraryData& current, const LibraryData& run, const st
 void SleepRun::storeTexts(LibraryData& current, const LibraryData& run, const std::vector<Uuid>& ids) {
     const std::unordered_set<Uuid> wanted(ids.begin(), ids.end());
     const auto fromRun = byId(run);
-    for (SavedTab& tab : current.tabs) {
-        if (!wanted.count(tab.id)) continue;
-        const auto it = fromRun.find(tab.id);
-        if (it == fromRun.end() || it->second->text.empty() || it->second->text == tab.text) continue;
-        LibraryEdits::setText(current, tab, it->second->text);
+    const TabList& tabs = current.tabs; // read through the const side: only changed tabs are copied
+    for (std::size_t i = 0; i < tabs.size(); ++i) {
+        if (!wanted.count(tabs[i].id)) continue;
+        const auto it = fromRun.find(tabs[i].id);
+        if (it == fromRun.end() || it->second->text.empty() || it->second->text == tabs[i].text) continue;
+        LibraryEdits::setText(current, current.tabs.edit(i), it->second->text);
     }
 }
 
 void SleepRun::storeSummaries(LibraryData& current, const LibraryData& run, const std::vector<Uuid>& ids) {
     const std::unordered_set<Uuid> wanted(ids.begin(), ids.end());
     const auto fromRun = byId(run);
-    for (SavedTab& tab : current.tabs) {
-        if (!wanted.count(tab.id)) continue;
-        const auto it = fromRun.find(tab.id);
+    const TabList& tabs = current.tabs; // read through the const side: only changed tabs are copied
+    for (std::size_t i = 0; i < tabs.size(); ++i) {
+        if (!wanted.count(tabs[i].id)) continue;
+        const auto it = fromRun.find(tabs[i].id);
         if (it == fromRun.end()) continue;
-        LibraryEdits::fillSummary(current, tab, it->second->summary, it->second->tags);
+        const SavedTab& tab = tabs[i];
+        const bool fills = (tab.summary.empty() && !it->second->summary.empty()) || (tab.tags.empty() && !it->second->tags.empty());
+        if (fills) LibraryEdits::fillSummary(current, current.tabs.edit(i), it->second->summary, it->second->tags);
     }
 }
 
@@ -86,12 +90,21 @@ void SleepRun::storeGrouping(LibraryData& current, const LibraryData& run, bool 
     }
     std::unordered_set<Uuid> present;
     present.reserve(current.tabs.size());
-    for (const SavedTab& tab : current.tabs) {
+    // The same cache on both sides (the run computed no vector): nothing to take over.
+    const bool sameVectors = current.embeddings.sameAs(run.embeddings);
+    for (const SavedTab& tab : std::as_const(current.tabs)) {
         present.insert(tab.id);
+        if (sameVectors) continue;
         const auto it = fromRun.find(tab.id);
-        if (it == fromRun.end() || !LibraryEdits::sameSearchableFields(tab, *it->second)) continue; // made for another text
+        // (A tab shared with the run is the same tab.)
+        if (it == fromRun.end() || (&tab != it->second && !LibraryEdits::sameSearchableFields(tab, *it->second)))
+            continue; // made for another text
         const auto vector = run.embeddings.find(tab.id.string());
-        if (vector != run.embeddings.end()) current.embeddings[vector->first] = vector->second;
+        if (vector == run.embeddings.end()) continue;
+        const auto have = std::as_const(current.embeddings).find(vector->first);
+        if (have == std::as_const(current.embeddings).end() ||
+            (&have->second != &vector->second && have->second != vector->second))
+            current.embeddings[vector->first] = vector->second;
     }
     if (!byTopic) return;
 
@@ -111,9 +124,11 @@ void SleepRun::storeGrouping(LibraryData& current, const LibraryData& run, bool 
         topics.push_back(std::move(kept));
     }
     current.topics = std::move(topics);
-    for (SavedTab& tab : current.tabs) {
-        const auto it = topicOf.find(tab.id);
-        tab.topicId = it == topicOf.end() ? std::nullopt : std::optional<Uuid>(it->second);
+    const TabList& tabs = current.tabs; // only tabs whose topic changes are copied
+    for (std::size_t i = 0; i < tabs.size(); ++i) {
+        const auto it = topicOf.find(tabs[i].id);
+        const std::optional<Uuid> topicId = it == topicOf.end() ? std::nullopt : std::optional<Uuid>(it->second);
+        if (tabs[i].topicId != topicId) current.tabs.edit(i).topicId = topicId;
     }
     current.topicsByAI = run.topicsByAI;
 }

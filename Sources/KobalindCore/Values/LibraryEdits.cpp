@@ -5,8 +5,11 @@
 namespace kobalind::LibraryEdits {
 
 SavedTab* findTab(LibraryData& data, const Uuid& id) {
-    const auto it = std::find_if(data.tabs.begin(), data.tabs.end(), [&](const SavedTab& tab) { return tab.id == id; });
-    return it == data.tabs.end() ? nullptr : &*it;
+    // Searched through the const side: only the tab found is copied from a snapshot that shares it.
+    const TabList& tabs = data.tabs;
+    for (std::size_t i = 0; i < tabs.size(); ++i)
+        if (tabs[i].id == id) return &data.tabs.edit(i);
+    return nullptr;
 }
 
 bool sameSearchableFields(const SavedTab& a, const SavedTab& b) {
@@ -51,13 +54,15 @@ bool setReminder(LibraryData& data, const Uuid& id, std::optional<Date> at) {
 }
 
 void setReminder(LibraryData& data, const std::unordered_set<Uuid>& ids, std::optional<Date> at) {
-    for (SavedTab& tab : data.tabs)
-        if (ids.count(tab.id)) tab.reminderAt = at;
+    const TabList& tabs = data.tabs;
+    for (std::size_t i = 0; i < tabs.size(); ++i)
+        if (ids.count(tabs[i].id)) data.tabs.edit(i).reminderAt = at;
 }
 
 void markRead(LibraryData& data, const std::unordered_set<Uuid>& ids, Date at) {
-    for (SavedTab& tab : data.tabs)
-        if (ids.count(tab.id)) tab.readAt = at;
+    const TabList& tabs = data.tabs;
+    for (std::size_t i = 0; i < tabs.size(); ++i)
+        if (ids.count(tabs[i].id)) data.tabs.edit(i).readAt = at;
 }
 
 void applyDetails(LibraryData& data, const SavedTab& edited) {
@@ -71,7 +76,7 @@ void applyDetails(LibraryData& data, const SavedTab& edited) {
 }
 
 void removeTab(LibraryData& data, const Uuid& id) {
-    std::erase_if(data.tabs, [&](const SavedTab& tab) { return tab.id == id; });
+    erase_if(data.tabs, [&](const SavedTab& tab) { return tab.id == id; });
     for (SavedWindow& window : data.windows) std::erase(window.tabIds, id);
     for (Topic& topic : data.topics) std::erase(topic.tabIds, id);
     std::erase_if(data.windows, [](const SavedWindow& window) { return window.tabIds.empty(); });

@@ -96,7 +96,7 @@ const SavedWindow* LibraryData::windowOf(const SavedTab& tab) const {
     return nullptr;
 }
 
-static std::vector<SavedTab> tabsWithIds(const std::vector<SavedTab>& tabs, const std::vector<Uuid>& ids) {
+static std::vector<SavedTab> tabsWithIds(const TabList& tabs, const std::vector<Uuid>& ids) {
     // One pass over the library keeps library order and yields a tab once even when listed twice.
     const std::unordered_set<Uuid> wanted(ids.begin(), ids.end());
     std::vector<SavedTab> out;

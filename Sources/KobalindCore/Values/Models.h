@@ -7,6 +7,8 @@
 // None of the operations in this header fails or throws (apart from std::bad_alloc).
 
 #include <KobalindCore/Values/CoreTypes.h>
+#include <KobalindCore/Values/TabList.h>
+#include <KobalindCore/Values/VectorCache.h>
 
 #include <array>
 #include <cstdint>
@@ -112,17 +114,19 @@ struct Hint {
     friend bool operator==(const Hint&, const Hint&) = default;
 };
 
-// The whole library as one value: what the library file holds. Never compared as a whole.
+// The whole library as one value: what the library file holds. Never compared as a whole. Copying it
+// is cheap at any size: the tabs and the cached vectors are shared with the copy until changed (see
+// TabList, VectorCache); the small parts (windows, topics, hints) are copied.
 struct LibraryData {
     std::int64_t version = 1;             // kept as read and written back; nothing compares it
-    std::vector<SavedTab> tabs;           // "library order"
+    TabList tabs;                         // "library order"; shares unchanged tabs with its copies
     std::vector<SavedWindow> windows;
     std::vector<Topic> topics;
     UserContext context;                  // no folders, no text, 2 hints a day from hour 9
     std::vector<Hint> hints;              // in the order made, dismissed ones included
     // Cached vector per tab, keyed by the tab id's upper-case UUID string. Ordered so that anything
     // written from it comes out in ascending key order.
-    std::map<std::string, std::vector<float>> embeddings;
+    VectorCache embeddings;
     std::string embedderKind;             // layout of the cached vectors; "" in a new library
     bool topicsByAI = false;
     std::optional<std::string> lastHintDay; // Fmt::dayKey of the last daily hint run

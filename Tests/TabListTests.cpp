@@ -1,0 +1,179 @@
+// The shared tab list and vector cache: a copy shares every unchanged tab, a change copies only the
+// one tab (or the cache) it touches, and nothing one holder does shows in another's value.
+
+#include <KobalindCore/Values/Models.h>
+#include "NumberedTabs.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+#include <utility>
+#include <vector>
+
+using namespace kobalind;
+using kobalind::testing::numberedId;
+using kobalind::testing::numberedTab;
+
+namespace {
+
+TabList numbered(int count) {
+    TabList tabs;
+    for (int n = 1; n <= count; ++n) tabs.push_back(numberedTab(n));
+    return tabs;
+}
+
+std::vector<const void*> identities(const TabList& tabs) {
+    std::vector<const void*> out;
+    for (std::size_t i = 0; i < tabs.size(); ++i) out.push_back(tabs.identity(i));
+    return out;
+}
+
+TEST(TabList, ACopySharesEveryTabAndAChangeCopiesOnlyTheOneChanged) {
+    TabList tabs = numbered(5);
+    const TabList snapshot = tabs;
+    EXPECT_EQ(identities(snapshot), identities(tabs));
+
+    tabs[2].note = "danach";
+    EXPECT_EQ(snapshot[2].note, "");       // the snapshot taken before the edit does not see it
+    EXPECT_EQ(tabs[2].note, "danach");
+    for (std::size_t i : {0u, 1u, 3u, 4u}) EXPECT_EQ(tabs.identity(i), snapshot.identity(i));
+    EXPECT_NE(tabs.identity(2), snapshot.identity(2));
+
+    // A second change of the now unshared tab changes it in place.
+    const void* own = tabs.identity(2);
+    tabs.edit(2).title = "Neu";
+    EXPECT_EQ(tabs.identity(2), own);
+    EXPECT_EQ(snapshot[2].title, "Tab 3");
+}
+
+TEST(TabList, ReadingThroughTheConstSideCopiesNothing) {
+    TabList tabs = numbered(4);
+    const TabList snapshot = tabs;
+    const TabList& view = tabs;
+    std::size_t seen = 0;
+    for (const SavedTab& tab : view) seen += tab.title.size();
+    for (std::size_t i = 0; i < view.size(); ++i) seen += view[i].url.size() + view.at(i).id.string().size();
+    seen += view.front().title.size() + view.back().title.size();
+    EXPECT_GT(seen, 0u);
+    EXPECT_EQ(identities(tabs), identities(snapshot));
+
+    // Whereas the non-const side copies what it hands out, changed or not.
+    SavedTab& first = tabs.front();
+    (void)first;
+    EXPECT_NE(tabs.identity(0), snapshot.identity(0));
+    EXPECT_EQ(tabs, snapshot);
+}
+
+// Every change of the sequence leaves a shared copy as it was and behaves as on std::vector.
+TEST(TabList, ChangesOfTheSequenceBehaveLikeAVectorAndLeaveCopiesAlone) {
+    struct Case {
+        const char* name;
+        void (*change)(TabList&);
+        void (*same)(std::vector<SavedTab>&);
+    };
+    const Case cases[] = {
+        {"push_back", [](TabList& t) { t.push_back(numberedTab(9)); }, [](std::vector<SavedTab>& v) { v.push_back(numberedTab(9)); }},
+        {"emplace_back", [](TabList& t) { t.emplace_back(numberedTab(9)).note = "x"; },
+         [](std::vector<SavedTab>& v) { v.emplace_back(numberedTab(9)).note = "x"; }},
+        {"insert front", [](TabList& t) { t.insert(t.begin(), numberedTab(9)); },
+         [](std::vector<SavedTab>& v) { v.insert(v.begin(), numberedTab(9)); }},
+        {"insert range", [](TabList& t) { std::vector<SavedTab> more{numberedTab(8), numberedTab(9)}; t.insert(t.begin() + 1, more.begin(), more.end()); },
+         [](std::vector<SavedTab>& v) { std::vector<SavedTab> more{numberedTab(8), numberedTab(9)}; v.insert(v.begin() + 1, more.begin(), more.end()); }},
+        {"erase one", [](TabList& t) { t.erase(t.begin() + 1); }, [](std::vector<SavedTab>& v) { v.erase(v.begin() + 1); }},
+        {"erase range", [](TabList& t) { t.erase(t.begin(), t.begin() + 2); }, [](std::vector<SavedTab>& v) { v.erase(v.begin(), v.begin() + 2); }},
+        {"erase_if", [](TabList& t) { erase_if(t, [](const SavedTab& tab) { return tab.id == numberedId(2); }); },
+         [](std::vector<SavedTab>& v) { std::erase_if(v, [](const SavedTab& tab) { return tab.id == numberedId(2); }); }},
+        {"pop_back", [](TabList& t) { t.pop_back(); }, [](std::vector<SavedTab>& v) { v.pop_back(); }},
+        {"resize down", [](TabList& t) { t.resize(1); }, [](std::vector<SavedTab>& v) { v.resize(1); }},
+        {"resize up", [](TabList& t) { t.resize(5); }, [](std::vector<SavedTab>& v) { v.resize(5); }},
+        {"clear", [](TabList& t) { t.clear(); }, [](std::vector<SavedTab>& v) { v.clear(); }},
+        {"assign list", [](TabList& t) { t = {numberedTab(7)}; }, [](std::vector<SavedTab>& v) { v = {numberedTab(7)}; }},
+        {"sort", [](TabList& t) { std::sort(t.begin(), t.end(), [](const SavedTab& a, const SavedTab& b) { return a.title > b.title; }); },
+         [](std::vector<SavedTab>& v) { std::sort(v.begin(), v.end(), [](const SavedTab& a, const SavedTab& b) { return a.title > b.title; }); }},
+        {"loop changing each", [](TabList& t) { for (SavedTab& tab : t) tab.summary = tab.title; },
+         [](std::vector<SavedTab>& v) { for (SavedTab& tab : v) tab.summary = tab.title; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TabList tabs = numbered(3);
+        const TabList snapshot = tabs;
+        std::vector<SavedTab> expected = tabs.toVector();
+        c.change(tabs);
+        c.same(expected);
+        EXPECT_EQ(tabs.toVector(), expected);
+        EXPECT_EQ(snapshot, numbered(3));
+    }
+}
+
+TEST(VectorCache, ACopySharesTheCacheAndAChangeCopiesItOnlyWhileShared) {
+    VectorCache cache{{"A", {1.0f, 2.0f}}, {"B", {3.0f}}};
+    const VectorCache snapshot = cache;
+    EXPECT_TRUE(cache.sameAs(snapshot));
+
+    // Reading through the const side copies nothing.
+    EXPECT_EQ(std::as_const(cache).find("A")->second, (std::vector<float>{1.0f, 2.0f}));
+    EXPECT_TRUE(cache.sameAs(snapshot));
+    // Erasing what is not there copies nothing either.
+    EXPECT_EQ(cache.erase("Z"), 0u);
+    EXPECT_TRUE(cache.sameAs(snapshot));
+
+    cache["C"] = {4.0f};
+    EXPECT_FALSE(cache.sameAs(snapshot));
+    EXPECT_EQ(snapshot.size(), 2u);
+    EXPECT_EQ(cache.size(), 3u);
+
+    // An iterator into the shared cache still names its entry after the copy.
+    VectorCache other = snapshot;
+    const auto next = other.erase(snapshot.find("A"));
+    EXPECT_EQ(next->first, "B");
+    EXPECT_EQ(other.size(), 1u);
+    EXPECT_TRUE(snapshot.contains("A"));
+
+    other.clear();
+    EXPECT_TRUE(other.empty());
+    EXPECT_EQ(snapshot.size(), 2u);
+}
+
+// Readers on other threads hold snapshots while the owner changes tabs and vectors: each reader sees
+// its snapshot whole and unchanged. (Run under the sanitizers, this checks the sharing for races.)
+TEST(LibraryDataSharing, SnapshotsReadOnOtherThreadsStayAsTakenWhileTheOwnerChanges) {
+    LibraryData data;
+    for (int n = 1; n <= 200; ++n) {
+        data.tabs.push_back(numberedTab(n));
+        data.embeddings[numberedId(n).string()] = {static_cast<float>(n)};
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<int> broken{0};
+    std::vector<std::jthread> readers;
+    std::vector<LibraryData> handed(4, data);
+    for (int r = 0; r < 4; ++r) {
+        readers.emplace_back([&, r] {
+            LibraryData mine = std::move(handed[static_cast<std::size_t>(r)]);
+            int round = 0;
+            while (!stop.load() || round < 3) {
+                ++round;
+                const LibraryData& view = mine;
+                for (std::size_t i = 0; i < view.tabs.size(); ++i) {
+                    const SavedTab& tab = view.tabs[i];
+                    if (!tab.note.empty() || tab.title != "Tab " + std::to_string(i + 1)) ++broken;
+                    if (view.embeddings.at(tab.id.string()).front() != static_cast<float>(i + 1)) ++broken;
+                }
+                LibraryData copy = mine; // copies of a shared value, also on this thread
+                if (copy.tabs.size() != 200) ++broken;
+            }
+        });
+    }
+    for (int round = 0; round < 200; ++round) {
+        const std::size_t i = static_cast<std::size_t>(round) % data.tabs.size();
+        data.tabs[i].note = "Notiz " + std::to_string(round);
+        data.embeddings[data.tabs[i].id.string()] = {-1.0f};
+        if (round % 50 == 0) data.tabs.push_back(numberedTab(1000 + round));
+    }
+    stop = true;
+    readers.clear();
+    EXPECT_EQ(broken.load(), 0);
+}
+
+} // namespace
