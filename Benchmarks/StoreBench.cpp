@@ -267,9 +267,7 @@ void LibraryEditDuringSave(benchmark::State& state) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2)); // a user's pace, still inside each save
         state.ResumeTiming();
     }
-    state.PauseTiming();
-    library.flush();
-    state.ResumeTiming();
+    library.flush(); // after the timed loop
     state.counters["maxMs"] = longest;
     setBytes(state, s);
 }
