@@ -310,37 +310,75 @@ unsigned sliceCount(std::size_t estimate) {
     return std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
 }
 
+// Tabs are formatted in pieces of about this many, so that a save after a change of a few tabs formats
+// only their pieces again.
+constexpr std::size_t tabsPerPiece = 512;
+
 struct Slices {
     std::vector<std::string> tabs, vectors;
+    // What the bytes above were made from. Holding it keeps its identities unique (a held tab or cache
+    // is copied before anyone changes it), so a piece of tabs that are the very same tabs again, or the
+    // very same vector cache, gives the same bytes and is not formatted again.
+    TabList keptTabs;
+    VectorCache keptVectors;
+    bool kept = false;
 };
 
 void formatSlices(const LibraryData& data, unsigned count, Slices& slices) {
-    slices.tabs.resize(count);
+    const std::size_t n = data.tabs.size();
+    const std::size_t pieces = std::max<std::size_t>(count, (n + tabsPerPiece - 1) / tabsPerPiece);
+    auto pieceStart = [&](std::size_t p) { return n * p / pieces; };
+
+    std::vector<char> formatTabs(pieces, 1);
+    const bool sameLayout = slices.kept && slices.tabs.size() == pieces && slices.keptTabs.size() == n;
+    if (sameLayout) {
+        for (std::size_t p = 0; p < pieces; ++p) {
+            bool same = true;
+            for (std::size_t t = pieceStart(p); same && t < pieceStart(p + 1); ++t)
+                same = data.tabs.identity(t) == slices.keptTabs.identity(t);
+            formatTabs[p] = !same;
+        }
+    }
+    const bool formatVectors =
+        !(slices.kept && slices.vectors.size() == count && data.embeddings.sameAs(slices.keptVectors));
+    // Until this call has succeeded, the buffers hold no whole formatting of anything.
+    slices.kept = false;
+    slices.keptTabs.clear();
+    slices.keptVectors.clear();
+    slices.tabs.resize(pieces);
     slices.vectors.resize(count);
+
     std::vector<VectorMap::const_iterator> bounds{data.embeddings.begin()};
-    auto it = data.embeddings.begin();
-    for (unsigned i = 1; i <= count; ++i) {
-        const std::size_t from = data.embeddings.size() * (i - 1) / count,
-                          to = data.embeddings.size() * i / count;
-        std::advance(it, static_cast<std::ptrdiff_t>(to - from));
-        bounds.push_back(it);
+    if (formatVectors) {
+        auto it = data.embeddings.begin();
+        for (unsigned i = 1; i <= count; ++i) {
+            const std::size_t from = data.embeddings.size() * (i - 1) / count,
+                              to = data.embeddings.size() * i / count;
+            std::advance(it, static_cast<std::ptrdiff_t>(to - from));
+            bounds.push_back(it);
+        }
     }
     std::vector<std::exception_ptr> errors(count);
     auto work = [&](unsigned i) {
         try {
-            const std::size_t n = data.tabs.size();
-            const auto first = data.tabs.begin() + static_cast<std::ptrdiff_t>(n * i / count);
-            const auto last = data.tabs.begin() + static_cast<std::ptrdiff_t>(n * (i + 1) / count);
-            // Sized up front: a buffer that grows by doubling leaves its smaller copies behind in the heap.
-            std::size_t tabBytes = 0, vectorBytes = 0;
-            for (auto t = first; t != last; ++t)
-                tabBytes += estimatedSize(*t);
-            for (auto it = bounds[i]; it != bounds[i + 1]; ++it)
-                vectorBytes += estimatedSize(it->first, it->second);
-            Writer tabs(slices.tabs[i], tabBytes);
-            writeTabItems(tabs, first, last);
-            Writer vectors(slices.vectors[i], vectorBytes);
-            writeVectorItems(vectors, bounds[i], bounds[i + 1]);
+            for (std::size_t p = i; p < pieces; p += count) {
+                if (!formatTabs[p]) continue;
+                const auto first = data.tabs.begin() + static_cast<std::ptrdiff_t>(pieceStart(p));
+                const auto last = data.tabs.begin() + static_cast<std::ptrdiff_t>(pieceStart(p + 1));
+                // Sized up front: a buffer that grows by doubling leaves its smaller copies behind in the heap.
+                std::size_t tabBytes = 0;
+                for (auto t = first; t != last; ++t)
+                    tabBytes += estimatedSize(*t);
+                Writer tabs(slices.tabs[p], tabBytes);
+                writeTabItems(tabs, first, last);
+            }
+            if (formatVectors) {
+                std::size_t vectorBytes = 0;
+                for (auto it = bounds[i]; it != bounds[i + 1]; ++it)
+                    vectorBytes += estimatedSize(it->first, it->second);
+                Writer vectors(slices.vectors[i], vectorBytes);
+                writeVectorItems(vectors, bounds[i], bounds[i + 1]);
+            }
         } catch (...) {
             errors[i] = std::current_exception(); // only std::bad_alloc can get here
         }
@@ -353,6 +391,9 @@ void formatSlices(const LibraryData& data, unsigned count, Slices& slices) {
     }
     for (const auto& error : errors)
         if (error) std::rethrow_exception(error);
+    slices.keptTabs = data.tabs;
+    slices.keptVectors = data.embeddings;
+    slices.kept = true;
 }
 
 // The file around the two long runs (cached vectors and tabs): from the start to the opening brace of

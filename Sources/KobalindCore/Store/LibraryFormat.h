@@ -21,7 +21,9 @@ std::string encode(const LibraryData& data);
 void encodeInto(const LibraryData& data, std::string& out);
 // The same bytes as consecutive pieces, for writing without joining them first. The views point into
 // buffers of the calling thread and stay valid until its next call; those buffers are kept (about the
-// size of the file), so that saving again needs no fresh memory.
+// size of the file), so that saving again needs no fresh memory. With them the thread keeps a snapshot
+// of what it formatted (shared tabs and vector cache, see TabList): a large library formatted again
+// has only its pieces with changed tabs, and its vector cache when that changed, formatted anew.
 std::vector<std::string_view> encodePieces(const LibraryData& data);
 
 // None when the text breaks any reading rule. `now` stands in for a missing "savedAt".
