@@ -163,6 +163,45 @@ void PlainWriteFsync(benchmark::State& state) {
     setBytes(state, s);
 }
 
+// The writing floor as a save does it: a temporary file in the same folder, written, fsync'ed and
+// renamed over the file.
+void PlainWriteFsyncRename(benchmark::State& state) {
+    const Sample& s = sample(static_cast<std::size_t>(state.range(0)));
+    const std::string file = (benchFolder() / "plain.json").string();
+    const std::string temporary = (benchFolder() / ".plain.json.tmp").string();
+    for (auto _ : state) {
+        int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        std::size_t done = 0;
+        while (done < s.bytes.size()) {
+            ssize_t n = ::write(fd, s.bytes.data() + done, s.bytes.size() - done);
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+        if (done != s.bytes.size() || ::fsync(fd) != 0) state.SkipWithError("write failed");
+        ::close(fd);
+        if (::rename(temporary.c_str(), file.c_str()) != 0) state.SkipWithError("rename failed");
+    }
+    setBytes(state, s);
+}
+
+// The whole save after a one-note edit, as the library's writer does it (from the change until the
+// file is renamed into place), to set beside PlainWriteFsyncRename.
+void LibrarySaveAfterEdit(benchmark::State& state) {
+    const Sample& s = sample(static_cast<std::size_t>(state.range(0)));
+    const std::filesystem::path file = benchFolder() / ("save-" + std::to_string(state.range(0)) + ".json");
+    SyntheticLibrary::writeTo(file, s.data);
+    Library library{LibraryStore(file)};
+    const Uuid id = library.data().tabs.at(library.data().tabs.size() / 2).id;
+    std::size_t round = 0;
+    for (auto _ : state) {
+        const std::string note = "Notiz " + std::to_string(++round);
+        library.updateTab(id, [&](SavedTab& tab) { tab.note = note; });
+        library.flush();
+        if (library.lastError()) state.SkipWithError(library.lastError()->c_str());
+    }
+    setBytes(state, s);
+}
+
 // What the caller of a one-note edit waits for: Library::updateTab on a library of this size, from the
 // call until it returns. The save runs on the library's writer thread; it is waited for outside the
 // timed part, so each edit meets an idle writer, as a user's edits do.
@@ -203,14 +242,24 @@ void LibraryEditBurst(benchmark::State& state) {
 
 } // namespace
 
+// 100,000 tabs (about 400 MB) only a few times each: run with --benchmark_filter=/100000 to see the
+// reading and writing floors beside the store at the size of a big library.
 BENCHMARK(Load)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(Load)->Arg(100000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(Decode)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(PlainParse)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(PlainParse)->Arg(100000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(PlainParseReusedParser)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(PlainReadAndParse)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(PlainReadAndParse)->Arg(100000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(Save)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(Encode)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(PlainWriteFsync)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(PlainWriteFsyncRename)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(PlainWriteFsyncRename)->Arg(100000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(LibrarySaveAfterEdit)->Arg(1000)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(LibrarySaveAfterEdit)->Arg(10000)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(LibrarySaveAfterEdit)->Arg(100000)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 // A fixed count of edits: each waits for a whole save outside the timed part, which the run time
 // would otherwise multiply.
 BENCHMARK(LibraryEdit)->Arg(1000)->Iterations(100)->Unit(benchmark::kMillisecond)->UseRealTime();

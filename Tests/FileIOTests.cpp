@@ -6,8 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <functional>
+#include <thread>
+#include <vector>
 
 using namespace kobalind;
 using test::readFile;
@@ -92,4 +95,33 @@ TEST(FileIO, IdentityChangesWithEveryWrite) {
     ASSERT_TRUE(second);
     EXPECT_EQ(second->mtimeNs, first->mtimeNs);
     EXPECT_NE(second, first);
+}
+
+// The lock keeps writers apart, also those that opened the lock file before its holder removed it,
+// and no lock file stays behind once everybody has let go.
+TEST(FileIO, LocksKeepWritersApartAndLeaveNoLockFile) {
+    TempFolder folder;
+    const auto lockFile = fileio::lockFileFor(folder / "library.json");
+    EXPECT_EQ(lockFile.filename(), ".library.json.lock");
+    std::atomic<int> inside = 0;
+    std::atomic<int> overlaps = 0;
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 8; ++t)
+        writers.emplace_back([&] {
+            for (int round = 0; round < 200; ++round) {
+                fileio::FileLock lock(lockFile);
+                ASSERT_TRUE(lock.held());
+                if (inside.fetch_add(1) != 0) ++overlaps;
+                std::this_thread::yield();
+                inside.fetch_sub(1);
+            }
+        });
+    for (auto& writer : writers) writer.join();
+    EXPECT_EQ(overlaps.load(), 0);
+    EXPECT_EQ(TempFolder::listing(folder.path()), std::vector<std::string>{});
+
+    // A holder killed with the lock leaves the file; the next one to let go removes it.
+    writeFile(lockFile, "");
+    { fileio::FileLock lock(lockFile); }
+    EXPECT_FALSE(std::filesystem::exists(lockFile));
 }

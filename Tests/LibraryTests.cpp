@@ -3,6 +3,7 @@
 #include <KobalindCore/Store/Store.h>
 #include <KobalindCore/UseCases/MCPServer.h>
 #include "NumberedTabs.h"
+#include "SyntheticLibrary.h"
 #include "TempFolder.h"
 
 #include <fcntl.h>
@@ -18,6 +19,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <thread>
 
 using namespace kobalind;
@@ -142,7 +144,7 @@ TEST(Library, FailedSaveKeepsTheValueInMemoryAndTheOldFile) {
     EXPECT_EQ(library.lastError()->rfind("Speichern fehlgeschlagen: ", 0), 0u) << library.lastError().value_or("");
     EXPECT_EQ(library.data().tabs.at(0).title, "Neu");
     EXPECT_EQ(readFile(file), before);
-    EXPECT_EQ(TempFolder::listing(folder.path()), (std::vector<std::string>{".library.json.lock", "library.json"}));
+    EXPECT_EQ(TempFolder::listing(folder.path()), (std::vector<std::string>{"library.json"}));
 
     // The next successful save writes everything, the failed change included, and clears the error.
     library.mutate([](LibraryData& d) { d.tabs[0].note = "danach"; });
@@ -242,15 +244,22 @@ TEST(Library, NeverSavesOverAFileItCouldNotRead) {
     library.reloadIfChangedOnDisk();
     EXPECT_EQ(library.data().tabs.at(0).title, "Neu");
 
-    // Readable again, even with an older date: the check takes the real library over, and saving works.
+    // Readable again, even with an older date: the check takes the real library over, keeps the change
+    // made meanwhile on the stand-in (merged into it, and saved), and saving works.
     std::filesystem::remove(file);
-    writeByOtherProgram(file, libraryWithTab("Echt"), Date(seconds(100)));
+    LibraryData real;
+    real.tabs.push_back(numberedTab(7));
+    real.tabs[0].title = "Echt";
+    writeByOtherProgram(file, real, Date(seconds(100)));
     library.reloadIfChangedOnDisk();
-    EXPECT_EQ(library.data().tabs.at(0).title, "Echt");
-    library.mutate([](LibraryData& d) { d.tabs[0].note = "ok"; });
+    ASSERT_EQ(library.data().tabs.size(), 2u);
+    EXPECT_EQ(library.data().tab(numberedId(7))->title, "Echt");
+    library.updateTab(numberedId(7), [](SavedTab& t) { t.note = "ok"; });
     library.flush();
     EXPECT_FALSE(library.lastError());
-    EXPECT_EQ(LibraryStore(file).load().tabs.at(0).note, "ok");
+    const LibraryData onDisk = LibraryStore(file).load();
+    ASSERT_EQ(onDisk.tabs.size(), 2u);
+    EXPECT_EQ(onDisk.tab(numberedId(7))->note, "ok");
 }
 
 namespace {
@@ -376,6 +385,73 @@ TEST(Library, CompletionsRunWhereTheOwnerPostsThem) {
     for (auto& f : posted) f();
 }
 
+// Waiting for the saves without asking again and again: the callback runs once, on the owner thread,
+// when the report of the last save is handed to it, and not before.
+TEST(Library, WhenSettledRunsOnceTheLastSaveHasReportedBack) {
+    TempFolder folder;
+    const auto file = folder / "library.json";
+    std::mutex mutex;
+    std::vector<std::function<void()>> posted;
+    auto takePosted = [&] {
+        std::lock_guard lock(mutex);
+        std::vector<std::function<void()>> run;
+        run.swap(posted);
+        return run;
+    };
+    Library library{LibraryStore(file), Library::Clock{}, [&](std::function<void()> f) {
+                        std::lock_guard lock(mutex);
+                        posted.push_back(std::move(f));
+                    }};
+
+    int calls = 0;
+    library.whenSettled([&] { ++calls; }); // nothing to save: at once
+    EXPECT_EQ(calls, 1);
+
+    std::optional<std::optional<std::string>> seen;
+    {
+        // Another program holds the lock: the save cannot finish yet.
+        fileio::FileLock held(fileio::lockFileFor(file));
+        ASSERT_TRUE(held.held());
+        library.mutate([](LibraryData& d) { d.tabs.push_back(numberedTab(1)); });
+        library.whenSettled([&] { seen = library.lastError(); });
+        library.mutate([](LibraryData& d) { d.tabs.push_back(numberedTab(2)); });
+        std::this_thread::sleep_for(milliseconds(50));
+        for (auto& f : takePosted()) f();
+        EXPECT_FALSE(seen);
+    }
+    // Both changes saved and reported: the callback has run once, with no error.
+    while (!seen) {
+        for (auto& f : takePosted()) f();
+        std::this_thread::yield();
+    }
+    EXPECT_FALSE(*seen);
+    EXPECT_EQ(LibraryStore(file).load().tabs.size(), 2u);
+
+    // A failed save is settled too, and the callback sees why it failed.
+    std::filesystem::remove(file);
+    std::filesystem::create_directory(file);
+    seen.reset();
+    library.mutate([](LibraryData& d) { d.tabs.push_back(numberedTab(3)); });
+    library.whenSettled([&] { seen = library.lastError(); });
+    while (!seen) {
+        for (auto& f : takePosted()) f();
+        std::this_thread::yield();
+    }
+    ASSERT_TRUE(*seen);
+    EXPECT_EQ((*seen)->rfind("Speichern fehlgeschlagen: ", 0), 0u);
+}
+
+// Without a way to report back, the library waits for its saves inside the call.
+TEST(Library, WhenSettledWithoutPostWaitsInTheCall) {
+    TempFolder folder;
+    Library library{LibraryStore(folder / "library.json")};
+    library.mutate([](LibraryData& d) { d.tabs.push_back(numberedTab(1)); });
+    bool ran = false;
+    library.whenSettled([&] { ran = true; });
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(LibraryStore(folder / "library.json").load().tabs.size(), 1u);
+}
+
 // While a save waits (here for the lock another program holds), further changes queue up; only the
 // newest value is written after it.
 TEST(Library, ChangesQueuedBehindASaveAreWrittenOnceAsTheNewest) {
@@ -467,4 +543,225 @@ TEST(Library, ACheckWhileASaveIsQueuedLeavesTheMergeToTheSave) {
     const LibraryData onDisk = LibraryStore(file).load();
     EXPECT_EQ(findTab(onDisk, 1)->note, "hier");
     EXPECT_EQ(findTab(onDisk, 2)->note, "dort");
+}
+
+namespace {
+
+// The names of the library's temporary files in `folder` (the lock file is not one).
+std::vector<std::string> temporaryFilesOf(const std::filesystem::path& folder) {
+    std::vector<std::string> found;
+    for (const std::string& entry : TempFolder::listing(folder))
+        if (entry.starts_with(".library.json.") && entry != ".library.json.lock") found.push_back(entry);
+    return found;
+}
+
+} // namespace
+
+// The app killed while it saves (ten times, each kill once a new temporary file has appeared): the
+// file stays whole, the next start removes what the killed saves left, before any change, and after a
+// clean save only the file and the writers' lock file are there.
+TEST(Library, TemporaryFilesOfKilledSavesGoAtTheNextStart) {
+    TempFolder folder;
+    const auto file = folder / "library.json";
+    SyntheticLibrary::writeTo(file, SyntheticLibrary::make(2000, 7));
+    std::mt19937 random(5);
+    std::size_t leftBehind = 0;
+    for (int round = 0; round < 10; ++round) {
+        const std::vector<std::string> before = temporaryFilesOf(folder.path());
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            Library library{LibraryStore(file)};
+            const Uuid id = library.data().tabs.at(100).id;
+            for (int n = 0;; ++n) {
+                library.updateTab(id, [n](SavedTab& t) { t.note = "Notiz " + std::to_string(n); });
+                library.flush();
+            }
+        }
+        auto appeared = [&] {
+            for (const std::string& name : temporaryFilesOf(folder.path()))
+                if (std::find(before.begin(), before.end(), name) == before.end()) return true;
+            return false;
+        };
+        for (int i = 0; i < 200000 && !appeared(); ++i) std::this_thread::sleep_for(std::chrono::microseconds(100));
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        leftBehind = temporaryFilesOf(folder.path()).size();
+        EXPECT_EQ(LibraryStore(file).load().tabs.size(), 2000u) << round;
+    }
+    ASSERT_GT(leftBehind, 0u) << "the last kill did not land during a write";
+
+    {
+        Library library{LibraryStore(file)};
+        EXPECT_EQ(temporaryFilesOf(folder.path()), std::vector<std::string>{});
+        library.mutate([](LibraryData& d) { d.tabs.at(0).note = "sauber"; });
+        library.flush();
+        EXPECT_FALSE(library.lastError());
+    }
+    EXPECT_EQ(TempFolder::listing(folder.path()), (std::vector<std::string>{"library.json"}));
+    EXPECT_EQ(LibraryStore(file).load().tabs.at(0).note, "sauber");
+}
+
+namespace {
+
+// HOME pointed at a folder of the test's own while it lives.
+class HomeGuard {
+  public:
+    explicit HomeGuard(const std::filesystem::path& home) {
+        if (const char* old = std::getenv("HOME")) old_ = old;
+        ::setenv("HOME", home.c_str(), 1);
+    }
+    ~HomeGuard() {
+        if (old_)
+            ::setenv("HOME", old_->c_str(), 1);
+        else
+            ::unsetenv("HOME");
+    }
+
+  private:
+    std::optional<std::string> old_;
+};
+
+std::vector<std::filesystem::path> unsavedCopies(const std::filesystem::path& folder) {
+    std::vector<std::filesystem::path> found;
+    for (const std::string& name : TempFolder::listing(folder))
+        if (name.starts_with("library.ungespeichert-")) found.push_back(folder / name);
+    return found;
+}
+
+} // namespace
+
+// Saves that fail for every user, root included: a folder with content where the file belongs (the
+// rename cannot replace it), or a plain file where a folder of the path belongs. The change stays in
+// memory; once the cause has passed, the next check (the app's activation or timer) saves it without
+// a further change.
+TEST(Library, AFailedSaveIsTriedAgainAtTheNextCheck) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path& file)> block, unblock;
+    };
+    const std::vector<Case> cases = {
+        {"folder at the file",
+         [](const std::filesystem::path& file) {
+             std::filesystem::create_directories(file / "x");
+         },
+         [](const std::filesystem::path& file) { std::filesystem::remove_all(file); }},
+        {"file in the path",
+         [](const std::filesystem::path& file) {
+             std::filesystem::remove_all(file.parent_path());
+             writeFile(file.parent_path(), "kein Ordner");
+         },
+         [](const std::filesystem::path& file) {
+             std::filesystem::remove(file.parent_path());
+             std::filesystem::create_directories(file.parent_path());
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder folder;
+        const auto file = folder / "Kobalind" / "library.json";
+        Library library{LibraryStore(file)};
+        library.replace(libraryWithTab("Eins"));
+        library.flush();
+        ASSERT_FALSE(library.lastError());
+
+        std::filesystem::remove(file);
+        c.block(file);
+        library.mutate([](LibraryData& d) { d.tabs[0].note = "Notiz"; });
+        library.flush();
+        ASSERT_TRUE(library.lastError());
+        EXPECT_EQ(library.lastError()->rfind("Speichern fehlgeschlagen: ", 0), 0u);
+
+        // Still blocked: the check tries again, fails again, and keeps the change in memory.
+        library.reloadIfChangedOnDisk();
+        library.flush();
+        EXPECT_TRUE(library.lastError());
+        EXPECT_EQ(library.data().tabs.at(0).note, "Notiz");
+
+        c.unblock(file);
+        library.reloadIfChangedOnDisk();
+        library.flush();
+        EXPECT_FALSE(library.lastError()) << library.lastError().value_or("");
+        EXPECT_EQ(LibraryStore(file).load().tabs.at(0).note, "Notiz");
+    }
+}
+
+// A file that could not be read (here a FIFO, which stops root too) is not written over; changes made
+// meanwhile are merged into the file once it can be read, instead of being thrown away by the reload.
+TEST(Library, ChangesMadeWhileTheFileWasUnreadableAreMergedIntoItLater) {
+    TempFolder folder;
+    const auto file = folder / "library.json";
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    Library library{LibraryStore(file)};
+    library.mutate([](LibraryData& d) { d.tabs.push_back(numberedTab(2)); });
+    library.flush();
+    ASSERT_TRUE(library.lastError());
+
+    std::filesystem::remove(file);
+    LibraryData other;
+    other.tabs.push_back(numberedTab(1));
+    writeByOtherProgram(file, other, dateNow());
+    library.reloadIfChangedOnDisk();
+    library.flush();
+    EXPECT_FALSE(library.lastError());
+    const LibraryData onDisk = LibraryStore(file).load();
+    ASSERT_EQ(onDisk.tabs.size(), 2u);
+    EXPECT_EQ(library.data().tabs.size(), 2u);
+}
+
+// At quit a failed save is tried once more; when that fails too, the library in memory goes to a copy
+// of its own (beside the file, or in the home folder when that folder cannot be written), never over
+// the file, and the returned sentence says where.
+TEST(Library, QuitKeepsAnUnsavedLibraryAsACopy) {
+    TempFolder folder;
+    TempFolder home;
+    HomeGuard guard(home.path());
+
+    {
+        // The cause passed before quitting: the last try saves.
+        const auto file = folder / "eins" / "library.json";
+        Library library{LibraryStore(file)};
+        std::filesystem::create_directories(file / "x");
+        library.replace(libraryWithTab("Eins"));
+        library.flush();
+        ASSERT_TRUE(library.lastError());
+        std::filesystem::remove_all(file);
+        EXPECT_EQ(library.saveBeforeQuit(), std::nullopt);
+        EXPECT_EQ(LibraryStore(file).load().tabs.at(0).title, "Eins");
+        EXPECT_TRUE(unsavedCopies(file.parent_path()).empty());
+    }
+    {
+        // A folder stands at the file: the copy goes beside it.
+        const auto file = folder / "zwei" / "library.json";
+        std::filesystem::create_directories(file / "x");
+        Library library{LibraryStore(file, [] { return Date(seconds(1750230000)); })};
+        library.replace(libraryWithTab("Zwei"));
+        const std::optional<std::string> said = library.saveBeforeQuit();
+        ASSERT_TRUE(said);
+        const auto copy = file.parent_path() / "library.ungespeichert-1750230000.json";
+        EXPECT_EQ(said->rfind("Speichern fehlgeschlagen: ", 0), 0u) << *said;
+        EXPECT_NE(said->find(copy.string()), std::string::npos) << *said;
+        EXPECT_EQ(readFile(copy), LibraryStore::encode(library.data()));
+        EXPECT_TRUE(std::filesystem::is_directory(file));
+        // A second quit keeps the first copy and makes another.
+        ASSERT_TRUE(library.saveBeforeQuit());
+        EXPECT_EQ(unsavedCopies(file.parent_path()).size(), 2u);
+        EXPECT_EQ(readFile(copy), LibraryStore::encode(library.data()));
+    }
+    {
+        // The folder cannot be made: the copy goes to the home folder.
+        const auto file = folder / "drei" / "library.json";
+        writeFile(file.parent_path(), "kein Ordner");
+        Library library{LibraryStore(file)};
+        library.replace(libraryWithTab("Drei"));
+        const std::optional<std::string> said = library.saveBeforeQuit();
+        ASSERT_TRUE(said);
+        const auto copies = unsavedCopies(home.path());
+        ASSERT_EQ(copies.size(), 1u);
+        EXPECT_NE(said->find(copies[0].string()), std::string::npos) << *said;
+        EXPECT_EQ(LibraryStore(copies[0]).load().tabs.at(0).title, "Drei");
+        EXPECT_EQ(readFile(file.parent_path()), "kein Ordner");
+    }
 }

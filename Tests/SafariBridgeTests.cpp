@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -679,6 +680,45 @@ TEST_F(SafariBridgeEndToEnd, BrokenStateFileIsReportedAndLeftAlone) {
         EXPECT_NE(e.message().find(statePath), std::string::npos) << e.message();
         EXPECT_EQ(rawState(), text);
     }
+}
+
+// A state nested 300'000 deep once took the app down at every start; one larger than the cap would
+// take gigabytes to hold. Both are refused before they are parsed, with a reason the user can read.
+TEST_F(SafariBridgeEndToEnd, DeepOrHugeStateFileIsRefusedUnparsed) {
+    const auto nested = [](std::size_t depth) {
+        return R"({"windows": [], "x": )" + std::string(depth, '[') + std::string(depth, ']') + "}";
+    };
+    std::string huge = R"({"windows": [{"tabs": [{"url": "https://a/"}]}]})";
+    huge += std::string(SimulatedBrowser::maxStateBytes + 1 - huge.size(), ' ');
+    struct Case {
+        std::string text;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {nested(300'000), "zu tief verschachtelt"},
+        {nested(SimulatedBrowser::maxNestingDepth), "zu tief verschachtelt"},
+        {huge, "zu gross (mehr als 8 MB)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reason + " " + std::to_string(c.text.size()));
+        std::ofstream(statePath) << c.text;
+        EXPECT_TRUE(browser->isRunning(SimulatedBrowser::bundleID)); // the next script tells why
+        for (const auto& run : std::vector<std::function<void()>>{
+                 [&] { bridge->snapshotWindows(); }, [&] { bridge->countTabs(); },
+                 [&] { bridge->reopen({"https://b/"}, true); }}) {
+            const SafariError e = caught(run);
+            EXPECT_EQ(e.number(), -2700);
+            EXPECT_NE(e.message().find(statePath + ": " + c.reason), std::string::npos) << e.message();
+        }
+        EXPECT_FALSE(browser->openURLs({"https://b/"}));
+        EXPECT_EQ(rawState().size(), c.text.size());
+    }
+    // Just inside both limits the state is read as ever.
+    huge.pop_back();
+    std::ofstream(statePath, std::ios::trunc) << huge;
+    EXPECT_EQ(bridge->countTabs().tabs, 1);
+    std::ofstream(statePath, std::ios::trunc) << nested(SimulatedBrowser::maxNestingDepth - 1);
+    EXPECT_EQ(bridge->countTabs().tabs, 0);
 }
 
 TEST_F(SafariBridgeEndToEnd, EngineKnowsOnlyTheBridgesScripts) {

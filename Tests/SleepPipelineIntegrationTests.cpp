@@ -153,10 +153,10 @@ protected:
         const auto observer = library.addObserver([&](Library::Event event) {
             if (event == Library::Event::dataDidChange) ++saves;
         });
-        SleepRun driver(embedder, sharedBridge, [&](const std::function<void(Library&)>& job) {
+        SleepRun driver(embedder, SleepSources::browser(sharedBridge), [&](const std::function<void(Library&)>& job) {
             job(library);
             return true;
-        }, false, options, [this] { return now; });
+        }, options, [this] { return now; });
 
         SleepRun::Callbacks callbacks;
         callbacks.stage = [&](const SleepStage& stage) {

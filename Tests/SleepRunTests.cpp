@@ -80,10 +80,12 @@ class SleepRunTest : public ::testing::Test {
     }
 
     SleepRun makeRun(bool demo, SleepOptions options) {
-        SleepRun run(embedder, bridge, [this](const std::function<void(Library&)>& job) {
-            job(library);
-            return true;
-        }, demo, std::move(options), [this] { return now; });
+        SleepRun run(embedder, demo ? SleepSources::demo() : SleepSources::browser(bridge),
+                     [this](const std::function<void(Library&)>& job) {
+                         job(library);
+                         return true;
+                     },
+                     std::move(options), [this] { return now; });
         run.pipeline.fetcher.timeout = 5;
         return run;
     }

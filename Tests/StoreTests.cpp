@@ -295,7 +295,7 @@ TEST(LibraryFormat, BrokenInputs) {
         LibraryStore store(file, fixedClock());
         EXPECT_TRUE(isEmptyLibrary(store.load())) << text;
         EXPECT_EQ(TempFolder::listing(folder.path()),
-                  (std::vector<std::string>{".library.json.lock", "library.defekt-1750230000.json", "library.json"}))
+                  (std::vector<std::string>{"library.defekt-1750230000.json", "library.json"}))
             << text;
         EXPECT_EQ(readFile(folder / "library.defekt-1750230000.json"), text);
         EXPECT_EQ(readFile(file), text);
@@ -379,7 +379,7 @@ TEST(LibraryStore, MissingFileGivesEmptyLibraryAndFirstSaveCreatesFolderAndFile)
     ASSERT_EQ(::stat(file.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     // Beside the file only the lock file that writers of the library share.
-    EXPECT_EQ(TempFolder::listing(file.parent_path()), (std::vector<std::string>{".library.json.lock", "library.json"}));
+    EXPECT_EQ(TempFolder::listing(file.parent_path()), (std::vector<std::string>{"library.json"}));
     ASSERT_TRUE(store.modificationDate());
     EXPECT_EQ(store.modificationDate()->time_since_epoch(),
               std::chrono::floor<Date::duration>(seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
@@ -457,13 +457,13 @@ TEST(LibraryStore, MakesNoSecondCopyOfTheSameBrokenFile) {
     for (int i = 0; i < 3; ++i, now += seconds(1))
         store.load();
     EXPECT_EQ(TempFolder::listing(folder.path()),
-              (std::vector<std::string>{".library.json.lock", "library.defekt-1750230000.json", "library.json"}));
+              (std::vector<std::string>{"library.defekt-1750230000.json", "library.json"}));
 
     // Other broken content is kept as well.
     writeFile(file, "[1,2,3]");
     store.load();
     EXPECT_EQ(TempFolder::listing(folder.path()),
-              (std::vector<std::string>{".library.json.lock", "library.defekt-1750230000.json",
+              (std::vector<std::string>{"library.defekt-1750230000.json",
                                         "library.defekt-1750230003.json", "library.json"}));
     EXPECT_EQ(readFile(folder / "library.defekt-1750230003.json"), "[1,2,3]");
 }
@@ -493,15 +493,15 @@ TEST(LibraryStore, SaveErrorsLeaveTheOldFileAndNoTemporaryFile) {
     ::setrlimit(RLIMIT_FSIZE, &old);
     std::signal(SIGXFSZ, SIG_DFL);
     EXPECT_EQ(readFile(file), before);
-    EXPECT_EQ(TempFolder::listing(folder.path()), (std::vector<std::string>{".library.json.lock", "library.json"}));
+    EXPECT_EQ(TempFolder::listing(folder.path()), (std::vector<std::string>{"library.json"}));
 
     // The rename fails: a folder that is not empty sits at the path.
     const auto blocked = folder / "blocked.json";
     std::filesystem::create_directory(blocked);
     writeFile(blocked / "x", "x");
     EXPECT_THROW(LibraryStore(blocked).save(goldenLibrary()), StoreError);
-    EXPECT_EQ(TempFolder::listing(folder.path()), (std::vector<std::string>{".blocked.json.lock", ".library.json.lock",
-                                                                           "blocked.json", "library.json"}));
+    EXPECT_EQ(TempFolder::listing(folder.path()), (std::vector<std::string>{"blocked.json",
+                                                                           "library.json"}));
 
     // The folder cannot be made: a plain file stands where it should be.
     writeFile(folder / "plain", "x");
@@ -593,7 +593,7 @@ TEST(LibraryStore, TemporaryFilesOfKilledSavesAreRemovedByTheNextSave) {
     EXPECT_LE(leftBehind, 1u) << "each save removes what the killed ones before it left";
 
     LibraryStore(file).save(LibraryData());
-    EXPECT_EQ(TempFolder::listing(folder.path()), (std::vector<std::string>{".library.json.lock", "library.json"}));
+    EXPECT_EQ(TempFolder::listing(folder.path()), (std::vector<std::string>{"library.json"}));
 }
 
 // Only files whose writer is gone are removed: a live writer holds an flock on its temporary file.
@@ -606,7 +606,7 @@ TEST(LibraryStore, TemporaryFilesOfLiveWritersStay) {
     writeFile(folder / ".library.json.Ab12Cd", "verwaist"); // a dead writer's
     writeFile(folder / ".library.json.zu-lang", "fremd");   // not a temporary file of the library
     LibraryStore(file).save(LibraryData());
-    std::vector<std::string> expected{".library.json.lock", std::filesystem::path(live).filename().string(),
+    std::vector<std::string> expected{std::filesystem::path(live).filename().string(),
                                       ".library.json.zu-lang", "library.json"};
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(TempFolder::listing(folder.path()), expected);
@@ -636,7 +636,7 @@ TEST(LibraryStore, ALinkAtThePathIsFollowedAndKept) {
     EXPECT_EQ(LibraryStore(target).load().tabs.at(0).note, "über den Link");
     EXPECT_EQ(store.identity(), written); // the identity of the target, seen through the link
     EXPECT_EQ(TempFolder::listing(folder / "app"), std::vector<std::string>{"library.json"});
-    EXPECT_EQ(TempFolder::listing(folder / "sync"), (std::vector<std::string>{".bibliothek.json.lock", "bibliothek.json"}));
+    EXPECT_EQ(TempFolder::listing(folder / "sync"), (std::vector<std::string>{"bibliothek.json"}));
 
     // A broken target is copied aside in its own folder.
     writeFile(target, "{kaputt");
@@ -672,7 +672,7 @@ TEST(LibraryStore, ACopyOfABrokenFileIsNeverLeftTruncated) {
     EXPECT_TRUE(isEmptyLibrary(store.load()));
     EXPECT_FALSE(store.saveRefusal());
     EXPECT_EQ(TempFolder::listing(folder.path()),
-              (std::vector<std::string>{".library.json.lock", "library.defekt-1750230000.json", "library.json"}));
+              (std::vector<std::string>{"library.defekt-1750230000.json", "library.json"}));
     EXPECT_EQ(readFile(folder / "library.defekt-1750230000.json"), broken);
 }
 
@@ -695,7 +695,7 @@ TEST(LibraryStore, ServesSeveralThreadsAtOnce) {
         });
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(TempFolder::listing(folder.path()),
-              (std::vector<std::string>{".library.json.lock", "library.defekt-1750230000.json", "library.json"}));
+              (std::vector<std::string>{"library.defekt-1750230000.json", "library.json"}));
     store.save(goldenLibrary());
     EXPECT_EQ(readFile(file), fixture("LibraryGolden.json"));
 }

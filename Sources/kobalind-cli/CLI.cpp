@@ -1,5 +1,8 @@
 #include "CLI.h"
 
+#include "BrowserHost.h"
+#include "BrowserSetup.h"
+
 #include <KobalindCore/AI/AI.h>
 #include <KobalindCore/Text/Embedder.h>
 #include <KobalindCore/UseCases/MCPServer.h>
@@ -63,6 +66,11 @@ int Info::run() const {
 }
 
 int KobalindCLI::main(int argc, char** argv) {
+    // A browser starts the host named in its manifest with its own arguments (the extension's origin,
+    // or the manifest's path and the extension's id), so the program is the host when started so.
+    const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+    if (looksLikeBrowserStart(arguments)) return BrowserHost{arguments}.run();
+
     CLI::App app{"Kobalind: Selbsttest und MCP-Server für die Tab-Bibliothek.", "kobalind-cli"};
     app.require_subcommand(0, 1);
     app.failure_message([](const CLI::App* failed, const CLI::Error& error) {
@@ -81,6 +89,16 @@ int KobalindCLI::main(int argc, char** argv) {
 
     Info info;
     CLI::App* infoCommand = app.add_subcommand("info", "Zeigt, welche KI-Stufen auf diesem Mac laufen.");
+
+    BrowserHost host;
+    CLI::App* hostCommand = app.add_subcommand("browser-host", "Verbindung zur Browser-Erweiterung (startet der Browser).");
+    hostCommand->allow_extras();
+    hostCommand->prefix_command();
+
+    CLI::App* browserCommand = app.add_subcommand("browser", "Richtet die Verbindung zu Chromium und Firefox ein.");
+    browserCommand->require_subcommand(1);
+    CLI::App* installCommand = browserCommand->add_subcommand("install", "Host-Manifeste für Chromium, Firefox und Chrome schreiben.");
+    CLI::App* uninstallCommand = browserCommand->add_subcommand("uninstall", "Host-Manifeste entfernen.");
 
     try {
         app.parse(argc, argv);
@@ -103,6 +121,12 @@ int KobalindCLI::main(int argc, char** argv) {
         return mcp.run();
     }
     if (infoCommand->parsed()) return info.run();
+    if (hostCommand->parsed()) {
+        host.callerArguments = hostCommand->remaining();
+        return host.run();
+    }
+    if (installCommand->parsed()) return installBrowserHost(std::cout, std::cerr);
+    if (uninstallCommand->parsed()) return uninstallBrowserHost(std::cout, std::cerr);
     // The root command has no action of its own: show what there is.
     std::cout << app.help();
     return 0;

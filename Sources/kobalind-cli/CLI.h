@@ -1,5 +1,6 @@
 #pragma once
-// The command line of kobalind-cli: the root command and its subcommands selftest, mcp and info.
+// The command line of kobalind-cli: the root command and its subcommands selftest, mcp, info,
+// browser-host and browser install|uninstall.
 // Each command is a small value that the parser fills before the command runs; run() gives the
 // process exit status.
 

@@ -8,6 +8,7 @@
 #include <KobalindCore/UseCases/Reminders.h>
 
 #include <QApplication>
+#include <QProxyStyle>
 #include <QFile>
 #include <QSignalSpy>
 #include <QStyle>
@@ -113,7 +114,9 @@ void AppDelegateTests::launchRunsInOrder() {
     QVERIFY(delegate.timer().isActive());
     QCOMPARE(delegate.timer().interval(), 30'000);
     QCOMPARE(delegate.tray()->toolTip(), QStringLiteral("Kobalind"));
-    QCOMPARE(QApplication::style()->name().toLower(), QStringLiteral("fusion"));
+    auto* themed = qobject_cast<QProxyStyle*>(QApplication::style());
+    QVERIFY(themed);
+    QCOMPARE(themed->baseStyle()->name().toLower(), QStringLiteral("fusion"));
 }
 
 void AppDelegateTests::launchReschedulesOnlyFutureReminders() {

@@ -10,8 +10,11 @@
 #include <Kobalind/Views/PetrolButtonStyle.h>
 #include <Kobalind/Views/TabListModel.h>
 #include <Kobalind/Views/TabListView.h>
+#include <Kobalind/Views/ViewRenderer.h>
 
 #include <QScrollBar>
+
+#include <filesystem>
 #include <QSignalSpy>
 #include <QtTest>
 
@@ -81,6 +84,7 @@ class ContentListTests : public QObject {
     void emptyLibraryShowsFirstRunPanel();
     void searchHitsAndAskButton();
     void noticeBannerUntilOk();
+    void failedSaveShowsUntilASaveSucceeds();
     void reopenButtonOpensShownTabsInOrder();
     void rowClickOpensDetail();
     void longListLaysOutOnlyWhatIsSeen();
@@ -237,6 +241,37 @@ void ContentListTests::noticeBannerUntilOk() {
     f.model->setNotice(std::string("Neu"));
     settle();
     QCOMPARE(view.noticeText(), QString("Neu"));
+}
+
+// A save that fails (here: a folder with content stands where the file belongs, which stops root
+// too) shows its reason in a line of its own under the header, next to any notice; the line stays
+// until a save succeeds, which the next check tries once the cause has gone.
+void ContentListTests::failedSaveShowsUntilASaveSucceeds() {
+    LibraryFixture f(library(false));
+    ContentList view(*f.model, {});
+    view.resize(880, 720);
+    view.show();
+    settle();
+    QCOMPARE(view.saveErrorText(), QString());
+
+    const std::filesystem::path file = f.library->store().fileURL();
+    std::filesystem::remove(file);
+    std::filesystem::create_directories(file / "belegt");
+    f.model->setNotice(std::string("Erinnerung gesetzt: Freitag, 08.05.2026, 09:00"));
+    f.library->mutate([](LibraryData& d) { d.tabs[0].note = "Neu"; });
+    f.library->flush();
+    settle();
+    QVERIFY(view.saveErrorText().startsWith(QStringLiteral("Speichern fehlgeschlagen: ")));
+    QVERIFY(view.noticeShown());
+    if (const QString folder = qEnvironmentVariable("KOBALIND_PNG_DIR"); !folder.isEmpty())
+        QVERIFY(ViewRenderer::savePng(view, folder + "/content-save-failed.png", QSize(880, 420)));
+
+    std::filesystem::remove_all(file);
+    f.library->reloadIfChangedOnDisk();
+    f.library->flush();
+    settle();
+    QCOMPARE(view.saveErrorText(), QString());
+    QCOMPARE(LibraryStore(file).load().tabs.at(0).note, std::string("Neu"));
 }
 
 void ContentListTests::reopenButtonOpensShownTabsInOrder() {

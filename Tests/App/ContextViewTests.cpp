@@ -10,7 +10,7 @@
 #include <Kobalind/Views/ContextView.h>
 #include <Kobalind/Views/LinkButtonStyle.h>
 #include <Kobalind/Views/PetrolButtonStyle.h>
-#include <Kobalind/Views/ProjectCounter.h>
+#include <Kobalind/Services/ProjectCounter.h>
 #include <Kobalind/Views/Theme.h>
 #include <Kobalind/Views/ViewRenderer.h>
 #include <Kobalind/Views/WrappingLabel.h>

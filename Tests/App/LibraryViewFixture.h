@@ -15,6 +15,7 @@
 #include <QApplication>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <QTextDocument>
 
 #include <chrono>
 #include <memory>
@@ -70,6 +71,14 @@ inline SavedTab makeTab(const std::string& title, const std::string& domain, Dat
     return SavedTab::make(Uuid::random(), "https://" + (domain.empty() ? std::string("example.org") : domain) + "/" +
                                               std::to_string(tabIndex),
                           title, domain, savedAt, window, 1, tabIndex);
+}
+
+// The text a tooltip shows, read the way Qt reads it: as rich text whenever it looks like markup.
+inline QString shownAsToolTip(const QString& tip) {
+    if (!Qt::mightBeRichText(tip)) return tip;
+    QTextDocument document;
+    document.setHtml(tip);
+    return document.toPlainText();
 }
 
 // Runs the queued refreshes of the views.

@@ -76,6 +76,7 @@ class LibraryViewTests : public QObject {
     void detailSheetFollowsModel();
     void demoBadge();
     void layout();
+    void keyboard();
     void renderPngs();
 };
 
@@ -283,6 +284,89 @@ LibraryData demoLibrary(const Embedder& embedder, const std::shared_ptr<Embedder
 }
 
 } // namespace
+
+// The window works without a mouse: the search field has the focus at first, Tab goes on to the
+// sidebar and the tab list, arrow keys move the selection in both, Return opens the current tab's
+// sheet, and the focused row is drawn so.
+void LibraryViewTests::keyboard() {
+    LibraryData data;
+    const Uuid w = Uuid::random();
+    for (int i = 0; i < 30; ++i) data.tabs.push_back(makeTab("Tab " + std::to_string(i), "a.ch", fixtureNow(), w, i));
+    data.tabs[0].note = "n";
+    data.tabs[1].note = "m";
+    std::vector<Uuid> ids;
+    for (const SavedTab& tab : data.tabs) ids.push_back(tab.id);
+    data.windows = {SavedWindow{w, fixtureNow(), "Fenster 1", ids}};
+    LibraryFixture f(data);
+    LibraryView view(*f.model);
+    view.resize(1180, 720);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowActive(&view));
+    settle();
+    Sidebar& sidebar = *view.sidebar();
+    QLineEdit* search = sidebar.searchField()->lineEdit();
+    QListView* sidebarList = sidebar.listView();
+    TabListView* tabList = view.contentList()->listView();
+    QCOMPARE(QApplication::focusWidget(), search);
+
+    // Tab: search field, sidebar, tab list.
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), sidebarList);
+    // The sidebar's last row is "Alle Tabs" (selected); Up chooses the row above it, as a click would.
+    QVERIFY(f.model->selection() == SidebarSelection::all());
+    QTest::keyClick(sidebarList, Qt::Key_Up);
+    QVERIFY(f.model->selection() == SidebarSelection::hints());
+    QTest::keyClick(sidebarList, Qt::Key_Up);
+    QVERIFY(f.model->selection() == SidebarSelection::notes());
+    QTest::keyClick(sidebarList, Qt::Key_Down);
+    QTest::keyClick(sidebarList, Qt::Key_Down);
+    QVERIFY(f.model->selection() == SidebarSelection::all());
+    QTest::keyClick(sidebarList, Qt::Key_Down); // nothing below the last row
+    QVERIFY(f.model->selection() == SidebarSelection::all());
+    // Up from the first row of "Für später" skips the section title to the last window.
+    for (int i = 0; i < 4; ++i) QTest::keyClick(sidebarList, Qt::Key_Up);
+    QVERIFY(f.model->selection() == SidebarSelection::window(w));
+    // During a search no row is highlighted; Return chooses the selection's row again and ends it.
+    f.model->setQuery("Tab");
+    settle();
+    QCOMPARE(sidebar.selectedRow(), -1);
+    QTest::keyClick(sidebarList, Qt::Key_Return);
+    QCOMPARE(f.model->query(), std::string());
+    QCOMPARE(sidebar.selectedRow(), sidebar.rowOf(SidebarSelection::window(w)));
+    settle();
+
+    QTest::keyClick(sidebarList, Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), tabList);
+    QCOMPARE(tabList->currentRow(), 0);
+    for (int i = 0; i < 25; ++i) QTest::keyClick(tabList, Qt::Key_Down);
+    QCOMPARE(tabList->currentRow(), 25);
+    // The current row was scrolled into view.
+    const QRect current = tabList->rowRect(25);
+    QVERIFY(current.top() >= 0 && current.bottom() <= tabList->viewport()->height());
+    QTest::keyClick(tabList, Qt::Key_Up);
+    QCOMPARE(tabList->currentRow(), 24);
+    QTest::keyClick(tabList, Qt::Key_End);
+    QCOMPARE(tabList->currentRow(), 29);
+    QTest::keyClick(tabList, Qt::Key_Home);
+    QCOMPARE(tabList->currentRow(), 0);
+    QTest::keyClick(tabList, Qt::Key_Down);
+
+    // The focused row lies on the light accent; the others on white.
+    const QImage image = tabList->viewport()->grab().toImage();
+    const QRect row1 = tabList->rowRect(1);
+    const QRect row2 = tabList->rowRect(2);
+    const qreal ratio = image.devicePixelRatio();
+    const auto at = [&](int x, int y) { return image.pixelColor(int(x * ratio), int(y * ratio)).rgb(); };
+    QCOMPARE(at(TabListView::sidePadding - 6, row1.center().y()), Theme::petrolSoft().rgb());
+    QCOMPARE(at(TabListView::sidePadding - 6, row2.center().y()), qRgb(255, 255, 255));
+
+    // Return opens the current tab's sheet, as a click on its row does.
+    QTest::keyClick(tabList, Qt::Key_Return);
+    QVERIFY(f.model->detailTab().has_value());
+    QCOMPARE(f.model->detailTab()->id, f.model->visibleTabs()[1].id);
+    f.model->setDetailTab(std::nullopt);
+    settle();
+}
 
 void LibraryViewTests::renderPngs() {
     const QString folder = qEnvironmentVariable("KOBALIND_PNG_DIR");

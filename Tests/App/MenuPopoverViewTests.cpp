@@ -480,22 +480,35 @@ class MenuPopoverViewTests : public QObject {
         QVERIFY(f.shows("resultBlock"));
         QVERIFY(!f.shows("controlsBlock"));
         QVERIFY(!f.shows("progressBlock"));
-        QCOMPARE(f.text("resultCard"), card);
-        // The card's text sits 16 px inside its green rectangle, also after the style changed under
-        // the built view (which makes frames recompute their margins).
-        Theme::applyAppearance(*qApp);
-        f.settle();
-        f.layOut();
-        auto* cardLabel = f.find<QLabel>("resultCard");
-        const int textHeight = cardLabel->fontMetrics().boundingRect(QRect(0, 0, cardLabel->width() - 32, 10000),
-                                                                   Qt::TextWordWrap, card).height();
-        QCOMPARE(cardLabel->height(), textHeight + 32);
-        QCOMPARE(cardLabel->contentsRect(), cardLabel->rect().adjusted(16, 16, -16, -16));
+        QCOMPARE(f.text("resultCardText"), card);
         QCOMPARE(f.buttonText("resultLibraryButton"), QStringLiteral("Bibliothek öffnen"));
         QCOMPARE(f.buttonText("resultOkButton"), "OK");
+        // Rendered exactly as the program first shows it: the text sits 16 px inside the green card on
+        // every side, so no white text pixel lies in the card's 16 px border.
+        const QImage image = ViewRenderer::render(*f.view, QSize(MenuPopoverView::popoverWidth, 0), 2);
+        QWidget* cardBox = f.find("resultCard");
+        auto* cardText = f.find<QLabel>("resultCardText");
+        QCOMPARE(cardBox->width(), MenuPopoverView::popoverWidth - 44);
+        QCOMPARE(cardText->geometry(), cardBox->rect().adjusted(16, 16, -16, -16));
+        const QRect cardRect(cardBox->mapTo(f.view.get(), QPoint(0, 0)) * 2, cardBox->size() * 2);
+        int whiteInside = 0, whiteInBorder = 0;
+        for (int y = cardRect.top(); y <= cardRect.bottom(); ++y)
+            for (int x = cardRect.left(); x <= cardRect.right(); ++x) {
+                // The rounded corners show the popover's light background.
+                const bool corner = (x < cardRect.left() + 22 || x > cardRect.right() - 22) &&
+                                    (y < cardRect.top() + 22 || y > cardRect.bottom() - 22);
+                const QColor pixel = image.pixelColor(x, y);
+                if (corner || pixel.red() < 200 || pixel.blue() < 200) continue;
+                const bool border = x < cardRect.left() + 32 || x > cardRect.right() - 32 || y < cardRect.top() + 32 ||
+                                    y > cardRect.bottom() - 32;
+                ++(border ? whiteInBorder : whiteInside);
+            }
+        QVERIFY(whiteInside > 100);
+        QCOMPARE(whiteInBorder, 0);
         f.layOut();
         QCOMPARE(f.find("resultLibraryButton")->height(), 38);
-        QCOMPARE(f.find("resultCard")->width(), MenuPopoverView::popoverWidth - 44);
+        // "OK" is the theme's bordered button, as tall as the app's other bordered buttons.
+        QCOMPARE(f.find("resultOkButton")->height(), 32);
         render(f, QString("done-%1").arg(QTest::currentDataTag()).replace(' ', '-'));
 
         // "Bibliothek öffnen" opens the library and keeps the card, also in a popover opened anew.

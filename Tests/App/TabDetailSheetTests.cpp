@@ -10,10 +10,14 @@
 #include <KobalindCore/Values/Fmt.h>
 
 #include <QCheckBox>
+
+#include <filesystem>
 #include <QDateTimeEdit>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QLabel>
+#include <QToolTip>
 #include <QtTest>
 
 using namespace kobalind;
@@ -71,6 +75,9 @@ class TabDetailSheetTests : public QObject {
     void escapeAndCancelSaveNothing();
     void returnKeys();
     void openKeepsSheetAndReadMark();
+    void markupIsShownLiterally();
+    void savingKeepsWhatAnotherProgramChanged_data();
+    void savingKeepsWhatAnotherProgramChanged();
 };
 
 void TabDetailSheetTests::defaultReminder_data() {
@@ -274,3 +281,95 @@ void TabDetailSheetTests::openKeepsSheetAndReadMark() {
 
 KOBALIND_APP_TEST_MAIN(TabDetailSheetTests, QApplication)
 #include "TabDetailSheetTests.moc"
+
+// Domains, window titles and topic names come from pages and other programs: markup in them is shown
+// as it stands, never loaded (an image source could be a FIFO) or laid out (deep tables exhaust the stack).
+void TabDetailSheetTests::markupIsShownLiterally() {
+    QTemporaryDir dir;
+    QFile image(dir.path() + "/dot.png");
+    QVERIFY(image.open(QIODevice::WriteOnly));
+    QImage(4, 4, QImage::Format_RGB32).save(&image, "PNG");
+    image.close();
+    const std::string img = "<img src=\"" + image.fileName().toStdString() + "\">";
+    QString deep;
+    for (int i = 0; i < 10000; ++i) deep += "<table><tr><td>";
+    SavedTab tab = makeTab("<i>Titel</i>" + img, img + "evil.example", fixtureNow(), windowId);
+    tab.topicId = topicId;
+    tab.summary = "<b>fett</b>" + img;
+    LibraryData data;
+    data.tabs = {tab};
+    data.windows = {SavedWindow{windowId, localDate(2026, 5, 5, 19, 12), "<h1>Fenster</h1>" + img + " · 05.05. 19:12", {tab.id}}};
+    data.topics = {Topic{topicId, deep.toStdString() + "Reisen", "gelb", {tab.id}, false}};
+    LibraryFixture f(data);
+    TabDetailSheet sheet(*f.model, tab, [] {});
+    sheet.show();
+    settle();
+
+    const QString origin = sheet.originText();
+    QVERIFY(origin.startsWith(QString::fromStdString(img + "evil.example · aus <h1>Fenster</h1>" + img)));
+    QLabel* originLabel = nullptr;
+    for (QLabel* label : sheet.findChildren<QLabel*>()) {
+        QVERIFY2(label->textFormat() == Qt::PlainText || !Qt::mightBeRichText(label->text()), qPrintable(label->text()));
+        if (!label->toolTip().isEmpty()) originLabel = label;
+    }
+    for (QWidget* widget : sheet.findChildren<QWidget*>())
+        QCOMPARE(shownAsToolTip(widget->toolTip()), widget == originLabel ? origin : QString());
+    QVERIFY(originLabel);
+
+    // Shown for real, the tooltip lays out one paragraph of text.
+    QToolTip::showText(originLabel->mapToGlobal(QPoint(2, 2)), originLabel->toolTip(), originLabel);
+    settle();
+    QToolTip::hideText();
+}
+
+// While the sheet is open, the command-line server gives the tab a reminder and a note, and the app
+// reloads the file. "Speichern" then writes only what the user changed in the sheet.
+void TabDetailSheetTests::savingKeepsWhatAnotherProgramChanged_data() {
+    QTest::addColumn<QString>("typedNote");   // "" = the note is left alone
+    QTest::addColumn<QString>("addedProject"); // "" = the projects are left alone
+    QTest::newRow("nothing touched") << "" << "";
+    QTest::newRow("project added") << "" << "Kobalind";
+    QTest::newRow("note typed") << "Meine Notiz" << "";
+}
+
+void TabDetailSheetTests::savingKeepsWhatAnotherProgramChanged() {
+    QFETCH(QString, typedNote);
+    QFETCH(QString, addedProject);
+    SheetFixture s([](SavedTab& t) {
+        t.note = "alt";
+        t.projectTags = {"Reise"};
+    });
+    const Date serverReminder = localDate(2026, 6, 1, 10, 15);
+
+    // The other program writes the file; the app takes the newer file over.
+    const std::filesystem::path file = (s.f->dir.path() + "/library.json").toStdString();
+    LibraryStore other{file};
+    LibraryData changed = other.load();
+    changed.tabs.at(0).reminderAt = serverReminder;
+    changed.tabs.at(0).note = "vom Server";
+    s.f->library->flush();
+    other.save(changed);
+    std::filesystem::last_write_time(file, std::filesystem::last_write_time(file) + std::chrono::seconds(5));
+    s.f->library->reloadIfChangedOnDisk();
+    QCOMPARE(s.stored().note, std::string("vom Server"));
+
+    if (!typedNote.isEmpty()) s.sheet->noteEditor()->setPlainText(typedNote);
+    if (!addedProject.isEmpty()) {
+        s.sheet->projectField()->setText(addedProject);
+        s.sheet->addProject();
+    }
+    s.sheet->save();
+    QCOMPARE(s.closes, 1);
+
+    const SavedTab stored = s.stored();
+    QCOMPARE(stored.reminderAt, std::optional<Date>(serverReminder));
+    QCOMPARE(stored.note, typedNote.isEmpty() ? std::string("vom Server") : typedNote.toStdString());
+    std::vector<std::string> projects{"Reise"};
+    if (!addedProject.isEmpty()) projects.push_back(addedProject.toStdString());
+    QCOMPARE(stored.projectTags, projects);
+    // And the file says the same.
+    s.f->library->flush();
+    const LibraryData onDisk = LibraryStore{file}.load();
+    QCOMPARE(onDisk.tabs.at(0).reminderAt, std::optional<Date>(serverReminder));
+    QCOMPARE(onDisk.tabs.at(0).note, stored.note);
+}

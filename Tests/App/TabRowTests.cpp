@@ -89,6 +89,7 @@ class TabRowTests : public QObject {
     void hintsListReopensEachTabOnce();
     void linesShapedAsWrapped_data();
     void linesShapedAsWrapped();
+    void toolTipShowsTheTitleLiterally();
 };
 
 void TabRowTests::content_data() {
@@ -424,6 +425,21 @@ void TabRowTests::linesShapedAsWrapped() {
         shownTitle.replace('\n', ' ');
         expect(l.title, shownTitle, Fonts::ui(16.5, QFont::DemiBold), 1);
         expect(l.summary, "Zusammenfassung: " + summary, Fonts::ui(14.5), 2);
+    }
+}
+
+// A page title with markup: the row's tooltip shows it as it stands, loads no image and lays out no table.
+void TabRowTests::toolTipShowsTheTitleLiterally() {
+    QString deep;
+    for (int i = 0; i < 10000; ++i) deep += "<table><tr><td>";
+    const QStringList titles{"<img src=\"/dev/zero\">Titel", deep + "Tief", "Ganz normal", ""};
+    for (const QString& title : titles) {
+        SavedTab tab = makeTab(title.toStdString(), "nzz.ch", fixtureNow(), Uuid::random());
+        TabListModel rows;
+        rows.setTabs({&tab});
+        const QString tip = rows.data(rows.index(0), Qt::ToolTipRole).toString();
+        QCOMPARE(shownAsToolTip(tip), title);
+        QCOMPARE(rows.data(rows.index(0), Qt::DisplayRole).toString(), title);
     }
 }
 

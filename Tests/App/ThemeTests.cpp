@@ -11,9 +11,15 @@
 #include <Kobalind/Views/Symbols.h>
 #include <Kobalind/Views/TagChip.h>
 #include <Kobalind/Views/Theme.h>
+#include <Kobalind/Views/ThemeStyle.h>
 #include <Kobalind/Views/ViewRenderer.h>
 
 #include <QApplication>
+#include <QComboBox>
+#include <QDateTimeEdit>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QStyleOptionSlider>
 #include <QFontInfo>
 #include <QHBoxLayout>
 #include <QSignalSpy>
@@ -174,7 +180,9 @@ class ThemeTests : public QObject {
         QCOMPARE(font.weight(), QFont::DemiBold);
         QCOMPARE(QFontInfo(Fonts::ui(26)).pixelSize(), 26);
         QCOMPARE(QFontInfo(Fonts::symbols(20)).family(), QStringLiteral("Material Icons"));
-        QCOMPARE(QApplication::style()->name().toLower(), QStringLiteral("fusion"));
+        auto* themed = qobject_cast<ThemeStyle*>(QApplication::style());
+        QVERIFY(themed);
+        QCOMPARE(themed->baseStyle()->name().toLower(), QStringLiteral("fusion"));
         QCOMPARE(QApplication::palette().color(QPalette::Highlight).rgb(), Theme::petrol().rgb());
     }
 
@@ -346,6 +354,71 @@ class ThemeTests : public QObject {
         QCOMPARE(writes, 2);
         QVERIFY(stubborn.isChecked());
         keepPicture(image, "theme-check-row");
+    }
+
+    // Every bordered button and picker, whichever view makes it, is the theme's: 32 px high, white
+    // inside a grey hairline with rounded corners, its text in Inter 14.
+    void borderedControlsShareOneLook() {
+        QWidget host;
+        host.setAutoFillBackground(true);
+        QPalette pal = host.palette();
+        pal.setColor(QPalette::Window, QColor(246, 246, 248));
+        host.setPalette(pal);
+        auto* row = new QHBoxLayout(&host);
+        row->setContentsMargins(10, 10, 10, 10);
+        auto* button = new QPushButton(QStringLiteral("Kopieren"), &host);
+        button->setFont(Fonts::ui(11)); // a view's own choice does not change the family of buttons
+        auto* picker = new QComboBox(&host);
+        picker->addItems({QStringLiteral("05:00"), QStringLiteral("22:00")});
+        auto* date = new QDateTimeEdit(QDateTime(QDate(2028, 8, 28), QTime(8, 8)), &host);
+        date->setDisplayFormat(QStringLiteral("dd.MM.yyyy, HH:mm"));
+        for (QWidget* control : {static_cast<QWidget*>(button), static_cast<QWidget*>(picker), static_cast<QWidget*>(date)})
+            row->addWidget(control, 0, Qt::AlignVCenter);
+        const QImage image = ViewRenderer::render(host, {}, 2);
+        keepPicture(image, "theme-bordered-controls");
+        QCOMPARE(QFontInfo(button->font()).pixelSize(), 14);
+        for (QWidget* control : host.findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+            const QRect r = control->geometry();
+            QCOMPARE(r.height(), ThemeStyle::controlHeight);
+            // Inside: white; on the left edge at mid height: the grey hairline; at the very corner: the
+            // background behind the rounded corner.
+            QCOMPARE(pixelAt(image, r.left() + 4, r.top() + 3).rgb(), qRgb(255, 255, 255));
+            const QColor edge = pixelAt(image, r.left() + 0.25, r.center().y());
+            QVERIFY2(edge.red() < 235 && edge.red() > 180, qPrintable(control->metaObject()->className()));
+            QCOMPARE(pixelAt(image, r.left(), r.top()).rgb(), qRgb(246, 246, 248));
+        }
+        // The date field's text fits with room to spare, not to the pixel.
+        QVERIFY(date->width() >= QFontMetrics(date->font()).horizontalAdvance(QStringLiteral("28.08.2028, 08:08")) + 30);
+    }
+
+    // Scroll bars are thin, have no arrow buttons, and the slider's share of the track is the page's
+    // share of the content.
+    void scrollBarsAreThinWithoutArrows() {
+        QScrollBar bar(Qt::Vertical);
+        bar.setRange(0, 300);
+        bar.setPageStep(100);
+        bar.resize(bar.sizeHint().width(), 400);
+        QCOMPARE(bar.sizeHint().width(), ThemeStyle::scrollBarExtent);
+        QStyleOptionSlider option;
+        option.initFrom(&bar);
+        option.orientation = Qt::Vertical;
+        option.minimum = 0;
+        option.maximum = 300;
+        option.pageStep = 100;
+        option.sliderPosition = 300;
+        option.sliderValue = 300;
+        option.rect = QRect(0, 0, ThemeStyle::scrollBarExtent, 400);
+        const QStyle* style = bar.style();
+        QVERIFY(style->subControlRect(QStyle::CC_ScrollBar, &option, QStyle::SC_ScrollBarAddLine, &bar).isEmpty());
+        QVERIFY(style->subControlRect(QStyle::CC_ScrollBar, &option, QStyle::SC_ScrollBarSubLine, &bar).isEmpty());
+        const QRect slider = style->subControlRect(QStyle::CC_ScrollBar, &option, QStyle::SC_ScrollBarSlider, &bar);
+        QCOMPARE(slider, QRect(0, 300, ThemeStyle::scrollBarExtent, 100)); // at the end, a quarter long
+        // Dragging the slider by a third of the free track scrolls a third of the range.
+        bar.setValue(0);
+        QTest::mousePress(&bar, Qt::LeftButton, {}, QPoint(5, 50));
+        QTest::mouseMove(&bar, QPoint(5, 150));
+        QTest::mouseRelease(&bar, Qt::LeftButton, {}, QPoint(5, 150));
+        QCOMPARE(bar.value(), 100);
     }
 
     void rendererWritesPngsAtRatioTwo() {

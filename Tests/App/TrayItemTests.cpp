@@ -6,6 +6,9 @@
 
 #include <Kobalind/Shell/MainMenu.h>
 #include <Kobalind/Shell/PopoverWindow.h>
+
+#include <QGuiApplication>
+#include <QScreen>
 #include <Kobalind/Shell/TrayItem.h>
 
 #include <QAction>
@@ -95,6 +98,9 @@ class TrayItemTests : public QObject {
     void popoverActionsCloseThePopoverFirst();
     void popoverPlacement_data();
     void popoverPlacement();
+    void popoverKeepsTheEdgeFacingTheIcon_data();
+    void popoverKeepsTheEdgeFacingTheIcon();
+    void popoverFrameShowsAnEdge();
 };
 
 void TrayItemTests::titleAndToolTip_data() {
@@ -222,6 +228,59 @@ void TrayItemTests::popoverPlacement() {
     QFETCH(QPoint, cursor);
     QFETCH(QPoint, expected);
     QCOMPARE(PopoverWindow::placement(QSize(420, 300), anchor, cursor, QRect(0, 0, 1920, 1080)), expected);
+}
+
+void TrayItemTests::popoverKeepsTheEdgeFacingTheIcon_data() {
+    QTest::addColumn<bool>("iconAtBottom");
+    QTest::newRow("icon at the top: the top edge stays") << false;
+    QTest::newRow("icon at the bottom: the bottom edge stays") << true;
+}
+
+void TrayItemTests::popoverKeepsTheEdgeFacingTheIcon() {
+    QFETCH(bool, iconAtBottom);
+    auto* content = new QWidget;
+    content->setFixedSize(420, 380);
+    PopoverWindow popover(content);
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    const QRect icon = iconAtBottom ? QRect(area.center().x(), area.bottom() - 23, 24, 24)
+                                    : QRect(area.center().x(), area.top(), 24, 24);
+    popover.popUp(icon, QPoint());
+    QCoreApplication::processEvents();
+    const QRect before = popover.geometry();
+    QCOMPARE(before.height(), 380);
+    QVERIFY(iconAtBottom ? before.bottom() < icon.top() : before.top() > icon.bottom());
+
+    // The content shrinks while the popover is open (a finished run shows its shorter result).
+    content->setFixedSize(420, 300);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    QCoreApplication::processEvents();
+    const QRect after = popover.geometry();
+    QCOMPARE(after.height(), 300);
+    QCOMPARE(after.left(), before.left());
+    if (iconAtBottom) QCOMPARE(after.bottom(), before.bottom());
+    else QCOMPARE(after.top(), before.top());
+    popover.close();
+}
+
+void TrayItemTests::popoverFrameShowsAnEdge() {
+    // A white content: the frame's outline must still show on it, as it would against a white window.
+    auto* content = new QWidget;
+    content->setFixedSize(200, 120);
+    content->setAutoFillBackground(true);
+    QPalette white = content->palette();
+    white.setColor(QPalette::Window, Qt::white);
+    content->setPalette(white);
+    PopoverWindow popover(content);
+    popover.popUp(QRect(100, 0, 24, 24), QPoint());
+    QCoreApplication::processEvents();
+    const QImage image = popover.grab().toImage();
+    const auto darkness = [&](int x, int y) { return 255 - qGray(image.pixel(x, y)); };
+    // The outline along the top, the left, the right and the bottom edge, off the corners.
+    for (const QPoint at : {QPoint(100, 0), QPoint(0, 60), QPoint(199, 60), QPoint(100, 119)})
+        QVERIFY2(darkness(at.x(), at.y()) >= 40, qPrintable(QString("edge at %1,%2").arg(at.x()).arg(at.y())));
+    // Inside, the content as it is.
+    QCOMPARE(darkness(100, 60), 0);
+    popover.close();
 }
 
 KOBALIND_APP_TEST_MAIN(TrayItemTests, QApplication)

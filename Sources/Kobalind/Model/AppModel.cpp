@@ -4,6 +4,8 @@
 
 #include <KobalindCore/AI/AI.h>
 #include <KobalindCore/Text/SearchIndex.h>
+#include <KobalindCore/UseCases/MCPServer.h>
+#include <KobalindCore/Values/DemoData.h>
 
 #include <Kobalind/Services/LoginItem.h>
 #include <Kobalind/Services/SettingsFile.h>
@@ -568,5 +570,18 @@ void AppModel::countTabs(bool connecting) {
             Qt::QueuedConnection);
     });
 }
+
+std::string AppModel::aiStatusLine() const { return AIStatus::description(); }
+
+AppModel::OpenCounts AppModel::demoSnapshotCounts() {
+    OpenCounts counts;
+    for (const SafariWindow& window : DemoData::safariSnapshot()) {
+        ++counts.windows;
+        counts.tabs += static_cast<std::int64_t>(window.tabs.size());
+    }
+    return counts;
+}
+
+std::string AppModel::mcpConfigBlock(std::string_view cliPath) { return MCPServer::claudeConfigSnippet(cliPath); }
 
 } // namespace kobalind::app

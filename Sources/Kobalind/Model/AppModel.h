@@ -21,7 +21,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kobalind::app {
@@ -63,7 +65,7 @@ struct ChatMessage {
 // The seams the model talks to besides the core. Each has a working default; tests swap them.
 struct AppEnvironment {
     std::function<Date()> now;            // default: the system clock
-    std::shared_ptr<SafariBridge> bridge; // default: a new bridge (simulated browser)
+    std::shared_ptr<SafariBridge> bridge; // default: a new bridge (the real browser, or KOBALIND_BROWSER_STATE's)
     std::shared_ptr<LoginItem> loginItem; // default: the XDG autostart entry
     QSettings* settings = nullptr;        // default: SettingsFile::open(), the user's settings
 };
@@ -111,6 +113,16 @@ class AppModel final : public QObject {
     const std::optional<std::string>& notice() const { return notice_; }
     void setNotice(const std::optional<std::string>& notice);
     bool aiAvailable() const { return aiAvailable_; }
+    // What the views show of the core, so that they need no core services of their own: the state of
+    // the language model as one German line (asked anew at each call), the tabs and windows of the
+    // demo browser snapshot, and the configuration block for desktop AI clients for a tool's path.
+    std::string aiStatusLine() const;
+    struct OpenCounts {
+        std::int64_t tabs = 0;
+        std::int64_t windows = 0;
+    };
+    static OpenCounts demoSnapshotCounts();
+    static std::string mcpConfigBlock(std::string_view cliPath);
     bool launchAtLogin() const { return launchAtLogin_; }
 
     // Tab lists and search.

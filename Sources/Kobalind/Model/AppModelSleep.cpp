@@ -46,7 +46,8 @@ void AppModel::sleepAllTabs() {
         });
         return reached && current;
     };
-    auto run = std::make_shared<SleepRun>(embedder_, bridge_, std::move(access), demo, options_, env_.now);
+    auto run = std::make_shared<SleepRun>(embedder_, demo ? SleepSources::demo() : SleepSources::browser(bridge_),
+                                          std::move(access), options_, env_.now);
     // The run copies the library on its own thread, while changes on the main thread wait for it.
     run->setReader([library, d = d_.get()](const std::function<void(const LibraryData&)>& read) {
         d->libraryReads.read([&](std::stop_token) { read(library->data()); }); // a copy is quick to finish

@@ -10,6 +10,8 @@
 #include <KobalindCore/Text/Embedder.h>
 #include <KobalindCore/UseCases/Reminders.h>
 
+#include <KobalindCore/Platform/NotificationCenter.h>
+
 #include <QAction>
 #include <QApplication>
 #include <QMessageBox>
@@ -17,6 +19,8 @@
 #include <QPushButton>
 #include <QSettings>
 #include <QStyleFactory>
+
+#include <cstdio>
 
 namespace kobalind::app {
 
@@ -50,6 +54,9 @@ void AppDelegate::launch() {
                                                               QMetaObject::invokeMethod(qApp, std::move(completion),
                                                                                         Qt::QueuedConnection);
                                                           });
+
+    // Every change is saved at once; only a save that failed needs a last word at quit.
+    connect(qApp, &QCoreApplication::aboutToQuit, this, &AppDelegate::saveLibraryBeforeQuit);
 
     step("embedder");
     embedder_ = parts_.embedder ? parts_.embedder() : std::make_shared<Embedder>(true);
@@ -111,6 +118,23 @@ void AppDelegate::launch() {
 
     step("showLibrary");
     windows_->showLibrary();
+}
+
+void AppDelegate::saveLibraryBeforeQuit() {
+    if (!library_) return;
+    const std::optional<std::string> problem = library_->saveBeforeQuit();
+    if (!problem) return;
+    std::fprintf(stderr, "%s\n", problem->c_str());
+    if (!notifications_) return;
+    NotificationRequest request;
+    request.identifier = "library-unsaved";
+    request.content.title = "Kobalind";
+    request.content.body = *problem;
+    try {
+        notifications_->add(request);
+    } catch (...) {
+        // Said on standard error already.
+    }
 }
 
 void AppDelegate::reopen() {

@@ -58,6 +58,9 @@ class AppDelegate : public QObject, public ShellCommands {
     // Life-cycle events.
     void reopen();          // a second start or the desktop asks for the app: the library window
     void becameActive();    // reload the library when the file changed meanwhile
+    // At quit, when the library's last save failed: tries once more, and when that fails too keeps a
+    // copy and says so (standard error and a desktop notification).
+    void saveLibraryBeforeQuit();
     void tick();            // the 30-second checks
     void updateStatusTitle();
 

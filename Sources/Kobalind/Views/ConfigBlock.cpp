@@ -1,6 +1,6 @@
 #include <Kobalind/Views/ConfigBlock.h>
 
-#include <KobalindCore/UseCases/MCPServer.h>
+#include <Kobalind/Model/AppModel.h>
 
 #include <QClipboard>
 #include <QCoreApplication>
@@ -12,7 +12,7 @@ QString cliPath() { return QCoreApplication::applicationDirPath() + QStringLiter
 
 QString text() {
     const QByteArray path = cliPath().toUtf8();
-    return QString::fromStdString(MCPServer::claudeConfigSnippet(std::string_view(path.constData(), path.size())));
+    return QString::fromStdString(AppModel::mcpConfigBlock(std::string_view(path.constData(), path.size())));
 }
 
 void copyToClipboard() {

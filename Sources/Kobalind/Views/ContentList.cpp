@@ -41,20 +41,23 @@ QLabel* label(const QString& text, const QFont& font, const QColor& color, QWidg
     return l;
 }
 
-// The green banner of the model's latest notice.
+// The green banner of the model's latest notice, and the red one of a failed save.
 class NoticeBanner final : public QWidget {
   public:
-    using QWidget::QWidget;
+    explicit NoticeBanner(QWidget* parent, QColor fill = QColor(227, 242, 234)) : QWidget(parent), fill_(fill) {}
 
   protected:
     void paintEvent(QPaintEvent*) override {
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
         QPainterPath path;
-        // The banner's own 30 px at the sides and 8 px below lie outside the green box.
+        // The banner's own 30 px at the sides and 8 px below lie outside the coloured box.
         path.addRoundedRect(QRectF(rect()).adjusted(30, 0, -30, -8), 8, 8);
-        p.fillPath(path, QColor(227, 242, 234));
+        p.fillPath(path, fill_);
     }
+
+  private:
+    QColor fill_;
 };
 
 } // namespace
@@ -207,6 +210,16 @@ ContentList::ContentList(AppModel& model, OpenChat openChat, QWidget* parent)
     column->addWidget(notice_);
     connect(noticeOk_, &QAbstractButton::clicked, this, [this] { model_.setNotice(std::nullopt); });
 
+    // The library's failed save ("Speichern fehlgeschlagen: ..."): stays until a save succeeds.
+    saveError_ = new NoticeBanner(this, QColor(250, 231, 226));
+    auto* saveErrorRow = new QHBoxLayout(saveError_);
+    saveErrorRow->setContentsMargins(30 + 14, 8, 30 + 14, 8 + 8);
+    saveErrorLabel_ = label(QString(), Fonts::ui(13.5), Theme::red(), saveError_);
+    saveErrorLabel_->setWordWrap(true);
+    saveErrorLabel_->setTextFormat(Qt::PlainText);
+    saveErrorRow->addWidget(saveErrorLabel_, 1);
+    column->addWidget(saveError_);
+
     // Content.
     stack_ = new QStackedWidget(this);
     column->addWidget(stack_, 1);
@@ -332,6 +345,9 @@ void ContentList::refresh() {
 
     notice_->setVisible(model_.notice().has_value());
     if (model_.notice()) noticeLabel_->setText(q(*model_.notice()));
+    const std::optional<std::string>& saveError = model_.library().lastError();
+    saveError_->setVisible(saveError.has_value());
+    if (saveError) saveErrorLabel_->setText(q(*saveError));
 
     if (model_.library().data().tabs.empty()) {
         stack_->setCurrentWidget(emptyLibrary_);
@@ -358,6 +374,7 @@ bool ContentList::askButtonShown() const { return !askButton_->isHidden(); }
 QString ContentList::reopenButtonText() const { return reopenButton_->isHidden() ? QString() : reopenButton_->text(); }
 bool ContentList::noticeShown() const { return !notice_->isHidden(); }
 QString ContentList::noticeText() const { return noticeShown() ? noticeLabel_->text() : QString(); }
+QString ContentList::saveErrorText() const { return saveError_->isHidden() ? QString() : saveErrorLabel_->text(); }
 
 void ContentList::showRowMenu(int row, QPoint globalPos) {
     const SavedTab* tab = listModel_->tab(row);

@@ -59,6 +59,8 @@ class ContentList final : public QWidget {
     QString reopenButtonText() const; // empty while the button is hidden
     bool noticeShown() const;
     QString noticeText() const;
+    // The line of a failed save of the library; empty while the last save succeeded.
+    QString saveErrorText() const;
 
     PetrolButton* askButton() const { return askButton_; }
     PetrolButton* reopenButton() const { return reopenButton_; }
@@ -95,6 +97,8 @@ class ContentList final : public QWidget {
     QWidget* notice_ = nullptr;
     QLabel* noticeLabel_ = nullptr;
     LinkButton* noticeOk_ = nullptr;
+    QWidget* saveError_ = nullptr;
+    QLabel* saveErrorLabel_ = nullptr;
     QStackedWidget* stack_ = nullptr;
     QWidget* emptyLibrary_ = nullptr;
     PetrolButton* demoButton_ = nullptr;

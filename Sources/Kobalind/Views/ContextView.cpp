@@ -2,6 +2,7 @@
 
 #include <Kobalind/Views/ConfigBlock.h>
 #include <Kobalind/Views/Fonts.h>
+#include <Kobalind/Views/TextLines.h>
 #include <Kobalind/Views/LinkButtonStyle.h>
 #include <Kobalind/Views/PetrolButtonStyle.h>
 #include <Kobalind/Views/RoundedBox.h>
@@ -67,11 +68,7 @@ class ContextView::Row final : public QWidget {
         layout->setContentsMargins(0, 12, 0, 12);
         layout->setSpacing(14);
 
-        auto* iconLabel = new QLabel(icon);
-        iconLabel->setFont(Fonts::ui(20));
-        iconLabel->setFixedWidth(30);
-        iconLabel->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
-        layout->addWidget(iconLabel, 0, Qt::AlignTop);
+        layout->addWidget(new EmojiLabel(icon, Fonts::ui(20), 30), 0, Qt::AlignTop);
 
         auto* texts = new QVBoxLayout;
         texts->setSpacing(3);
@@ -190,12 +187,15 @@ ContextView::ContextView(AppModel& model, QWidget* parent, ProjectCounter::Count
     line->addWidget(makeLabel(QString::fromUtf8("höchstens"), 16, QFont::Normal, palette().color(QPalette::WindowText)));
     perDayPicker_ = new QComboBox;
     perDayPicker_->setFixedWidth(60);
+    // Next to the 16 px texts of the line: the pickers' own text one step smaller, as in a form.
+    perDayPicker_->setFont(Fonts::ui(15));
     for (int n = 0; n <= 5; ++n) perDayPicker_->addItem(QString::number(n), n);
     line->addWidget(perDayPicker_);
     line->addWidget(makeLabel(QStringLiteral("pro Tag, morgens um"), 16, QFont::Normal,
                               palette().color(QPalette::WindowText)));
     hourPicker_ = new QComboBox;
     hourPicker_->setFixedWidth(90);
+    hourPicker_->setFont(Fonts::ui(15));
     for (int hour = 5; hour <= 22; ++hour)
         hourPicker_->addItem(QStringLiteral("%1:00").arg(hour, 2, 10, QLatin1Char('0')), hour);
     line->addWidget(hourPicker_);

@@ -10,7 +10,7 @@
 // view is shown.
 
 #include <Kobalind/Views/FolderPicker.h>
-#include <Kobalind/Views/ProjectCounter.h>
+#include <Kobalind/Services/ProjectCounter.h>
 
 #include <QWidget>
 

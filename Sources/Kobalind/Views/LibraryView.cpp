@@ -1,12 +1,16 @@
 #include "LibraryView.h"
 
+#include "SearchField.h"
 #include "Sidebar.h"
+#include "TabListView.h"
 #include "TabDetailSheet.h"
 #include "Theme.h"
 
 #include <Kobalind/Model/AppModel.h>
 
 #include <QHBoxLayout>
+#include <QLineEdit>
+#include <QListView>
 
 namespace kobalind::app {
 
@@ -28,8 +32,18 @@ LibraryView::LibraryView(AppModel& model, ContentList::OpenChat openChat, QWidge
     content_ = new ContentList(model_, std::move(openChat), this);
     row->addWidget(content_, 1);
 
+    QWidget::setTabOrder(sidebar_->searchField()->lineEdit(), sidebar_->listView());
+    QWidget::setTabOrder(sidebar_->listView(), content_->listView());
+
     connect(&model_, &AppModel::changed, this, &LibraryView::scheduleRefresh);
     syncSheet();
+}
+
+void LibraryView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    // Where the user most often starts: typing what to look for. A window shown again keeps the focus
+    // where the user left it.
+    if (!window()->focusWidget()) sidebar_->searchField()->lineEdit()->setFocus(Qt::OtherFocusReason);
 }
 
 TabDetailSheet* LibraryView::detailSheet() const { return sheet_.data(); }

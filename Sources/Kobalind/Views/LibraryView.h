@@ -2,6 +2,9 @@
 // The whole content of the library window: the sidebar (300 px), a hairline, and the content list;
 // and, while the app model names a tab to edit (detailTab), the detail sheet over it. Closing the sheet
 // in any way clears detailTab; setting detailTab from anywhere opens it.
+//
+// Keyboard: Tab goes from the search field to the sidebar's list and on to the tab list; the search
+// field has the focus when the window first shows.
 
 #include <Kobalind/Views/ContentList.h>
 
@@ -28,6 +31,9 @@ class LibraryView final : public QWidget {
     TabDetailSheet* detailSheet() const;
 
     QSize minimumSizeHint() const override { return {1040, 640}; }
+
+  protected:
+    void showEvent(QShowEvent* event) override;
 
   private:
     void scheduleRefresh();

@@ -6,7 +6,6 @@
 #include <Kobalind/Views/PetrolButtonStyle.h>
 #include <Kobalind/Views/Theme.h>
 
-#include <KobalindCore/Values/DemoData.h>
 #include <KobalindCore/Values/Fmt.h>
 
 #include <QEvent>
@@ -99,20 +98,25 @@ class CapsuleLabel : public SpacedLabel {
     int bottomSpace = 0;
 };
 
-// The result of a finished run: wrapped white text on a green rounded rectangle.
-class CardLabel : public SpacedLabel {
+// The result of a finished run: a green rounded rectangle that holds its text 16 px inside. The
+// space is the layout's margin, which no style change or first show touches.
+class ResultCard : public QWidget {
   public:
-    using SpacedLabel::SpacedLabel;
+    explicit ResultCard(QWidget* parent) : QWidget(parent) {
+        auto* layout = new QVBoxLayout(this);
+        layout->setContentsMargins(16, 16, 16, 16);
+        text = new QLabel(this);
+        layout->addWidget(text);
+    }
+    QLabel* text;
 
   protected:
-    void paintEvent(QPaintEvent* event) override {
+    void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
         QPainterPath path;
         path.addRoundedRect(QRectF(rect()), 10, 10);
         painter.fillPath(path, Theme::green());
-        painter.end();
-        QLabel::paintEvent(event);
     }
 };
 
@@ -206,12 +210,8 @@ MenuPopoverView::~MenuPopoverView() = default;
 std::optional<TabCounts> MenuPopoverView::counts() const {
     if (previewCount_) return previewCount_;
     if (model_.demoMode() && !model_.safariConnected()) {
-        TabCounts demo;
-        for (const SafariWindow& window : DemoData::safariSnapshot()) {
-            ++demo.windows;
-            demo.tabs += static_cast<std::int64_t>(window.tabs.size());
-        }
-        return demo;
+        const AppModel::OpenCounts demo = AppModel::demoSnapshotCounts();
+        return TabCounts{demo.tabs, demo.windows};
     }
     if (model_.liveTabs() && model_.liveWindows()) return TabCounts{*model_.liveTabs(), *model_.liveWindows()};
     return std::nullopt;
@@ -352,16 +352,16 @@ void MenuPopoverView::build() {
     resultBlock_ = new QWidget(this);
     resultBlock_->setObjectName(QStringLiteral("resultBlock"));
     auto* result = blockLayout(resultBlock_, 18, 12);
-    auto* card = new CardLabel(resultBlock_);
-    card->setSpace(QMargins(16, 16, 16, 16));
-    resultCard_ = card;
-    resultCard_->setObjectName(QStringLiteral("resultCard"));
+    auto* card = new ResultCard(resultBlock_);
+    card->setObjectName(QStringLiteral("resultCard"));
+    resultCard_ = card->text;
+    resultCard_->setObjectName(QStringLiteral("resultCardText"));
     resultCard_->setFont(Fonts::ui(19, QFont::Bold));
     setTextColor(resultCard_, Qt::white);
     resultCard_->setTextFormat(Qt::PlainText);
     resultCard_->setWordWrap(true);
     resultCard_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    result->addWidget(resultCard_);
+    result->addWidget(card);
     auto* buttons = new QHBoxLayout();
     buttons->setSpacing(12);
     resultLibraryButton_ = new PetrolButton(QStringLiteral("Bibliothek öffnen"), PetrolButtonStyle{38, 15}, resultBlock_);

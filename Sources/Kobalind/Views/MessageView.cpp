@@ -2,6 +2,7 @@
 
 #include <Kobalind/Views/Fonts.h>
 #include <Kobalind/Views/TextBlock.h>
+#include <Kobalind/Views/ThemeStyle.h>
 #include <Kobalind/Views/Theme.h>
 
 #include <KobalindCore/Values/Fmt.h>
@@ -35,7 +36,7 @@ QString q(const std::string& text) { return QString::fromStdString(text); }
 
 const QStyle* styleOf(const QWidget* widget) { return widget ? widget->style() : QApplication::style(); }
 
-QFont buttonFont() { return Fonts::ui(13); }
+QFont buttonFont() { return ThemeStyle::controlFont(); }
 
 QStyleOptionButton buttonOption(const QRectF& rect, bool pressed, const QWidget* widget) {
     QStyleOptionButton option;

@@ -8,7 +8,6 @@
 
 #include <Kobalind/Model/AppModel.h>
 
-#include <KobalindCore/AI/AI.h>
 
 #include <QFontDatabase>
 #include <QHBoxLayout>
@@ -205,7 +204,7 @@ void SettingsView::scheduleRefresh() {
 void SettingsView::refresh() {
     loginSwitch_->setChecked(model_.launchAtLogin());
     keepPinnedSwitch_->setChecked(model_.options().keepPinned);
-    aiLabel_->setText(QString::fromStdString(AIStatus::description()));
+    aiLabel_->setText(QString::fromStdString(model_.aiStatusLine()));
     const bool semantic = model_.embedder() && model_.embedder()->semantic() != Embedder::Semantic::none;
     semanticLabel_->setText(QStringLiteral("Suche nach Bedeutung: ") +
                             (semantic ? QStringLiteral("Apples Sprachmodell auf dem Mac")

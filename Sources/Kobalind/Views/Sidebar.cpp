@@ -10,6 +10,7 @@
 
 #include <QFontMetricsF>
 #include <QLabel>
+#include <QKeyEvent>
 #include <QListView>
 #include <QPainter>
 #include <QPainterPath>
@@ -186,6 +187,10 @@ bool SidebarDelegate::isSelected(const SidebarEntry& entry) const {
     return entry.kind == SidebarEntry::Kind::row && model_.query().empty() && model_.selection() == entry.selection;
 }
 
+bool SidebarDelegate::isCurrent(const SidebarEntry& entry) const {
+    return entry.kind == SidebarEntry::Kind::row && model_.selection() == entry.selection;
+}
+
 QSize SidebarDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const {
     const SidebarEntry* e = entries_.entry(index.row());
     if (!e) return {};
@@ -226,6 +231,16 @@ void SidebarDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, con
         path.addRoundedRect(r, 8, 8);
         p->fillPath(path, Theme::petrol());
     }
+    if (option.widget && option.widget->hasFocus() && isCurrent(*e)) {
+        // The keyboard's row: a ring around it, also when a search hides its highlight.
+        QPainterPath ring;
+        ring.addRoundedRect(r.adjusted(-1.5, -1.5, 1.5, 1.5), 9.5, 9.5);
+        QColor accent = Theme::petrol();
+        accent.setAlphaF(0.45);
+        p->setPen(QPen(accent, 2.5));
+        p->drawPath(ring);
+        p->setPen(Qt::NoPen);
+    }
     const QRectF inner = r.adjusted(10, 8, -10, -8);
     const QRectF iconFrame(inner.left(), inner.top(), 18, inner.height());
     switch (e->icon) {
@@ -246,11 +261,11 @@ void SidebarDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, con
 
     const QString count = QString::fromStdString(Fmt::number(e->count));
     const QFontMetricsF countMetrics(f.count);
-    const qreal countWidth = countMetrics.horizontalAdvance(count);
-    p->setFont(f.count);
+    const qreal countWidth = tabularWidth(count, f.count);
     p->setPen(selected ? QColor(Qt::white) : Theme::secondary());
-    p->drawText(QRectF(inner.right() - countWidth, inner.top(), countWidth, inner.height()),
-                Qt::AlignVCenter | Qt::AlignRight, count);
+    // Monospaced digits, so the counts of the rows line up; centred on the row like the label.
+    const qreal countBaseline = inner.center().y() - countMetrics.height() / 2 + countMetrics.ascent();
+    paintTabular(*p, QPointF(inner.right() - countWidth, countBaseline), count, f.count);
 
     const QFont& labelFont = selected ? f.selectedLabel : f.label;
     const QFontMetricsF lm(labelFont);
@@ -320,7 +335,8 @@ Sidebar::Sidebar(AppModel& model, QWidget* parent) : QWidget(parent), model_(mod
     list_->setItemDelegate(delegate_);
     list_->setFrameShape(QFrame::NoFrame);
     list_->setSelectionMode(QAbstractItemView::NoSelection);
-    list_->setFocusPolicy(Qt::NoFocus);
+    list_->setFocusPolicy(Qt::StrongFocus);
+    list_->installEventFilter(this);
     list_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     list_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
@@ -379,6 +395,37 @@ int Sidebar::selectedRow() const {
     for (std::size_t i = 0; i < all.size(); ++i)
         if (delegate_->isSelected(all[i])) return static_cast<int>(i);
     return -1;
+}
+
+int Sidebar::nextRow(int row, int step) const {
+    for (int r = row + step; const SidebarEntry* e = entries_->entry(r); r += step)
+        if (e->kind == SidebarEntry::Kind::row) return r;
+    return -1;
+}
+
+bool Sidebar::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == list_ && (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut))
+        list_->viewport()->update();
+    if (watched != list_ || event->type() != QEvent::KeyPress) return QWidget::eventFilter(watched, event);
+    const int key = static_cast<QKeyEvent*>(event)->key();
+    const int current = rowOf(model_.selection());
+    int target = -1;
+    if (key == Qt::Key_Down || key == Qt::Key_Up) {
+        const int step = key == Qt::Key_Down ? 1 : -1;
+        target = current >= 0 ? nextRow(current, step) : nextRow(step > 0 ? -1 : entries_->rowCount(), step);
+        // At either end the selection stays (the same row is chosen again only by Return).
+        if (target < 0) return true;
+    } else if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+        target = current;
+    } else {
+        return QWidget::eventFilter(watched, event);
+    }
+    if (target >= 0) {
+        activate(target);
+        list_->scrollTo(entries_->index(target));
+        list_->viewport()->update();
+    }
+    return true;
 }
 
 void Sidebar::activate(int row) {

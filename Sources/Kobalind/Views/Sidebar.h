@@ -6,6 +6,10 @@
 // library of thousands of saved windows costs what the visible rows cost. The rows come from the
 // library alone and are rebuilt only when it changes; which row is highlighted is read from the model's
 // query and selection at paint time. A click sets the query to "" and then the selection.
+//
+// Keyboard: the list takes the focus (Tab); Up and Down choose the row above or below the model's
+// selection, as a click on it would, Return or Enter chooses the selection's own row again (which
+// leaves a search); while the list has the focus an accent ring marks the selection's row.
 
 #include <Kobalind/Model/AppModel.h>
 
@@ -63,6 +67,8 @@ class SidebarDelegate final : public QStyledItemDelegate {
   public:
     SidebarDelegate(const AppModel& model, const SidebarModel& entries, QObject* parent = nullptr);
     bool isSelected(const SidebarEntry& entry) const;
+    // The row of the model's selection, highlighted or not (a search hides the highlight).
+    bool isCurrent(const SidebarEntry& entry) const;
     void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
 
@@ -90,8 +96,13 @@ class Sidebar final : public QWidget {
     // The highlighted row, -1 when none is.
     int selectedRow() const;
 
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
   private:
     void scheduleRefresh();
+    // The next row (a row, not a section title) from `row` in `step`'s direction; -1 when none.
+    int nextRow(int row, int step) const;
 
     AppModel& model_;
     bool refreshPending_ = false;

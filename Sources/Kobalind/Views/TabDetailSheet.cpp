@@ -3,6 +3,7 @@
 #include "Fonts.h"
 #include "LetterChip.h"
 #include "PetrolButtonStyle.h"
+#include "PlainToolTip.h"
 #include "Symbols.h"
 #include "TextLines.h"
 #include "Theme.h"
@@ -241,12 +242,6 @@ TabDetailSheet::TabDetailSheet(AppModel& model, const SavedTab& tab, std::functi
     for (QPushButton* b : {openButton_, cancelButton_}) {
         b->setAutoDefault(false);
         b->setDefault(false);
-        b->setFont(Fonts::ui(14));
-        // The platform's bordered button at its large size: white, a grey hairline, rounded corners.
-        b->setStyleSheet(QStringLiteral(
-            "QPushButton { background: white; color: rgb(29,29,31); border: 1px solid rgb(208,208,213);"
-            " border-radius: 7px; padding: 0 16px; min-height: 32px; }"
-            "QPushButton:pressed { background: rgb(236,236,240); }"));
         buttons->addWidget(b, 0, Qt::AlignVCenter);
     }
     saveButton_ = new PetrolButton(QStringLiteral("Speichern"), PetrolButtonStyle{44, 17}, this);
@@ -257,6 +252,8 @@ TabDetailSheet::TabDetailSheet(AppModel& model, const SavedTab& tab, std::functi
     connect(openButton_, &QPushButton::clicked, this, [this] { model_.open({draft_}); });
     connect(cancelButton_, &QPushButton::clicked, this, [this] { finish(true); });
     connect(saveButton_, &QAbstractButton::clicked, this, &TabDetailSheet::save);
+
+    shown_ = Shown{note_->toPlainText(), reminderCheck_->isChecked(), picker_->dateTime(), draft_.projectTags};
 }
 
 TabDetailSheet::~TabDetailSheet() = default;
@@ -282,7 +279,7 @@ QString TabDetailSheet::originLine(const LibraryData& data, const SavedTab& tab)
 
 void TabDetailSheet::refreshOrigin() {
     const QString text = originLine(model_.library().data(), draft_);
-    origin_->setToolTip(text);
+    origin_->setToolTip(plainToolTip(text));
     origin_->setText(QFontMetricsF(origin_->font()).elidedText(text, Qt::ElideRight, origin_->width()));
 }
 
@@ -367,10 +364,23 @@ SavedTab TabDetailSheet::editedTab() const {
     return tab;
 }
 
+SavedTab TabDetailSheet::changesOnto(const LibraryData& data) const {
+    const SavedTab edited = editedTab();
+    const SavedTab* current = data.tab(draft_.id);
+    if (!current) return edited;
+    SavedTab tab = *current;
+    if (note_->toPlainText() != shown_.note) tab.note = edited.note;
+    const bool reminderChanged = reminderCheck_->isChecked() != shown_.hasReminder ||
+                                 (reminderCheck_->isChecked() && picker_->dateTime() != shown_.reminderDate);
+    if (reminderChanged) tab.reminderAt = edited.reminderAt;
+    if (draft_.projectTags != shown_.projects) tab.projectTags = edited.projectTags;
+    return tab;
+}
+
 void TabDetailSheet::save() {
     if (closed_) return;
     addProject();
-    model_.save(editedTab());
+    model_.save(changesOnto(model_.library().data()));
     finish(true);
 }
 

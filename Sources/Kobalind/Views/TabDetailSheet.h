@@ -13,6 +13,8 @@
 #include <QDialog>
 
 #include <functional>
+#include <string>
+#include <vector>
 
 class QCheckBox;
 class QDateTimeEdit;
@@ -44,6 +46,10 @@ class TabDetailSheet final : public QDialog {
     const Uuid& tabId() const { return draft_.id; }
     // The draft with the sheet's edits so far (the note as typed, the reminder as set).
     SavedTab editedTab() const;
+    // What "Speichern" hands to the model: the tab as `data` holds it now, with only the fields the user
+    // changed in the sheet taken from the edits. A field left alone keeps what another program (the
+    // command-line server, through a reload) wrote while the sheet was open.
+    SavedTab changesOnto(const LibraryData& data) const;
     bool hasReminder() const;
     QDateTime reminderDate() const;
     QStringList projects() const;
@@ -79,6 +85,13 @@ class TabDetailSheet final : public QDialog {
 
     AppModel& model_;
     SavedTab draft_;
+    // The editable fields as the sheet first showed them.
+    struct Shown {
+        QString note;
+        bool hasReminder = false;
+        QDateTime reminderDate;
+        std::vector<std::string> projects;
+    } shown_;
     std::function<void()> onClose_;
     bool closed_ = false;
 

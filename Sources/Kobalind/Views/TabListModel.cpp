@@ -1,5 +1,7 @@
 #include "TabListModel.h"
 
+#include "PlainToolTip.h"
+
 namespace kobalind::app {
 
 TabListModel::TabListModel(QObject* parent) : QAbstractListModel(parent) {}
@@ -53,8 +55,9 @@ QVariant TabListModel::data(const QModelIndex& index, int role) const {
     if (!t || index.parent().isValid()) return {};
     switch (role) {
     case Qt::DisplayRole:
-    case Qt::ToolTipRole:
         return QString::fromStdString(t->title);
+    case Qt::ToolTipRole:
+        return plainToolTip(QString::fromStdString(t->title));
     case TabRole:
         return QVariant::fromValue(t);
     case HintRole:

@@ -6,14 +6,12 @@
 #include "Theme.h"
 
 #include <QContextMenuEvent>
+#include <QKeyEvent>
+#include <QPainterPath>
 #include <QMouseEvent>
 #include <QPainter>
-#include <QPixmapCache>
-#include <QProxyStyle>
 #include <QScopedValueRollback>
 #include <QScrollBar>
-#include <QStyleFactory>
-#include <QStyleOptionSlider>
 #include <QStyleOptionViewItem>
 
 #include <algorithm>
@@ -70,66 +68,6 @@ int RowHeights::rowAt(std::int64_t y) const {
     return std::min(static_cast<int>(pos), n - 1);
 }
 
-// --- The list's scroll bar ------------------------------------------------------------------------
-
-namespace {
-
-// The scroll bar moves on every scrolled frame, and the style paints its groove (a gradient and edge
-// lines over the bar's whole length) anew each time, through the raster engine's thread pool for so
-// long a fill; handing that off costs more than the rest of the bar. The groove looks the same wherever
-// the slider stands, so it is painted once per look and size and kept; the slider is painted over it.
-class GrooveCachingStyle final : public QProxyStyle {
-  public:
-    using QProxyStyle::QProxyStyle;
-
-    void drawComplexControl(ComplexControl control, const QStyleOptionComplex* option, QPainter* painter,
-                            const QWidget* widget) const override {
-        const auto* bar = qstyleoption_cast<const QStyleOptionSlider*>(option);
-        if (control != CC_ScrollBar || !bar || !painter->device() || !(bar->subControls & SC_ScrollBarGroove)) {
-            QProxyStyle::drawComplexControl(control, option, painter, widget);
-            return;
-        }
-        QStyleOptionSlider rest = *bar;
-        rest.subControls &= ~SC_ScrollBarSlider;
-        rest.activeSubControls &= ~SC_ScrollBarSlider;
-        rest.rect = QRect(QPoint(0, 0), bar->rect.size());
-        const qreal dpr = paintRatio(*painter);
-        const QString key = QStringLiteral("kobalind-scrollbar|%1|%2|%3|%4|%5|%6|%7")
-                                .arg(bar->rect.width())
-                                .arg(bar->rect.height())
-                                .arg(dpr)
-                                .arg(static_cast<int>(rest.state))
-                                .arg(static_cast<int>(rest.activeSubControls))
-                                .arg(static_cast<int>(rest.orientation))
-                                .arg(rest.palette.cacheKey());
-        QPixmap groove;
-        if (!QPixmapCache::find(key, &groove)) {
-            groove = QPixmap(bar->rect.size() * dpr);
-            groove.setDevicePixelRatio(dpr);
-            groove.fill(Qt::transparent);
-            QPainter p(&groove);
-            QProxyStyle::drawComplexControl(control, &rest, &p, widget);
-            p.end();
-            QPixmapCache::insert(key, groove);
-        }
-        // In bands: one tall image is also handed to the thread pool, a band of a few dozen lines is not.
-        constexpr int band = 32; // device pixels
-        for (int y = 0; y < groove.height(); y += band) {
-            const QRectF source(0, y, groove.width(), std::min(band, groove.height() - y));
-            painter->drawPixmap(QRectF(QPointF(bar->rect.left(), bar->rect.top() + y / dpr), source.size() / dpr), groove,
-                                source);
-        }
-        if (bar->subControls & SC_ScrollBarSlider) {
-            QStyleOptionSlider slider = *bar;
-            slider.subControls = SC_ScrollBarSlider;
-            slider.activeSubControls &= SC_ScrollBarSlider;
-            QProxyStyle::drawComplexControl(control, &slider, painter, widget);
-        }
-    }
-};
-
-} // namespace
-
 // --- TabListView ------------------------------------------------------------------------------------
 
 TabListView::TabListView(TabListModel* model, TabRow* row, QWidget* parent)
@@ -144,12 +82,7 @@ TabListView::TabListView(TabListModel* model, TabRow* row, QWidget* parent)
     viewport()->setPalette(pal);
     viewport()->setBackgroundRole(QPalette::Base);
     verticalScrollBar()->setSingleStep(20);
-    // The same style as the rest of the window, with the bar's groove kept between frames.
-    if (QStyle* base = QStyleFactory::create(style()->name())) {
-        auto* grooveStyle = new GrooveCachingStyle(base);
-        grooveStyle->setParent(this);
-        verticalScrollBar()->setStyle(grooveStyle);
-    }
+    setFocusPolicy(Qt::StrongFocus);
     connect(model_, &QAbstractItemModel::modelReset, this, &TabListView::reset);
     connect(model_, &QAbstractItemModel::dataChanged, this, &TabListView::rowsChanged);
     reset();
@@ -170,6 +103,7 @@ void TabListView::measure(int row) {
 int TabListView::measuredRows() const { return measuredCount_; }
 
 void TabListView::reset() {
+    currentRow_ = -1;
     row_->clearCache();
     laidOutWidth_ = rowWidth();
     measuredCount_ = 0;
@@ -278,8 +212,10 @@ void TabListView::resizeEvent(QResizeEvent* event) {
         // Texts wrap differently now: lay out again, keeping the top row where it was.
         const int top = firstVisibleRow();
         const int within = offsetInFirstRow();
+        const int current = currentRow_;
         reset();
         if (top > 0 || within > 0) scrollToRow(top, within);
+        currentRow_ = current < heights_.size() ? current : -1;
     } else {
         settle();
     }
@@ -335,6 +271,15 @@ void TabListView::paintEvent(QPaintEvent* event) {
         option.rect = rect;
         option.state &= ~QStyle::State_HasFocus;
         if (r == pressedRow_) option.state |= QStyle::State_Sunken;
+        if (r == currentRow_ && hasFocus()) {
+            // The keyboard's row: a light accent behind it, reaching a little into the side padding.
+            painter.save();
+            painter.setRenderHint(QPainter::Antialiasing);
+            QPainterPath path;
+            path.addRoundedRect(QRectF(rect).adjusted(-12, 1, 12, -1), 8, 8);
+            painter.fillPath(path, Theme::petrolSoft());
+            painter.restore();
+        }
         painter.save();
         painter.setClipRect(rect.adjusted(0, 0, 0, 1));
         row_->paint(&painter, option, model_->index(r));
@@ -354,6 +299,64 @@ void TabListView::mouseReleaseEvent(QMouseEvent* event) {
     pressedRow_ = -1;
     QAbstractScrollArea::mouseReleaseEvent(event);
     if (click) emit rowClicked(row);
+}
+
+void TabListView::setCurrentRow(int row) {
+    const int n = heights_.size();
+    currentRow_ = n == 0 ? -1 : std::clamp(row, 0, n - 1);
+    if (currentRow_ >= 0) {
+        // Into view: measured first, so the row's real height decides how far to scroll.
+        if (!heights_.isMeasured(currentRow_)) measure(currentRow_);
+        const std::int64_t top = heights_.offset(currentRow_);
+        const std::int64_t bottom = top + heights_.height(currentRow_);
+        const std::int64_t value = verticalScrollBar()->value();
+        const int viewHeight = viewport()->height();
+        if (top < value) scrollToRow(currentRow_);
+        else if (bottom > value + viewHeight) {
+            updateRange();
+            verticalScrollBar()->setValue(static_cast<int>(std::min<std::int64_t>(bottom - viewHeight, INT32_MAX)));
+        }
+    }
+    viewport()->update();
+}
+
+void TabListView::keyPressEvent(QKeyEvent* event) {
+    const int n = heights_.size();
+    const int from = currentRow_ >= 0 ? currentRow_ : std::max(firstVisibleRow(), 0);
+    const bool none = currentRow_ < 0;
+    // Rows that fit in one screen, for the page keys.
+    const int page = std::max(1, viewport()->height() / std::max(1, heights_.height(std::max(from, 0))));
+    switch (event->key()) {
+    case Qt::Key_Down: setCurrentRow(none ? from : from + 1); break;
+    case Qt::Key_Up: setCurrentRow(none ? from : from - 1); break;
+    case Qt::Key_PageDown: setCurrentRow(from + page); break;
+    case Qt::Key_PageUp: setCurrentRow(from - page); break;
+    case Qt::Key_Home: setCurrentRow(0); break;
+    case Qt::Key_End: setCurrentRow(n - 1); break;
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+        if (currentRow_ >= 0) emit rowClicked(currentRow_);
+        break;
+    case Qt::Key_Menu:
+        if (currentRow_ >= 0) {
+            const QRect rect = rowRect(currentRow_);
+            emit rowMenuRequested(currentRow_, viewport()->mapToGlobal(rect.topLeft() + QPoint(40, 20)));
+        }
+        break;
+    default: QAbstractScrollArea::keyPressEvent(event); return;
+    }
+    event->accept();
+}
+
+void TabListView::focusInEvent(QFocusEvent* event) {
+    QAbstractScrollArea::focusInEvent(event);
+    if (currentRow_ < 0 && heights_.size() > 0) currentRow_ = std::max(firstVisibleRow(), 0);
+    viewport()->update();
+}
+
+void TabListView::focusOutEvent(QFocusEvent* event) {
+    QAbstractScrollArea::focusOutEvent(event);
+    viewport()->update();
 }
 
 void TabListView::contextMenuEvent(QContextMenuEvent* event) {

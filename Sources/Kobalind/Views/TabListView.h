@@ -7,6 +7,10 @@
 // Fenwick tree over the heights finds the row at any scroll offset in O(log n). Measuring rows above the
 // top keeps the content that was on screen in place, so scrolling up never jumps. However long the list,
 // a frame costs what the visible rows cost.
+//
+// Keyboard: the list takes the focus (Tab, a click); Up and Down, Page Up and Page Down, Home and End
+// move the current row and scroll it into view; Return or Enter opens it as a click does, the menu key
+// opens its menu. While the list has the focus, the current row lies on a light accent background.
 
 #include <QAbstractScrollArea>
 
@@ -51,6 +55,9 @@ class TabListView final : public QAbstractScrollArea {
     // Keeps the row at the top of the viewport (used to stay in place when the same list is refreshed).
     void scrollToRow(int row, int offsetInRow = 0);
     int offsetInFirstRow() const;
+    // The row the keyboard works on, -1 before any (a new list starts without one).
+    int currentRow() const { return currentRow_; }
+    void setCurrentRow(int row);
 
   signals:
     void rowClicked(int row);
@@ -64,6 +71,9 @@ class TabListView final : public QAbstractScrollArea {
     void mousePressEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
 
   private:
     void reset();
@@ -84,6 +94,7 @@ class TabListView final : public QAbstractScrollArea {
     int reportedTop_ = -1;
     bool settling_ = false;
     int pressedRow_ = -1;
+    int currentRow_ = -1;
 };
 
 } // namespace kobalind::app

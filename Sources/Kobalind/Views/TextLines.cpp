@@ -46,15 +46,38 @@ qreal paintRatio(const QPainter& painter) {
     return painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
 }
 
+namespace {
+
+// Noto Color Emoji fills about four fifths of its em, where the texts' sizes count a whole em of
+// picture; so the picture is drawn larger by this much, centred where the text's emoji would be.
+constexpr qreal emojiScale = 1.2;
+
+QFont scaledEmojiFont(const QFont& font) {
+    QFont scaled = font;
+    scaled.setPointSizeF(font.pointSizeF() * emojiScale);
+    return scaled;
+}
+
+// Draws the enlarged emoji centred on the box the text font gives it (its advance by its line height).
+void paintEmojiInBox(QPainter& painter, const QRectF& box, const QString& emoji, const QFont& font) {
+    const QFont scaled = scaledEmojiFont(font);
+    const QFontMetricsF fm(scaled);
+    const QPointF topLeft(box.center().x() - fm.horizontalAdvance(emoji) / 2, box.center().y() - fm.height() / 2);
+    painter.drawPixmap(topLeft, emojiPixmap(emoji, scaled, ratio(painter)));
+}
+
+} // namespace
+
 void paintEmoji(QPainter& painter, const QPointF& baseline, const QString& emoji, const QFont& font) {
     const QFontMetricsF fm(font);
-    painter.drawPixmap(baseline - QPointF(0, fm.ascent()), emojiPixmap(emoji, font, ratio(painter)));
+    paintEmojiInBox(painter, QRectF(baseline.x(), baseline.y() - fm.ascent(), fm.horizontalAdvance(emoji), fm.height()),
+                    emoji, font);
 }
 
 void paintEmojiCentred(QPainter& painter, const QRectF& rect, const QString& emoji, const QFont& font) {
     const QFontMetricsF fm(font);
-    const QPointF topLeft(rect.center().x() - fm.horizontalAdvance(emoji) / 2, rect.center().y() - fm.height() / 2);
-    painter.drawPixmap(topLeft, emojiPixmap(emoji, font, ratio(painter)));
+    const QSizeF box(fm.horizontalAdvance(emoji), fm.height());
+    paintEmojiInBox(painter, QRectF(rect.center() - QPointF(box.width() / 2, box.height() / 2), box), emoji, font);
 }
 
 std::vector<QString> wrapText(QString text, const QFont& font, qreal width, int maxLines) {
@@ -138,6 +161,48 @@ void LinesLabel::paintEvent(QPaintEvent*) {
         p.drawText(QPointF(0, y), line);
         y += fm.lineSpacing();
     }
+}
+
+namespace {
+qreal digitCell(const QFontMetricsF& fm) {
+    qreal widest = 0;
+    for (char c = '0'; c <= '9'; ++c) widest = std::max(widest, fm.horizontalAdvance(QLatin1Char(c)));
+    return widest;
+}
+} // namespace
+
+qreal tabularWidth(const QString& text, const QFont& font) {
+    const QFontMetricsF fm(font);
+    const qreal cell = digitCell(fm);
+    qreal width = 0;
+    for (const QChar c : text) width += c.isDigit() ? cell : fm.horizontalAdvance(c);
+    return width;
+}
+
+void paintTabular(QPainter& painter, const QPointF& baselineLeft, const QString& text, const QFont& font) {
+    const QFontMetricsF fm(font);
+    const qreal cell = digitCell(fm);
+    painter.save();
+    painter.setFont(font);
+    qreal x = baselineLeft.x();
+    for (const QChar c : text) {
+        const qreal advance = fm.horizontalAdvance(c);
+        const qreal width = c.isDigit() ? cell : advance;
+        painter.drawText(QPointF(x + (width - advance) / 2, baselineLeft.y()), QString(c));
+        x += width;
+    }
+    painter.restore();
+}
+
+EmojiLabel::EmojiLabel(const QString& emoji, const QFont& font, int width, QWidget* parent)
+    : QWidget(parent), emoji_(emoji) {
+    setFont(font);
+    setFixedSize(width, static_cast<int>(std::ceil(QFontMetricsF(font).height())));
+}
+
+void EmojiLabel::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    paintEmojiCentred(painter, QRectF(rect()), emoji_, font());
 }
 
 } // namespace kobalind::app

@@ -25,6 +25,28 @@ void paintEmoji(QPainter& painter, const QPointF& baseline, const QString& emoji
 // The emoji's pixmap centred in `rect`.
 void paintEmojiCentred(QPainter& painter, const QRectF& rect, const QString& emoji, const QFont& font);
 
+// One emoji drawn at its text size (see paintEmoji), centred in the widget; as tall as a line of
+// `font` and as wide as asked.
+class EmojiLabel final : public QWidget {
+    Q_OBJECT
+  public:
+    EmojiLabel(const QString& emoji, const QFont& font, int width, QWidget* parent = nullptr);
+    QString text() const { return emoji_; }
+
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+
+  private:
+    QString emoji_;
+};
+
+// Numbers set with tabular figures: every digit in a cell as wide as the font's widest digit, centred
+// in it, so counts in a column line up digit by digit (Qt 6.4 cannot ask Inter for its own tabular
+// figures); other characters (the apostrophe of grouped thousands) keep their own width.
+qreal tabularWidth(const QString& text, const QFont& font);
+// Draws `text` so; `baselineLeft` is the left end of its baseline.
+void paintTabular(QPainter& painter, const QPointF& baselineLeft, const QString& text, const QFont& font);
+
 // maxLines 0 = no limit. Line breaks in the text start new lines. An empty text gives no lines.
 std::vector<QString> wrapText(QString text, const QFont& font, qreal width, int maxLines);
 

@@ -1,13 +1,13 @@
 #include <Kobalind/Views/Theme.h>
 
 #include <Kobalind/Views/Fonts.h>
+#include <Kobalind/Views/ThemeStyle.h>
 
 #include <KobalindCore/Values/Unicode.h>
 
 #include <QApplication>
 #include <QPalette>
 #include <QStyle>
-#include <QStyleFactory>
 
 #include <array>
 #include <cstdint>
@@ -119,7 +119,7 @@ std::string chipLetter(const SavedTab& tab) { return chipLetterOf(tab.domain, ta
 
 void applyAppearance(QApplication& app) {
     Fonts::load();
-    if (QStyle* fusion = QStyleFactory::create(QStringLiteral("Fusion"))) app.setStyle(fusion);
+    app.setStyle(new ThemeStyle);
 
     QPalette palette = app.style()->standardPalette();
     const QColor window(246, 246, 248);

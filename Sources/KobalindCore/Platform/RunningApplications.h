@@ -1,6 +1,6 @@
 #pragma once
 // Which applications are running, asked by bundle identifier. The bridge uses it to refuse a
-// script before it is made when the browser is not open. On this machine SimulatedBrowser answers.
+// script before it is made when the browser is not open. ExtensionBrowser and SimulatedBrowser answer.
 
 #include <string_view>
 

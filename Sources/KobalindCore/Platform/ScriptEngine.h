@@ -1,7 +1,8 @@
 #pragma once
 // The engine that executes a browser-automation script inside the process: source text in, a small
 // reply tree or an error number and message out. The bridge builds the scripts and reads the replies;
-// the engine only runs them. On this machine the engine is SimulatedBrowser.
+// the engine only runs them. Here the engines are ExtensionBrowser (the real browser) and
+// SimulatedBrowser (demo set-ups and tests).
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,9 @@
 #include <KobalindCore/Platform/SimulatedBrowser.h>
 
+#include <KobalindCore/Platform/BrowserScripts.h>
+
 #include <KobalindCore/System/FileIO.h>
+#include <KobalindCore/System/JsonShape.h>
 
 #include <KobalindCore/Values/Unicode.h>
 
@@ -24,188 +27,13 @@ using nlohmann::json;
 
 namespace {
 
-// MARK: - The scripts this browser understands
-// The browser's own copy of the texts: it knows the scripts by their wording, as a real scripting
-// engine knows its language, and shares nothing with the code that writes them.
-
-constexpr std::string_view kSnapshot = "tell application \"Safari\"\n"
-                                       "    set out to {}\n"
-                                       "    set wi to 0\n"
-                                       "    repeat with w in (every window)\n"
-                                       "        set wi to wi + 1\n"
-                                       "        try\n"
-                                       "            set us to URL of every tab of w\n"
-                                       "            set ns to name of every tab of w\n"
-                                       "            set end of out to {wi, us, ns}\n"
-                                       "        end try\n"
-                                       "    end repeat\n"
-                                       "    return out\n"
-                                       "end tell";
-
-constexpr std::string_view kCount = "tell application \"Safari\"\n"
-                                    "    set total to 0\n"
-                                    "    set wc to 0\n"
-                                    "    repeat with w in (every window)\n"
-                                    "        try\n"
-                                    "            set c to count of tabs of w\n"
-                                    "            if c > 0 then\n"
-                                    "                set total to total + c\n"
-                                    "                set wc to wc + 1\n"
-                                    "            end if\n"
-                                    "        end try\n"
-                                    "    end repeat\n"
-                                    "    return {total, wc}\n"
-                                    "end tell";
-
-constexpr std::string_view kCloseHead = "tell application \"Safari\"\n"
-                                        "    set saved to {";
-constexpr std::string_view kCloseMiddle = "}\n"
-                                          "    set keepList to {";
-constexpr std::string_view kCloseTail = "}\n"
-                                        "    set closedCount to 0\n"
-                                        "    set wins to every window\n"
-                                        "    repeat with wi from (count of wins) to 1 by -1\n"
-                                        "        set w to item wi of wins\n"
-                                        "        try\n"
-                                        "            set tc to count of tabs of w\n"
-                                        "            repeat with ti from tc to 1 by -1\n"
-                                        "                try\n"
-                                        "                    set t to tab ti of w\n"
-                                        "                    set u to URL of t\n"
-                                        "                    set keepIt to false\n"
-                                        "                    repeat with k in keepList\n"
-                                        "                        if u contains (k as text) then set keepIt to true\n"
-                                        "                    end repeat\n"
-                                        "                    if (not keepIt) and (saved contains u) then\n"
-                                        "                        close t\n"
-                                        "                        set closedCount to closedCount + 1\n"
-                                        "                    end if\n"
-                                        "                end try\n"
-                                        "            end repeat\n"
-                                        "        end try\n"
-                                        "    end repeat\n"
-                                        "    return closedCount\n"
-                                        "end tell";
-
-constexpr std::string_view kReopenHead = "tell application \"Safari\"\n"
-                                         "    set theURLs to {";
-constexpr std::string_view kReopenMiddle = "}\n"
-                                           "    set useNew to ";
-constexpr std::string_view kReopenTail =
-    "\n"
-    "    if useNew or (count of windows) is 0 then\n"
-    "        make new document with properties {URL:(item 1 of theURLs)}\n"
-    "        set startAt to 2\n"
-    "    else\n"
-    "        set startAt to 1\n"
-    "    end if\n"
-    "    tell front window\n"
-    "        repeat with i from startAt to (count of theURLs)\n"
-    "            make new tab at end of tabs with properties {URL:(item i of theURLs)}\n"
-    "        end repeat\n"
-    "    end tell\n"
-    "    activate\n"
-    "end tell";
-
 constexpr std::int64_t kNotRunning = -600;
 constexpr std::int64_t kGeneralError = -2700;
 constexpr std::int64_t kSyntaxError = -2740;
 constexpr std::int64_t kCannotGet = -1728;
 
-enum class ScriptKind { snapshot, count, close, reopen };
-
-std::string_view kindName(ScriptKind k) {
-    switch (k) {
-    case ScriptKind::snapshot: return "snapshot";
-    case ScriptKind::count: return "count";
-    case ScriptKind::close: return "close";
-    case ScriptKind::reopen: return "reopen";
-    }
-    return "";
-}
-
-struct Script {
-    ScriptKind kind = ScriptKind::snapshot;
-    std::vector<std::string> saved; // close
-    std::vector<std::string> keep;  // close
-    std::vector<std::string> urls;  // reopen
-    bool useNew = false;            // reopen
-};
-
-// Reads a list of string literals up to (not past) its closing brace: the strict inverse of the
-// writer's escaping. Only \\ and \" are escapes; items are separated by exactly ", ".
-bool readLiterals(std::string_view s, std::size_t& pos, std::vector<std::string>& out) {
-    if (pos < s.size() && s[pos] == '}') return true;
-    for (;;) {
-        if (pos >= s.size() || s[pos] != '"') return false;
-        ++pos;
-        std::string item;
-        for (;;) {
-            if (pos >= s.size()) return false;
-            const char c = s[pos++];
-            if (c == '"') break;
-            if (c == '\\') {
-                if (pos >= s.size()) return false;
-                const char e = s[pos++];
-                if (e != '\\' && e != '"') return false;
-                item.push_back(e);
-                continue;
-            }
-            item.push_back(c);
-        }
-        out.push_back(std::move(item));
-        if (pos < s.size() && s[pos] == '}') return true;
-        if (s.substr(pos, 2) != ", ") return false;
-        pos += 2;
-    }
-}
-
-bool expect(std::string_view s, std::size_t& pos, std::string_view piece) {
-    if (s.substr(pos, piece.size()) != piece) return false;
-    pos += piece.size();
-    return true;
-}
-
-std::optional<Script> recognise(std::string_view source) {
-    Script script;
-    if (source == kSnapshot) return script;
-    if (source == kCount) {
-        script.kind = ScriptKind::count;
-        return script;
-    }
-    std::size_t pos = 0;
-    if (expect(source, pos, kCloseHead)) {
-        script.kind = ScriptKind::close;
-        if (readLiterals(source, pos, script.saved) && expect(source, pos, kCloseMiddle) &&
-            readLiterals(source, pos, script.keep) && source.substr(pos) == kCloseTail)
-            return script;
-        return std::nullopt;
-    }
-    pos = 0;
-    if (expect(source, pos, kReopenHead)) {
-        script.kind = ScriptKind::reopen;
-        if (!readLiterals(source, pos, script.urls) || !expect(source, pos, kReopenMiddle)) return std::nullopt;
-        if (expect(source, pos, "true")) script.useNew = true;
-        else if (!expect(source, pos, "false")) return std::nullopt;
-        if (source.substr(pos) == kReopenTail) return script;
-    }
-    return std::nullopt;
-}
-
-// AppleScript compares text ignoring case by default.
-std::string folded(std::string_view text) {
-    bool ascii = true;
-    for (unsigned char c : text)
-        if (c >= 0x80) {
-            ascii = false;
-            break;
-        }
-    if (!ascii) return unicode::lowercased(text);
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
+using browserscripts::Kind;
+using browserscripts::Script;
 
 // MARK: - State
 
@@ -246,6 +74,9 @@ std::optional<std::string> optionalText(const json& obj, const char* key, const 
 
 std::variant<State, std::string> decodeState(const std::string& text) {
     State state;
+    // Copying, writing and freeing a parsed value recurse once per level: refuse deep text unparsed.
+    if (json_shape::exceeds(text, SimulatedBrowser::maxNestingDepth, text.size() + 1))
+        return "zu tief verschachtelt (mehr als " + std::to_string(SimulatedBrowser::maxNestingDepth) + " Ebenen)";
     try {
         state.doc = json::parse(text);
     } catch (const json::exception& e) {
@@ -336,12 +167,23 @@ bool fileExists(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// Whole file; none with errno set when it cannot be read.
+// Whole file; none with errno set when it cannot be read (EFBIG: larger than maxStateBytes).
 std::optional<std::string> readWhole(const std::string& path) {
     fileio::ReadResult result;
-    std::optional<std::string> text = fileio::readWholeFile(path, &result);
+    std::optional<std::string> text =
+        fileio::readWholeFile(path, &result, {.maxBytes = SimulatedBrowser::maxStateBytes});
+    if (text && result.truncated) {
+        errno = EFBIG;
+        return std::nullopt;
+    }
     if (!text) errno = result.missing ? ENOENT : result.notRegular ? EINVAL : result.error;
     return text;
+}
+
+std::string unreadableReason(int error) {
+    if (error == EFBIG)
+        return "zu gross (mehr als " + std::to_string(SimulatedBrowser::maxStateBytes / (1024 * 1024)) + " MB)";
+    return std::string("nicht lesbar: ") + std::strerror(error);
 }
 
 // Writes beside the file and renames over it, so a reader sees either the old or the new state.
@@ -414,13 +256,12 @@ ScriptValue snapshot(const State& state) {
     for (const Window& w : state.windows) {
         ++wi;
         if (w.unreadable) continue; // the script's try skips the window; its number stays used
-        ScriptValue urls = ScriptValue::list();
-        ScriptValue names = ScriptValue::list();
+        std::vector<std::optional<std::string>> urls, names;
         for (const Tab& t : w.tabs) {
-            urls.items.push_back(t.url ? ScriptValue::text(*t.url) : ScriptValue::missing());
-            names.items.push_back(t.name ? ScriptValue::text(*t.name) : ScriptValue::missing());
+            urls.push_back(t.url);
+            names.push_back(t.name);
         }
-        out.items.push_back(ScriptValue::list({ScriptValue::integer(wi), std::move(urls), std::move(names)}));
+        out.items.push_back(browserscripts::snapshotItem(wi, urls, names));
     }
     return out;
 }
@@ -436,48 +277,33 @@ ScriptValue count(const State& state) {
                               ScriptValue::integer(static_cast<std::int32_t>(windows))});
 }
 
-// One pass over all tabs with a hashed address set: linear in tabs plus saved addresses (times the
-// few keep entries), however many of each there are.
 std::int32_t closeTabs(State& state, const Script& script) {
-    std::unordered_set<std::string> saved;
-    saved.reserve(script.saved.size());
-    for (const std::string& s : script.saved) saved.insert(folded(s));
-    std::vector<std::string> keep;
-    for (const std::string& k : script.keep) keep.push_back(folded(k));
+    std::vector<std::vector<const std::string*>> open(state.windows.size());
+    for (std::size_t wi = 0; wi < state.windows.size(); ++wi) {
+        const Window& w = state.windows[wi];
+        if (w.unreadable) continue; // the script's try skips the window
+        for (const Tab& t : w.tabs) open[wi].push_back(t.url ? &*t.url : nullptr);
+    }
+    const auto picked = browserscripts::tabsToClose(open, script);
+    std::vector<std::vector<bool>> close(state.windows.size());
+    for (std::size_t wi = 0; wi < state.windows.size(); ++wi) close[wi].assign(state.windows[wi].tabs.size(), false);
+    for (const auto& [wi, ti] : picked) close[wi][ti] = true;
 
-    std::int32_t closed = 0;
-    std::vector<bool> closeWindow(state.windows.size(), false);
-    for (std::size_t wi = state.windows.size(); wi-- > 0;) {
+    std::vector<Window> leftWindows;
+    leftWindows.reserve(state.windows.size());
+    for (std::size_t wi = 0; wi < state.windows.size(); ++wi) {
         Window& w = state.windows[wi];
-        if (w.unreadable) continue;
         const bool hadTabs = !w.tabs.empty();
-        std::vector<bool> close(w.tabs.size(), false);
-        for (std::size_t ti = w.tabs.size(); ti-- > 0;) {
-            const Tab& t = w.tabs[ti];
-            if (!t.url) continue; // "contains" on a missing address fails; the tab is skipped
-            const std::string u = folded(*t.url);
-            bool keepIt = false;
-            for (const std::string& k : keep)
-                if (u.find(k) != std::string::npos) keepIt = true;
-            if (!keepIt && saved.contains(u)) {
-                close[ti] = true;
-                ++closed;
-            }
-        }
         std::vector<Tab> left;
         left.reserve(w.tabs.size());
         for (std::size_t ti = 0; ti < w.tabs.size(); ++ti)
-            if (!close[ti]) left.push_back(std::move(w.tabs[ti]));
+            if (!close[wi][ti]) left.push_back(std::move(w.tabs[ti]));
         w.tabs = std::move(left);
         // Closing the last tab of a window closes the window.
-        closeWindow[wi] = hadTabs && w.tabs.empty();
+        if (!(hadTabs && w.tabs.empty())) leftWindows.push_back(std::move(w));
     }
-    std::vector<Window> left;
-    left.reserve(state.windows.size());
-    for (std::size_t wi = 0; wi < state.windows.size(); ++wi)
-        if (!closeWindow[wi]) left.push_back(std::move(state.windows[wi]));
-    state.windows = std::move(left);
-    return closed;
+    state.windows = std::move(leftWindows);
+    return static_cast<std::int32_t>(picked.size());
 }
 
 // The reopen script's steps; a failure is the script's own error, raised before anything changed.
@@ -529,7 +355,7 @@ bool SimulatedBrowser::isRunning(std::string_view bundle) const {
 
 ScriptOutcome SimulatedBrowser::execute(std::string_view source) {
     if (!unicode::isValidUtf8(source)) return ScriptOutcome::rejected();
-    const auto script = recognise(source);
+    const auto script = browserscripts::read(source);
     if (!script)
         return ScriptOutcome::failed(kSyntaxError, "Syntaxfehler: Dieses Skript versteht der simulierte Browser nicht.");
 
@@ -541,14 +367,14 @@ ScriptOutcome SimulatedBrowser::execute(std::string_view source) {
     const auto text = readWhole(*path);
     if (!text) {
         if (errno == ENOENT) return notRunningFailure();
-        return stateFailure(*path, std::string("nicht lesbar: ") + std::strerror(errno));
+        return stateFailure(*path, unreadableReason(errno));
     }
     auto decoded = decodeState(*text);
     if (auto* error = std::get_if<std::string>(&decoded)) return stateFailure(*path, *error);
     State& state = std::get<State>(decoded);
 
     if (state.failWith &&
-        (state.failWith->scripts.empty() || state.failWith->scripts.contains(std::string(kindName(script->kind)))))
+        (state.failWith->scripts.empty() || state.failWith->scripts.contains(std::string(browserscripts::kindName(script->kind)))))
         return ScriptOutcome::failed(state.failWith->number, state.failWith->message);
 
     // Addressing the application launches it when it is not open.
@@ -557,19 +383,19 @@ ScriptOutcome SimulatedBrowser::execute(std::string_view source) {
 
     ScriptValue reply;
     switch (script->kind) {
-    case ScriptKind::snapshot:
+    case Kind::snapshot:
         reply = snapshot(state);
         break;
-    case ScriptKind::count:
+    case Kind::count:
         reply = count(state);
         break;
-    case ScriptKind::close: {
+    case Kind::close: {
         const std::int32_t closed = closeTabs(state, *script);
         changed = changed || closed > 0;
         reply = ScriptValue::integer(closed);
         break;
     }
-    case ScriptKind::reopen:
+    case Kind::reopen:
         if (auto failure = openAddresses(state, script->urls, script->useNew)) return *failure;
         changed = true;
         break;

@@ -23,11 +23,13 @@
 //
 // The file is locked (flock on "<file>.lock") while a script runs and replaced atomically when a
 // script changed it; keys it does not know are kept. A file that is not valid state is never
-// written; every script then fails with -2700 and a message naming the fault.
+// written; every script then fails with -2700 and a message naming the fault. So is a file larger
+// than `maxStateBytes` (it is not read) or nested deeper than `maxNestingDepth` (it is not parsed).
 
 #include <KobalindCore/Platform/RunningApplications.h>
 #include <KobalindCore/Platform/ScriptEngine.h>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +41,10 @@ class SimulatedBrowser : public ScriptEngine, public RunningApplications {
 public:
     static constexpr std::string_view stateVariable = "KOBALIND_BROWSER_STATE";
     static constexpr std::string_view bundleID = "com.apple.Safari";
+    // About 100'000 tabs; a state this size already takes the app a few hundred megabytes to hold.
+    static constexpr std::size_t maxStateBytes = 8u * 1024u * 1024u;
+    // The format itself needs five levels; keys kept for others get the rest.
+    static constexpr int maxNestingDepth = 64;
 
     // State file named by KOBALIND_BROWSER_STATE at the time of each call.
     SimulatedBrowser() = default;

@@ -25,6 +25,9 @@ struct Library::Inbox {
 Library::Library(LibraryStore store, Clock clock, Post post)
     : store_(std::move(store)), clock_(std::move(clock)), post_(std::move(post)),
       inbox_(std::make_shared<Inbox>(Inbox{this})) {
+    // A save cut short by a kill leaves its temporary file (up to the library's size); it goes at the
+    // next start rather than waiting for the next change.
+    store_.removeLeftoverTemporaries();
     LibraryStore::ReadResult read = store_.read();
     fileIdentity_ = read.identity;
     data_ = read.data;
@@ -35,6 +38,7 @@ Library::Library(LibraryStore store, Clock clock, Post post)
 Library::~Library() {
     // Whoever listens is going away with the library: the last saves are waited for, not announced.
     observers_.clear();
+    whenSettled_.clear();
     flush();
     writer_.request_stop();
     writer_.join();
@@ -122,8 +126,11 @@ void Library::updateTab(const Uuid& id, const std::function<void(SavedTab&)>& ch
 void Library::writerLoop(std::stop_token stop) {
     std::unique_lock lock(mutex_);
     for (;;) {
-        wake_.wait(lock, stop, [&] { return queuedVersion_ > savedVersion_ && !awaitingOwner_; });
+        wake_.wait(lock, stop,
+                   [&] { return (queuedVersion_ > savedVersion_ || retryQueued_) && !awaitingOwner_; });
         if (stop.stop_requested()) return; // the owner flushed before asking to stop
+        retryQueued_ = false;
+        saving_ = true;
         // The one copy a save needs: the owner goes on changing data_ while the file is written.
         auto mine = std::make_shared<const LibraryData>(data_);
         const std::uint64_t version = version_;
@@ -161,6 +168,7 @@ void Library::writerLoop(std::stop_token stop) {
             if (completion->merged) awaitingOwner_ = true;
         }
         savedVersion_ = std::max(savedVersion_, version);
+        saving_ = false;
         completions_.push_back(std::move(completion));
         settled_.notify_all();
         if (post_) {
@@ -174,22 +182,43 @@ void Library::writerLoop(std::stop_token stop) {
 }
 
 void Library::pollCompletions() {
+    bool ran = false;
     for (;;) {
         std::unique_ptr<Completion> completion;
         {
             std::lock_guard lock(mutex_);
-            if (completions_.empty()) return;
+            if (completions_.empty()) break;
             completion = std::move(completions_.front());
             completions_.pop_front();
         }
         runCompletion(*completion);
+        ran = true;
     }
+    if (ran && !whenSettled_.empty()) runSettledCallbacks();
 }
 
 bool Library::isSettled() {
     pollCompletions();
     std::lock_guard lock(mutex_);
-    return savedVersion_ >= queuedVersion_ && !awaitingOwner_ && completions_.empty();
+    return savedVersion_ >= queuedVersion_ && !retryQueued_ && !saving_ && !awaitingOwner_ && completions_.empty();
+}
+
+void Library::whenSettled(std::function<void()> callback) {
+    whenSettled_.push_back(std::move(callback));
+    if (!post_) flush();
+    runSettledCallbacks();
+}
+
+void Library::runSettledCallbacks() {
+    {
+        std::lock_guard lock(mutex_);
+        if (savedVersion_ < queuedVersion_ || retryQueued_ || saving_ || awaitingOwner_ || !completions_.empty()) return;
+    }
+    // Taken out first: a callback may change the library or wait for it again.
+    std::vector<std::function<void()>> due;
+    due.swap(whenSettled_);
+    for (auto& callback : due)
+        callback();
 }
 
 void Library::runCompletion(Completion& completion) {
@@ -210,10 +239,30 @@ void Library::flush() {
     for (;;) {
         pollCompletions();
         std::unique_lock lock(mutex_);
-        auto settled = [&] { return savedVersion_ >= queuedVersion_ && !awaitingOwner_; };
+        auto settled = [&] { return savedVersion_ >= queuedVersion_ && !retryQueued_ && !saving_ && !awaitingOwner_; };
         if (settled() && completions_.empty()) return;
         settled_.wait(lock, [&] { return !completions_.empty() || settled(); });
     }
+}
+
+void Library::retrySave() {
+    std::lock_guard lock(mutex_);
+    retryQueued_ = true;
+    wake_.notify_one();
+}
+
+std::optional<std::string> Library::saveBeforeQuit() {
+    flush();
+    if (!lastError_) return std::nullopt;
+    retryAfterFailure();
+    flush();
+    if (!lastError_) return std::nullopt;
+    const std::string why = *lastError_;
+    const LibraryStore::UnsavedCopy copy = store_.keepUnsavedCopy(data_);
+    if (copy.path)
+        return why + ". Die ungespeicherte Bibliothek liegt als Kopie in " + "«" + copy.path->string() + "».";
+    return why + ". Auch eine Kopie der ungespeicherten Bibliothek konnte nicht angelegt werden (" +
+           copy.failure.value_or("") + ").";
 }
 
 void Library::reloadIfChangedOnDisk() {
@@ -222,7 +271,12 @@ void Library::reloadIfChangedOnDisk() {
         // A save queued or under way checks the file itself and merges what another program wrote, so
         // the owner never waits here for the writer.
         std::lock_guard lock(mutex_);
-        if (queuedVersion_ > savedVersion_ || awaitingOwner_ || !completions_.empty()) return;
+        if (queuedVersion_ > savedVersion_ || retryQueued_ || saving_ || awaitingOwner_ || !completions_.empty()) return;
+    }
+    // The changes in memory are not in the file: reading it now would throw them away.
+    if (lastError_) {
+        retryAfterFailure();
+        return;
     }
     const std::optional<FileIdentity> current = store_.identity();
     if (!current || !current->exists) return;
@@ -243,6 +297,28 @@ void Library::reloadIfChangedOnDisk() {
     std::lock_guard lock(mutex_);
     fileValue_ = std::move(loaded);
     fileIdentity_ = read.identity;
+}
+
+void Library::retryAfterFailure() {
+    if (store_.saveRefusal()) {
+        // Saving waits until the file can be read again (see LibraryStore::load).
+        LibraryStore::ReadResult read = store_.read();
+        if (store_.saveRefusal()) return;
+        if (read.status == LibraryStore::ReadResult::Status::ok) {
+            // The changes made meanwhile (on the library as it was then) are merged into the file as it
+            // reads now.
+            auto loaded = std::make_shared<const LibraryData>(std::move(read.data));
+            setData(LibraryMerge::merge(*fileValue_, data_, *loaded));
+            std::lock_guard lock(mutex_);
+            fileValue_ = std::move(loaded);
+            fileIdentity_ = read.identity;
+        } else {
+            // No file any more, or a broken one now copied aside: the value in memory is the library.
+            std::lock_guard lock(mutex_);
+            fileIdentity_ = read.identity;
+        }
+    }
+    retrySave();
 }
 
 } // namespace kobalind

@@ -54,7 +54,8 @@ class Library {
     // Runs `completion` later on the owner thread. Called from the writer thread.
     using Post = std::function<void(std::function<void()> completion)>;
 
-    // Loads the store's file (never fails; see LibraryStore::load) and starts the writer thread.
+    // Removes what killed saves left beside the file, loads the store's file (never fails; see
+    // LibraryStore::load) and starts the writer thread.
     explicit Library(LibraryStore store, Clock clock = {}, Post post = {});
     // Flushes (without telling the observers any more), then stops the writer thread.
     ~Library();
@@ -94,7 +95,23 @@ class Library {
     // saved (or its save failed), so lastError speaks for all of them; never waits. For callers that
     // must not block the owner thread the way flush() does.
     bool isSettled();
+    // Runs `callback` on the owner thread once every change made so far is saved (or its save failed),
+    // so that lastError then speaks for all of them: at once when that is so already; otherwise when
+    // the last of those saves has reported back (through `post`). A library without `post` has nobody
+    // to report back, so it waits here as flush() does. Callbacks still waiting when the library goes
+    // are dropped without being run.
+    void whenSettled(std::function<void()> callback);
 
+    // For the end of the process: waits for the saves; when the last one failed, tries once more, and
+    // when that fails too, writes the library as it is in memory to a copy of its own beside the file
+    // (LibraryStore::keepUnsavedCopy; never over the file or an older copy). Gives none when everything
+    // is saved, otherwise a German sentence for the user: why, and where the copy lies.
+    std::optional<std::string> saveBeforeQuit();
+
+    // While the last save failed (lastError), a check tries the save again instead of reading the file,
+    // since its cause may have passed; that save merges what another program wrote meanwhile. A file
+    // that could not be read and can be now is merged with the changes made in memory since.
+    // Otherwise:
     // Takes over the file when its identity differs from the one this library last loaded or wrote.
     // Never waits for the writer: while a save is queued or under way the check is left to that save,
     // which merges what another program wrote (and publishes the merge). While saving is refused because
@@ -112,6 +129,9 @@ class Library {
     void changed();
     void writerLoop(std::stop_token stop);
     void runCompletion(Completion& completion);
+    void runSettledCallbacks();
+    void retrySave(); // owner thread: queues the current value for saving again
+    void retryAfterFailure(); // reads a file that could not be read first, when it can be now
 
     LibraryStore store_;
     Clock clock_;
@@ -127,12 +147,15 @@ class Library {
     std::uint64_t queuedVersion_ = 0;     // the newest version handed to the writer
     std::uint64_t savedVersion_ = 0;      // the newest version the writer is done with
     bool awaitingOwner_ = false;          // a merge waits for the owner to take it over
+    bool retryQueued_ = false;            // save the current value again, though it did not change
+    bool saving_ = false;                 // the writer is saving (a retry has no version of its own)
     // The value this library last knew to be in the file, and that file's identity: the base of a merge.
     std::shared_ptr<const LibraryData> fileValue_;
     FileIdentity fileIdentity_;
     std::deque<std::unique_ptr<Completion>> completions_;
 
     std::optional<std::string> lastError_;
+    std::vector<std::function<void()>> whenSettled_; // owner thread only
     std::vector<std::pair<ObserverId, Observer>> observers_;
     ObserverId nextObserverId_ = 1;
     std::jthread writer_; // last: stopped and joined before the members above go

@@ -786,14 +786,23 @@ void encodeInto(const LibraryData& data, std::string& out) {
         out.append(piece);
 }
 
-std::optional<LibraryData> decodePadded(const char* data, std::size_t size, Date now) {
+std::optional<LibraryData> decodePadded(const char* data, std::size_t size, Date now,
+                                        const std::function<void()>& parsed) {
     static_assert(padding >= simdjson::SIMDJSON_PADDING);
     // One parser per thread, kept: its buffers grow to several times the document size, and having
     // them mapped and zeroed anew for every load costs more than the parse itself.
     thread_local dom::parser parser;
+    struct Release {
+        bool big;
+        ~Release() {
+            if (big) parser = dom::parser();
+        }
+    } release{size >= keptParserLimit};
     dom::element root;
     // The DOM parser checks the whole document (structure, UTF-8, escapes, numbers) up front.
     if (parser.parse(data, size, false).get(root)) return std::nullopt;
+    // The DOM holds its own copy of every string: the document's bytes are done with.
+    if (parsed) parsed();
     try {
         return readLibrary(root, now);
     } catch (const Broken&) {

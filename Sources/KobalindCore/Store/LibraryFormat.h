@@ -7,6 +7,7 @@
 #include <KobalindCore/Values/Models.h>
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,8 +28,14 @@ std::vector<std::string_view> encodePieces(const LibraryData& data);
 std::optional<LibraryData> decode(std::string_view json, Date now);
 // Readable bytes that must follow the document for decodePadded (simdjson's padding).
 inline constexpr std::size_t padding = 64;
-// The same without a copy; `padding` readable bytes must follow data[size].
-std::optional<LibraryData> decodePadded(const char* data, std::size_t size, Date now);
+// The same without a copy; `padding` readable bytes must follow data[size]. `parsed`, when given, is
+// called once the document has been parsed, before the library is built from it: the bytes are no
+// longer read from then on, so the caller may give them back. Documents of at least
+// `keptParserLimit` bytes do not keep the thread's parser (its buffers, about twice their size) after
+// the call: a big library is loaded once, and the memory is worth more than the next load's speed.
+inline constexpr std::size_t keptParserLimit = 64u << 20;
+std::optional<LibraryData> decodePadded(const char* data, std::size_t size, Date now,
+                                        const std::function<void()>& parsed = {});
 
 // "2025-06-18T07:00:00Z": UTC, the fraction of a second floored away (also before 1970); the writer of
 // IsoDate.h.

@@ -238,13 +238,44 @@ LibraryStore::ReadResult LibraryStore::readLocked(bool lockHeld) {
             waitUntilStill(fileURL_, attempt);
             continue;
         }
-        if (auto decoded = libraryformat::decodePadded(buffer.data(), read.size, now())) {
+        // A big library's bytes go as soon as they are parsed, before the library is built from them,
+        // and the buffer is not kept for the next read: at a few hundred megabytes the peak of a load
+        // matters more than the next load's speed.
+        const bool big = read.size >= libraryformat::keptParserLimit;
+        bool released = false;
+        auto decoded = libraryformat::decodePadded(buffer.data(), read.size, now(), [&] {
+            if (!big) return;
+            buffer.release();
+            released = true;
+        });
+        if (decoded) {
             setRefusal(std::nullopt);
             out.status = ReadResult::Status::ok;
             out.data = std::move(*decoded);
             out.identity = read.identity;
             return out;
         }
+        if (released) {
+            // Parsed but not a library: the bytes are needed again for the copy kept aside.
+            fileio::ReadResult again = fileio::readWholeFile(fileURL_, buffer);
+            if (!again.ok() || !(again.identity == read.identity) || again.size != read.size) {
+                if (!lastAttempt) continue; // it moved: read it anew
+                if (!again.ok()) {
+                    out.status = ReadResult::Status::unreadable;
+                    out.failure = unreadableRefusal(fileURL_, errorText(again.error ? again.error : EIO));
+                    setRefusal(out.failure);
+                    return out;
+                }
+            }
+            read = again;
+        }
+        struct GiveBack {
+            fileio::ReadBuffer& buffer;
+            bool big;
+            ~GiveBack() {
+                if (big) buffer.release();
+            }
+        } giveBack{buffer, big};
         if (!lastAttempt && movesWithinAMoment(fileURL_, read.identity)) {
             waitUntilStill(fileURL_, attempt);
             continue;
@@ -350,6 +381,56 @@ LibraryStore::SaveResult LibraryStore::save(const LibraryData& data, const FileI
     }
     result.identity = write(file, data);
     return result;
+}
+
+LibraryStore::UnsavedCopy LibraryStore::keepUnsavedCopy(const LibraryData& data) const {
+    const std::vector<std::string_view> pieces = libraryformat::encodePieces(data);
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now().time_since_epoch()).count();
+    const std::string stem = fileURL_.stem().string() + ".ungespeichert-" + std::to_string(seconds);
+    const fs::path file = target();
+    UnsavedCopy result;
+    for (const fs::path& folder : {file.parent_path().empty() ? fs::path(".") : file.parent_path(),
+                                   paths::homeDirectory()}) {
+        // Written whole under a temporary name, then linked to a free name: link() never replaces.
+        const fs::path beside = folder / file.filename();
+        std::string temporary;
+        int fd = fileio::createTemporary(beside, temporary);
+        if (fd < 0) {
+            result.failure = quoted(folder) + ": " + errorText(errno);
+            continue;
+        }
+        int error = 0;
+        for (std::string_view piece : pieces)
+            if ((error = fileio::writeAll(fd, piece)) != 0) break;
+        if (error == 0 && ::fsync(fd) != 0) error = errno;
+        std::optional<fs::path> linked;
+        for (int n = 1; error == 0 && !linked && n <= 100; ++n) {
+            const fs::path copy = folder / (stem + (n == 1 ? "" : "-" + std::to_string(n)) + ".json");
+            if (::link(temporary.c_str(), copy.c_str()) == 0)
+                linked = copy;
+            else if (errno != EEXIST)
+                error = errno;
+        }
+        if (error == 0 && !linked) error = EEXIST;
+        ::unlink(temporary.c_str());
+        if (::close(fd) != 0 && error == 0) error = errno;
+        if (error == 0) {
+            result.path = linked;
+            result.failure.reset();
+            return result;
+        }
+        if (linked) ::unlink(linked->c_str());
+        result.failure = quoted(folder) + ": " + errorText(error);
+    }
+    return result;
+}
+
+void LibraryStore::removeLeftoverTemporaries() {
+    const fs::path file = target();
+    std::error_code ec;
+    if (!fs::is_directory(file.parent_path().empty() ? fs::path(".") : file.parent_path(), ec)) return;
+    fileio::FileLock lock(fileio::lockFileFor(file));
+    if (lock.held()) fileio::removeOrphanedTemporaries(file);
 }
 
 std::optional<Date> LibraryStore::modificationDate() const {

@@ -113,6 +113,20 @@ class LibraryStore {
     // read any more (it is then left alone).
     SaveResult save(const LibraryData& data, const FileIdentity& expected, const Rebase& rebase);
 
+    // Removes the temporary files that writers killed half-way left beside the file, holding the
+    // writers' lock (a live writer's file stays). Does nothing when the folder does not exist.
+    void removeLeftoverTemporaries();
+
+    // Writes `data` to a file of its own, for a library that could not be saved to its file: beside the
+    // file as "<name>.ungespeichert-<unix seconds>.json" ("-2", "-3" ... added when that name is taken),
+    // or, when that folder cannot be written, under the same name in the home folder. Never replaces
+    // the library file or any other file. Gives where the copy lies, or why none could be made.
+    struct UnsavedCopy {
+        std::optional<std::filesystem::path> path;
+        std::optional<std::string> failure; // German, when there is no path
+    };
+    UnsavedCopy keepUnsavedCopy(const LibraryData& data) const;
+
     // The file's identity now; none when the file system cannot tell.
     std::optional<FileIdentity> identity() const;
 

@@ -94,6 +94,11 @@ void ReadBuffer::reserve(std::size_t capacity, std::size_t keep) {
     capacity_ = capacity;
 }
 
+void ReadBuffer::release() {
+    bytes_ = std::make_unique<char[]>(padding_ + 1);
+    capacity_ = 0;
+}
+
 void ReadBuffer::pad(std::size_t size) {
     std::memset(bytes_.get() + size, 0, padding_ + 1);
 }
@@ -267,23 +272,37 @@ fs::path resolveLinks(const fs::path& path) {
 
 // MARK: - Locking
 
-FileLock::FileLock(const fs::path& lockFile) {
-    fd_ = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd_ < 0) {
-        error_ = errno;
-        return;
-    }
-    while (::flock(fd_, LOCK_EX) != 0) {
-        if (errno == EINTR) continue;
-        error_ = errno;
+FileLock::FileLock(const fs::path& lockFile) : path_(lockFile) {
+    for (;;) {
+        fd_ = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd_ < 0) {
+            error_ = errno;
+            return;
+        }
+        while (::flock(fd_, LOCK_EX) != 0) {
+            if (errno == EINTR) continue;
+            error_ = errno;
+            ::close(fd_);
+            fd_ = -1;
+            return;
+        }
+        // The holder before us may have removed the file while we waited: a lock on a file that is no
+        // longer under that name keeps nobody out, so take the one that is there now.
+        struct stat held {};
+        struct stat named {};
+        if (::fstat(fd_, &held) == 0 && ::lstat(lockFile.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
+            held.st_dev == named.st_dev)
+            return;
         ::close(fd_);
-        fd_ = -1;
-        return;
     }
 }
 
 FileLock::~FileLock() {
-    if (fd_ >= 0) ::close(fd_); // closing releases the lock
+    if (fd_ < 0) return;
+    // Removed while still held, so the lock file does not stay beside the library; a writer that
+    // opened it meanwhile notices on getting the lock and takes a new one.
+    ::unlink(path_.c_str());
+    ::close(fd_); // closing releases the lock
 }
 
 fs::path lockFileFor(const fs::path& path) {

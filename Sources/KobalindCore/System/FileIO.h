@@ -47,6 +47,8 @@ class ReadBuffer {
     const char* data() const { return bytes_.get(); }
     std::string_view view(std::size_t size) const { return {bytes_.get(), size}; }
     std::size_t capacity() const { return capacity_; }
+    // Gives the memory back (the next read allocates anew).
+    void release();
     // Keeps the first `keep` bytes.
     void reserve(std::size_t capacity, std::size_t keep);
     void pad(std::size_t size);
@@ -118,8 +120,10 @@ void removeOrphanedTemporaries(const std::filesystem::path& path);
 std::filesystem::path resolveLinks(const std::filesystem::path& path);
 
 // An exclusive advisory lock (flock) on a lock file of its own, held until destruction. The lock is
-// per open file, so it also keeps apart threads of one process. A lock file is never removed:
-// removing it would let two writers lock two different files.
+// per open file, so it also keeps apart threads of one process. The holder removes the lock file as
+// it lets go, so none is left beside the library; whoever locked a file that was removed meanwhile
+// sees that it is no longer under its name and locks anew (only a writer killed while holding the
+// lock leaves the file, until the next one lets go).
 class FileLock {
   public:
     explicit FileLock(const std::filesystem::path& lockFile);
@@ -130,6 +134,7 @@ class FileLock {
     int error() const { return error_; } // errno when not held
 
   private:
+    std::filesystem::path path_;
     int fd_ = -1;
     int error_ = 0;
 };

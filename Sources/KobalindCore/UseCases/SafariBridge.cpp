@@ -1,6 +1,8 @@
 #include <KobalindCore/UseCases/SafariBridge.h>
 
+#include <KobalindCore/Platform/BrowserScripts.h>
 #include <KobalindCore/Platform/DesktopWorkspace.h>
+#include <KobalindCore/Platform/ExtensionBrowser.h>
 #include <KobalindCore/Platform/SimulatedBrowser.h>
 #include <KobalindCore/Values/Unicode.h>
 
@@ -42,11 +44,38 @@ bool operator==(const SafariError& a, const SafariError& b) {
 
 // MARK: - Construction
 
+namespace {
+
+// The browser of this machine, chosen at each call: the simulated browser while
+// KOBALIND_BROWSER_STATE names a state file (demo set-ups and tests), else the real browser through
+// its extension.
+class ChosenBrowser : public ScriptEngine, public RunningApplications {
+  public:
+    explicit ChosenBrowser(std::shared_ptr<SimulatedBrowser> simulated) : simulated_(std::move(simulated)) {}
+
+    bool isRunning(std::string_view bundle) const override {
+        return simulated() ? simulated_->isRunning(bundle) : real_.isRunning(bundle);
+    }
+    ScriptOutcome execute(std::string_view source) override {
+        return simulated() ? simulated_->execute(source) : real_.execute(source);
+    }
+
+  private:
+    bool simulated() const { return simulated_->statePath().has_value(); }
+
+    std::shared_ptr<SimulatedBrowser> simulated_;
+    ExtensionBrowser real_;
+};
+
+} // namespace
+
 SafariBridge::SafariBridge() {
-    auto browser = std::make_shared<SimulatedBrowser>();
+    auto simulated = std::make_shared<SimulatedBrowser>();
+    auto browser = std::make_shared<ChosenBrowser>(simulated);
     engine_ = browser;
     running_ = browser;
-    workspace_ = std::make_shared<DesktopWorkspace>(browser);
+    // Without a simulated browser the workspace hands addresses to the desktop's web handler.
+    workspace_ = std::make_shared<DesktopWorkspace>(simulated);
 }
 
 SafariBridge::SafariBridge(std::shared_ptr<ScriptEngine> engine, std::shared_ptr<RunningApplications> running,
@@ -59,65 +88,13 @@ bool SafariBridge::isSafariRunning() const { return running_->isRunning(bundleID
 
 // MARK: - Scripts
 
-std::string SafariBridge::snapshotScript() {
-    return "tell application \"Safari\"\n"
-           "    set out to {}\n"
-           "    set wi to 0\n"
-           "    repeat with w in (every window)\n"
-           "        set wi to wi + 1\n"
-           "        try\n"
-           "            set us to URL of every tab of w\n"
-           "            set ns to name of every tab of w\n"
-           "            set end of out to {wi, us, ns}\n"
-           "        end try\n"
-           "    end repeat\n"
-           "    return out\n"
-           "end tell";
-}
+std::string SafariBridge::snapshotScript() { return browserscripts::snapshotText(); }
 
-std::string SafariBridge::countScript() {
-    return "tell application \"Safari\"\n"
-           "    set total to 0\n"
-           "    set wc to 0\n"
-           "    repeat with w in (every window)\n"
-           "        try\n"
-           "            set c to count of tabs of w\n"
-           "            if c > 0 then\n"
-           "                set total to total + c\n"
-           "                set wc to wc + 1\n"
-           "            end if\n"
-           "        end try\n"
-           "    end repeat\n"
-           "    return {total, wc}\n"
-           "end tell";
-}
+std::string SafariBridge::countScript() { return browserscripts::countText(); }
 
-std::string SafariBridge::scriptLiteral(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() + 2);
-    out.push_back('"');
-    for (char c : text) {
-        // Doubling backslashes first and then escaping quotes amounts to escaping each on its own.
-        if (c == '\\' || c == '"') out.push_back('\\');
-        out.push_back(c);
-    }
-    out.push_back('"');
-    return out;
-}
+std::string SafariBridge::scriptLiteral(std::string_view text) { return browserscripts::literal(text); }
 
 namespace {
-
-template <typename Range>
-std::string joinedLiterals(const Range& items) {
-    std::string out;
-    bool first = true;
-    for (const std::string& item : items) {
-        if (!first) out += ", ";
-        first = false;
-        out += SafariBridge::scriptLiteral(item);
-    }
-    return out;
-}
 
 // Plain string order: code points after canonical composition. Each key is normalised once, so
 // sorting tens of thousands of addresses stays n log n string comparisons; the raw bytes break ties
@@ -155,63 +132,11 @@ std::string SafariBridge::closeScript(const std::set<std::string>& savedURLs,
     std::vector<std::string> keep;
     keep.reserve(keepDomains.size());
     for (const std::string& k : keepDomains) keep.push_back(unicode::lowercased(k));
-
-    std::string script = "tell application \"Safari\"\n"
-                         "    set saved to {";
-    script += joinedLiterals(sortedPlain(savedURLs));
-    script += "}\n"
-              "    set keepList to {";
-    script += joinedLiterals(keep);
-    script += "}\n"
-              "    set closedCount to 0\n"
-              "    set wins to every window\n"
-              "    repeat with wi from (count of wins) to 1 by -1\n"
-              "        set w to item wi of wins\n"
-              "        try\n"
-              "            set tc to count of tabs of w\n"
-              "            repeat with ti from tc to 1 by -1\n"
-              "                try\n"
-              "                    set t to tab ti of w\n"
-              "                    set u to URL of t\n"
-              "                    set keepIt to false\n"
-              "                    repeat with k in keepList\n"
-              "                        if u contains (k as text) then set keepIt to true\n"
-              "                    end repeat\n"
-              "                    if (not keepIt) and (saved contains u) then\n"
-              "                        close t\n"
-              "                        set closedCount to closedCount + 1\n"
-              "                    end if\n"
-              "                end try\n"
-              "            end repeat\n"
-              "        end try\n"
-              "    end repeat\n"
-              "    return closedCount\n"
-              "end tell";
-    return script;
+    return browserscripts::closeText(sortedPlain(savedURLs), keep);
 }
 
 std::string SafariBridge::reopenScript(const std::vector<std::string>& urls, bool newWindow) {
-    std::string script = "tell application \"Safari\"\n"
-                         "    set theURLs to {";
-    script += joinedLiterals(urls);
-    script += "}\n"
-              "    set useNew to ";
-    script += newWindow ? "true" : "false";
-    script += "\n"
-              "    if useNew or (count of windows) is 0 then\n"
-              "        make new document with properties {URL:(item 1 of theURLs)}\n"
-              "        set startAt to 2\n"
-              "    else\n"
-              "        set startAt to 1\n"
-              "    end if\n"
-              "    tell front window\n"
-              "        repeat with i from startAt to (count of theURLs)\n"
-              "            make new tab at end of tabs with properties {URL:(item i of theURLs)}\n"
-              "        end repeat\n"
-              "    end tell\n"
-              "    activate\n"
-              "end tell";
-    return script;
+    return browserscripts::reopenText(urls, newWindow);
 }
 
 // MARK: - Running a script

@@ -66,8 +66,9 @@ class SafariBridge {
 public:
     static constexpr std::string_view bundleID = "com.apple.Safari";
 
-    // The platform's own parts: the simulated browser named by KOBALIND_BROWSER_STATE as engine and
-    // running check, and the desktop workspace.
+    // The platform's own parts: the real browser through its extension as engine and running check
+    // (the simulated browser instead while KOBALIND_BROWSER_STATE names a state file), and the
+    // desktop workspace.
     SafariBridge();
     // Any engine, running check and workspace (none may be null).
     SafariBridge(std::shared_ptr<ScriptEngine> engine, std::shared_ptr<RunningApplications> running,

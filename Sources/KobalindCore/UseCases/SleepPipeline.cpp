@@ -1,6 +1,5 @@
 #include <KobalindCore/UseCases/SleepPipeline.h>
 
-#include <KobalindCore/Values/DemoData.h>
 #include <KobalindCore/Values/Fmt.h>
 #include <KobalindCore/Values/LibraryEdits.h>
 #include <KobalindCore/Text/TopicClusterer.h>
@@ -14,6 +13,13 @@ SleepPipeline::SleepPipeline(std::shared_ptr<const Embedder> embedder) : embedde
 std::pair<LibraryData, std::vector<Uuid>> SleepPipeline::addSnapshot(const std::vector<SafariWindow>& windows,
                                                                      LibraryData data, const SleepOptions& options,
                                                                      bool demo, Date now) const {
+    if (demo) return addSnapshot(windows, std::move(data), options, DemoPages(), now);
+    return addSnapshot(windows, std::move(data), options, WebPages(), now);
+}
+
+std::pair<LibraryData, std::vector<Uuid>> SleepPipeline::addSnapshot(const std::vector<SafariWindow>& windows,
+                                                                     LibraryData data, const SleepOptions& options,
+                                                                     const PageSource& pages, Date now) const {
     std::unordered_set<std::string> saved;
     saved.reserve(data.tabs.size());
     for (const SavedTab& tab : data.tabs) saved.insert(tab.url);
@@ -36,11 +42,9 @@ std::pair<LibraryData, std::vector<Uuid>> SleepPipeline::addSnapshot(const std::
         SavedWindow& current = options.groupByWindow ? group : *collection;
         for (const SafariTab& safariTab : window.tabs) {
             if (saved.count(safariTab.url) || !seen.insert(safariTab.url).second) continue;
-            std::string text;
-            if (demo) text = DemoData::text(safariTab.url).value_or("");
             SavedTab tab = SavedTab::make(Uuid::random(), safariTab.url, safariTab.title, std::nullopt, now, current.id,
-                                          window.index, safariTab.index, std::move(text));
-            tab.isDemo = demo;
+                                          window.index, safariTab.index, pages.text(safariTab.url).value_or(""));
+            tab.isDemo = pages.builtIn();
             current.tabIds.push_back(tab.id);
             added.push_back(tab.id);
             data.tabs.push_back(std::move(tab));

@@ -10,6 +10,7 @@
 #include <KobalindCore/Text/Embedder.h>
 #include <KobalindCore/Values/Models.h>
 #include <KobalindCore/UseCases/PageFetcher.h>
+#include <KobalindCore/UseCases/PageSource.h>
 #include <KobalindCore/Values/SafariTypes.h>
 #include <KobalindCore/Values/SleepTypes.h>
 #include <KobalindCore/Text/Summarizer.h>
@@ -33,8 +34,14 @@ public:
     // Adds every tab whose address is neither in the library nor earlier in the snapshot (whole-string
     // comparison), in new window groups (or one collection when options.groupByWindow is false).
     // Returns the changed library and the ids of the new tabs in the order added.
+    // With `demo` the tabs take the demo's built-in page texts and count as demo tabs.
     std::pair<LibraryData, std::vector<Uuid>> addSnapshot(const std::vector<SafariWindow>& windows, LibraryData data,
                                                           const SleepOptions& options, bool demo, Date now) const;
+    // The same with the page texts of `pages`: built-in pages give their texts and mark the tabs as
+    // demo tabs; other pages leave the texts empty for the download step.
+    std::pair<LibraryData, std::vector<Uuid>> addSnapshot(const std::vector<SafariWindow>& windows, LibraryData data,
+                                                          const SleepOptions& options, const PageSource& pages,
+                                                          Date now) const;
 
     // Downloads the page text of the listed tabs that have none yet.
     LibraryData fetchTexts(LibraryData data, const std::vector<Uuid>& ids, const Progress& progress = {},

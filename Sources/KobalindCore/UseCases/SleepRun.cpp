@@ -1,13 +1,12 @@
 #include <KobalindCore/UseCases/SleepRun.h>
 
 #include <KobalindCore/Text/TopicClusterer.h>
-#include <KobalindCore/Values/DemoData.h>
 #include <KobalindCore/Values/LibraryEdits.h>
 
-#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <exception>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -24,9 +23,9 @@ std::unordered_map<Uuid, const SavedTab*> byId(const LibraryData& data) {
 
 } // namespace
 
-SleepRun::SleepRun(std::shared_ptr<const Embedder> embedder, std::shared_ptr<SafariBridge> bridge, LibraryAccess library,
-                   bool demo, SleepOptions options, std::function<Date()> clock)
-    : pipeline(std::move(embedder)), bridge_(std::move(bridge)), library_(std::move(library)), demo_(demo),
+SleepRun::SleepRun(std::shared_ptr<const Embedder> embedder, SleepSources sources, LibraryAccess library,
+                   SleepOptions options, std::function<Date()> clock)
+    : pipeline(std::move(embedder)), sources_(std::move(sources)), library_(std::move(library)),
       options_(std::move(options)), clock_(clock ? std::move(clock) : [] { return kobalind::dateNow(); }) {}
 
 // MARK: - Storing a step
@@ -140,16 +139,12 @@ SleepRun::Result SleepRun::run(std::stop_token stop, const Callbacks& callbacks)
         // 1. Reading.
         report(SleepStage::reading());
         std::vector<SafariWindow> snapshot;
-        if (demo_) {
-            snapshot = DemoData::safariSnapshot();
-        } else {
-            try {
-                snapshot = bridge_->snapshotWindows(stop);
-            } catch (const Cancelled&) {
-                return result; // stopped while the browser was busy with another script: nothing was read
-            } catch (...) {
-                return fail(describeFailure(std::current_exception()));
-            }
+        try {
+            snapshot = sources_.reader->snapshotWindows(stop);
+        } catch (const Cancelled&) {
+            return result; // stopped while the browser was busy with another script: nothing was read
+        } catch (...) {
+            return fail(describeFailure(std::current_exception()));
         }
         result.snapshot = snapshot;
         if (stop.stop_requested()) return result;
@@ -167,7 +162,7 @@ SleepRun::Result SleepRun::run(std::stop_token stop, const Callbacks& callbacks)
         std::unordered_set<Uuid> oldWindows;
         for (const SavedWindow& window : data.windows) oldWindows.insert(window.id);
         // Named variables, not a structured binding: the lambdas below capture them (clang 14).
-        auto addedAndIds = pipeline.addSnapshot(snapshot, std::move(data), options_, demo_, clock_());
+        auto addedAndIds = pipeline.addSnapshot(snapshot, std::move(data), options_, *sources_.pages, clock_());
         data = std::move(addedAndIds.first);
         const std::vector<Uuid> ids = std::move(addedAndIds.second);
         result.newTabs = ids;
@@ -179,7 +174,7 @@ SleepRun::Result SleepRun::run(std::stop_token stop, const Callbacks& callbacks)
 
         const auto count = static_cast<std::int64_t>(ids.size());
         // 4. Downloads.
-        if (options_.saveContent && !demo_) {
+        if (options_.saveContent && !sources_.pages->builtIn()) {
             report(SleepStage::fetching(0, count));
             data = pipeline.fetchTexts(std::move(data), ids,
                                        [&](std::int64_t done, std::int64_t all) { report(SleepStage::fetching(done, all)); }, stop);
@@ -212,14 +207,28 @@ SleepRun::Result SleepRun::run(std::stop_token stop, const Callbacks& callbacks)
             }))
             return result;
         // The library saves in the background: wait here, not on the library's thread, until every
-        // step is saved, so that lastError speaks for the file the tabs are about to depend on.
-        for (bool settled = false; !settled;) {
-            if (!library_([&](Library& library) {
-                    settled = library.isSettled();
-                    if (settled) saveError = library.lastError();
-                }))
-                return result;
-            if (!settled) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        // step is saved, so that lastError speaks for the file the tabs are about to depend on. A stop
+        // ends the wait (the owner may be going away and no longer deliver the library's reports).
+        struct Settled {
+            std::mutex mutex;
+            std::condition_variable_any done;
+            bool settled = false;
+            std::optional<std::string> error;
+        };
+        auto settled = std::make_shared<Settled>();
+        if (!library_([&](Library& library) {
+                library.whenSettled([settled, &library] {
+                    std::lock_guard lock(settled->mutex);
+                    settled->settled = true;
+                    settled->error = library.lastError();
+                    settled->done.notify_all();
+                });
+            }))
+            return result;
+        {
+            std::unique_lock lock(settled->mutex);
+            settled->done.wait(lock, stop, [&] { return settled->settled; });
+            saveError = settled->error;
         }
         if (stop.stop_requested()) {
             result.firstTopic.reset();
@@ -228,7 +237,7 @@ SleepRun::Result SleepRun::run(std::stop_token stop, const Callbacks& callbacks)
 
         // 7. Closing.
         std::int64_t closed = 0;
-        if (!demo_) {
+        if (sources_.closer) {
             // Closing tabs whose only copy is a library that could not be written would lose them.
             if (saveError) {
                 result.firstTopic.reset();
@@ -238,7 +247,7 @@ SleepRun::Result SleepRun::run(std::stop_token stop, const Callbacks& callbacks)
             try {
                 // Not handed the stop: a cancel once the closing step is under way still closes the
                 // tabs, which the saved library now holds.
-                closed = bridge_->closeAllTabs(snapshot, options_.keepPinned, options_.pinnedDomains);
+                closed = sources_.closer->closeAllTabs(snapshot, options_.keepPinned, options_.pinnedDomains);
             } catch (...) {
                 result.firstTopic.reset();
                 return fail(describeFailure(std::current_exception()));

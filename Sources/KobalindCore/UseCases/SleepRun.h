@@ -1,8 +1,8 @@
 #pragma once
-// One whole sleep run: read the browser's windows (or the demo snapshot), add the new tabs to the
-// library, download their pages, summarise them, refresh the vectors and topics, close the tabs
-// that were read, and report the result. Free of any UI toolkit: the caller runs it on a thread of
-// its own and gets every stage through a callback.
+// One whole sleep run: read the browser's windows (the demo's, in a demo run), add the new tabs to the
+// library, download their pages (a demo run's are built in), summarise them, refresh the vectors and
+// topics, close the tabs that were read, and report the result. Free of any UI toolkit: the caller
+// runs it on a thread of its own and gets every stage through a callback.
 //
 // The run computes each step on its own copy of the library, taken once after the snapshot was
 // read. Storing a step does not write that copy back: it applies only what the step made to the
@@ -28,6 +28,7 @@
 #include <KobalindCore/Text/Embedder.h>
 #include <KobalindCore/UseCases/SafariBridge.h>
 #include <KobalindCore/UseCases/SleepPipeline.h>
+#include <KobalindCore/UseCases/SleepSources.h>
 #include <KobalindCore/Values/Models.h>
 #include <KobalindCore/Values/SafariTypes.h>
 #include <KobalindCore/Values/SleepTypes.h>
@@ -65,8 +66,10 @@ class SleepRun {
         std::vector<Uuid> newTabs;          // ids of the tabs the run added, in order
     };
 
-    SleepRun(std::shared_ptr<const Embedder> embedder, std::shared_ptr<SafariBridge> bridge, LibraryAccess library,
-             bool demo, SleepOptions options, std::function<Date()> clock = {});
+    // `sources` say where the tabs are read and closed and where their pages come from (the user's
+    // browser and the web, or the demo).
+    SleepRun(std::shared_ptr<const Embedder> embedder, SleepSources sources, LibraryAccess library, SleepOptions options,
+             std::function<Date()> clock = {});
 
     // Reads the library's value from the run's own thread, where the owner offers a way to do that
     // safely (for example a lock that holds back its changes meanwhile). Returns false when the
@@ -89,10 +92,9 @@ class SleepRun {
     static void storeGrouping(LibraryData& current, const LibraryData& run, bool byTopic);
 
   private:
-    std::shared_ptr<SafariBridge> bridge_;
+    SleepSources sources_;
     LibraryAccess library_;
     LibraryRead read_;
-    bool demo_;
     SleepOptions options_;
     std::function<Date()> clock_;
 };

@@ -1,4 +1,4 @@
-#include <Kobalind/Views/ProjectCounter.h>
+#include <Kobalind/Services/ProjectCounter.h>
 
 #include <KobalindCore/System/Paths.h>
 #include <KobalindCore/Text/ContextHints.h>

@@ -1,0 +1,40 @@
+#include <KobalindCore/Platform/DemoBrowser.h>
+
+#include <KobalindCore/Platform/BrowserScripts.h>
+#include <KobalindCore/Values/DemoData.h>
+
+namespace kobalind {
+
+bool DemoBrowser::isRunning(std::string_view bundle) const { return bundle == bundleID; }
+
+ScriptOutcome DemoBrowser::execute(std::string_view source) {
+    const auto script = browserscripts::read(source);
+    if (!script) return ScriptOutcome::failed(-2740, "Syntaxfehler: Dieses Skript versteht der Demo-Browser nicht.");
+    switch (script->kind) {
+    case browserscripts::Kind::snapshot: {
+        ScriptValue out = ScriptValue::list();
+        for (const SafariWindow& window : DemoData::safariSnapshot()) {
+            std::vector<std::optional<std::string>> urls, names;
+            for (const SafariTab& tab : window.tabs) {
+                urls.emplace_back(tab.url);
+                names.emplace_back(tab.title);
+            }
+            out.items.push_back(browserscripts::snapshotItem(static_cast<std::int32_t>(window.index), urls, names));
+        }
+        return ScriptOutcome::completed(std::move(out));
+    }
+    case browserscripts::Kind::count: {
+        std::int32_t tabs = 0, windows = 0;
+        for (const SafariWindow& window : DemoData::safariSnapshot()) {
+            tabs += static_cast<std::int32_t>(window.tabs.size());
+            windows += window.tabs.empty() ? 0 : 1;
+        }
+        return ScriptOutcome::completed(ScriptValue::list({ScriptValue::integer(tabs), ScriptValue::integer(windows)}));
+    }
+    case browserscripts::Kind::close: return ScriptOutcome::completed(ScriptValue::integer(0));
+    case browserscripts::Kind::reopen: return ScriptOutcome::completed({});
+    }
+    return ScriptOutcome::completed({});
+}
+
+} // namespace kobalind

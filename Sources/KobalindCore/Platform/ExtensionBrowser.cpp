@@ -1,0 +1,277 @@
+#include <KobalindCore/Platform/ExtensionBrowser.h>
+
+#include <KobalindCore/Platform/BrowserLink.h>
+#include <KobalindCore/Platform/BrowserScripts.h>
+#include <KobalindCore/System/MessageFrame.h>
+#include <KobalindCore/Values/Unicode.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <limits>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <variant>
+#include <vector>
+
+namespace kobalind {
+
+using nlohmann::json;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// One open request to the extension after another on one connection.
+class Exchange {
+  public:
+    Exchange(int fd, Clock::time_point deadline, std::chrono::milliseconds timeout)
+        : fd_(fd), deadline_(deadline), timeout_(timeout) {}
+
+    // The request's `result` object, or the failure the script ends with.
+    std::variant<json, ScriptOutcome> send(json request) {
+        const std::int64_t id = ++lastId_;
+        request["id"] = id;
+        if (!frame::writeObject(fd_, request, browserlink::socketMessageLimit, deadline_))
+            return broken();
+        for (;;) {
+            frame::ObjectResult reply = frame::readObject(fd_, browserlink::socketMessageLimit, deadline_);
+            switch (reply.status) {
+            case frame::ObjectStatus::object: break;
+            case frame::ObjectStatus::timedOut: return timedOut();
+            case frame::ObjectStatus::tooLarge:
+            case frame::ObjectStatus::notAnObject: return unreadable();
+            case frame::ObjectStatus::endOfInput:
+            case frame::ObjectStatus::truncated:
+            case frame::ObjectStatus::failed: return broken();
+            }
+            const json& r = reply.value;
+            const auto rid = r.find("id");
+            if (rid == r.end() || !rid->is_number_integer() || rid->get<std::int64_t>() != id) continue; // not ours
+            const auto ok = r.find("ok");
+            if (ok == r.end() || !ok->is_boolean()) return unreadable();
+            if (ok->get<bool>()) {
+                const auto result = r.find("result");
+                if (result == r.end() || !result->is_object()) return unreadable();
+                return *result;
+            }
+            const auto error = r.find("error");
+            const auto message = r.find("message");
+            std::string text = message != r.end() && message->is_string() ? message->get<std::string>() : "unbekannt";
+            if (error != r.end() && error->is_string() && *error == "refused")
+                return ScriptOutcome::failed(ExtensionBrowser::refusedNumber, std::move(text));
+            return ScriptOutcome::failed(ExtensionBrowser::failedNumber, "Der Browser meldet: " + text);
+        }
+    }
+
+    ScriptOutcome unreadable() const {
+        return ScriptOutcome::failed(ExtensionBrowser::failedNumber, "Die Antwort des Browsers ist unlesbar.");
+    }
+
+  private:
+    ScriptOutcome broken() const {
+        return ScriptOutcome::failed(ExtensionBrowser::failedNumber, "Die Verbindung zum Browser ist abgebrochen.");
+    }
+    ScriptOutcome timedOut() const {
+        const auto seconds = std::max<long long>(1, (timeout_.count() + 999) / 1000);
+        return ScriptOutcome::failed(ExtensionBrowser::timedOutNumber,
+                                     "Keine Antwort innert " + std::to_string(seconds) + " s.");
+    }
+
+    int fd_;
+    Clock::time_point deadline_;
+    std::chrono::milliseconds timeout_;
+    std::int64_t lastId_ = 0;
+};
+
+std::int32_t clamped(const json& value) {
+    if (!value.is_number_integer()) return 0;
+    const auto v = value.get<std::int64_t>();
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, 0, std::numeric_limits<std::int32_t>::max()));
+}
+
+// One open tab as the extension lists it.
+struct ListedTab {
+    std::int64_t id = 0;
+    std::optional<std::string> url;
+    std::optional<std::string> title;
+};
+
+// The windows of a list reply in the browser's order; none when the reply has the wrong shape.
+std::optional<std::vector<std::vector<ListedTab>>> listedWindows(const json& result) {
+    const auto windows = result.find("windows");
+    if (windows == result.end() || !windows->is_array()) return std::nullopt;
+    std::vector<std::vector<ListedTab>> out;
+    out.reserve(windows->size());
+    for (const json& w : *windows) {
+        if (!w.is_object()) return std::nullopt;
+        const auto tabs = w.find("tabs");
+        if (tabs == w.end() || !tabs->is_array()) return std::nullopt;
+        std::vector<ListedTab> listed;
+        listed.reserve(tabs->size());
+        for (const json& t : *tabs) {
+            if (!t.is_object()) return std::nullopt;
+            ListedTab tab;
+            const auto id = t.find("id");
+            if (id == t.end() || !id->is_number_integer()) return std::nullopt;
+            tab.id = id->get<std::int64_t>();
+            if (const auto url = t.find("url"); url != t.end() && url->is_string()) tab.url = url->get<std::string>();
+            // A page without a title is shown by its address, as a tab without a name is.
+            if (const auto title = t.find("title"); title != t.end() && title->is_string()) {
+                const std::string& text = title->get_ref<const std::string&>();
+                if (!text.empty()) tab.title = text;
+            }
+            listed.push_back(std::move(tab));
+        }
+        out.push_back(std::move(listed));
+    }
+    return out;
+}
+
+ScriptValue snapshotReply(const std::vector<std::vector<ListedTab>>& windows) {
+    ScriptValue out = ScriptValue::list();
+    std::int32_t number = 0;
+    for (const auto& tabs : windows) {
+        ++number;
+        std::vector<std::optional<std::string>> urls, names;
+        urls.reserve(tabs.size());
+        names.reserve(tabs.size());
+        for (const ListedTab& t : tabs) {
+            urls.push_back(t.url);
+            names.push_back(t.title);
+        }
+        out.items.push_back(browserscripts::snapshotItem(number, urls, names));
+    }
+    return out;
+}
+
+// The addresses in requests of at most the extension's message size, the first one opening the
+// new window when asked; none when one address alone is too long for a message.
+std::optional<std::vector<json>> openRequests(const std::vector<std::string>& urls, bool newWindow) {
+    // Room for the envelope and the id the host puts in.
+    constexpr std::size_t budget = frame::toExtensionLimit - 1024;
+    std::vector<json> out;
+    json current = json::array();
+    std::size_t size = 0;
+    const auto flush = [&] {
+        out.push_back(json{{"op", "open"}, {"urls", std::move(current)}, {"newWindow", out.empty() && newWindow}});
+        current = json::array();
+        size = 0;
+    };
+    for (const std::string& url : urls) {
+        const std::size_t itemSize = json(url).dump(-1, ' ', false, json::error_handler_t::replace).size() + 1;
+        if (itemSize > budget) return std::nullopt;
+        if (size + itemSize > budget) flush();
+        current.push_back(url);
+        size += itemSize;
+    }
+    if (!current.empty()) flush();
+    return out;
+}
+
+} // namespace
+
+ExtensionBrowser::ExtensionBrowser(std::filesystem::path folder, std::chrono::milliseconds timeout)
+    : folder_(std::move(folder)), timeout_(timeout) {}
+
+std::filesystem::path ExtensionBrowser::folder() const { return folder_ ? *folder_ : browserlink::socketFolder(); }
+
+localsocket::Descriptor ExtensionBrowser::connectHost() const {
+    const std::filesystem::path dir = folder();
+    // A folder that others can write to could hold anybody's socket.
+    if (!localsocket::isPrivateFolder(dir)) return {};
+    struct Candidate {
+        std::filesystem::path path;
+        std::int64_t modified;
+    };
+    std::vector<Candidate> candidates;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
+        const std::filesystem::path& path = it->path();
+        if (path.extension() != ".socket") continue;
+        struct stat st{};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid()) continue;
+        candidates.push_back({path, static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec});
+    }
+    std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+        return a.modified != b.modified ? a.modified > b.modified : a.path > b.path;
+    });
+    const auto connectTimeout = std::min(timeout_.load(), std::chrono::milliseconds(2000));
+    for (const Candidate& c : candidates) {
+        localsocket::Connection connection = localsocket::connectTo(c.path, connectTimeout);
+        if (connection.status == localsocket::ConnectStatus::connected) return std::move(connection.fd);
+        // Nobody listens any more: the host ended without removing its socket.
+        if (connection.status == localsocket::ConnectStatus::refused) ::unlink(c.path.c_str());
+    }
+    return {};
+}
+
+bool ExtensionBrowser::isRunning(std::string_view bundle) const {
+    return bundle == bundleID && connectHost().valid();
+}
+
+ScriptOutcome ExtensionBrowser::execute(std::string_view source) {
+    if (!unicode::isValidUtf8(source)) return ScriptOutcome::rejected();
+    const auto script = browserscripts::read(source);
+    if (!script)
+        return ScriptOutcome::failed(syntaxNumber, "Syntaxfehler: Dieses Skript versteht die Browser-Erweiterung nicht.");
+
+    // Opening nothing asks nothing of the browser.
+    if (script->kind == browserscripts::Kind::reopen && script->urls.empty()) return ScriptOutcome::completed({});
+
+    const localsocket::Descriptor host = connectHost();
+    if (!host) return ScriptOutcome::failed(notRunningNumber, "Kein Browser mit der Kobalind-Erweiterung verbunden.");
+    const auto timeout = timeout_.load();
+    Exchange exchange(host.get(), Clock::now() + timeout, timeout);
+
+    switch (script->kind) {
+    case browserscripts::Kind::snapshot: {
+        auto reply = exchange.send(json{{"op", "list"}});
+        if (auto* failure = std::get_if<ScriptOutcome>(&reply)) return *failure;
+        const auto windows = listedWindows(std::get<json>(reply));
+        if (!windows) return exchange.unreadable();
+        return ScriptOutcome::completed(snapshotReply(*windows));
+    }
+    case browserscripts::Kind::count: {
+        auto reply = exchange.send(json{{"op", "count"}});
+        if (auto* failure = std::get_if<ScriptOutcome>(&reply)) return *failure;
+        const json& result = std::get<json>(reply);
+        const auto tabs = result.find("tabs");
+        const auto windows = result.find("windows");
+        if (tabs == result.end() || windows == result.end()) return exchange.unreadable();
+        return ScriptOutcome::completed(ScriptValue::list({ScriptValue::integer(clamped(*tabs)),
+                                                           ScriptValue::integer(clamped(*windows))}));
+    }
+    case browserscripts::Kind::close: {
+        auto listed = exchange.send(json{{"op", "list"}});
+        if (auto* failure = std::get_if<ScriptOutcome>(&listed)) return *failure;
+        const auto windows = listedWindows(std::get<json>(listed));
+        if (!windows) return exchange.unreadable();
+        std::vector<std::vector<const std::string*>> open(windows->size());
+        for (std::size_t wi = 0; wi < windows->size(); ++wi)
+            for (const ListedTab& t : (*windows)[wi]) open[wi].push_back(t.url ? &*t.url : nullptr);
+        json ids = json::array();
+        for (const auto& [wi, ti] : browserscripts::tabsToClose(open, *script)) ids.push_back((*windows)[wi][ti].id);
+        if (ids.empty()) return ScriptOutcome::completed(ScriptValue::integer(0));
+        auto reply = exchange.send(json{{"op", "close"}, {"tabIds", std::move(ids)}});
+        if (auto* failure = std::get_if<ScriptOutcome>(&reply)) return *failure;
+        const json& result = std::get<json>(reply);
+        const auto closed = result.find("closed");
+        if (closed == result.end()) return exchange.unreadable();
+        return ScriptOutcome::completed(ScriptValue::integer(clamped(*closed)));
+    }
+    case browserscripts::Kind::reopen: {
+        const auto requests = openRequests(script->urls, script->useNew);
+        if (!requests) return ScriptOutcome::failed(failedNumber, "Eine Adresse ist zu lang für den Browser.");
+        for (const json& request : *requests) {
+            auto reply = exchange.send(request);
+            if (auto* failure = std::get_if<ScriptOutcome>(&reply)) return *failure;
+        }
+        return ScriptOutcome::completed({});
+    }
+    }
+    return exchange.unreadable();
+}
+
+} // namespace kobalind

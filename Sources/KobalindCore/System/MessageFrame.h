@@ -1,0 +1,66 @@
+#pragma once
+// Length-prefixed messages on a file descriptor, the framing browsers use for native messaging: a
+// 32-bit unsigned length in the machine's own byte order, then that many bytes of UTF-8 JSON. The
+// same framing carries requests between the app and the browser host over a local socket.
+//
+// Reads cope with short reads and interruptions; a length above the caller's cap is refused before
+// any of the body is read, so a hostile or broken peer cannot make us allocate what it announces.
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kobalind::frame {
+
+// Messages between the host and the browser: Chromium delivers at most 1 MiB to an extension, and
+// the browsers send at most 64 MiB to a host.
+inline constexpr std::size_t toExtensionLimit = std::size_t{1} << 20;
+inline constexpr std::size_t fromExtensionLimit = std::size_t{64} << 20;
+
+enum class ReadStatus {
+    message,    // `body` holds one message
+    endOfInput, // the peer closed the stream before a new message began
+    truncated,  // the stream ended inside a message (in the length or in the body)
+    tooLarge,   // the announced length is over the cap; nothing of the body was read
+    timedOut,   // the deadline passed before the message was complete
+    failed      // a read error (`error` holds errno)
+};
+
+struct ReadResult {
+    ReadStatus status = ReadStatus::failed;
+    std::string body;
+    std::uint32_t announced = 0; // the length the peer announced (also when too large)
+    int error = 0;
+};
+
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+// Reads one whole message from `fd` (blocking, or until `deadline`). Never throws.
+ReadResult readMessage(int fd, std::size_t maxBytes, Deadline deadline = std::nullopt);
+
+// Writes one message: false (nothing written) when `body` is over `maxBytes` or over 4 GiB, false
+// when the write fails or the deadline passes. Never throws; SIGPIPE must be ignored or blocked by
+// the caller when the peer may be gone (sockets are written with MSG_NOSIGNAL).
+bool writeMessage(int fd, std::string_view body, std::size_t maxBytes, Deadline deadline = std::nullopt);
+
+// One message read as a JSON object.
+enum class ObjectStatus { object, endOfInput, truncated, tooLarge, timedOut, failed, notAnObject };
+
+struct ObjectResult {
+    ObjectStatus status = ObjectStatus::failed;
+    nlohmann::json value; // an object when status is `object`
+};
+
+// Reads one message and parses it: anything but one JSON object (invalid UTF-8, bad JSON, an array,
+// a number) is `notAnObject`. Never throws.
+ObjectResult readObject(int fd, std::size_t maxBytes, Deadline deadline = std::nullopt);
+
+// Writes an object as compact JSON (invalid UTF-8 in its strings replaced); false as writeMessage.
+bool writeObject(int fd, const nlohmann::json& value, std::size_t maxBytes, Deadline deadline = std::nullopt);
+
+} // namespace kobalind::frame

@@ -1,0 +1,41 @@
+#pragma once
+// `kobalind-cli browser-host`: the native-messaging host the browser starts for our extension. It
+// speaks the browser's framing on standard input and output, offers a Unix socket to the app (same
+// user only) and relays the app's requests to the extension one at a time, in order. It ends with
+// status 0 when the browser closes standard input, with 1 on a protocol error from the browser, and
+// with 2 when it was not started for our extension; its socket is removed whenever it ends.
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kobalind::cli {
+
+enum class BrowserCaller { chromium, firefox };
+
+// Who started the host, from the arguments the browser passes: Chromium the extension's origin
+// ("chrome-extension://<id>/", perhaps followed by a window handle option), Firefox the manifest's
+// path and the extension's id. None unless it is our extension.
+std::optional<BrowserCaller> browserCaller(const std::vector<std::string>& arguments);
+
+// True when `arguments` (without the program name) are what a browser passes to a host it starts,
+// whatever the extension: so that the host manifest can name the program alone.
+bool looksLikeBrowserStart(const std::vector<std::string>& arguments);
+
+// An engine's request checked against the four operations and their fields: the request with only
+// its known fields, or the refusal to send back (its id echoed when it is an integer).
+struct CheckedRequest {
+    std::optional<nlohmann::json> request;
+    nlohmann::json refusal;
+};
+CheckedRequest checkRequest(const nlohmann::json& message);
+
+struct BrowserHost {
+    std::vector<std::string> callerArguments;
+    // Runs the host on the given descriptors until the browser closes `input`.
+    int run(int input = 0, int output = 1) const;
+};
+
+} // namespace kobalind::cli

@@ -1,0 +1,295 @@
+#include <KobalindCore/Platform/DesktopWorkspace.h>
+#include <KobalindCore/Platform/ExtensionBrowser.h>
+#include <KobalindCore/System/LocalSocket.h>
+#include <KobalindCore/System/MessageFrame.h>
+#include <KobalindCore/UseCases/SafariBridge.h>
+
+#include "TempFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+using namespace kobalind;
+
+namespace kobalind {
+// Readable windows in failure messages.
+void PrintTo(const SafariWindow& w, std::ostream* os) {
+    *os << "window " << w.index << ":";
+    for (const SafariTab& t : w.tabs) *os << " [" << t.index << " " << t.url << " \"" << t.title << "\"]";
+}
+} // namespace kobalind
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+// What the fake host does with one request: answer it, keep silent until the test ends, or hang up.
+struct Answer {
+    enum class Kind { reply, silence, hangUp } kind = Kind::reply;
+    json reply;
+
+    static Answer ok(json result) { return {Kind::reply, json{{"ok", true}, {"result", std::move(result)}}}; }
+    static Answer error(std::string error, std::string message) {
+        return {Kind::reply, json{{"ok", false}, {"error", std::move(error)}, {"message", std::move(message)}}};
+    }
+    static Answer raw(json reply) { return {Kind::reply, std::move(reply)}; }
+    static Answer silence() { return {Kind::silence, {}}; }
+    static Answer hangUp() { return {Kind::hangUp, {}}; }
+};
+
+// A browser host as the engine sees it: a socket in the private folder that answers each request
+// with what the test's handler says, recording every request.
+class FakeHost {
+  public:
+    FakeHost(const fs::path& socket, std::function<Answer(const json&)> handler) : handler_(std::move(handler)) {
+        std::string error;
+        listening_ = localsocket::listenAt(socket, error);
+        EXPECT_TRUE(listening_) << error;
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~FakeHost() {
+        {
+            std::lock_guard lock(mutex_);
+            ending_ = true;
+        }
+        released_.notify_all();
+        ::shutdown(listening_.get(), SHUT_RDWR);
+        thread_.join();
+    }
+
+    std::vector<json> requests() const {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
+
+  private:
+    void serve() {
+        for (;;) {
+            localsocket::Descriptor client = localsocket::acceptSameUser(listening_.get());
+            if (!client) return;
+            for (;;) {
+                frame::ObjectResult request = frame::readObject(client.get(), std::size_t{64} << 20);
+                if (request.status != frame::ObjectStatus::object) break;
+                {
+                    std::lock_guard lock(mutex_);
+                    requests_.push_back(request.value);
+                }
+                Answer answer = handler_(request.value);
+                if (answer.kind == Answer::Kind::hangUp) break;
+                if (answer.kind == Answer::Kind::silence) {
+                    std::unique_lock lock(mutex_);
+                    released_.wait(lock, [this] { return ending_; });
+                    return;
+                }
+                if (!answer.reply.contains("id")) answer.reply["id"] = request.value["id"];
+                frame::writeObject(client.get(), answer.reply, std::size_t{64} << 20);
+            }
+        }
+    }
+
+    std::function<Answer(const json&)> handler_;
+    localsocket::Descriptor listening_;
+    mutable std::mutex mutex_;
+    std::condition_variable released_;
+    bool ending_ = false;
+    std::vector<json> requests_;
+    std::thread thread_;
+};
+
+json tab(std::int64_t id, std::string url, std::string title = "") {
+    return json{{"id", id}, {"index", 0}, {"url", std::move(url)}, {"title", std::move(title)}, {"pinned", false},
+                {"discarded", false}};
+}
+json window(std::int64_t id, json tabs) {
+    return json{{"id", id}, {"focused", false}, {"incognito", false}, {"tabs", std::move(tabs)}};
+}
+
+class ExtensionBrowserTest : public ::testing::Test {
+  protected:
+    ExtensionBrowserTest() {
+        EXPECT_EQ(localsocket::ensurePrivateFolder(folder), std::nullopt);
+        engine = std::make_shared<ExtensionBrowser>(folder, std::chrono::milliseconds(3000));
+        bridge = std::make_unique<SafariBridge>(engine, engine, std::make_shared<DesktopWorkspace>(nullptr, ""));
+    }
+
+    std::unique_ptr<FakeHost> host(std::function<Answer(const json&)> handler, const std::string& name = "chromium-1.socket") {
+        return std::make_unique<FakeHost>(folder / name, std::move(handler));
+    }
+
+    // A host whose browser shows these windows and closes what it is asked to.
+    std::unique_ptr<FakeHost> browserWith(json windows) {
+        return host([windows](const json& request) {
+            const std::string op = request["op"];
+            if (op == "list") return Answer::ok(json{{"windows", windows}});
+            if (op == "close") return Answer::ok(json{{"closed", request["tabIds"].size()}});
+            if (op == "open") return Answer::ok(json{{"opened", request["urls"].size()}, {"skipped", 0}});
+            return Answer::ok(json{{"tabs", 0}, {"windows", 0}});
+        });
+    }
+
+    template <typename F>
+    SafariError errorOf(F&& call) {
+        try {
+            call();
+        } catch (const SafariError& e) {
+            return e;
+        }
+        ADD_FAILURE() << "no error";
+        return SafariError::scriptFailed(0, "none");
+    }
+
+    test::TempFolder dir;
+    fs::path folder = dir / "kobalind-browsers";
+    std::shared_ptr<ExtensionBrowser> engine;
+    std::unique_ptr<SafariBridge> bridge;
+};
+
+} // namespace
+
+TEST_F(ExtensionBrowserTest, SnapshotKeepsTheBridgesNumberingAndSkips) {
+    auto fake = browserWith(json::array({
+        window(10, json::array({tab(1, "https://a.example/", "A"), tab(2, "about:blank"), tab(3, "https://b.example/")})),
+        window(11, json::array({tab(4, "about:blank")})), // nothing kept: the window drops, its number stays used
+        window(12, json::array({tab(5, "favorites://"), tab(6, "https://c.example/", "C")})),
+    }));
+    EXPECT_TRUE(bridge->isSafariRunning());
+    const std::vector<SafariWindow> expected{
+        {1, {{"A", "https://a.example/", 1}, {"https://b.example/", "https://b.example/", 3}}},
+        {3, {{"C", "https://c.example/", 2}}},
+    };
+    EXPECT_EQ(bridge->snapshotWindows(), expected) << "an empty title shows the address";
+    ASSERT_EQ(fake->requests().size(), 1u);
+    EXPECT_EQ(fake->requests()[0]["op"], "list");
+}
+
+TEST_F(ExtensionBrowserTest, CountIsTheExtensionsCount) {
+    auto fake = host([](const json&) { return Answer::ok(json{{"tabs", 7}, {"windows", 2}}); });
+    EXPECT_EQ(bridge->countTabs(), (SafariTabCount{7, 2}));
+}
+
+TEST_F(ExtensionBrowserTest, CloseFollowsTheScriptsRules) {
+    auto fake = browserWith(json::array({
+        window(10, json::array({tab(1, "https://a.example/x"), tab(2, "https://KEEP.example/p"), tab(3, "https://b.example/")})),
+        window(11, json::array({tab(4, "https://a.example/x"), tab(5, "https://new.example/"), tab(6, "HTTPS://B.EXAMPLE/")})),
+    }));
+    const std::set<std::string> saved{"https://a.example/x", "https://b.example/", "https://keep.example/p"};
+    const std::int32_t closed = bridge->closeTabs(saved, {"Keep.Example"});
+    EXPECT_EQ(closed, 4);
+    const auto requests = fake->requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1]["op"], "close");
+    // Last window first, last tab first; saved addresses match ignoring case, keep entries anywhere
+    // in the address; an address read after the snapshot stays open.
+    EXPECT_EQ(requests[1]["tabIds"], json::array({6, 4, 3, 1}));
+}
+
+TEST_F(ExtensionBrowserTest, CloseWithNothingToCloseSendsNoClose) {
+    auto fake = browserWith(json::array({window(10, json::array({tab(1, "https://a.example/")}))}));
+    EXPECT_EQ(bridge->closeAllTabs({{1, {{"B", "https://b.example/", 1}}}}, false, {"a.example"}), 0);
+    ASSERT_EQ(fake->requests().size(), 1u);
+}
+
+TEST_F(ExtensionBrowserTest, ReopenSplitsLongListsIntoMessagesTheBrowserTakes) {
+    auto fake = browserWith(json::array());
+    std::vector<std::string> urls;
+    for (int i = 0; i < 3000; ++i) urls.push_back("https://example.com/" + std::string(900, 'p') + std::to_string(i));
+    bridge->reopen(urls, true);
+    const auto requests = fake->requests();
+    ASSERT_GE(requests.size(), 3u);
+    std::vector<std::string> sent;
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        EXPECT_EQ(requests[i]["op"], "open");
+        EXPECT_EQ(requests[i]["newWindow"], i == 0) << "only the first part opens the new window";
+        EXPECT_LE(requests[i].dump().size(), frame::toExtensionLimit);
+        for (const json& u : requests[i]["urls"]) sent.push_back(u);
+    }
+    EXPECT_EQ(sent, urls);
+
+    bridge->reopen({"https://one.example/"}, false);
+    EXPECT_EQ(fake->requests().back(), (json{{"id", 1}, {"op", "open"}, {"urls", {"https://one.example/"}}, {"newWindow", false}}));
+}
+
+TEST_F(ExtensionBrowserTest, FailuresBecomeTheBridgesErrors) {
+    struct Case {
+        const char* name;
+        Answer answer;
+        SafariError expected;
+    };
+    const std::vector<Case> cases{
+        {"refused", Answer::error("refused", "unknown op"), SafariError::permissionDenied()},
+        {"browser call failed", Answer::error("failed", "No window with id: 4."),
+         SafariError::scriptFailed(-2700, "Der Browser meldet: No window with id: 4.")},
+        {"disconnect in the middle", Answer::hangUp(),
+         SafariError::scriptFailed(-2700, "Die Verbindung zum Browser ist abgebrochen.")},
+        {"reply without ok", Answer::raw(json{{"result", json::object()}}),
+         SafariError::scriptFailed(-2700, "Die Antwort des Browsers ist unlesbar.")},
+        {"result of the wrong shape", Answer::ok(json{{"windows", "many"}}),
+         SafariError::scriptFailed(-2700, "Die Antwort des Browsers ist unlesbar.")},
+    };
+    for (const Case& c : cases) {
+        auto fake = host([&](const json&) { return c.answer; });
+        EXPECT_EQ(errorOf([&] { bridge->snapshotWindows(); }), c.expected) << c.name;
+    }
+}
+
+TEST_F(ExtensionBrowserTest, SlowAnswerEndsInTheTimeOut) {
+    engine->setTimeout(std::chrono::milliseconds(100));
+    auto fake = host([](const json&) { return Answer::silence(); });
+    EXPECT_EQ(errorOf([&] { bridge->countTabs(); }), SafariError::scriptFailed(-1712, "Keine Antwort innert 1 s."));
+}
+
+TEST_F(ExtensionBrowserTest, AnswersToOtherRequestsAreNotTakenForTheOwn) {
+    auto fake = host([](const json& request) {
+        return Answer::raw(json{{"id", request["id"].get<int>() + 100}, {"ok", true}, {"result", json::object()}});
+    });
+    engine->setTimeout(std::chrono::milliseconds(100));
+    EXPECT_EQ(errorOf([&] { bridge->countTabs(); }).kind(), SafariError::Kind::scriptFailed);
+}
+
+TEST_F(ExtensionBrowserTest, NoHostMeansNotRunningAndStaleSocketsGo) {
+    EXPECT_FALSE(bridge->isSafariRunning());
+    EXPECT_EQ(errorOf([&] { bridge->countTabs(); }), SafariError::notRunning());
+    // reopen makes no running check; its own failure maps to the same error.
+    EXPECT_EQ(errorOf([&] { bridge->reopen({"https://a.example/"}, true); }), SafariError::notRunning());
+
+    { host([](const json&) { return Answer::ok(json::object()); }, "firefox-2.socket"); } // ended, file left
+    ASSERT_TRUE(fs::exists(folder / "firefox-2.socket"));
+    EXPECT_FALSE(bridge->isSafariRunning());
+    EXPECT_FALSE(fs::exists(folder / "firefox-2.socket")) << "a socket nobody listens on is removed";
+}
+
+TEST_F(ExtensionBrowserTest, NewestHostThatAcceptsIsUsed) {
+    auto older = host([](const json&) { return Answer::ok(json{{"tabs", 1}, {"windows", 1}}); }, "chromium-1.socket");
+    // Make the first socket clearly older than the second.
+    const auto past = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    fs::last_write_time(folder / "chromium-1.socket", past);
+    auto newer = host([](const json&) { return Answer::ok(json{{"tabs", 2}, {"windows", 1}}); }, "firefox-9.socket");
+    EXPECT_EQ(bridge->countTabs().tabs, 2);
+    newer.reset(); // its host ends; the older one takes over
+    EXPECT_EQ(bridge->countTabs().tabs, 1);
+}
+
+TEST_F(ExtensionBrowserTest, FolderOpenToOthersIsNotTrusted) {
+    auto fake = host([](const json&) { return Answer::ok(json{{"tabs", 1}, {"windows", 1}}); });
+    ::chmod(folder.c_str(), 0777);
+    EXPECT_FALSE(bridge->isSafariRunning());
+    EXPECT_EQ(errorOf([&] { bridge->countTabs(); }), SafariError::notRunning());
+    ::chmod(folder.c_str(), 0700);
+    EXPECT_TRUE(bridge->isSafariRunning());
+}
+
+TEST_F(ExtensionBrowserTest, OnlyTheFourScriptsAreCarriedOut) {
+    auto fake = host([](const json&) { return Answer::ok(json::object()); });
+    const ScriptOutcome other = engine->execute("tell application \"Safari\" to quit");
+    EXPECT_EQ(other.status, ScriptOutcome::Status::failed);
+    EXPECT_EQ(other.errorNumber, ExtensionBrowser::syntaxNumber);
+    EXPECT_EQ(engine->execute("\xff").status, ScriptOutcome::Status::sourceRejected);
+    EXPECT_TRUE(fake->requests().empty());
+    EXPECT_FALSE(engine->isRunning("org.mozilla.firefox"));
+}

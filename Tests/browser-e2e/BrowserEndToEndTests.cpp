@@ -1,0 +1,395 @@
+// Kobalind with the real browsers: Chromium and Firefox ESR run headless with the extension from
+// the source tree; the extension starts `kobalind-cli browser-host` (installed for a private home
+// by `kobalind-cli browser install`), and the core's bridge reaches the browser through that host.
+// The pages come from a server on 127.0.0.1, and every other request ends at the same server in its
+// role as proxy, so nothing leaves the machine.
+//
+// What counts is what a user sees: the tabs open in the browser before and after, and what the
+// library file holds.
+
+#include "HeadlessBrowser.h"
+#include "LoopbackHttpServer.h"
+#include "TempFolder.h"
+#include "ZoneGuard.h"
+
+#include <KobalindCore/System/CoreEnvironment.h>
+#include <KobalindCore/Platform/ExtensionBrowser.h>
+#include <KobalindCore/Platform/Workspace.h>
+#include <KobalindCore/Store/Library.h>
+#include <KobalindCore/Store/Store.h>
+#include <KobalindCore/UseCases/SafariBridge.h>
+#include <KobalindCore/UseCases/SleepRun.h>
+#include <KobalindCore/UseCases/SleepSources.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+using namespace kobalind;
+using namespace kobalind::test;
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+// The bridge never needs the desktop here: addresses are opened through the extension.
+class NoWorkspace : public Workspace {
+public:
+    bool knowsApplication(std::string_view) const override { return false; }
+    void openWithApplication(const std::vector<std::string>&, std::string_view, bool) override {}
+    void openWithDefaultHandler(const std::string&) override {}
+};
+
+struct Page {
+    std::string path;
+    std::string title;
+    std::string sentence; // the page's text, which the sleep run must save
+};
+
+// Three browser windows of three pages. The mailbox is the pinned one: its address contains the
+// pinned domain, written in capitals in the options, so it must stay open.
+const std::vector<std::vector<Page>> windowsOfPages = {
+    {{"/reise/lissabon", "Lissabon zu Fuss", "Die Altstadt von Lissabon liegt auf sieben Huegeln ueber dem Tejo."},
+     {"/kamera/test", "Kamera Test", "Die neue Kamera liefert scharfe Bilder auch bei wenig Licht."},
+     {"/postfach/eingang", "Postfach", "Du hast drei neue Nachrichten im Postfach erhalten."}},
+    {{"/rezepte/risotto", "Risotto mit Pilzen", "Ein cremiges Risotto braucht Geduld und guten Reis."},
+     {"/velo/route", "Veloroute am See", "Die Route fuehrt flach dem Ufer entlang bis nach Rapperswil."},
+     {"/wetter/bern", "Wetter in Bern", "Morgen wird es in Bern sonnig bei zwoelf Grad."}},
+    {{"/musik/jazz", "Jazz am Abend", "Das Trio spielt jeden Freitag im kleinen Keller an der Aare."},
+     {"/buecher/roman", "Ein neuer Roman", "Der Roman erzaehlt von einer Familie in den Bergen."},
+     {"/garten/tomaten", "Tomaten im Garten", "Tomaten brauchen viel Sonne und regelmaessig Wasser."}},
+};
+const std::string pinnedDomain = "POSTFACH";
+
+std::string pageHtml(const Page& page) {
+    return "<!doctype html><html><head><meta charset=\"utf-8\"><title>" + page.title + "</title></head><body><p>" +
+           page.sentence + "</p></body></html>";
+}
+
+// One client of the host's socket, speaking its framing directly: for requests the core's engine
+// never sends.
+class HostClient {
+public:
+    explicit HostClient(const fs::path& socketPath) {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, socketPath.c_str(), sizeof(address.sun_path) - 1);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~HostClient() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool connected() const { return fd_ >= 0; }
+
+    // Sends one request and returns the reply, or null when none came within the limit.
+    json ask(const json& request, std::chrono::milliseconds limit = 10s) {
+        const std::string body = request.dump();
+        const std::uint32_t length = static_cast<std::uint32_t>(body.size());
+        std::string frame(reinterpret_cast<const char*>(&length), sizeof length);
+        frame += body;
+        if (::send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) return nullptr;
+        std::string head = receive(sizeof length, limit);
+        if (head.size() != sizeof length) return nullptr;
+        std::uint32_t replyLength = 0;
+        std::memcpy(&replyLength, head.data(), sizeof replyLength);
+        const std::string reply = receive(replyLength, limit);
+        if (reply.size() != replyLength) return nullptr;
+        return json::parse(reply, nullptr, false);
+    }
+
+private:
+    std::string receive(std::size_t count, std::chrono::milliseconds limit) {
+        std::string out;
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (out.size() < count) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) break;
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+            char buffer[65536];
+            const ssize_t n = ::recv(fd_, buffer, std::min(sizeof buffer, count - out.size()), 0);
+            if (n <= 0) break;
+            out.append(buffer, static_cast<std::size_t>(n));
+        }
+        return out;
+    }
+
+    int fd_ = -1;
+};
+
+class BrowserEndToEnd : public ::testing::TestWithParam<HeadlessBrowser::Kind> {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(HeadlessBrowser::executable(GetParam()))
+            << HeadlessBrowser::name(GetParam()) << " is missing: scripts/install-deps.sh installs it";
+        CoreEnvironment::set({.languageModelOff = true});
+        if (const char* old = std::getenv("XDG_RUNTIME_DIR")) previousRuntimeDir_ = old;
+        fs::create_directories(runtimeDir);
+        fs::permissions(runtimeDir, fs::perms::owner_all, fs::perm_options::replace);
+        // The engine in this process looks for the host's socket where the host puts it.
+        ::setenv("XDG_RUNTIME_DIR", runtimeDir.c_str(), 1);
+
+        for (const auto& window : windowsOfPages) {
+            for (const Page& page : window) {
+                server.route(page.path, [html = pageHtml(page)](const HttpRequest&) { return HttpResponse::html(html); });
+            }
+        }
+
+        HeadlessBrowser::Setup setup{home, runtimeDir, server.port(), KOBALIND_EXTENSION_DIR, {}};
+        fs::create_directories(home);
+        installHost(setup);
+        browser = std::make_unique<HeadlessBrowser>(GetParam(), setup);
+        bridge = makeBridge();
+        ASSERT_TRUE(waitUntil([&] { return bridge->isSafariRunning(); }, 60s))
+            << "the extension never reached the host\n" << browser->logTail();
+    }
+
+    void TearDown() override {
+        if (browser) browser->stop();
+        CoreEnvironment::reset();
+        if (previousRuntimeDir_) ::setenv("XDG_RUNTIME_DIR", previousRuntimeDir_->c_str(), 1);
+        else ::unsetenv("XDG_RUNTIME_DIR");
+    }
+
+    // What a user does once: install the host for their account. Here the account is the private
+    // home, and the manifest must land where the browser reads it.
+    void installHost(const HeadlessBrowser::Setup& setup) {
+        std::string output;
+        ASSERT_EQ(HeadlessBrowser::installHost(KOBALIND_CLI_PATH, setup, &output), 0) << output;
+        const fs::path manifest = HeadlessBrowser::hostManifest(GetParam(), setup);
+        ASSERT_TRUE(fs::exists(manifest)) << output;
+        const json parsed = json::parse(readFile(manifest));
+        // The browser starts exactly this program, by its absolute path.
+        const std::string program = parsed.at("path");
+        EXPECT_TRUE(fs::path(program).is_absolute()) << program;
+        EXPECT_TRUE(fs::equivalent(program, KOBALIND_CLI_PATH)) << program;
+    }
+
+    // The bridge as the app builds it for a real browser: the extension's engine, which finds the
+    // host through XDG_RUNTIME_DIR.
+    std::shared_ptr<SafariBridge> makeBridge() {
+        auto engine = std::make_shared<ExtensionBrowser>();
+        // A browser on a busy test machine may take longer than a user's to load nine pages; the
+        // test is about what happens, not how fast.
+        engine->setTimeout(std::chrono::seconds(30));
+        return std::make_shared<SafariBridge>(engine, engine, std::make_shared<NoWorkspace>());
+    }
+
+    // The open tabs that the bridge reports, address by address, across every window.
+    std::map<std::string, std::string> openPages() {
+        std::map<std::string, std::string> out;
+        for (const SafariWindow& w : bridge->snapshotWindows()) {
+            for (const SafariTab& t : w.tabs) out[t.url] = t.title;
+        }
+        return out;
+    }
+
+    // Waits until every given page is open and loaded (its title shows).
+    bool waitForPages(const std::vector<Page>& pages) {
+        return waitUntil(
+            [&] {
+                const auto open = openPages();
+                return std::all_of(pages.begin(), pages.end(), [&](const Page& p) {
+                    const auto it = open.find(server.url(p.path));
+                    return it != open.end() && it->second == p.title;
+                });
+            },
+            30s);
+    }
+
+    // The socket of the host the browser started, the newest when there are several.
+    std::optional<fs::path> hostSocket() const {
+        std::optional<fs::path> newest;
+        fs::file_time_type newestTime{};
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(runtimeDir / "kobalind-browsers", ec)) {
+            if (entry.path().extension() != ".socket") continue;
+            const auto time = entry.last_write_time(ec);
+            if (!newest || time > newestTime) {
+                newest = entry.path();
+                newestTime = time;
+            }
+        }
+        return newest;
+    }
+
+    TempFolder dir;
+    fs::path home = dir / "home";
+    fs::path runtimeDir = dir / "run";
+    LibraryStore store{dir / "library.json"};
+    ZoneGuard zone{"Europe/Zurich"};
+    LoopbackHttpServer server;
+    std::unique_ptr<HeadlessBrowser> browser;
+    std::shared_ptr<SafariBridge> bridge;
+
+private:
+    std::optional<std::string> previousRuntimeDir_;
+};
+
+std::string paramName(const ::testing::TestParamInfo<HeadlessBrowser::Kind>& info) {
+    return HeadlessBrowser::name(info.param);
+}
+
+} // namespace
+
+TEST_P(BrowserEndToEnd, SleepRunSavesEveryTabWithItsTextClosesThemAndReopenBringsThemBack) {
+    std::vector<Page> all;
+    for (const auto& window : windowsOfPages) {
+        std::vector<std::string> urls;
+        for (const Page& p : window) urls.push_back(server.url(p.path));
+        bridge->reopen(urls, true);
+        all.insert(all.end(), window.begin(), window.end());
+    }
+    ASSERT_TRUE(waitForPages(all)) << browser->logTail();
+    const SafariTabCount before = bridge->countTabs();
+
+    Library library{LibraryStore{store.fileURL()}};
+    SleepOptions options;
+    options.keepPinned = true;
+    options.pinnedDomains = {pinnedDomain};
+    auto embedder = std::make_shared<Embedder>(false);
+    SleepRun run(embedder, SleepSources::browser(bridge), [&](const std::function<void(Library&)>& job) {
+        job(library);
+        return true;
+    }, options);
+    const SleepRun::Result result = run.run(std::stop_token{});
+    library.flush();
+
+    ASSERT_TRUE(std::holds_alternative<SleepStage::Done>(result.stage.value)) << result.stage.label();
+    // Every page was read once, in the window it was open in.
+    const LibraryData saved = store.load();
+    ASSERT_EQ(saved.tabs.size(), all.size());
+    std::map<std::string, const SavedTab*> byUrl;
+    for (const SavedTab& tab : saved.tabs) byUrl[tab.url] = &tab;
+    for (const Page& page : all) {
+        SCOPED_TRACE(page.path);
+        ASSERT_TRUE(byUrl.count(server.url(page.path)));
+        const SavedTab& tab = *byUrl[server.url(page.path)];
+        EXPECT_EQ(tab.title, page.title);
+        EXPECT_NE(tab.text.find(page.sentence), std::string::npos) << tab.text;
+    }
+    ASSERT_EQ(saved.windows.size(), windowsOfPages.size());
+    for (const auto& window : windowsOfPages) {
+        // The three pages of one browser window form one saved group.
+        const Uuid group = byUrl[server.url(window.front().path)]->windowId;
+        for (const Page& p : window) EXPECT_EQ(byUrl[server.url(p.path)]->windowId, group) << p.path;
+    }
+
+    // Exactly the saved tabs closed; the pinned mailbox and the start page stay.
+    ASSERT_TRUE(result.closed);
+    EXPECT_EQ(*result.closed, static_cast<std::int64_t>(all.size() - 1));
+    const auto open = openPages();
+    EXPECT_EQ(open, (std::map<std::string, std::string>{{server.url("/postfach/eingang"), "Postfach"}}));
+    const SafariTabCount after = bridge->countTabs();
+    EXPECT_EQ(after.tabs, before.tabs - static_cast<std::int32_t>(all.size() - 1));
+
+    // Reopening the closed tabs puts them back together in one new window, in library order.
+    std::vector<std::string> closedUrls;
+    for (const SavedTab& tab : saved.tabs) {
+        if (tab.url != server.url("/postfach/eingang")) closedUrls.push_back(tab.url);
+    }
+    bridge->reopen(closedUrls, true);
+    ASSERT_TRUE(waitForPages(all)) << browser->logTail();
+    const auto windows = bridge->snapshotWindows();
+    const auto reopened = std::find_if(windows.begin(), windows.end(), [&](const SafariWindow& w) {
+        std::vector<std::string> urls;
+        for (const SafariTab& t : w.tabs) urls.push_back(t.url);
+        return urls == closedUrls;
+    });
+    EXPECT_NE(reopened, windows.end());
+    EXPECT_EQ(bridge->countTabs().windows, after.windows + 1);
+}
+
+// Requests the core never sends, straight to the host's socket: the extension answers only the
+// four kinds of request in their exact shape, opens only web addresses, skips tabs that are gone,
+// and comes back with a new host when its host ends.
+TEST_P(BrowserEndToEnd, ExtensionRefusesMalformedRequestsOpensOnlyWebAddressesAndReconnects) {
+    const auto socket = hostSocket();
+    ASSERT_TRUE(socket);
+    const std::string browserName = GetParam() == HeadlessBrowser::Kind::chromium ? "chromium" : "firefox";
+    EXPECT_EQ(socket->filename().string().rfind(browserName + "-", 0), 0u) << *socket;
+    auto client = std::make_unique<HostClient>(*socket);
+    ASSERT_TRUE(client->connected());
+
+    const std::string page = server.url("/reise/lissabon");
+    const std::vector<json> malformed = {
+        {{"id", 1}, {"op", "exec"}},
+        {{"id", 2}, {"op", "open"}, {"urls", page}, {"newWindow", true}},
+        {{"id", 3}, {"op", "open"}, {"urls", json::array({page})}, {"newWindow", "yes"}},
+        {{"id", 4}, {"op", "open"}, {"urls", json::array({page})}},
+        {{"id", 5}, {"op", "open"}, {"urls", json::array({page, 7})}, {"newWindow", false}},
+        {{"id", 6}, {"op", "close"}, {"tabIds", json::array({"1"})}},
+        {{"id", 7}, {"op", "close"}, {"tabIds", json::array({1.5})}},
+    };
+    for (const json& request : malformed) {
+        SCOPED_TRACE(request.dump());
+        const json reply = client->ask(request);
+        ASSERT_TRUE(reply.is_object());
+        EXPECT_EQ(reply.value("ok", true), false);
+        EXPECT_EQ(reply.value("error", ""), "refused");
+        EXPECT_EQ(reply.value("id", json()), request.at("id"));
+    }
+
+    // Script, data and file addresses are never opened; the web page beside them is.
+    const json opened = client->ask({{"id", 20},
+                                     {"op", "open"},
+                                     {"urls", json::array({"javascript:alert(1)", " JavaScript:alert(2)",
+                                                           "data:text/html,<b>x</b>", "file:///etc/passwd", page})},
+                                     {"newWindow", true}});
+    ASSERT_TRUE(opened.is_object()) << opened;
+    EXPECT_EQ(opened.value("result", json()), (json{{"opened", 1}, {"skipped", 4}})) << opened;
+    ASSERT_TRUE(waitForPages({windowsOfPages[0][0]})) << browser->logTail();
+    const json listed = client->ask({{"id", 21}, {"op", "list"}});
+    std::optional<std::int64_t> pageTab;
+    for (const json& w : listed.at("result").at("windows")) {
+        for (const json& t : w.at("tabs")) {
+            const std::string url = t.at("url");
+            EXPECT_TRUE(url.rfind("http://127.0.0.1:", 0) == 0 || url == "about:blank") << url;
+            if (url == page) pageTab = t.at("id").get<std::int64_t>();
+        }
+    }
+    ASSERT_TRUE(pageTab);
+
+    // A tab that is gone is skipped, not an error.
+    const json closed = client->ask({{"id", 22}, {"op", "close"}, {"tabIds", json::array({*pageTab, 2'000'000'000})}});
+    EXPECT_EQ(closed.value("result", json()), (json{{"closed", 1}})) << closed;
+    EXPECT_FALSE(openPages().count(page));
+
+    // The host ends (as when it crashes): the extension starts a new one, and the bridge works again.
+    const std::string name = socket->stem().string();
+    const pid_t hostPid = static_cast<pid_t>(std::stol(name.substr(name.rfind('-') + 1)));
+    client.reset();
+    ASSERT_EQ(::kill(hostPid, SIGKILL), 0);
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const auto next = hostSocket();
+            return next && *next != *socket && bridge->isSafariRunning();
+        },
+        60s))
+        << browser->logTail();
+    EXPECT_GE(bridge->countTabs().tabs, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(RealBrowsers, BrowserEndToEnd,
+                         ::testing::Values(HeadlessBrowser::Kind::chromium, HeadlessBrowser::Kind::firefox), paramName);
