@@ -4,7 +4,11 @@ set(KOBALIND_CORE_SOURCES
   AI/AI.cpp
   AI/LanguageModel.cpp
   AI/SemanticEmbedding.cpp
+  Platform/BrowserLink.cpp
+  Platform/BrowserScripts.cpp
+  Platform/DemoBrowser.cpp
   Platform/DesktopWorkspace.cpp
+  Platform/ExtensionBrowser.cpp
   Platform/NotificationCenter.cpp
   Platform/SimulatedBrowser.cpp
   Store/Library.cpp
@@ -14,6 +18,8 @@ set(KOBALIND_CORE_SOURCES
   System/CoreEnvironment.cpp
   System/FileIO.cpp
   System/JsonShape.cpp
+  System/LocalSocket.cpp
+  System/MessageFrame.cpp
   System/Parallel.cpp
   System/Paths.cpp
   System/SerialGate.cpp
@@ -37,10 +43,12 @@ set(KOBALIND_CORE_SOURCES
   UseCases/ContextReader.cpp
   UseCases/MCPServer.cpp
   UseCases/PageFetcher.cpp
+  UseCases/PageSource.cpp
   UseCases/Reminders.cpp
   UseCases/SafariBridge.cpp
   UseCases/SleepPipeline.cpp
   UseCases/SleepRun.cpp
+  UseCases/SleepSources.cpp
   Values/CoreTypes.cpp
   Values/DemoData.cpp
   Values/Fmt.cpp
