@@ -7,7 +7,7 @@ Starts "KOBALIND_CLI mcp --library LIBRARY_FILE" under /usr/bin/time -v and send
 another: search_tabs (first), search_tabs (same file), get_tab three times, add_note,
 search_tabs (after the note), set_reminder, search_tabs, then touches the file (another program's
 write, as the server sees it) and searches again. Prints each call's wall time in milliseconds
-and the server's maximum resident set. The library file is changed (a note and a reminder).
+and the server's resident set after it, and at the end the server's maximum resident set. The library file is changed (a note and a reminder).
 """
 import json, os, subprocess, sys, time
 
@@ -15,6 +15,19 @@ cli, library = sys.argv[1], sys.argv[2]
 proc = subprocess.Popen(["/usr/bin/time", "-v", cli, "mcp", "--library", library],
                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 next_id = 0
+
+def resident_mb():
+    """The server's resident set now (the child of /usr/bin/time)."""
+    try:
+        with open(f"/proc/{proc.pid}/task/{proc.pid}/children") as f:
+            server = f.read().split()[0]
+        with open(f"/proc/{server}/status") as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1]) / 1024
+    except (OSError, IndexError):
+        pass
+    return float("nan")
 
 def call(name, arguments):
     global next_id
@@ -29,7 +42,7 @@ def call(name, arguments):
     result = json.loads(answer)["result"]
     if result["isError"]:
         raise SystemExit(f"{name} failed: {result['content'][0]['text']}")
-    print(f"{name:<28} {millis:9.1f} ms", flush=True)
+    print(f"{name:<28} {millis:9.1f} ms   resident {resident_mb():6.0f} MB", flush=True)
     return json.loads(result["content"][0]["text"])
 
 hits = call("search_tabs", {"query": "thread mutex atomic"})

@@ -23,7 +23,9 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <exception>
 #include <map>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -738,24 +740,37 @@ Json MCPServer::saveChanged(Snapshot& loaded, const Uuid& tabId, const Change& c
     std::optional<Json> refused;
     LibraryStore::SaveResult result;
     std::optional<std::string> failure;
+    std::exception_ptr unexpected;
     {
         FileForm form(loaded);
         if (auto failed = change(loaded.data)) return *failed; // nothing was changed
+        // The store keeps a thread's formatting buffers (about the size of the file) for its next
+        // save; the server saves seldom and stays up long, so it saves on a thread of its own and
+        // the buffers go with that thread.
         try {
-            result = store_.save(loaded.data, loaded.key, [&](const LibraryData* current) -> std::optional<LibraryData> {
-                LibraryData again = current ? *current : LibraryData();
-                if ((refused = change(again))) return std::nullopt;
-                return again;
-            });
-        } catch (const std::exception& error) {
-            failure = error.what();
+            std::thread([&] {
+                try {
+                    result = store_.save(loaded.data, loaded.key, [&](const LibraryData* current) -> std::optional<LibraryData> {
+                        LibraryData again = current ? *current : LibraryData();
+                        if ((refused = change(again))) return std::nullopt;
+                        return again;
+                    });
+                } catch (const std::exception& error) {
+                    failure = error.what();
+                } catch (...) {
+                    unexpected = std::current_exception();
+                }
+            }).join();
+        } catch (...) {
+            unexpected = std::current_exception(); // no thread to save on
         }
     }
-    if (failure || refused || result.rebased) {
+    if (unexpected || failure || refused || result.rebased) {
         // The value in hand is no longer the file's: the next call reads the file again, with the
         // vectors of this state carried along.
         leave(loaded);
         cached_.reset();
+        if (unexpected) std::rethrow_exception(unexpected); // answered as an internal error
         if (failure) return fail("Speichern fehlgeschlagen: " + *failure);
         if (refused) return *refused;
         auto snapshot = std::make_shared<Snapshot>();
