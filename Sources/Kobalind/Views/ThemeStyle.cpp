@@ -1,6 +1,7 @@
 #include <Kobalind/Views/ThemeStyle.h>
 
 #include <Kobalind/Views/Fonts.h>
+#include <Kobalind/Views/TextLines.h>
 #include <Kobalind/Views/Theme.h>
 
 #include <QAbstractSpinBox>
@@ -70,7 +71,7 @@ void ThemeStyle::paintBorderedButton(QPainter& painter, const QRectF& rect, cons
     painter.save();
     painter.setFont(controlFont());
     painter.setPen(enabled ? Theme::ink() : Theme::secondary());
-    painter.drawText(rect, Qt::AlignCenter | Qt::TextShowMnemonic, text);
+    drawText(painter, rect, Qt::AlignCenter | Qt::TextShowMnemonic, text);
     painter.restore();
 }
 
@@ -242,6 +243,19 @@ void ThemeStyle::drawControl(ControlElement element, const QStyleOption* option,
         }
     }
     QProxyStyle::drawControl(element, option, painter, widget);
+}
+
+void ThemeStyle::drawItemText(QPainter* painter, const QRect& rect, int flags, const QPalette& palette, bool enabled,
+                              const QString& text, QPalette::ColorRole textRole) const {
+    if (!mayHoldEmoji(text)) {
+        QProxyStyle::drawItemText(painter, rect, flags, palette, enabled, text, textRole);
+        return;
+    }
+    // As the common style draws an item's text (Fusion neither dithers nor etches disabled text).
+    painter->save();
+    if (textRole != QPalette::NoRole) painter->setPen(QPen(palette.brush(textRole), painter->pen().widthF()));
+    drawText(*painter, QRectF(rect), flags, text);
+    painter->restore();
 }
 
 void ThemeStyle::drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,

@@ -8,6 +8,7 @@
 //     rounded white box, with a small chevron (or a pair of them) in the secondary colour.
 //   - Scroll bars: thin (10 px), no arrow buttons and no groove, a grey capsule for the slider that
 //     darkens under the mouse and while dragged.
+//   - Texts of labels, check boxes and buttons draw their emoji at the text's size (see TextLines.h).
 // Everything else is Fusion's, under the fixed light palette Theme::applyAppearance sets.
 
 #include <QProxyStyle>
@@ -46,6 +47,8 @@ class ThemeStyle final : public QProxyStyle {
                             const QWidget* widget) const override;
     void drawControl(ControlElement element, const QStyleOption* option, QPainter* painter,
                      const QWidget* widget) const override;
+    void drawItemText(QPainter* painter, const QRect& rect, int flags, const QPalette& palette, bool enabled,
+                      const QString& text, QPalette::ColorRole textRole = QPalette::NoRole) const override;
     void drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
                        const QWidget* widget) const override;
 };
