@@ -214,14 +214,46 @@ TEST(Library, ABrokenFileWrittenByAnotherProgramIsCopiedAsideAndGivesTheEmptyLib
     library.flush();
     writeFile(file, "{kaputt");
     touch(file, *library.store().modificationDate() + seconds(2));
+    EXPECT_FALSE(library.loadProblem());
+    Recorder recorder;
+    recorder.attach(library);
+    std::optional<LibraryStore::ReadResult> problemWhenTold;
+    library.addObserver([&](Event e) {
+        if (e == Event::dataDidChange) problemWhenTold = library.loadProblem();
+    });
     library.reloadIfChangedOnDisk();
     EXPECT_TRUE(library.data().tabs.empty());
     EXPECT_EQ(readFile(folder / "library.defekt-1750230000.json"), "{kaputt");
+    // The observers find the reason with the emptied value.
+    EXPECT_EQ(recorder.events, dataChanged);
+    ASSERT_TRUE(problemWhenTold);
+    EXPECT_EQ(problemWhenTold->status, LibraryStore::ReadResult::Status::broken);
+    EXPECT_EQ(problemWhenTold->brokenCopy, folder / "library.defekt-1750230000.json");
     // The next change writes the empty library plus that change over the broken file.
     library.mutate([](LibraryData& d) { d.embedderKind = "k"; });
     library.flush();
     EXPECT_FALSE(library.lastError());
     EXPECT_EQ(LibraryStore(file).load().embedderKind, "k");
+    EXPECT_TRUE(library.loadProblem()); // the copy still holds the tabs
+
+    // A library written by another program is read again, and the reason goes.
+    writeByOtherProgram(file, libraryWithTab("Wieder da"), Date(seconds(1750230100)));
+    library.reloadIfChangedOnDisk();
+    ASSERT_EQ(library.data().tabs.size(), 1u);
+    EXPECT_FALSE(library.loadProblem());
+}
+
+TEST(Library, ABrokenFileAtConstructionIsNamedWithItsCopy) {
+    TempFolder folder;
+    const auto file = folder / "library.json";
+    writeFile(file, "{\"tabs\": [");
+    Library library{LibraryStore(file, [] { return Date(seconds(1750230000)); })};
+    EXPECT_TRUE(library.data().tabs.empty());
+    ASSERT_TRUE(library.loadProblem());
+    EXPECT_EQ(library.loadProblem()->status, LibraryStore::ReadResult::Status::broken);
+    EXPECT_EQ(library.loadProblem()->brokenCopy, folder / "library.defekt-1750230000.json");
+    EXPECT_EQ(library.loadProblem()->failure, "Die Bibliothek «" + file.string() + "» ist beschädigt.");
+    EXPECT_EQ(readFile(folder / "library.defekt-1750230000.json"), "{\"tabs\": [");
 }
 
 // A file that exists but could not be read must survive every change made on the empty stand-in.
@@ -231,6 +263,10 @@ TEST(Library, NeverSavesOverAFileItCouldNotRead) {
     std::filesystem::create_directory(file); // stands for any read error
     Library library{LibraryStore(file)};
     EXPECT_TRUE(library.data().tabs.empty());
+    ASSERT_TRUE(library.loadProblem());
+    EXPECT_EQ(library.loadProblem()->status, LibraryStore::ReadResult::Status::unreadable);
+    EXPECT_FALSE(library.loadProblem()->brokenCopy);
+    EXPECT_EQ(library.loadProblem()->failure, library.store().saveRefusal());
 
     library.replace(libraryWithTab("Neu"));
     library.flush();
@@ -243,6 +279,7 @@ TEST(Library, NeverSavesOverAFileItCouldNotRead) {
     // Still unreadable at the next check: the value in memory stays.
     library.reloadIfChangedOnDisk();
     EXPECT_EQ(library.data().tabs.at(0).title, "Neu");
+    EXPECT_TRUE(library.loadProblem());
 
     // Readable again, even with an older date: the check takes the real library over, keeps the change
     // made meanwhile on the stand-in (merged into it, and saved), and saving works.
@@ -254,6 +291,7 @@ TEST(Library, NeverSavesOverAFileItCouldNotRead) {
     library.reloadIfChangedOnDisk();
     ASSERT_EQ(library.data().tabs.size(), 2u);
     EXPECT_EQ(library.data().tab(numberedId(7))->title, "Echt");
+    EXPECT_FALSE(library.loadProblem());
     library.updateTab(numberedId(7), [](SavedTab& t) { t.note = "ok"; });
     library.flush();
     EXPECT_FALSE(library.lastError());

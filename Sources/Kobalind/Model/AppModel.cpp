@@ -72,6 +72,8 @@ std::vector<SavedTab> copies(const std::vector<const SavedTab*>& refs) {
     return out;
 }
 
+std::string libraryProblemNotice(const std::string& problem) { return "Bibliothek nicht lesbar: " + problem; }
+
 } // namespace
 
 std::string trimmedHorizontalSpace(std::string_view text) {
@@ -156,6 +158,8 @@ AppModel::AppModel(std::shared_ptr<Library> library, std::shared_ptr<Embedder> e
     options_ = SleepOptions::decodeOrDefaults(std::string_view(stored.constData(), static_cast<std::size_t>(stored.size())));
     safariConnected_ = env_.settings->value(settingsSafariConnected, false).toBool();
     demoMode_ = env_.settings->value(settingsDemoMode, false).toBool();
+    d_->lastSeenProblem = libraryProblem();
+    if (d_->lastSeenProblem) notice_ = libraryProblemNotice(*d_->lastSeenProblem);
 
     QPointer<AppModel> self(this);
     // Every save sets lastError anew; only a different text is news for the views.
@@ -179,6 +183,14 @@ AppModel::AppModel(std::shared_ptr<Library> library, std::shared_ptr<Embedder> e
             return;
         }
         if (event == Library::Event::dataDidChange) d.searchPrepareDelay.start();
+        // A file read later (another program's write) may be broken too: said once, when it is new.
+        if (event == Library::Event::dataDidChange) {
+            std::optional<std::string> problem = self->libraryProblem();
+            if (problem != d.lastSeenProblem) {
+                d.lastSeenProblem = problem;
+                if (problem) self->setNotice(libraryProblemNotice(*problem));
+            }
+        }
         emit self->libraryChanged();
         emit self->changed();
     });
@@ -342,6 +354,14 @@ void AppModel::setChatBusy(bool busy) {
     chatBusy_ = busy;
     emit chatBusyChanged();
     emit changed();
+}
+
+std::optional<std::string> AppModel::libraryProblem() const {
+    const auto& problem = library_->loadProblem();
+    if (!problem) return std::nullopt;
+    if (problem->brokenCopy)
+        return "Die Datei ist beschädigt; eine Kopie davon liegt unter «" + problem->brokenCopy->string() + "».";
+    return problem->failure.value_or("Die Datei konnte nicht gelesen werden.");
 }
 
 void AppModel::setNotice(const std::optional<std::string>& notice) {

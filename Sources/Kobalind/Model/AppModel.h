@@ -111,6 +111,10 @@ class AppModel final : public QObject {
     void setChat(std::vector<ChatMessage> chat); // the screenshot mode fills a transcript
     bool chatBusy() const { return chatBusy_; }
     const std::optional<std::string>& notice() const { return notice_; }
+    // Why the library file could not be read (so the library stands empty in its place) and where a
+    // broken file's bytes are kept; none when it was read. Each new one also becomes the notice
+    // "Bibliothek nicht lesbar: …", the launch's first one included.
+    std::optional<std::string> libraryProblem() const;
     void setNotice(const std::optional<std::string>& notice);
     bool aiAvailable() const { return aiAvailable_; }
     // What the views show of the core, so that they need no core services of their own: the state of

@@ -27,6 +27,9 @@ namespace kobalind::app {
 
 namespace {
 
+constexpr const char* emptyInvitation = "Klick oben in der Menüleiste auf den Mond und dann auf «Alle Tabs schlafen "
+                                        "legen». Zum Ausprobieren ohne Safari gibt es Beispiel-Daten.";
+
 QString q(const std::string& s) { return QString::fromStdString(s); }
 QString number(std::size_t n) { return q(Fmt::number(static_cast<std::int64_t>(n))); }
 
@@ -229,10 +232,10 @@ ContentList::ContentList(AppModel& model, OpenChat openChat, QWidget* parent)
         auto* v = new QVBoxLayout(emptyLibrary_);
         v->setContentsMargins(30, 30, 30, 30);
         v->setSpacing(14);
-        v->addWidget(label(QStringLiteral("Noch keine Tabs gespeichert."), Fonts::ui(22, QFont::Bold), Theme::ink(),
-                           emptyLibrary_));
-        auto* text = label(QStringLiteral("Klick oben in der Menüleiste auf den Mond und dann auf «Alle Tabs schlafen "
-                                          "legen». Zum Ausprobieren ohne Safari gibt es Beispiel-Daten."),
+        emptyTitle_ = label(QStringLiteral("Noch keine Tabs gespeichert."), Fonts::ui(22, QFont::Bold), Theme::ink(),
+                            emptyLibrary_);
+        v->addWidget(emptyTitle_);
+        auto* text = emptyText_ = label(QString::fromUtf8(emptyInvitation),
                            Fonts::ui(15), Theme::secondary(), emptyLibrary_);
         text->setWordWrap(true);
         // The column is always wider than 560 px (the window's minimum width sees to that).
@@ -350,6 +353,13 @@ void ContentList::refresh() {
     if (saveError) saveErrorLabel_->setText(q(*saveError));
 
     if (model_.library().data().tabs.empty()) {
+        // After a file that could not be read, the panel says so and offers no fresh start over it.
+        const std::optional<std::string> problem = model_.libraryProblem();
+        emptyTitle_->setText(problem ? QStringLiteral("Die Bibliothek konnte nicht gelesen werden.")
+                                     : QStringLiteral("Noch keine Tabs gespeichert."));
+        emptyText_->setText(problem ? q(*problem) : QString::fromUtf8(emptyInvitation));
+        emptyText_->setFixedSize(560, emptyText_->heightForWidth(560));
+        demoButton_->setVisible(!problem);
         stack_->setCurrentWidget(emptyLibrary_);
     } else if (!shown.empty()) {
         stack_->setCurrentWidget(listView_);

@@ -102,6 +102,8 @@ class ContentList final : public QWidget {
     QStackedWidget* stack_ = nullptr;
     QWidget* emptyLibrary_ = nullptr;
     PetrolButton* demoButton_ = nullptr;
+    QLabel* emptyTitle_ = nullptr;
+    QLabel* emptyText_ = nullptr;
     QWidget* messagePage_ = nullptr;
     QLabel* message_ = nullptr;
     TabListModel* listModel_ = nullptr;

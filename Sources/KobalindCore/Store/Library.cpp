@@ -30,6 +30,7 @@ Library::Library(LibraryStore store, Clock clock, Post post)
     store_.removeLeftoverTemporaries();
     LibraryStore::ReadResult read = store_.read();
     fileIdentity_ = read.identity;
+    noteRead(read);
     data_ = read.data;
     fileValue_ = std::make_shared<const LibraryData>(std::move(read.data));
     writer_ = std::jthread([this](std::stop_token stop) { writerLoop(stop); });
@@ -292,6 +293,7 @@ void Library::reloadIfChangedOnDisk() {
     if (read.status == LibraryStore::ReadResult::Status::unreadable ||
         read.status == LibraryStore::ReadResult::Status::missing || store_.saveRefusal())
         return;
+    noteRead(read);
     auto loaded = std::make_shared<const LibraryData>(std::move(read.data));
     setData(*loaded);
     std::lock_guard lock(mutex_);
@@ -304,6 +306,7 @@ void Library::retryAfterFailure() {
         // Saving waits until the file can be read again (see LibraryStore::load).
         LibraryStore::ReadResult read = store_.read();
         if (store_.saveRefusal()) return;
+        noteRead(read);
         if (read.status == LibraryStore::ReadResult::Status::ok) {
             // The changes made meanwhile (on the library as it was then) are merged into the file as it
             // reads now.
@@ -319,6 +322,14 @@ void Library::retryAfterFailure() {
         }
     }
     retrySave();
+}
+
+void Library::noteRead(const LibraryStore::ReadResult& read) {
+    using Status = LibraryStore::ReadResult::Status;
+    if (read.status == Status::broken || read.status == Status::unreadable)
+        loadProblem_ = LibraryStore::ReadResult{{}, read.status, read.identity, read.failure, read.brokenCopy};
+    else
+        loadProblem_.reset();
 }
 
 } // namespace kobalind

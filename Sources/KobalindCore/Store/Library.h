@@ -63,6 +63,11 @@ class Library {
     Library& operator=(const Library&) = delete;
 
     const LibraryData& data() const { return data_; }
+    // Why data() is the empty stand-in for a file that could not be read as a library: the read's
+    // status (broken or unreadable), its reason and where a broken file's copy lies, without data.
+    // Set by the read at construction and by a later read whose value was taken over; none once a
+    // read found a library or no file. Changes only together with data() (or at construction).
+    const std::optional<LibraryStore::ReadResult>& loadProblem() const { return loadProblem_; }
     // Counts the changes of data(): equal counts mean an unchanged value. Like data(), read it on
     // the owner thread or while the owner is known not to change the library (only the owner
     // changes it; the writer thread only reads it).
@@ -132,6 +137,7 @@ class Library {
     void runSettledCallbacks();
     void retrySave(); // owner thread: queues the current value for saving again
     void retryAfterFailure(); // reads a file that could not be read first, when it can be now
+    void noteRead(const LibraryStore::ReadResult& read); // sets loadProblem_ after a read
 
     LibraryStore store_;
     Clock clock_;
@@ -156,6 +162,7 @@ class Library {
 
     std::optional<std::string> lastError_;
     std::vector<std::function<void()>> whenSettled_; // owner thread only
+    std::optional<LibraryStore::ReadResult> loadProblem_; // without its data
     std::vector<std::pair<ObserverId, Observer>> observers_;
     ObserverId nextObserverId_ = 1;
     std::jthread writer_; // last: stopped and joined before the members above go
