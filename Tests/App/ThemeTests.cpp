@@ -17,10 +17,12 @@
 #include <Kobalind/Views/ViewRenderer.h>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDateTimeEdit>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QStyleOptionButton>
 #include <QStyleOptionSlider>
 #include <QFontInfo>
 #include <QLabel>
@@ -422,6 +424,44 @@ class ThemeTests : public QObject {
         }
         // The date field's text fits with room to spare, not to the pixel.
         QVERIFY(date->width() >= QFontMetrics(date->font()).horizontalAdvance(QStringLiteral("28.08.2028, 08:08")) + 30);
+    }
+
+    // Check boxes belong to the same family: a 16 px rounded box, white inside the controls' hairline
+    // when off, petrol with a white tick when on.
+    void checkBoxesAreThemed() {
+        QWidget host;
+        host.setAutoFillBackground(true);
+        QPalette pal = host.palette();
+        pal.setColor(QPalette::Window, QColor(246, 246, 248));
+        host.setPalette(pal);
+        auto* row = new QHBoxLayout(&host);
+        auto* off = new QCheckBox(QStringLiteral("aus"), &host);
+        auto* on = new QCheckBox(QStringLiteral("an"), &host);
+        on->setChecked(true);
+        row->addWidget(off);
+        row->addWidget(on);
+        const QImage image = ViewRenderer::render(host, {}, 2);
+        keepPicture(image, "theme-check-boxes");
+        for (QCheckBox* box : {off, on}) {
+            QStyleOptionButton option;
+            option.initFrom(box);
+            const QRect indicator = box->style()
+                                        ->subElementRect(QStyle::SE_CheckBoxIndicator, &option, box)
+                                        .translated(box->pos());
+            QCOMPARE(indicator.size(), QSize(ThemeStyle::checkBoxSize, ThemeStyle::checkBoxSize));
+            // Inside, off the tick's path (upper left quarter): white or petrol.
+            const QColor inside = pixelAt(image, indicator.left() + 4, indicator.top() + 3.5);
+            QCOMPARE(inside.rgb(), box->isChecked() ? Theme::petrol().rgb() : qRgb(255, 255, 255));
+            // The very corner is the window behind the rounded box.
+            QCOMPARE(pixelAt(image, indicator.left(), indicator.top()).rgb(), qRgb(246, 246, 248));
+            // The tick: white pixels across the middle of a ticked box.
+            if (box->isChecked()) {
+                bool white = false;
+                for (double x = indicator.left() + 3; x < indicator.right() - 3; x += 0.5)
+                    white = white || pixelAt(image, x, indicator.center().y() + 1).lightness() > 240;
+                QVERIFY(white);
+            }
+        }
     }
 
     // Scroll bars are thin, have no arrow buttons, and the slider's share of the track is the page's
