@@ -273,8 +273,8 @@ void SidebarDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, con
     const qreal labelWidth = std::max<qreal>(inner.right() - countWidth - 6 - labelLeft, 0);
     p->setFont(labelFont);
     p->setPen(selected ? QColor(Qt::white) : Theme::ink());
-    p->drawText(QRectF(labelLeft, inner.top(), labelWidth, inner.height()), Qt::AlignVCenter | Qt::AlignLeft,
-                lm.elidedText(e->text, Qt::ElideRight, labelWidth));
+    drawText(*p, QRectF(labelLeft, inner.top(), labelWidth, inner.height()), Qt::AlignVCenter | Qt::AlignLeft,
+             lm.elidedText(e->text, Qt::ElideRight, labelWidth));
     p->restore();
 }
 

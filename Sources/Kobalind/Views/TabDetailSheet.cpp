@@ -22,6 +22,8 @@
 #include <QPainterPath>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QTimeZone>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -55,10 +57,39 @@ QLabel* label(const QString& text, const QFont& font, const QColor& color, QWidg
 }
 
 // The small caption above a field, with its 6 px below.
-QWidget* fieldLabel(const QString& text, QWidget* parent) {
+QLabel* fieldLabel(const QString& text, QWidget* parent) {
     auto* l = label(text, Fonts::ui(14.5), Theme::secondary(), parent);
     l->setContentsMargins(0, 0, 0, 6);
     return l;
+}
+
+// Where the text of a check box at the top of its row stands: the style centres its label's line in
+// the contents rectangle, as tall as the check box asks to be.
+qreal checkBoxBaseline(const QCheckBox& check) {
+    QStyleOptionButton option;
+    option.initFrom(&check);
+    option.text = check.text();
+    option.rect = QRect(QPoint(0, 0), check.sizeHint());
+    const QRect contents = check.style()->subElementRect(QStyle::SE_CheckBoxContents, &option, &check);
+    const QFontMetricsF metrics(check.font());
+    return contents.top() + (contents.height() - metrics.ascent() - metrics.descent()) / 2 + metrics.ascent();
+}
+
+// A caption and a check box side by side at the top of `row`, their texts on one baseline: whichever
+// text would stand higher is moved down by the difference, to the nearest pixel.
+void addOnOneBaseline(QHBoxLayout& row, QLabel& caption, QCheckBox& check) {
+    caption.setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    const QMargins margins = caption.contentsMargins();
+    const qreal captionBaseline = margins.top() + QFontMetricsF(caption.font()).ascent();
+    const int shift = qRound(checkBoxBaseline(check) - captionBaseline);
+    caption.setContentsMargins(margins.left(), margins.top() + std::max(shift, 0), margins.right(), margins.bottom());
+    auto* checkColumn = new QVBoxLayout;
+    checkColumn->setContentsMargins(0, std::max(-shift, 0), 0, 0);
+    checkColumn->addWidget(&check);
+    checkColumn->addStretch(1);
+    row.addWidget(&caption, 0, Qt::AlignTop);
+    row.addStretch(1);
+    row.addLayout(checkColumn);
 }
 
 // A box with rounded corners (radius 10) stroked 1.5 px in the border grey, filled or not.
@@ -174,12 +205,10 @@ TabDetailSheet::TabDetailSheet(AppModel& model, const SavedTab& tab, std::functi
 
     // Reminder.
     auto* reminderCaption = new QHBoxLayout;
-    reminderCaption->addWidget(fieldLabel(QStringLiteral("Erinnere mich"), this), 0, Qt::AlignBottom);
-    reminderCaption->addStretch(1);
     reminderCheck_ = new QCheckBox(QStringLiteral("Erinnerung an"), this);
     reminderCheck_->setFont(Fonts::ui(14));
     reminderCheck_->setChecked(draft_.reminderAt.has_value());
-    reminderCaption->addWidget(reminderCheck_, 0, Qt::AlignTop);
+    addOnOneBaseline(*reminderCaption, *fieldLabel(QStringLiteral("Erinnere mich"), this), *reminderCheck_);
     column->addLayout(reminderCaption);
 
     auto* reminderBox = new RoundedBox(false, this);

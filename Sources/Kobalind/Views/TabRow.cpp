@@ -186,7 +186,7 @@ qreal place(std::vector<TabRow::Line>& out, std::vector<ShapedLine> lines, const
 void drawLines(QPainter& painter, const std::vector<TabRow::Line>& lines, const QPointF& origin, qreal ascent) {
     for (const auto& line : lines) {
         const QPointF topLeft = origin + line.baseline - QPointF(0, ascent);
-        for (const QGlyphRun& run : line.runs) painter.drawGlyphRun(topLeft, run);
+        drawGlyphRuns(painter, topLeft, line.runs);
     }
 }
 
