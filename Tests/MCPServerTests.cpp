@@ -122,6 +122,20 @@ protected:
         return out;
     }
 
+    // A call made under a file size limit far below the library's size, so that a write fails.
+    static ToolAnswer callWithoutRoomToWrite(MCPServer& server, const std::string& name, const Json& args) {
+        rlimit old{};
+        EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+        auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit tiny = old;
+        tiny.rlim_cur = 64;
+        EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
+        ToolAnswer a = call(server, name, args);
+        ::setrlimit(RLIMIT_FSIZE, &old);
+        std::signal(SIGXFSZ, oldHandler);
+        return a;
+    }
+
     std::filesystem::path folder, file;
 };
 
@@ -725,15 +739,7 @@ TEST_F(MCPServerVectorTest, AFailedSaveKeepsTheVectorsOfTheFile) {
     start();
     search("Hotel");
     embeddedTabs("Hotel");
-    rlimit old{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
-    auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit tiny = old;
-    tiny.rlim_cur = 64;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
-    ToolAnswer a = call(*server, "add_note", {{"id", hotelId}, {"note", "Segelboote"}});
-    ::setrlimit(RLIMIT_FSIZE, &old);
-    std::signal(SIGXFSZ, oldHandler);
+    ToolAnswer a = callWithoutRoomToWrite(*server, "add_note", {{"id", hotelId}, {"note", "Segelboote"}});
     ASSERT_TRUE(a.isError);
     EXPECT_TRUE(search("Segelboote").empty());
     EXPECT_TRUE(embeddedTabs("Segelboote").empty());
@@ -883,16 +889,7 @@ TEST_F(MCPServerTest, SaveFailureIsReportedAndChangesNothing) {
     const std::string before = readFile(file);
     MCPServer server{LibraryStore(file)};
     ASSERT_FALSE(call(server, "list_topics").isError); // read while reading is still possible
-    // A file size limit far below the library's size makes the write itself fail.
-    rlimit old{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
-    auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit tiny = old;
-    tiny.rlim_cur = 64;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
-    ToolAnswer a = call(server, "add_note", {{"id", hotelId}, {"note", "x"}});
-    ::setrlimit(RLIMIT_FSIZE, &old);
-    std::signal(SIGXFSZ, oldHandler);
+    ToolAnswer a = callWithoutRoomToWrite(server, "add_note", {{"id", hotelId}, {"note", "x"}});
     EXPECT_TRUE(a.isError);
     EXPECT_TRUE(a.text.starts_with("Speichern fehlgeschlagen: ")) << a.text;
     EXPECT_GT(a.text.size(), std::string("Speichern fehlgeschlagen: ").size());
