@@ -63,6 +63,14 @@ void keepPicture(const QImage& image, const QString& name) {
     image.save(folder + "/" + name + ".png");
 }
 
+// The widget's background, painted in `colour`.
+void fillWindow(QWidget& widget, const QColor& colour) {
+    widget.setAutoFillBackground(true);
+    QPalette palette = widget.palette();
+    palette.setColor(QPalette::Window, colour);
+    widget.setPalette(palette);
+}
+
 // The box (in logical px) of the pixels that differ clearly from `background` inside `area`.
 QRectF inkBox(const QImage& image, const QRectF& area, QRgb background) {
     const qreal dpr = image.devicePixelRatio();
@@ -395,10 +403,7 @@ class ThemeTests : public QObject {
     // inside a grey hairline with rounded corners, its text in Inter 14.
     void borderedControlsShareOneLook() {
         QWidget host;
-        host.setAutoFillBackground(true);
-        QPalette pal = host.palette();
-        pal.setColor(QPalette::Window, QColor(246, 246, 248));
-        host.setPalette(pal);
+        fillWindow(host, QColor(246, 246, 248));
         auto* row = new QHBoxLayout(&host);
         row->setContentsMargins(10, 10, 10, 10);
         auto* button = new QPushButton(QStringLiteral("Kopieren"), &host);
@@ -430,10 +435,7 @@ class ThemeTests : public QObject {
     // when off, petrol with a white tick when on.
     void checkBoxesAreThemed() {
         QWidget host;
-        host.setAutoFillBackground(true);
-        QPalette pal = host.palette();
-        pal.setColor(QPalette::Window, QColor(246, 246, 248));
-        host.setPalette(pal);
+        fillWindow(host, QColor(246, 246, 248));
         auto* row = new QHBoxLayout(&host);
         auto* off = new QCheckBox(QStringLiteral("aus"), &host);
         auto* on = new QCheckBox(QStringLiteral("an"), &host);

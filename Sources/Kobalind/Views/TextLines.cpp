@@ -70,46 +70,61 @@ const EmojiReference& emojiReference(const QRawFont& font, quint32 glyph) {
 }
 
 // The glyph's picture for text of `em` px at the pixel ratio `dpr`.
-const QPixmap& emojiPicture(const QRawFont& font, quint32 glyph, const EmojiReference& reference, qreal em, qreal dpr) {
-    static QHash<QString, QPixmap> cache;
-    const qreal scale = em * emojiScale / referenceSize * dpr;
-    const QSize size(qRound(reference.image.width() * scale), qRound(reference.image.height() * scale));
-    const QString key = font.familyName() + QLatin1Char('|') + QString::number(glyph) + QLatin1Char('|') +
-                        QString::number(size.width()) + QLatin1Char('x') + QString::number(size.height()) +
-                        QLatin1Char('|') + QString::number(dpr);
+// One emoji glyph ready to draw at one text size and pixel ratio: its picture, and where the picture's
+// top left lies from the glyph's origin (the left end of its baseline). Reading a colour glyph's
+// advance decodes its bitmap, so all of it is worked out once.
+struct EmojiDrawing {
+    QPixmap picture;
+    QPointF offset;
+};
+
+struct EmojiKey {
+    quint32 glyph;
+    int em;  // text size in 1/64 px
+    int dpr; // in 1/64
+    bool operator==(const EmojiKey&) const = default;
+};
+
+size_t qHash(const EmojiKey& key, size_t seed = 0) noexcept { return qHashMulti(seed, key.glyph, key.em, key.dpr); }
+
+const EmojiDrawing& emojiDrawing(const QRawFont& font, quint32 glyph, qreal dpr) {
+    static QHash<EmojiKey, EmojiDrawing> cache;
+    const qreal em = font.pixelSize();
+    const EmojiKey key{glyph, qRound(em * 64), qRound(dpr * 64)};
     auto it = cache.find(key);
     if (it == cache.end()) {
-        QPixmap picture = size.isEmpty()
-                              ? QPixmap()
-                              : QPixmap::fromImage(reference.image.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
-        picture.setDevicePixelRatio(dpr);
-        it = cache.insert(key, picture);
+        EmojiDrawing drawing;
+        const EmojiReference& reference = emojiReference(font, glyph);
+        const qreal scale = em * emojiScale / referenceSize * dpr;
+        const QSize size(qRound(reference.image.width() * scale), qRound(reference.image.height() * scale));
+        if (!reference.image.isNull() && !size.isEmpty()) {
+            drawing.picture = QPixmap::fromImage(reference.image.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
+            drawing.picture.setDevicePixelRatio(dpr);
+            // Centred on the box Qt gives the glyph: its advance wide, the emoji font's ascent and
+            // descent high.
+            const qreal advance = font.advancesForGlyphIndexes(QList<quint32>{glyph}).value(0).x();
+            const qreal toText = em / referenceSize;
+            const QPointF centre(advance / 2, (reference.image.height() / 2.0 - reference.ascent) * toText);
+            drawing.offset = centre - QPointF(size.width(), size.height()) / (2 * dpr);
+        }
+        it = cache.insert(key, drawing);
     }
     return *it;
 }
 
-// Draws one emoji glyph whose origin (left end of its baseline) Qt placed at `origin`, `advance` wide.
-void drawEmojiGlyph(QPainter& painter, const QRawFont& font, quint32 glyph, const QPointF& origin, qreal advance) {
-    const EmojiReference& reference = emojiReference(font, glyph);
-    if (reference.image.isNull()) return;
-    const qreal em = font.pixelSize();
+// Draws one emoji glyph whose origin (left end of its baseline) Qt placed at `origin`.
+void drawEmojiGlyph(QPainter& painter, const QRawFont& font, quint32 glyph, const QPointF& origin) {
     const qreal dpr = paintRatio(painter);
-    const QPixmap& picture = emojiPicture(font, glyph, reference, em, dpr);
-    if (picture.isNull()) return;
-    // Centred on the box Qt gave the glyph: its advance wide, the emoji font's ascent and descent high.
-    const qreal toText = em / referenceSize;
-    const qreal boxTop = origin.y() - reference.ascent * toText;
-    const QPointF centre(origin.x() + advance / 2, boxTop + reference.image.height() * toText / 2);
-    QPointF topLeft = centre - QPointF(picture.width(), picture.height()) / (2 * dpr);
+    const EmojiDrawing& drawing = emojiDrawing(font, glyph, dpr);
+    if (drawing.picture.isNull()) return;
+    QPointF topLeft = origin + drawing.offset;
     // On whole device pixels the picture stays as sharp as it was scaled.
-    if (painter.transform().type() <= QTransform::TxTranslate) {
-        const QPointF device = painter.transform().map(topLeft) * dpr;
-        topLeft = painter.transform().inverted().map(QPointF(std::round(device.x()), std::round(device.y())) / dpr);
+    const QTransform& transform = painter.transform();
+    if (transform.type() <= QTransform::TxTranslate) {
+        const QPointF device = (topLeft + QPointF(transform.dx(), transform.dy())) * dpr;
+        topLeft = QPointF(std::round(device.x()), std::round(device.y())) / dpr - QPointF(transform.dx(), transform.dy());
     }
-    painter.save();
-    painter.setRenderHint(QPainter::SmoothPixmapTransform);
-    painter.drawPixmap(topLeft, picture);
-    painter.restore();
+    painter.drawPixmap(topLeft, drawing.picture);
 }
 
 // A text shaped on one line, as the emoji helpers draw it again and again.
@@ -143,8 +158,9 @@ ShapedText shape(const QString& text, const QFont& font) {
 }
 
 const ShapedText& shapedEmoji(const QString& emoji, const QFont& font) {
-    static QHash<QString, ShapedText> cache;
-    const QString key = emoji + QLatin1Char('|') + font.key();
+    // Keyed by size alone: the emoji come from the one emoji font whatever the text font's weight.
+    static QHash<QPair<QString, int>, ShapedText> cache;
+    const auto key = qMakePair(emoji, qRound(font.pointSizeF() * 64));
     auto it = cache.find(key);
     if (it == cache.end()) it = cache.insert(key, shape(emoji, font));
     return *it;
@@ -191,11 +207,8 @@ void drawGlyphRuns(QPainter& painter, const QPointF& position, const QList<QGlyp
         }
         const QList<quint32> glyphs = run.glyphIndexes();
         const QList<QPointF> positions = run.positions();
-        const QList<QPointF> advances = font.advancesForGlyphIndexes(glyphs);
-        for (qsizetype i = 0; i < glyphs.size() && i < positions.size(); ++i) {
-            const qreal advance = i < advances.size() ? advances[i].x() : 0;
-            if (advance > 0) drawEmojiGlyph(painter, font, glyphs[i], position + positions[i], advance);
-        }
+        for (qsizetype i = 0; i < glyphs.size() && i < positions.size(); ++i)
+            drawEmojiGlyph(painter, font, glyphs[i], position + positions[i]);
     }
 }
 
