@@ -5,11 +5,13 @@
 
 #include <KobalindCore/AI/AI.h>
 #include <KobalindCore/UseCases/SafariBridge.h>
+#include <KobalindCore/Values/DemoData.h>
 #include <KobalindCore/System/CoreEnvironment.h>
 
 #include <QSignalSpy>
 #include <QtTest>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -77,6 +79,9 @@ class AppModelSleepTests : public QObject {
     void cancelAtEachStage();
     void editsDuringEachStepAreKept();
     void newRunAfterDoneOrFailed();
+    void demoDataCannotBeLoadedWhileARunIsBusy();
+    void aRunClosesOnlyTabsTheLibraryHolds_data();
+    void aRunClosesOnlyTabsTheLibraryHolds();
 };
 
 // MARK: - Connection
@@ -407,6 +412,75 @@ void AppModelSleepTests::newRunAfterDoneOrFailed() {
     QVERIFY(done);
     QCOMPARE(done->stats.newTabs, 0); // every demo tab was saved by the first run
     QCOMPARE(f.library->data().tabs.size(), std::size_t{52});
+}
+
+// Demo data replaces every saved tab, also those a run has just stored and is about to close: while
+// a run is busy it cannot be loaded, and the run ends with its own tabs saved.
+void AppModelSleepTests::demoDataCannotBeLoadedWhileARunIsBusy() {
+    ModelFixture f;
+    f.writeThreeTabs();
+    auto model = f.model();
+    model->setSafariConnected(true);
+    QVERIFY(model->canLoadDemoData());
+    std::vector<bool> couldLoad; // asked at every stage of the run, and tried
+    QObject::connect(model.get(), &AppModel::sleepStageChanged, model.get(), [&] {
+        if (!model->sleepStage().isRunning()) return;
+        couldLoad.push_back(model->canLoadDemoData());
+        model->loadDemoData();
+    });
+    model->sleepAllTabs();
+    runToEnd(*model);
+
+    const auto* done = std::get_if<SleepStage::Done>(&model->sleepStage().value);
+    QVERIFY(done);
+    QVERIFY(couldLoad.size() >= 4);
+    QVERIFY(std::none_of(couldLoad.begin(), couldLoad.end(), [](bool can) { return can; }));
+    QCOMPARE(f.library->data().tabs.size(), std::size_t{3}); // the run's tabs, and no demo tab
+    QVERIFY(!model->demoMode());
+    QCOMPARE(f.openTabs(), std::size_t{0});
+    QVERIFY(model->canLoadDemoData()); // once the run has ended
+}
+
+// The closing step closes only the tabs the library holds at that moment: a tab deleted meanwhile,
+// or a whole library replaced meanwhile (demo data, another program's file), stays open in the
+// browser instead of being lost from both.
+void AppModelSleepTests::aRunClosesOnlyTabsTheLibraryHolds_data() {
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<int>("leftOpen");
+    QTest::newRow("nothing changed") << "none" << 0;
+    QTest::newRow("one tab deleted") << "delete" << 1;
+    QTest::newRow("library replaced") << "replace" << 3;
+}
+
+void AppModelSleepTests::aRunClosesOnlyTabsTheLibraryHolds() {
+    QFETCH(QString, change);
+    QFETCH(int, leftOpen);
+    ModelFixture f;
+    f.writeThreeTabs();
+    auto model = f.model();
+    model->setSafariConnected(true);
+    bool changed = false;
+    QObject::connect(model.get(), &AppModel::sleepStageChanged, model.get(), [&] {
+        if (changed || kind(model->sleepStage()) != "grouping") return;
+        changed = true;
+        if (change == "delete") {
+            for (const SavedTab& tab : f.library->data().tabs)
+                if (tab.url.ends_with("/kaffee")) {
+                    model->remove(tab);
+                    break;
+                }
+        } else if (change == "replace") {
+            f.library->replace(DemoData::library(f.clock));
+        }
+    });
+    model->sleepAllTabs();
+    runToEnd(*model);
+
+    QVERIFY(changed);
+    const auto* done = std::get_if<SleepStage::Done>(&model->sleepStage().value);
+    QVERIFY(done);
+    QCOMPARE(f.openTabs(), static_cast<std::size_t>(leftOpen));
+    QCOMPARE(done->stats.closed, std::int64_t{3 - leftOpen});
 }
 
 KOBALIND_APP_TEST_MAIN(AppModelSleepTests, QCoreApplication)

@@ -84,6 +84,10 @@ class AppModel final : public QObject {
 
     // Constants.
     Library& library() const { return *library_; }
+    // True while the library's file is still being read (a library made with Library::Load::
+    // inBackground): library().data() is empty meanwhile. Work over the whole library (sleep runs,
+    // demo data, regrouping, emptying, hint searches) asked for meanwhile starts once it is there.
+    bool libraryLoading() const { return !library_->isLoaded(); }
     const std::shared_ptr<Embedder>& embedder() const { return embedder_; }
     SafariBridge& bridge() const { return *bridge_; }
     Date now() const;
@@ -159,13 +163,17 @@ class AppModel final : public QObject {
 
     // Project hints.
     void dailyHintCheck();
-    int generateHints(bool notify);
+    // Runs one generation on the pool; the new hints are stored, the notice set and `done` told their
+    // number once it ends (none when the library was emptied meanwhile).
+    void generateHints(bool notify, std::function<void(int)> done = {});
 
     // Chat.
     void ask(const std::string& question);
 
     // Library upkeep, context folders, login item.
-    void loadDemoData();
+    // False while a sleep run is busy: the demo data would replace the tabs the run stores and closes.
+    bool canLoadDemoData() const;
+    void loadDemoData(); // does nothing while canLoadDemoData() is false
     void regroupTopics();
     void clearLibrary();
     void addContextFolder(const std::string& path);
@@ -190,6 +198,7 @@ class AppModel final : public QObject {
     void noticeChanged();
     void launchAtLoginChanged();
     void libraryChanged(); // the library's data or lastError changed
+    void libraryLoaded();  // the library's file has been read (once, after libraryChanged)
 
   private:
     // Publishing setters of the state that only the model's own operations change; each emits its
@@ -205,6 +214,9 @@ class AppModel final : public QObject {
     void startSearch();
     void warmSearch();
     void countTabs(bool connecting);
+    // Runs `work` now, or once the library is loaded.
+    void whenLoaded(std::function<void()> work);
+    void libraryDidLoad();
 
     // Filled in by the implementation; kept here so the header states what the model owns.
     std::shared_ptr<Library> library_;
