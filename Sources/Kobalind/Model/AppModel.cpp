@@ -561,44 +561,51 @@ void LibraryReadGuard::didChange() {
 
 // MARK: - Browser connection and live count
 
+// Both ask the browser on the pool, whether it runs as well as how many tabs it has: the running
+// check reads the simulated browser's state file or asks the extension's host, and either may be
+// slow or large. The window stays free meanwhile; the answer arrives on the model's thread.
 void AppModel::connectSafari() {
     setSafariMessage(std::nullopt);
-    if (!bridge_->isSafariRunning()) {
-        setSafariMessage(SafariError::notRunning().errorDescription());
-        return;
-    }
     countTabs(true);
 }
 
 void AppModel::refreshLiveCount() {
     if (!safariConnected_) return;
     if (sleepStage_.isRunning()) return;
-    if (!bridge_->isSafariRunning()) {
-        setLiveCount(std::nullopt, std::nullopt);
-        setSafariMessage(std::string("Safari ist nicht ge\xC3\xB6" "ffnet."));
-        return;
-    }
     countTabs(false);
 }
 
 void AppModel::countTabs(bool connecting) {
     const std::uint64_t epoch = d_->liveCountEpoch;
     struct Count {
+        bool running = false;
         std::optional<SafariTabCount> count;
         std::string error;
     };
     d_->background(
         [bridge = bridge_, hook = d_->afterCount] {
             Count result;
-            try {
-                result.count = bridge->countTabs();
-            } catch (...) {
-                result.error = describeFailure(std::current_exception());
+            result.running = bridge->isSafariRunning();
+            if (result.running) {
+                try {
+                    result.count = bridge->countTabs();
+                } catch (...) {
+                    result.error = describeFailure(std::current_exception());
+                }
             }
             if (hook) hook();
             return result;
         },
         [epoch, connecting](AppModel& model, Count result) {
+            if (!result.running) {
+                if (connecting) {
+                    model.setSafariMessage(SafariError::notRunning().errorDescription());
+                } else {
+                    model.setLiveCount(std::nullopt, std::nullopt);
+                    model.setSafariMessage(std::string("Safari ist nicht ge\xC3\xB6" "ffnet."));
+                }
+                return;
+            }
             if (!result.count) {
                 model.setSafariMessage(result.error);
                 return;

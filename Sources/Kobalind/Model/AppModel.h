@@ -146,7 +146,8 @@ class AppModel final : public QObject {
     // hint(tab), for the rows of that list.
     std::vector<Hint> hintRows() const;
 
-    // Browser connection and live count.
+    // Browser connection and live count. Both return at once: the browser is asked on the model's
+    // pool, and what it answers (counts, connected, safariMessage) is published when it arrives.
     void connectSafari();
     void refreshLiveCount();
 
@@ -213,6 +214,8 @@ class AppModel final : public QObject {
     void scheduleSearch();
     void startSearch();
     void warmSearch();
+    // Asks the browser on the pool whether it runs and, if so, for its counts; publishes the answer
+    // as connectSafari (connecting) or refreshLiveCount would.
     void countTabs(bool connecting);
     // Runs `work` now, or once the library is loaded.
     void whenLoaded(std::function<void()> work);
