@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <unordered_set>
 
+#include <uuid/uuid.h>
+
 namespace kobalind {
 
 namespace {
@@ -131,31 +133,36 @@ bool Embedder::ensureEmbeddings(LibraryData& data, std::stop_token stop) const {
         data.embedderKind = kind_;
     }
 
-    std::vector<std::string> ids;
-    ids.reserve(data.tabs.size());
-    for (const SavedTab& tab : data.tabs) ids.push_back(tab.id.string());
+    // Tab positions in id order, equal ids in library order. A UUID's bytes and its upper-case
+    // text sort alike, so one walk beside the ordered cache finds the entry of every id, and every
+    // entry that belongs to no tab lies between them.
+    const std::size_t n = data.tabs.size();
+    std::vector<std::pair<Uuid, std::size_t>> byId(n);
+    for (std::size_t i = 0; i < n; ++i) byId[i] = {data.tabs[i].id, i};
+    std::sort(byId.begin(), byId.end());
 
     // Entries of removed tabs go; so do unusable ones, which are then filled like missing ones.
-    {
-        const std::unordered_set<std::string_view> live(ids.begin(), ids.end());
-        for (auto it = data.embeddings.begin(); it != data.embeddings.end();) {
-            if (!live.contains(it->first) || !isUsable(it->second)) {
-                it = data.embeddings.erase(it);
-            } else {
-                ++it;
-            }
-        }
-    }
-
-    // Missing tabs in library order; a repeated id is embedded once, from its first tab.
+    // A repeated id is embedded once, from its first tab.
     std::vector<std::size_t> missing;
-    {
-        std::unordered_set<std::string_view> queued;
-        for (std::size_t i = 0; i < ids.size(); ++i) {
-            if (data.embeddings.find(ids[i]) != data.embeddings.end()) continue;
-            if (queued.insert(ids[i]).second) missing.push_back(i);
+    auto entry = data.embeddings.begin();
+    char text[37];
+    for (std::size_t k = 0; k < n;) {
+        const Uuid& id = byId[k].first;
+        uuid_unparse_upper(id.bytes.data(), text);
+        const std::string_view key(text, 36);
+        while (entry != data.embeddings.end() && std::string_view(entry->first) < key) entry = data.embeddings.erase(entry);
+        bool cached = entry != data.embeddings.end() && entry->first == key;
+        if (cached && !isUsable(entry->second)) {
+            entry = data.embeddings.erase(entry);
+            cached = false;
+        } else if (cached) {
+            ++entry;
         }
+        if (!cached) missing.push_back(byId[k].second);
+        while (k < n && byId[k].first == id) ++k;
     }
+    while (entry != data.embeddings.end()) entry = data.embeddings.erase(entry);
+    std::sort(missing.begin(), missing.end());
     if (missing.empty()) return true;
 
     // Each tab's vector depends only on its own text, so the work splits freely across threads;
@@ -175,12 +182,12 @@ bool Embedder::ensureEmbeddings(LibraryData& data, std::stop_token stop) const {
 
     // Inserted in key order: the map's nodes then lie in memory in the order a search walks them
     // (as they do after the library file, whose keys are sorted, has been read).
-    std::vector<std::size_t> byKey(missing.size());
-    for (std::size_t k = 0; k < byKey.size(); ++k) byKey[k] = k;
-    std::sort(byKey.begin(), byKey.end(), [&](std::size_t a, std::size_t b) { return ids[missing[a]] < ids[missing[b]]; });
+    std::vector<std::pair<std::string, std::size_t>> byKey(missing.size());
+    for (std::size_t k = 0; k < byKey.size(); ++k) byKey[k] = {data.tabs[missing[k]].id.string(), k};
+    std::sort(byKey.begin(), byKey.end());
     auto hint = data.embeddings.end();
-    for (std::size_t k : byKey) {
-        hint = data.embeddings.emplace_hint(hint, ids[missing[k]], std::move(vectors[k]));
+    for (auto& [key, k] : byKey) {
+        hint = data.embeddings.emplace_hint(hint, std::move(key), std::move(vectors[k]));
         ++hint;
     }
     return complete;
