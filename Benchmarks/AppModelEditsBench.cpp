@@ -140,14 +140,16 @@ void BM_AskCall(benchmark::State& state) {
     }
 }
 
-// The manual hint search runs on the main thread (its count is the caller's answer): the whole call.
+// The manual hint search: from the call until its hints are stored (it runs on the pool).
 void BM_GenerateHints(benchmark::State& state) {
     Setup& s = setup(static_cast<std::size_t>(state.range(0)));
     s.model->updateContext([](UserContext& context) { context.freeText = "kubernetes cluster upgrade"; });
     s.library->flush();
     for (auto _ : state) {
         const auto start = Clock::now();
-        benchmark::DoNotOptimize(s.model->generateHints(false));
+        bool done = false;
+        s.model->generateHints(false, [&](int) { done = true; });
+        while (!done) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
         s.library->flush();
     }

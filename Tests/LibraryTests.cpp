@@ -105,6 +105,7 @@ TEST(Library, ChangesArePublishedAtOnceAndWrittenByTheWriter) {
     recorder.events.clear();
     touch(file, Date(seconds(1)));
     library.reloadIfChangedOnDisk(); // the touch is another program's write
+    library.flush(); // the file is read on the writer thread
     library.updateTab(Uuid::random(), [](SavedTab& t) { t.title = "nie"; });
     library.flush();
     EXPECT_EQ(recorder.events, (std::vector<Event>{Event::dataWillChange, Event::dataDidChange,
@@ -166,6 +167,7 @@ TEST(Library, ReloadsEveryWriteOfAnotherProgramAndNeverItsOwn) {
     Recorder recorder;
     recorder.attach(library);
     library.reloadIfChangedOnDisk();
+    library.flush(); // the file is read on the writer thread
     EXPECT_TRUE(recorder.events.empty()); // its own write
 
     const Date own = *library.store().modificationDate();
@@ -178,16 +180,19 @@ TEST(Library, ReloadsEveryWriteOfAnotherProgramAndNeverItsOwn) {
         recorder.events.clear();
         writeByOtherProgram(file, libraryWithTab(c.title), c.at);
         library.reloadIfChangedOnDisk();
+        library.flush(); // the file is read on the writer thread
         EXPECT_EQ(library.data().tabs.at(0).title, c.title);
         EXPECT_EQ(recorder.events, dataChanged) << c.title;
         // The same file again does not reload a second time.
         library.reloadIfChangedOnDisk();
+        library.flush(); // the file is read on the writer thread
         EXPECT_EQ(recorder.events.size(), 2u) << c.title;
     }
 
     // A deleted file leaves the value alone; the next change writes the file anew.
     std::filesystem::remove(file);
     library.reloadIfChangedOnDisk();
+    library.flush(); // the file is read on the writer thread
     EXPECT_EQ(library.data().tabs.at(0).title, "Fremd früher");
     library.mutate([](LibraryData&) {});
     library.flush();
@@ -199,9 +204,11 @@ TEST(Library, LoadsAFileThatAppearsAfterConstruction) {
     const auto file = folder / "library.json";
     Library library{LibraryStore(file)};
     library.reloadIfChangedOnDisk();
+    library.flush(); // the file is read on the writer thread
     EXPECT_TRUE(library.data().tabs.empty());
     writeByOtherProgram(file, libraryWithTab("Neu da"), Date(seconds(1750230000)));
     library.reloadIfChangedOnDisk();
+    library.flush(); // the file is read on the writer thread
     EXPECT_EQ(library.data().tabs.at(0).title, "Neu da");
 }
 
@@ -222,6 +229,7 @@ TEST(Library, ABrokenFileWrittenByAnotherProgramIsCopiedAsideAndGivesTheEmptyLib
         if (e == Event::dataDidChange) problemWhenTold = library.loadProblem();
     });
     library.reloadIfChangedOnDisk();
+    library.flush(); // the file is read on the writer thread
     EXPECT_TRUE(library.data().tabs.empty());
     EXPECT_EQ(readFile(folder / "library.defekt-1750230000.json"), "{kaputt");
     // The observers find the reason with the emptied value.
@@ -239,8 +247,26 @@ TEST(Library, ABrokenFileWrittenByAnotherProgramIsCopiedAsideAndGivesTheEmptyLib
     // A library written by another program is read again, and the reason goes.
     writeByOtherProgram(file, libraryWithTab("Wieder da"), Date(seconds(1750230100)));
     library.reloadIfChangedOnDisk();
+    library.flush();
     ASSERT_EQ(library.data().tabs.size(), 1u);
     EXPECT_FALSE(library.loadProblem());
+}
+
+TEST(Library, ABrokenFileReadInTheBackgroundIsNamedWithItsValue) {
+    TempFolder folder;
+    const auto file = folder / "library.json";
+    writeFile(file, "{kaputt");
+    Library library{LibraryStore(file, [] { return Date(seconds(1750230000)); }), {}, {}, Library::Load::inBackground};
+    std::optional<LibraryStore::ReadResult> problemWhenTold;
+    library.addObserver([&](Event e) {
+        if (e == Event::dataDidChange) problemWhenTold = library.loadProblem();
+    });
+    EXPECT_FALSE(library.loadProblem());
+    library.flush();
+    ASSERT_TRUE(library.isLoaded());
+    ASSERT_TRUE(problemWhenTold);
+    EXPECT_EQ(problemWhenTold->brokenCopy, folder / "library.defekt-1750230000.json");
+    EXPECT_EQ(library.loadProblem()->status, LibraryStore::ReadResult::Status::broken);
 }
 
 TEST(Library, ABrokenFileAtConstructionIsNamedWithItsCopy) {
@@ -278,6 +304,7 @@ TEST(Library, NeverSavesOverAFileItCouldNotRead) {
 
     // Still unreadable at the next check: the value in memory stays.
     library.reloadIfChangedOnDisk();
+    library.flush(); // the file is read on the writer thread
     EXPECT_EQ(library.data().tabs.at(0).title, "Neu");
     EXPECT_TRUE(library.loadProblem());
 
@@ -289,6 +316,7 @@ TEST(Library, NeverSavesOverAFileItCouldNotRead) {
     real.tabs[0].title = "Echt";
     writeByOtherProgram(file, real, Date(seconds(100)));
     library.reloadIfChangedOnDisk();
+    library.flush(); // the file is read on the writer thread
     ASSERT_EQ(library.data().tabs.size(), 2u);
     EXPECT_EQ(library.data().tab(numberedId(7))->title, "Echt");
     EXPECT_FALSE(library.loadProblem());
@@ -349,6 +377,7 @@ TEST(Library, ASaveAfterAnotherProgramsWriteMergesBothChanges) {
     // The merge is now the file's known state: checking finds nothing new.
     recorder.events.clear();
     library.reloadIfChangedOnDisk();
+    library.flush(); // the file is read on the writer thread
     EXPECT_TRUE(recorder.events.empty());
 }
 
@@ -555,6 +584,7 @@ TEST(Library, TwoProcessesWritingInTurnLoseNoAcknowledgedChange) {
     }
     // The library ends with what the file holds.
     library.reloadIfChangedOnDisk();
+    library.flush(); // the file is read on the writer thread
     EXPECT_EQ(library.data().tabs, onDisk.tabs);
 }
 
@@ -581,6 +611,76 @@ TEST(Library, ACheckWhileASaveIsQueuedLeavesTheMergeToTheSave) {
     const LibraryData onDisk = LibraryStore(file).load();
     EXPECT_EQ(findTab(onDisk, 1)->note, "hier");
     EXPECT_EQ(findTab(onDisk, 2)->note, "dort");
+}
+
+// Loading in the background: the library starts empty, the writer reads the file, and the owner
+// takes its value over; changes made before that are merged into it, and nothing is written over
+// the file before the takeover.
+TEST(Library, ABackgroundLoadTakesTheFileOverWithTheOwnersChangesOfTheMeantime) {
+    TempFolder folder;
+    const auto file = folder / "library.json";
+    LibraryStore(file).save(libraryWithTabs(3));
+    const std::string before = readFile(file);
+    Library library{LibraryStore(file), {}, {}, Library::Load::inBackground};
+    Recorder recorder;
+    recorder.attach(library);
+    EXPECT_FALSE(library.isLoaded());
+    EXPECT_TRUE(library.data().tabs.empty());
+
+    library.mutate([](LibraryData& d) { d.context.folderPaths.push_back("/projekte/a"); });
+    library.mutate([](LibraryData& d) { d.tabs.push_back(numberedTab(4)); });
+    // The value is taken over on the owner's thread only (here: when a change polls, or at flush).
+    if (!library.isLoaded()) {
+        EXPECT_EQ(readFile(file), before);
+    }
+
+    library.flush();
+    EXPECT_TRUE(library.isLoaded());
+    EXPECT_FALSE(library.lastError());
+    ASSERT_EQ(library.data().tabs.size(), 4u);
+    for (int n = 1; n <= 4; ++n) EXPECT_NE(findTab(library.data(), n), nullptr) << n;
+    EXPECT_EQ(library.data().context.folderPaths, std::vector<std::string>{"/projekte/a"});
+    const LibraryData onDisk = LibraryStore(file).load();
+    EXPECT_EQ(onDisk.tabs, library.data().tabs);
+    EXPECT_EQ(onDisk.context.folderPaths, std::vector<std::string>{"/projekte/a"});
+    // The two changes and the takeover, each before and after.
+    EXPECT_EQ(recorder.events.size(), 6u);
+}
+
+// Without changes of its own the library takes the file over whole; a missing file gives the
+// empty library and a later change writes it.
+TEST(Library, ABackgroundLoadOfAMissingFileGivesTheEmptyLibrary) {
+    TempFolder folder;
+    const auto file = folder / "library.json";
+    Library library{LibraryStore(file), {}, {}, Library::Load::inBackground};
+    library.flush();
+    EXPECT_TRUE(library.isLoaded());
+    EXPECT_TRUE(library.data().tabs.empty());
+    EXPECT_FALSE(std::filesystem::exists(file));
+    library.mutate([](LibraryData& d) { d.tabs.push_back(numberedTab(1)); });
+    library.flush();
+    EXPECT_EQ(LibraryStore(file).load().tabs.size(), 1u);
+}
+
+// The reload of another program's write is read on the writer thread; a change the owner makes
+// before it is taken over is merged into it, so neither side's change is lost.
+TEST(Library, AReloadKeepsTheOwnersChangesMadeWhileTheFileWasRead) {
+    TempFolder folder;
+    const auto file = folder / "library.json";
+    LibraryStore(file).save(libraryWithTabs(2));
+    Library library{LibraryStore(file)};
+    LibraryData theirs = LibraryStore(file).load();
+    theirs.tabs[0].note = "von dort";
+    writeByOtherProgram(file, theirs, *library.store().modificationDate() + seconds(2));
+
+    library.reloadIfChangedOnDisk();
+    library.updateTab(numberedId(2), [](SavedTab& t) { t.note = "von hier"; });
+    library.flush();
+    EXPECT_EQ(findTab(library.data(), 1)->note, "von dort");
+    EXPECT_EQ(findTab(library.data(), 2)->note, "von hier");
+    const LibraryData onDisk = LibraryStore(file).load();
+    EXPECT_EQ(findTab(onDisk, 1)->note, "von dort");
+    EXPECT_EQ(findTab(onDisk, 2)->note, "von hier");
 }
 
 namespace {

@@ -3,8 +3,12 @@
 
 #include "ShellFixture.h"
 
+#include "SyntheticLibrary.h"
+
 #include <Kobalind/Shell/AppDelegate.h>
+#include <Kobalind/Shell/SessionEnd.h>
 #include <Kobalind/Shell/TrayItem.h>
+#include <KobalindCore/Store/Store.h>
 #include <KobalindCore/UseCases/Reminders.h>
 
 #include <QApplication>
@@ -13,9 +17,13 @@
 #include <QSignalSpy>
 #include <QStyle>
 #include <QMenuBar>
+#include <QElapsedTimer>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <csignal>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -79,6 +87,9 @@ class AppDelegateTests : public QObject {
     void becomingActiveReloads();
     void reopenBringsTheLibraryBack();
     void commandsReachTheirWindows();
+    void signalsReachTheMainThread_data();
+    void signalsReachTheMainThread();
+    void sigtermWritesTheLastChangeAndEndsWithZero();
 };
 
 void AppDelegateTests::cleanup() { Reminders::setNotificationCenter(nullptr); }
@@ -223,6 +234,7 @@ void AppDelegateTests::becomingActiveReloads() {
     writeFromOutside(fixture.libraryPath(), outside);
     QVERIFY(fixture.library->data().tabs.empty());
     delegate.becameActive();
+    fixture.library->flush(); // the file is read on the library's writer thread
     QCOMPARE(fixture.library->data().tabs.size(), std::size_t(1));
 }
 
@@ -263,6 +275,85 @@ void AppDelegateTests::commandsReachTheirWindows() {
     // Loading demo data shows the library at once and switches demo mode on.
     delegate.loadDemo();
     QVERIFY(delegate.windows()->window(WindowManager::Key::library)->isVisible());
+}
+
+void AppDelegateTests::signalsReachTheMainThread_data() {
+    QTest::addColumn<int>("signal");
+    QTest::newRow("SIGTERM") << SIGTERM;
+    QTest::newRow("SIGINT") << SIGINT;
+    QTest::newRow("SIGHUP") << SIGHUP;
+}
+
+// The handler only writes into a pipe; the signal arrives as `requested` from the event loop, and
+// the process lives on.
+void AppDelegateTests::signalsReachTheMainThread() {
+    QFETCH(int, signal);
+    SessionEnd end;
+    QSignalSpy requested(&end, &SessionEnd::requested);
+    QCOMPARE(::raise(signal), 0);
+    QTRY_COMPARE(requested.count(), 1);
+    QCOMPARE(requested.at(0).at(0).toInt(), signal);
+}
+
+// The desktop ends the session with SIGTERM: the real program writes the change it has just made,
+// ends with status 0 and leaves a whole file. Its change here is the daily hint check of the first
+// 30-second tick over 10'000 tabs; SIGTERM follows the moment that change's save begins.
+void AppDelegateTests::sigtermWritesTheLastChangeAndEndsWithZero() {
+    QTemporaryDir home;
+    const std::filesystem::path root = home.path().toStdString();
+    const std::filesystem::path folder = root / "data" / "Kobalind";
+    const std::filesystem::path file = folder / "library.json";
+    LibraryData data = SyntheticLibrary::make(10'000, 7);
+    data.context.freeText = "kubernetes cluster upgrade helm charts";
+    data.context.folderPaths.clear();
+    data.context.hintHour = 0;
+    data.lastHintDay.reset();
+    SyntheticLibrary::writeTo(file, data);
+    std::filesystem::create_directories(root / "runtime");
+    std::filesystem::permissions(root / "runtime", std::filesystem::perms::owner_all);
+
+    QProcess app;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("HOME", home.path());
+    env.insert("XDG_DATA_HOME", home.path() + "/data");
+    env.insert("XDG_CONFIG_HOME", home.path() + "/config");
+    env.insert("XDG_CACHE_HOME", home.path() + "/cache");
+    env.insert("XDG_RUNTIME_DIR", home.path() + "/runtime");
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("KOBALIND_NO_NOTIFICATIONS", "1");
+    env.insert("KOBALIND_NO_AI", "1");
+    env.remove("KOBALIND_BROWSER_STATE");
+    app.setProcessEnvironment(env);
+    app.setProcessChannelMode(QProcess::ForwardedChannels);
+    app.start(KOBALIND_APP_PATH, {});
+    QVERIFY(app.waitForStarted());
+
+    // A save writes a temporary file beside the library first (".library.json.XXXXXX"; the lock
+    // file ".library.json.lock" stays).
+    const auto saving = [&] {
+        const std::string prefix = ".library.json.";
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+            const std::string name = entry.path().filename().string();
+            if (name.starts_with(prefix) && name.size() == prefix.size() + 6 && !name.ends_with(".lock")) return true;
+        }
+        return false;
+    };
+    QElapsedTimer waited;
+    waited.start();
+    while (!saving() && app.state() == QProcess::Running && waited.elapsed() < 120'000)
+        std::this_thread::sleep_for(1ms);
+    QVERIFY2(saving() || LibraryStore(file).load().lastHintDay, "the hint check wrote nothing");
+    QCOMPARE(::kill(static_cast<pid_t>(app.processId()), SIGTERM), 0);
+    QVERIFY(app.waitForFinished(120'000));
+    QCOMPARE(app.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(app.exitCode(), 0);
+
+    const LibraryStore::ReadResult read = LibraryStore(file).read();
+    QVERIFY(read.status == LibraryStore::ReadResult::Status::ok);
+    QCOMPARE(read.data.tabs.size(), std::size_t{10'000});
+    QVERIFY(read.data.lastHintDay.has_value()); // the change made just before the signal
+    QVERIFY(!saving());                         // and no temporary file left beside it
 }
 
 KOBALIND_APP_TEST_MAIN(AppDelegateTests, QApplication)

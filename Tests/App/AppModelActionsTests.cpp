@@ -190,6 +190,14 @@ LibraryData projectLibrary(int matching, const std::string& freeText = "kubernet
     return data;
 }
 
+// The manual hint search runs on the pool: its count once it has ended.
+int generated(AppModel& model, bool notify) {
+    std::optional<int> found;
+    model.generateHints(notify, [&](int count) { found = count; });
+    if (!QTest::qWaitFor([&] { return found.has_value(); }, 60'000)) return -1;
+    return *found;
+}
+
 } // namespace
 
 class AppModelActionsTests : public QObject {
@@ -586,7 +594,7 @@ class AppModelActionsTests : public QObject {
         Fixture f(projectLibrary(3));
         auto model = f.model();
         *f.clock = morning0700;
-        QCOMPARE(model->generateHints(false), 2);
+        QCOMPARE(generated(*model, false), 2);
         QCOMPARE(f.library->data().lastHintDay, std::optional<std::string>("2026-05-07"));
         QCOMPARE(model->notice(), std::optional<std::string>("2 neue Hinweise."));
         QVERIFY(f.postedHints().empty()); // a manual search posts nothing
@@ -614,7 +622,7 @@ class AppModelActionsTests : public QObject {
         data.context.hintsPerDay = hintsPerDay;
         Fixture f(data);
         auto model = f.model();
-        QCOMPARE(model->generateHints(false), expected);
+        QCOMPARE(generated(*model, false), expected);
         QCOMPARE(static_cast<int>(f.library->data().hints.size()), expected);
         QCOMPARE(f.library->data().lastHintDay, std::optional<std::string>("2026-05-07"));
         QCOMPARE(model->notice(), std::optional<std::string>(
@@ -643,7 +651,7 @@ class AppModelActionsTests : public QObject {
         model->dailyHintCheck();
         QTest::qWait(100);
         QVERIFY(!f.library->data().lastHintDay);
-        QCOMPARE(model->generateHints(false), 0);
+        QCOMPARE(generated(*model, false), 0);
         QCOMPARE(f.library->data().lastHintDay, std::optional<std::string>("2026-05-07"));
         QCOMPARE(model->notice(),
                  std::optional<std::string>("Keine neuen Hinweise: kein ungelesener Tab passt zu deinen Projekten."));
@@ -655,9 +663,9 @@ class AppModelActionsTests : public QObject {
         data.tabs[1].readAt = data.tabs[1].savedAt;
         Fixture f(data);
         auto model = f.model();
-        QCOMPARE(model->generateHints(false), 1);
+        QCOMPARE(generated(*model, false), 1);
         QCOMPARE(f.library->data().hints.back().tabId, data.tabs[2].id);
-        QCOMPARE(model->generateHints(false), 0);
+        QCOMPARE(generated(*model, false), 0);
     }
 
     void editsDuringTheDailyCheckStay() {

@@ -4,12 +4,18 @@
 #include "AppModelFixture.h"
 
 #include <KobalindCore/AI/AI.h>
+#include <KobalindCore/Platform/DesktopWorkspace.h>
+#include <KobalindCore/Platform/RunningApplications.h>
+#include <KobalindCore/Platform/ScriptEngine.h>
 #include <KobalindCore/UseCases/SafariBridge.h>
+#include <KobalindCore/Values/DemoData.h>
 #include <KobalindCore/System/CoreEnvironment.h>
 
 #include <QSignalSpy>
+#include <QThread>
 #include <QtTest>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -46,6 +52,58 @@ struct StageLog {
     }
 };
 
+// A browser that answers only once the test lets it: its running check (which reads a state file or
+// waits for the extension's host) waits while held, and notes a question asked on the main thread
+// (answered at once there, so that a model that asks there is caught instead of hanging). It has five
+// tabs in two windows and runs until told otherwise.
+class HeldBrowser final : public ScriptEngine, public RunningApplications {
+  public:
+    bool isRunning(std::string_view) const override {
+        std::unique_lock lock(mutex_);
+        if (QThread::currentThread() == QCoreApplication::instance()->thread())
+            askedOnMainThread_ = true;
+        else
+            changed_.wait(lock, [&] { return !held_; });
+        return running_;
+    }
+    ScriptOutcome execute(std::string_view source) override {
+        std::lock_guard lock(mutex_);
+        scripts_.emplace_back(source);
+        if (source == SafariBridge::countScript())
+            return ScriptOutcome::completed(ScriptValue::list({ScriptValue::integer(5), ScriptValue::integer(2)}));
+        return ScriptOutcome::failed(-2700, "Dieses Skript erwartet der Test nicht.");
+    }
+
+    void hold() { set([&] { held_ = true; }); }
+    void release() { set([&] { held_ = false; }); }
+    void setRunning(bool running) { set([&] { running_ = running; }); }
+    bool askedOnMainThread() const {
+        std::lock_guard lock(mutex_);
+        return askedOnMainThread_;
+    }
+    std::vector<std::string> scripts() const {
+        std::lock_guard lock(mutex_);
+        return scripts_;
+    }
+
+  private:
+    template <class Change>
+    void set(Change change) {
+        {
+            std::lock_guard lock(mutex_);
+            change();
+        }
+        changed_.notify_all();
+    }
+
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    mutable bool askedOnMainThread_ = false;
+    bool held_ = false;
+    bool running_ = true;
+    std::vector<std::string> scripts_;
+};
+
 void runToEnd(AppModel& model) {
     QTRY_VERIFY_WITH_TIMEOUT(!model.sleepStage().isRunning(), 60000);
     AppModelProbe::waitForBackgroundWork(model);
@@ -67,6 +125,7 @@ class AppModelSleepTests : public QObject {
     void refreshFollowsTheBrowser();
     void refreshIsSilentWhileNotConnectedOrBusy();
     void countStartedBeforeClosingIsDropped();
+    void theBrowserIsAskedOffTheMainThread();
 
     // Sleep runs.
     void checksBeforeARunUseTheExactTexts();
@@ -77,6 +136,9 @@ class AppModelSleepTests : public QObject {
     void cancelAtEachStage();
     void editsDuringEachStepAreKept();
     void newRunAfterDoneOrFailed();
+    void demoDataCannotBeLoadedWhileARunIsBusy();
+    void aRunClosesOnlyTabsTheLibraryHolds_data();
+    void aRunClosesOnlyTabsTheLibraryHolds();
 };
 
 // MARK: - Connection
@@ -85,6 +147,7 @@ void AppModelSleepTests::connectWithoutBrowserShowsTheLongMessage() {
     ModelFixture f;
     auto model = f.model();
     model->connectSafari(); // no state file: the browser is not open
+    AppModelProbe::waitForBackgroundWork(*model);
     QCOMPARE(model->safariMessage(), std::optional<std::string>(notRunningLong));
     QVERIFY(!model->safariConnected());
     QVERIFY(!model->liveTabs());
@@ -137,6 +200,7 @@ void AppModelSleepTests::refreshFollowsTheBrowser() {
     state["running"] = false;
     f.writeBrowser(state);
     model->refreshLiveCount();
+    AppModelProbe::waitForBackgroundWork(*model);
     QVERIFY(!model->liveTabs());
     QVERIFY(!model->liveWindows());
     QCOMPARE(model->safariMessage(), std::optional<std::string>(notRunningShort));
@@ -213,6 +277,53 @@ void AppModelSleepTests::countStartedBeforeClosingIsDropped() {
     QCOMPARE(f.openTabs(), std::size_t{0});
 }
 
+// Whether the browser runs and how many tabs it has may take long to find out (a huge state file, a
+// browser host that is slow to answer). Every such question goes to the pool: the model's call
+// returns at once, and the answer is published when the browser gives it.
+void AppModelSleepTests::theBrowserIsAskedOffTheMainThread() {
+    ModelFixture f;
+    auto browser = std::make_shared<HeldBrowser>();
+    AppEnvironment env;
+    env.settings = f.settings.get();
+    env.bridge = std::make_shared<SafariBridge>(browser, browser, std::make_shared<DesktopWorkspace>(nullptr, ""));
+    AppModel model(f.library, f.embedder, env);
+    StageLog log(model);
+    // A failed check must not leave the model's pool waiting for the browser at the end.
+    const std::shared_ptr<void> releaseAtEnd(nullptr, [&](void*) { browser->release(); });
+
+    browser->hold();
+    model.connectSafari();
+    QVERIFY2(!browser->askedOnMainThread(), "connecting asked the browser on the main thread");
+    QVERIFY(!model.safariConnected());
+    QVERIFY(!model.liveTabs());
+    browser->release();
+    AppModelProbe::waitForBackgroundWork(model);
+    QVERIFY(model.safariConnected());
+    QCOMPARE(model.liveTabs(), std::optional<int>(5));
+    QCOMPARE(model.liveWindows(), std::optional<int>(2));
+
+    browser->hold();
+    browser->setRunning(false);
+    model.refreshLiveCount();
+    QVERIFY2(!browser->askedOnMainThread(), "the live count asked the browser on the main thread");
+    QCOMPARE(model.liveTabs(), std::optional<int>(5)); // the answer is still to come
+    browser->release();
+    AppModelProbe::waitForBackgroundWork(model);
+    QVERIFY(!model.liveTabs());
+    QCOMPARE(model.safariMessage(), std::optional<std::string>(notRunningShort));
+
+    browser->hold();
+    model.sleepAllTabs();
+    QVERIFY2(!browser->askedOnMainThread(), "the sleep run asked the browser on the main thread");
+    QCOMPARE(model.sleepStage(), SleepStage::reading());
+    browser->release();
+    runToEnd(model);
+    QCOMPARE(model.sleepStage(), SleepStage::failed(notRunningLong));
+    QCOMPARE(log.kinds(), (std::vector<std::string>{"reading", "failed"}));
+    QVERIFY(f.library->data().tabs.empty());
+    QCOMPARE(browser->scripts(), (std::vector<std::string>{SafariBridge::countScript()})); // no script while not running
+}
+
 // MARK: - Sleep runs
 
 void AppModelSleepTests::checksBeforeARunUseTheExactTexts() {
@@ -222,8 +333,10 @@ void AppModelSleepTests::checksBeforeARunUseTheExactTexts() {
     QCOMPARE(model->sleepStage(), SleepStage::failed(notConnected));
 
     model->setSafariConnected(true);
-    model->sleepAllTabs(); // no state file: not running
+    model->sleepAllTabs(); // no state file: not running, which the run's reading step finds out
+    runToEnd(*model);
     QCOMPARE(model->sleepStage(), SleepStage::failed(notRunningLong));
+    QVERIFY(f.library->data().tabs.empty());
 
     f.writeBrowser({{"windows", {{{"tabs", {{{"url", "about:blank"}}, {{"url", "favorites://"}}}}}}}});
     model->sleepAllTabs();
@@ -407,6 +520,75 @@ void AppModelSleepTests::newRunAfterDoneOrFailed() {
     QVERIFY(done);
     QCOMPARE(done->stats.newTabs, 0); // every demo tab was saved by the first run
     QCOMPARE(f.library->data().tabs.size(), std::size_t{52});
+}
+
+// Demo data replaces every saved tab, also those a run has just stored and is about to close: while
+// a run is busy it cannot be loaded, and the run ends with its own tabs saved.
+void AppModelSleepTests::demoDataCannotBeLoadedWhileARunIsBusy() {
+    ModelFixture f;
+    f.writeThreeTabs();
+    auto model = f.model();
+    model->setSafariConnected(true);
+    QVERIFY(model->canLoadDemoData());
+    std::vector<bool> couldLoad; // asked at every stage of the run, and tried
+    QObject::connect(model.get(), &AppModel::sleepStageChanged, model.get(), [&] {
+        if (!model->sleepStage().isRunning()) return;
+        couldLoad.push_back(model->canLoadDemoData());
+        model->loadDemoData();
+    });
+    model->sleepAllTabs();
+    runToEnd(*model);
+
+    const auto* done = std::get_if<SleepStage::Done>(&model->sleepStage().value);
+    QVERIFY(done);
+    QVERIFY(couldLoad.size() >= 4);
+    QVERIFY(std::none_of(couldLoad.begin(), couldLoad.end(), [](bool can) { return can; }));
+    QCOMPARE(f.library->data().tabs.size(), std::size_t{3}); // the run's tabs, and no demo tab
+    QVERIFY(!model->demoMode());
+    QCOMPARE(f.openTabs(), std::size_t{0});
+    QVERIFY(model->canLoadDemoData()); // once the run has ended
+}
+
+// The closing step closes only the tabs the library holds at that moment: a tab deleted meanwhile,
+// or a whole library replaced meanwhile (demo data, another program's file), stays open in the
+// browser instead of being lost from both.
+void AppModelSleepTests::aRunClosesOnlyTabsTheLibraryHolds_data() {
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<int>("leftOpen");
+    QTest::newRow("nothing changed") << "none" << 0;
+    QTest::newRow("one tab deleted") << "delete" << 1;
+    QTest::newRow("library replaced") << "replace" << 3;
+}
+
+void AppModelSleepTests::aRunClosesOnlyTabsTheLibraryHolds() {
+    QFETCH(QString, change);
+    QFETCH(int, leftOpen);
+    ModelFixture f;
+    f.writeThreeTabs();
+    auto model = f.model();
+    model->setSafariConnected(true);
+    bool changed = false;
+    QObject::connect(model.get(), &AppModel::sleepStageChanged, model.get(), [&] {
+        if (changed || kind(model->sleepStage()) != "grouping") return;
+        changed = true;
+        if (change == "delete") {
+            for (const SavedTab& tab : f.library->data().tabs)
+                if (tab.url.ends_with("/kaffee")) {
+                    model->remove(tab);
+                    break;
+                }
+        } else if (change == "replace") {
+            f.library->replace(DemoData::library(f.clock));
+        }
+    });
+    model->sleepAllTabs();
+    runToEnd(*model);
+
+    QVERIFY(changed);
+    const auto* done = std::get_if<SleepStage::Done>(&model->sleepStage().value);
+    QVERIFY(done);
+    QCOMPARE(f.openTabs(), static_cast<std::size_t>(leftOpen));
+    QCOMPARE(done->stats.closed, std::int64_t{3 - leftOpen});
 }
 
 KOBALIND_APP_TEST_MAIN(AppModelSleepTests, QCoreApplication)

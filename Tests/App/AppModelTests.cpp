@@ -9,6 +9,7 @@
 #include <KobalindCore/Store/Library.h>
 #include <KobalindCore/Store/Store.h>
 #include <KobalindCore/Text/Embedder.h>
+#include <KobalindCore/Values/DemoData.h>
 
 #include <QDir>
 #include <QFile>
@@ -19,6 +20,7 @@
 
 #include <chrono>
 #include <memory>
+#include <variant>
 
 using namespace kobalind;
 using namespace kobalind::app;
@@ -41,8 +43,10 @@ struct Fixture {
     std::shared_ptr<Embedder> embedder = std::make_shared<Embedder>(false);
     std::unique_ptr<QSettings> settings;
 
+    std::string file;
+
     explicit Fixture(LibraryData data = {}) {
-        const std::string file = (dir.path() + "/library.json").toStdString();
+        file = (dir.path() + "/library.json").toStdString();
         LibraryStore store{file};
         store.save(data);
         library = std::make_shared<Library>(LibraryStore{file});
@@ -74,9 +78,12 @@ class AppModelTests : public QObject {
     void settingOptionsStoresThemEvenWhenUnchanged();
     void booleanSettingsRoundTrip();
     void selectionStartsOnFirstTopic();
+    void aRunAskedForWhileTheLibraryLoadsWaitsForIt();
+    void emptyingWhileTheLibraryLoadsEmptiesWhatWasLoaded();
     void libraryChangesAreForwardedOnce();
     void saveFailureReachesTheModelThroughTheEventLoop();
     void aBrokenFileReadLaterIsNamedOnce();
+    void aBrokenFileReadInTheBackgroundIsNamedWhenItArrives();
     void launchAtLoginFollowsTheAutostartEntry_data();
     void launchAtLoginFollowsTheAutostartEntry();
 };
@@ -231,6 +238,7 @@ void AppModelTests::aBrokenFileReadLaterIsNamedOnce() {
 
     writeOther("{\"tabs\": [ kaputt");
     f.library->reloadIfChangedOnDisk();
+    f.library->flush(); // read on the library's thread
     QVERIFY(f.library->data().tabs.empty());
     const QStringList copies = QDir(f.dir.path()).entryList({"library.defekt-*.json"}, QDir::Files);
     QCOMPARE(copies.size(), 1);
@@ -243,13 +251,38 @@ void AppModelTests::aBrokenFileReadLaterIsNamedOnce() {
     f.library->mutate([](LibraryData& d) { d.context.freeText = "x"; });
     f.library->flush();
     f.library->reloadIfChangedOnDisk();
+    f.library->flush(); // read on the library's thread
     QVERIFY(!model->notice());
 
     writeOther(QByteArray::fromStdString(LibraryStore::encode(data)));
     f.library->reloadIfChangedOnDisk();
+    f.library->flush(); // read on the library's thread
     QCOMPARE(f.library->data().tabs.size(), 1u);
     QVERIFY(!model->libraryProblem());
     QVERIFY(!model->notice());
+}
+
+// The app reads its library in the background: a broken file is named once its read arrives.
+void AppModelTests::aBrokenFileReadInTheBackgroundIsNamedWhenItArrives() {
+    QTemporaryDir dir;
+    const QString file = dir.path() + "/library.json";
+    QFile out(file);
+    QVERIFY(out.open(QIODevice::WriteOnly));
+    out.write("{kaputt");
+    out.close();
+    auto library = std::make_shared<Library>(LibraryStore{file.toStdString()}, Library::Clock{}, Library::Post{},
+                                             Library::Load::inBackground);
+    QSettings settings(dir.path() + "/settings.conf", QSettings::IniFormat);
+    AppEnvironment env;
+    env.settings = &settings;
+    AppModel model(library, std::make_shared<Embedder>(false), env);
+    library->flush();
+    QVERIFY(!model.libraryLoading());
+    const QStringList copies = QDir(dir.path()).entryList({"library.defekt-*.json"}, QDir::Files);
+    QCOMPARE(copies.size(), 1);
+    QCOMPARE(model.notice(), std::optional<std::string>("Bibliothek nicht lesbar: Die Datei ist beschädigt; eine Kopie "
+                                                        "davon liegt unter «" +
+                                                        (dir.path() + "/" + copies.front()).toStdString() + "»."));
 }
 
 void AppModelTests::launchAtLoginFollowsTheAutostartEntry_data() {
@@ -277,6 +310,61 @@ void AppModelTests::launchAtLoginFollowsTheAutostartEntry() {
     Fixture f;
     QCOMPARE(f.model()->launchAtLogin(), enabled);
     QFile::remove(folder + "/kobalind.desktop");
+}
+
+// A library whose file is read in the background: the model starts with nothing, and what is asked
+// for meanwhile waits for the file's tabs or is merged into them, so nothing is lost or doubled.
+void AppModelTests::aRunAskedForWhileTheLibraryLoadsWaitsForIt() {
+    const LibraryData demo = DemoData::library(at(1'778'000'000));
+    Fixture f(demo);
+    f.library = std::make_shared<Library>(LibraryStore{f.file}, Library::Clock{}, Library::Post{}, Library::Load::inBackground);
+    auto model = f.model();
+    QSignalSpy loaded(model.get(), &AppModel::libraryLoaded);
+    QVERIFY(model->libraryLoading());
+    QVERIFY(model->library().data().tabs.empty());
+    QCOMPARE(model->selection(), SidebarSelection::all());
+
+    model->setDemoMode(true);
+    model->sleepAllTabs(); // over the empty value it would save every demo tab a second time
+    QCOMPARE(model->sleepStage(), SleepStage::idle());
+    model->addContextFolder("/projekte/kobalind"); // merged into the file's value
+
+    f.library->flush(); // the read has ended and its value is taken over
+    QTRY_COMPARE(loaded.count(), 1);
+    QVERIFY(!model->libraryLoading());
+    // The demo library holds no topics, so the selection stays on all tabs.
+    QVERIFY(demo.topics.empty());
+    QCOMPARE(model->selection(), SidebarSelection::all());
+    QVERIFY(model->sleepStage() != SleepStage::idle()); // started once the tabs were there
+    QTRY_VERIFY_WITH_TIMEOUT(!model->sleepStage().isRunning(), 60000);
+    const auto* done = std::get_if<SleepStage::Done>(&model->sleepStage().value);
+    QVERIFY(done);
+    QCOMPARE(done->stats.newTabs, std::int64_t{0});
+    QCOMPARE(f.library->data().tabs.size(), demo.tabs.size());
+    QCOMPARE(f.library->data().context.folderPaths, std::vector<std::string>{"/projekte/kobalind"});
+    f.library->flush();
+    const LibraryData onDisk = LibraryStore{f.file}.load();
+    QCOMPARE(onDisk.tabs.size(), demo.tabs.size());
+    QCOMPARE(onDisk.context.folderPaths, std::vector<std::string>{"/projekte/kobalind"});
+}
+
+// Emptying asked for during the load empties the library that was loaded, not the empty stand-in.
+void AppModelTests::emptyingWhileTheLibraryLoadsEmptiesWhatWasLoaded() {
+    LibraryData data = DemoData::library(at(1'778'000'000));
+    data.context.freeText = "Reiseplanung";
+    Fixture f(data);
+    f.library = std::make_shared<Library>(LibraryStore{f.file}, Library::Clock{}, Library::Post{}, Library::Load::inBackground);
+    auto model = f.model();
+    QSignalSpy loaded(model.get(), &AppModel::libraryLoaded);
+    model->clearLibrary();
+    f.library->flush();
+    QTRY_COMPARE(loaded.count(), 1);
+    QVERIFY(f.library->data().tabs.empty());
+    QVERIFY(f.library->data().topics.empty());
+    QCOMPARE(f.library->data().context.freeText, std::string("Reiseplanung"));
+    QCOMPARE(model->selection(), SidebarSelection::all());
+    f.library->flush();
+    QVERIFY(LibraryStore{f.file}.load().tabs.empty());
 }
 
 KOBALIND_APP_TEST_MAIN(AppModelTests, QCoreApplication)

@@ -294,7 +294,7 @@ void ContextViewTests::searchingHintsSelectsTheHintList() {
     QCOMPARE(view.searchHintsButton()->text(), QString("Jetzt Hinweise suchen"));
     QTest::mouseClick(view.searchHintsButton(), Qt::LeftButton);
     QCOMPARE(fixture.model().selection(), SidebarSelection::hints());
-    QVERIFY(fixture.model().notice().has_value()); // the search's outcome, even with nothing to search
+    QTRY_VERIFY(fixture.model().notice().has_value()); // the search's outcome, even with nothing to search
     settle();
     QVERIFY(view.noticeLabel()->isVisible());
     QCOMPARE(view.noticeLabel()->text().toStdString(), *fixture.model().notice());

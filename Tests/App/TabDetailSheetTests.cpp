@@ -404,6 +404,7 @@ void TabDetailSheetTests::savingKeepsWhatAnotherProgramChanged() {
     other.save(changed);
     std::filesystem::last_write_time(file, std::filesystem::last_write_time(file) + std::chrono::seconds(5));
     s.f->library->reloadIfChangedOnDisk();
+    s.f->library->flush(); // the file is read on the writer thread
     QCOMPARE(s.stored().note, std::string("vom Server"));
 
     if (!typedNote.isEmpty()) s.sheet->noteEditor()->setPlainText(typedNote);

@@ -127,7 +127,7 @@ void MainThreadGate::close() {
     done_.notify_all();
 }
 
-AppModel::Private::Private(AppModel* model) : gate(std::make_shared<MainThreadGate>(model)) {
+AppModel::Private::Private(AppModel* model) : model(model), gate(std::make_shared<MainThreadGate>(model)) {
     searchPause.setSingleShot(true);
     searchPause.setTimerType(Qt::PreciseTimer);
     searchPause.setInterval(searchPauseMs);
@@ -193,13 +193,39 @@ AppModel::AppModel(std::shared_ptr<Library> library, std::shared_ptr<Embedder> e
         }
         emit self->libraryChanged();
         emit self->changed();
+        // Not from inside the library's notification: what waited for the load changes the library.
+        if (event == Library::Event::dataDidChange && !d.afterLoadDone && self->library_->isLoaded()) {
+            d.afterLoadDone = true;
+            QMetaObject::invokeMethod(self.data(), [self] { if (self) self->libraryDidLoad(); }, Qt::QueuedConnection);
+        }
     });
 
     connect(&d_->searchPause, &QTimer::timeout, this, [this] { startSearch(); });
     connect(&d_->searchPrepareDelay, &QTimer::timeout, this, [this] { warmSearch(); });
 
-    if (!library_->data().topics.empty()) setSelection(SidebarSelection::topic(library_->data().topics.front().id));
+    if (library_->isLoaded()) {
+        d_->afterLoadDone = true;
+        if (!library_->data().topics.empty()) setSelection(SidebarSelection::topic(library_->data().topics.front().id));
+        warmSearch();
+    }
+}
+
+// What construction does for a library that is there at once, and what was asked for meanwhile.
+void AppModel::libraryDidLoad() {
+    if (selection_ == SidebarSelection::all() && !library_->data().topics.empty())
+        setSelection(SidebarSelection::topic(library_->data().topics.front().id));
+    d_->searchPrepareDelay.stop();
     warmSearch();
+    emit libraryLoaded();
+    for (auto& work : std::exchange(d_->afterLoad, {})) work();
+}
+
+void AppModel::whenLoaded(std::function<void()> work) {
+    if (library_->isLoaded()) {
+        work();
+        return;
+    }
+    d_->afterLoad.push_back(std::move(work));
 }
 
 // The first search over a library would have to stem every tab, which takes seconds for a large
@@ -469,39 +495,37 @@ void AppModel::startSearch() {
     d_->searchStop = std::stop_source();
     auto index = d_->searchIndex;
     std::string query = query_;
-    QPointer<AppModel> self(this);
     // The library's value is read in place, not copied: a copy of a large library would stall the
     // main thread longer than a frame. A library change meanwhile stops the scan and it starts again
     // over the changed value; a newer query stops it for good.
-    d_->pool.start([self, generation, library = library_, d = d_.get(), index = std::move(index), query = std::move(query),
-                    newer = d_->searchStop.get_token(), hook = d_->beforeSearch, after = d_->afterSearch] {
-        if (hook) hook(query);
-        struct Ended {
-            const std::function<void(const std::string&)>& hook;
-            const std::string& query;
-            ~Ended() {
-                if (hook) hook(query);
+    d_->background(
+        [generation, library = library_, d = d_.get(), index = std::move(index), query = std::move(query),
+         newer = d_->searchStop.get_token(), hook = d_->beforeSearch, after = d_->afterSearch] {
+            if (hook) hook(query);
+            struct Ended {
+                const std::function<void(const std::string&)>& hook;
+                const std::string& query;
+                ~Ended() {
+                    if (hook) hook(query);
+                }
+            } ended{after, query};
+            std::optional<std::vector<SavedTab>> results;
+            for (bool whole = false; !whole;) {
+                if (newer.stop_requested() || d->searchGeneration.load() != generation) return results;
+                whole = d->libraryReads.read([&](std::stop_token change) {
+                    std::stop_source both;
+                    std::stop_callback onChange(change, [&] { both.request_stop(); });
+                    std::stop_callback onNewer(newer, [&] { both.request_stop(); });
+                    results = index->search(query, library->data(), searchLimit, both.get_token(), library->changeCount());
+                });
             }
-        } ended{after, query};
-        auto results = std::make_shared<std::vector<SavedTab>>();
-        for (bool whole = false; !whole;) {
-            if (newer.stop_requested() || d->searchGeneration.load() != generation) return;
-            whole = d->libraryReads.read([&](std::stop_token change) {
-                std::stop_source both;
-                std::stop_callback onChange(change, [&] { both.request_stop(); });
-                std::stop_callback onNewer(newer, [&] { both.request_stop(); });
-                *results = index->search(query, library->data(), searchLimit, both.get_token(), library->changeCount());
-            });
-        }
-        if (newer.stop_requested()) return;
-        QMetaObject::invokeMethod(
-            self.data(),
-            [self, generation, results] {
-                if (!self || self->d_->searchGeneration != generation) return;
-                self->setSearchResults(std::move(*results));
-            },
-            Qt::QueuedConnection);
-    });
+            if (newer.stop_requested()) results.reset();
+            return results;
+        },
+        [generation](AppModel& model) { return model.d_->searchGeneration == generation; },
+        [](AppModel& model, std::optional<std::vector<SavedTab>> results) {
+            if (results) model.setSearchResults(std::move(*results));
+        });
 }
 
 // MARK: - Reading the library from the pool
@@ -537,58 +561,64 @@ void LibraryReadGuard::didChange() {
 
 // MARK: - Browser connection and live count
 
+// Both ask the browser on the pool, whether it runs as well as how many tabs it has: the running
+// check reads the simulated browser's state file or asks the extension's host, and either may be
+// slow or large. The window stays free meanwhile; the answer arrives on the model's thread.
 void AppModel::connectSafari() {
     setSafariMessage(std::nullopt);
-    if (!bridge_->isSafariRunning()) {
-        setSafariMessage(SafariError::notRunning().errorDescription());
-        return;
-    }
     countTabs(true);
 }
 
 void AppModel::refreshLiveCount() {
     if (!safariConnected_) return;
     if (sleepStage_.isRunning()) return;
-    if (!bridge_->isSafariRunning()) {
-        setLiveCount(std::nullopt, std::nullopt);
-        setSafariMessage(std::string("Safari ist nicht ge\xC3\xB6" "ffnet."));
-        return;
-    }
     countTabs(false);
 }
 
 void AppModel::countTabs(bool connecting) {
     const std::uint64_t epoch = d_->liveCountEpoch;
-    auto bridge = bridge_;
-    QPointer<AppModel> self(this);
-    d_->pool.start([self, bridge, epoch, connecting, hook = d_->afterCount] {
+    struct Count {
+        bool running = false;
         std::optional<SafariTabCount> count;
         std::string error;
-        try {
-            count = bridge->countTabs();
-        } catch (...) {
-            error = describeFailure(std::current_exception());
-        }
-        if (hook) hook();
-        QMetaObject::invokeMethod(
-            self.data(),
-            [self, count, error, epoch, connecting] {
-                if (!self) return;
-                if (!count) {
-                    self->setSafariMessage(error);
-                    return;
+    };
+    d_->background(
+        [bridge = bridge_, hook = d_->afterCount] {
+            Count result;
+            result.running = bridge->isSafariRunning();
+            if (result.running) {
+                try {
+                    result.count = bridge->countTabs();
+                } catch (...) {
+                    result.error = describeFailure(std::current_exception());
                 }
-                // A count that began before a sleep run closed tabs would bring back the old number.
-                if (self->d_->liveCountEpoch == epoch) self->setLiveCount(count->tabs, count->windows);
+            }
+            if (hook) hook();
+            return result;
+        },
+        [epoch, connecting](AppModel& model, Count result) {
+            if (!result.running) {
                 if (connecting) {
-                    self->setSafariConnected(true);
-                    self->setDemoMode(false);
+                    model.setSafariMessage(SafariError::notRunning().errorDescription());
                 } else {
-                    self->setSafariMessage(std::nullopt);
+                    model.setLiveCount(std::nullopt, std::nullopt);
+                    model.setSafariMessage(std::string("Safari ist nicht ge\xC3\xB6" "ffnet."));
                 }
-            },
-            Qt::QueuedConnection);
-    });
+                return;
+            }
+            if (!result.count) {
+                model.setSafariMessage(result.error);
+                return;
+            }
+            // A count that began before a sleep run closed tabs would bring back the old number.
+            if (model.d_->liveCountEpoch == epoch) model.setLiveCount(result.count->tabs, result.count->windows);
+            if (connecting) {
+                model.setSafariConnected(true);
+                model.setDemoMode(false);
+            } else {
+                model.setSafariMessage(std::nullopt);
+            }
+        });
 }
 
 std::string AppModel::aiStatusLine() const { return AIStatus::description(); }

@@ -84,6 +84,10 @@ class AppModel final : public QObject {
 
     // Constants.
     Library& library() const { return *library_; }
+    // True while the library's file is still being read (a library made with Library::Load::
+    // inBackground): library().data() is empty meanwhile. Work over the whole library (sleep runs,
+    // demo data, regrouping, emptying, hint searches) asked for meanwhile starts once it is there.
+    bool libraryLoading() const { return !library_->isLoaded(); }
     const std::shared_ptr<Embedder>& embedder() const { return embedder_; }
     SafariBridge& bridge() const { return *bridge_; }
     Date now() const;
@@ -142,7 +146,8 @@ class AppModel final : public QObject {
     // hint(tab), for the rows of that list.
     std::vector<Hint> hintRows() const;
 
-    // Browser connection and live count.
+    // Browser connection and live count. Both return at once: the browser is asked on the model's
+    // pool, and what it answers (counts, connected, safariMessage) is published when it arrives.
     void connectSafari();
     void refreshLiveCount();
 
@@ -159,13 +164,17 @@ class AppModel final : public QObject {
 
     // Project hints.
     void dailyHintCheck();
-    int generateHints(bool notify);
+    // Runs one generation on the pool; the new hints are stored, the notice set and `done` told their
+    // number once it ends (none when the library was emptied meanwhile).
+    void generateHints(bool notify, std::function<void(int)> done = {});
 
     // Chat.
     void ask(const std::string& question);
 
     // Library upkeep, context folders, login item.
-    void loadDemoData();
+    // False while a sleep run is busy: the demo data would replace the tabs the run stores and closes.
+    bool canLoadDemoData() const;
+    void loadDemoData(); // does nothing while canLoadDemoData() is false
     void regroupTopics();
     void clearLibrary();
     void addContextFolder(const std::string& path);
@@ -190,6 +199,7 @@ class AppModel final : public QObject {
     void noticeChanged();
     void launchAtLoginChanged();
     void libraryChanged(); // the library's data or lastError changed
+    void libraryLoaded();  // the library's file has been read (once, after libraryChanged)
 
   private:
     // Publishing setters of the state that only the model's own operations change; each emits its
@@ -204,7 +214,12 @@ class AppModel final : public QObject {
     void scheduleSearch();
     void startSearch();
     void warmSearch();
+    // Asks the browser on the pool whether it runs and, if so, for its counts; publishes the answer
+    // as connectSafari (connecting) or refreshLiveCount would.
     void countTabs(bool connecting);
+    // Runs `work` now, or once the library is loaded.
+    void whenLoaded(std::function<void()> work);
+    void libraryDidLoad();
 
     // Filled in by the implementation; kept here so the header states what the model owns.
     std::shared_ptr<Library> library_;

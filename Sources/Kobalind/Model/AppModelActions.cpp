@@ -220,6 +220,7 @@ std::vector<Hint> AppModel::hintRows() const {
 // MARK: - Project hints
 
 void AppModel::dailyHintCheck() {
+    if (libraryLoading()) return; // the next tick checks again
     const UserContext& context = library_->data().context;
     if (context.folderPaths.empty() && context.freeText.empty()) return;
     const Date present = now();
@@ -232,29 +233,38 @@ void AppModel::dailyHintCheck() {
 
     d_->hintCheckDay = day;
     const std::uint64_t epoch = d_->libraryEpoch;
-    auto copy = std::make_shared<LibraryData>(library_->data());
-    QPointer<AppModel> self(this);
-    d_->pool.start([self, copy, embedder = embedder_, day, epoch] {
-        const std::int64_t max = copy->context.hintsPerDay;
-        auto run = std::make_shared<HintRun>(findHints(std::move(*copy), embedder, max));
-        QMetaObject::invokeMethod(
-            self.data(),
-            [self, run, day, epoch] {
-                if (!self) return;
-                self->d_->hintCheckDay.reset();
-                // Emptied meanwhile, or today's generation was run by hand meanwhile: nothing to add.
-                if (self->d_->libraryEpoch != epoch || self->library_->data().lastHintDay == day) return;
-                storeHintRun(*self, *run, day, true);
-            },
-            Qt::QueuedConnection);
-    });
+    d_->background(
+        [copy = std::make_shared<LibraryData>(library_->data()), embedder = embedder_] {
+            const std::int64_t max = copy->context.hintsPerDay;
+            return findHints(std::move(*copy), embedder, max);
+        },
+        [day, epoch](AppModel& model, HintRun run) {
+            model.d_->hintCheckDay.reset();
+            // Emptied meanwhile, or today's generation was run by hand meanwhile: nothing to add.
+            if (model.d_->libraryEpoch != epoch || model.library().data().lastHintDay == day) return;
+            storeHintRun(model, run, day, true);
+        });
 }
 
-int AppModel::generateHints(bool notify) {
+void AppModel::generateHints(bool notify, std::function<void(int)> done) {
+    if (libraryLoading()) {
+        whenLoaded([this, notify, done] { generateHints(notify, done); });
+        return;
+    }
     const std::string day = Fmt::dayKey(now());
-    const std::int64_t max = library_->data().context.hintsPerDay;
-    const HintRun run = findHints(library_->data(), embedder_, max);
-    return static_cast<int>(storeHintRun(*this, run, day, notify));
+    const std::uint64_t epoch = d_->libraryEpoch;
+    // Reading the project folders and computing missing vectors takes seconds over a large library:
+    // it runs on the pool over a copy, and the hints are merged into the library as it is then.
+    d_->background(
+        [copy = std::make_shared<LibraryData>(library_->data()), embedder = embedder_] {
+            const std::int64_t max = copy->context.hintsPerDay;
+            return findHints(std::move(*copy), embedder, max);
+        },
+        [day, epoch, notify, done = std::move(done)](AppModel& model, HintRun run) {
+            // Emptied meanwhile: the hints of tabs that are gone are not wanted.
+            const int found = model.d_->libraryEpoch == epoch ? static_cast<int>(storeHintRun(model, run, day, notify)) : 0;
+            if (done) done(found);
+        });
 }
 
 // MARK: - Chat
@@ -268,67 +278,69 @@ void AppModel::ask(const std::string& question) {
     setChat(std::move(chat));
     setChatBusy(true);
 
-    auto copy = std::make_shared<const LibraryData>(library_->data());
-    QPointer<AppModel> self(this);
-    d_->pool.start([self, copy, embedder = embedder_, text = std::move(text)] {
-        auto answer = std::make_shared<ChatAnswer>(Chat(embedder).answer(text, *copy));
-        QMetaObject::invokeMethod(
-            self.data(),
-            [self, answer] {
-                if (!self) return;
-                std::vector<ChatMessage> chat = self->chat_;
-                chat.push_back(ChatMessage{Uuid::random(), ChatMessage::Role::assistant, answer->text,
-                                           std::move(answer->cards), answer->byAI});
-                self->setChat(std::move(chat));
-                self->setChatBusy(false);
-            },
-            Qt::QueuedConnection);
-    });
+    d_->background(
+        [copy = std::make_shared<const LibraryData>(library_->data()), embedder = embedder_, text = std::move(text)] {
+            return Chat(embedder).answer(text, *copy);
+        },
+        [](AppModel& model, ChatAnswer answer) {
+            std::vector<ChatMessage> chat = model.chat_;
+            chat.push_back(ChatMessage{Uuid::random(), ChatMessage::Role::assistant, answer.text, std::move(answer.cards),
+                                       answer.byAI});
+            model.setChat(std::move(chat));
+            model.setChatBusy(false);
+        });
 }
 
 // MARK: - Library upkeep
 
+bool AppModel::canLoadDemoData() const { return !sleepStage_.isRunning(); }
+
 void AppModel::loadDemoData() {
+    // The demo data replaces every saved tab, also those a run has just stored and is about to close.
+    if (!canLoadDemoData()) return;
+    if (libraryLoading()) {
+        whenLoaded([this] { loadDemoData(); });
+        return;
+    }
     const std::uint64_t epoch = d_->libraryEpoch;
-    const Date present = now();
-    UserContext context = library_->data().context;
-    QPointer<AppModel> self(this);
-    d_->pool.start([self, embedder = embedder_, present, context, epoch] {
-        auto demo = std::make_shared<LibraryData>(DemoData::library(present));
-        demo->context = context;
-        if (demo->context.freeText.empty()) demo->context.freeText = std::string(DemoData::contextFreeText);
-        TopicClusterer(*embedder).cluster(*demo, true);
-        HintEngine(embedder).generateHints(*demo, ContextReader::projects(demo->context), demoHints);
-        QMetaObject::invokeMethod(
-            self.data(),
-            [self, demo, epoch] {
-                // Emptied meanwhile: the user wanted nothing stored.
-                if (self && self->d_->libraryEpoch == epoch) storeDemo(*self, std::move(*demo));
-            },
-            Qt::QueuedConnection);
-    });
+    d_->background(
+        [embedder = embedder_, present = now(), context = library_->data().context] {
+            LibraryData demo = DemoData::library(present);
+            demo.context = context;
+            if (demo.context.freeText.empty()) demo.context.freeText = std::string(DemoData::contextFreeText);
+            TopicClusterer(*embedder).cluster(demo, true);
+            HintEngine(embedder).generateHints(demo, ContextReader::projects(demo.context), demoHints);
+            return demo;
+        },
+        // Emptied meanwhile: the user wanted nothing stored.
+        [epoch](AppModel& model) { return model.d_->libraryEpoch == epoch; },
+        [](AppModel& model, LibraryData demo) { storeDemo(model, std::move(demo)); });
 }
 
 void AppModel::regroupTopics() {
-    const std::uint64_t epoch = d_->libraryEpoch;
-    auto copy = std::make_shared<LibraryData>(library_->data());
-    QPointer<AppModel> self(this);
-    d_->pool.start([self, copy, embedder = embedder_, epoch] {
-        TopicClusterer(*embedder).cluster(*copy, true);
-        QMetaObject::invokeMethod(
-            self.data(),
-            [self, copy, epoch] {
-                if (!self || self->d_->libraryEpoch != epoch) return;
-                // Merged, not replaced: edits, deletions and new tabs of the meantime stay.
-                self->library_->mutate([&](LibraryData& current) { SleepRun::storeGrouping(current, *copy, true); });
-                const auto& topics = self->library_->data().topics;
-                if (!topics.empty()) self->setSelection(SidebarSelection::topic(topics.front().id));
-            },
-            Qt::QueuedConnection);
-    });
+    if (libraryLoading()) {
+        whenLoaded([this] { regroupTopics(); });
+        return;
+    }
+    d_->background(
+        [copy = std::make_shared<LibraryData>(library_->data()), embedder = embedder_] {
+            TopicClusterer(*embedder).cluster(*copy, true);
+            return copy;
+        },
+        [epoch = d_->libraryEpoch](AppModel& model) { return model.d_->libraryEpoch == epoch; },
+        [](AppModel& model, std::shared_ptr<LibraryData> grouped) {
+            // Merged, not replaced: edits, deletions and new tabs of the meantime stay.
+            model.library().mutate([&](LibraryData& current) { SleepRun::storeGrouping(current, *grouped, true); });
+            const auto& topics = model.library().data().topics;
+            if (!topics.empty()) model.setSelection(SidebarSelection::topic(topics.front().id));
+        });
 }
 
 void AppModel::clearLibrary() {
+    if (libraryLoading()) {
+        whenLoaded([this] { clearLibrary(); });
+        return;
+    }
     ++d_->libraryEpoch;
     // A sleep run that goes on after this would store its tabs into the emptied library, or close
     // tabs in the browser that are no longer saved anywhere.

@@ -6,6 +6,7 @@
 #include <KobalindCore/Text/SearchIndex.h>
 #include <KobalindCore/UseCases/SleepRun.h>
 
+#include <QPointer>
 #include <QThreadPool>
 #include <QTimer>
 
@@ -15,6 +16,8 @@
 #include <memory>
 #include <mutex>
 #include <stop_token>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace kobalind::app {
@@ -68,9 +71,51 @@ class LibraryReadGuard {
 struct AppModel::Private {
     explicit Private(AppModel* model);
 
+    // The one way the model works in the background: `work` runs on the model's pool, and its result
+    // is handed to `deliver(model, result)` on the model's thread, unless by then the model is gone or
+    // `current(model)` says a newer request (a newer query, an emptied library, a newer run) has made
+    // the result worthless. `work` may return nothing; `deliver` then takes the model only.
+    template <class Work, class Current, class Deliver>
+    void background(Work work, Current current, Deliver deliver) {
+        pool.start([self = QPointer<AppModel>(model), work = std::move(work), current = std::move(current),
+                    deliver = std::move(deliver)]() mutable {
+            using Result = std::invoke_result_t<Work&>;
+            if constexpr (std::is_void_v<Result>) {
+                work();
+                post(self, std::move(current), std::move(deliver));
+            } else {
+                auto result = std::make_shared<Result>(work());
+                post(self, std::move(current), [deliver = std::move(deliver), result](AppModel& model) mutable {
+                    deliver(model, std::move(*result));
+                });
+            }
+        });
+    }
+    template <class Work, class Deliver>
+    void background(Work work, Deliver deliver) {
+        background(std::move(work), [](AppModel&) { return true; }, std::move(deliver));
+    }
+
+    // The second half of background(), for work that reports from threads of its own (a sleep run's
+    // stages): `deliver(model)` runs on the model's thread while the model lives and `current` agrees.
+    template <class Current, class Deliver>
+    static void post(QPointer<AppModel> self, Current current, Deliver deliver) {
+        QMetaObject::invokeMethod(
+            self.data(),
+            [self, current = std::move(current), deliver = std::move(deliver)]() mutable {
+                if (self && current(*self)) deliver(*self);
+            },
+            Qt::QueuedConnection);
+    }
+
+    AppModel* model;
+
     std::unique_ptr<QSettings> ownedSettings; // when the environment named none
 
     Library::ObserverId libraryObserver = 0;
+    // Asked for while the library was still loading; run in order once it is there.
+    std::vector<std::function<void()>> afterLoad;
+    bool afterLoadDone = false; // libraryDidLoad has run
     // Pool threads read the library's value in place through it (see LibraryReadGuard).
     LibraryReadGuard libraryReads;
     bool libraryChanging = false; // main thread only: between "will change" and "did change"

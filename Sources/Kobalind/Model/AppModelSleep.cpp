@@ -1,4 +1,5 @@
-// The sleep run: the checks on the main thread, then the core's SleepRun on the model's pool. The
+// The sleep run: the model's own checks on the main thread, then the core's SleepRun on the model's
+// pool (whose reading step finds out whether the browser runs at all, off the main thread). The
 // run reaches the library only through the main thread; its stages come back as queued calls and
 // are dropped once the run was cancelled or a newer run started.
 #include "AppModel.h"
@@ -16,6 +17,11 @@ namespace kobalind::app {
 
 void AppModel::sleepAllTabs() {
     if (sleepStage_.isRunning()) return;
+    // The run adds only tabs the library does not hold yet: it needs the whole library.
+    if (libraryLoading()) {
+        whenLoaded([this] { sleepAllTabs(); });
+        return;
+    }
     const bool demo = demoMode_;
     if (!demo) {
         if (!safariConnected_) {
@@ -23,10 +29,9 @@ void AppModel::sleepAllTabs() {
                                              "Hilfe den Demo-Modus ein."));
             return;
         }
-        if (!bridge_->isSafariRunning()) {
-            setSleepStage(SleepStage::failed(SafariError::notRunning().errorDescription()));
-            return;
-        }
+        // Whether the browser runs is not asked here: that reads its state or waits for its host.
+        // The run's reading step asks the bridge first, on the pool, and ends the run as failed with
+        // the bridge's "not running" description before any script is made.
     }
 
     const std::uint64_t generation = ++d_->runCounter;
@@ -57,38 +62,27 @@ void AppModel::sleepAllTabs() {
 
     QPointer<AppModel> self(this);
     // Every report is handed to the main thread; there only the current run may publish it.
-    const auto onMain = [self, generation](auto body) {
-        QMetaObject::invokeMethod(
-            self.data(),
-            [self, generation, body = std::move(body)] {
-                if (self && self->d_->runGeneration == generation) body(*self);
-            },
-            Qt::QueuedConnection);
-    };
+    const auto isCurrent = [generation](AppModel& model) { return model.d_->runGeneration == generation; };
     SleepRun::Callbacks callbacks;
-    callbacks.stage = [onMain](const SleepStage& stage) {
-        onMain([stage](AppModel& model) {
+    callbacks.stage = [self, isCurrent](const SleepStage& stage) {
+        Private::post(self, isCurrent, [stage](AppModel& model) {
             if (model.sleepStage_.isRunning()) model.setSleepStage(stage);
         });
     };
     // Tabs closed by a script that has started count also when the run was cancelled meanwhile.
     callbacks.closed = [self](std::int64_t closed, std::int64_t total) {
-        QMetaObject::invokeMethod(
-            self.data(),
-            [self, closed, total] {
-                if (!self) return;
-                ++self->d_->liveCountEpoch;
-                const std::int64_t before = self->liveTabs_ ? *self->liveTabs_ : total;
-                self->setLiveCount(static_cast<int>(std::max<std::int64_t>(0, before - closed)), self->liveWindows_);
-            },
-            Qt::QueuedConnection);
+        Private::post(self, [](AppModel&) { return true; }, [closed, total](AppModel& model) {
+            ++model.d_->liveCountEpoch;
+            const std::int64_t before = model.liveTabs_ ? *model.liveTabs_ : total;
+            model.setLiveCount(static_cast<int>(std::max<std::int64_t>(0, before - closed)), model.liveWindows_);
+        });
     };
 
-    d_->pool.start([self, run, callbacks, onMain, stop = d_->runStop.get_token()] {
-        const SleepRun::Result result = run->run(stop, callbacks);
-        if (!result.firstTopic || !std::holds_alternative<SleepStage::Done>(result.stage.value)) return;
-        onMain([topic = *result.firstTopic](AppModel& model) { model.setSelection(SidebarSelection::topic(topic)); });
-    });
+    d_->background([run, callbacks, stop = d_->runStop.get_token()] { return run->run(stop, callbacks); }, isCurrent,
+                   [](AppModel& model, SleepRun::Result result) {
+                       if (!result.firstTopic || !std::holds_alternative<SleepStage::Done>(result.stage.value)) return;
+                       model.setSelection(SidebarSelection::topic(*result.firstTopic));
+                   });
 }
 
 void AppModel::cancelSleep() {

@@ -2,6 +2,7 @@
 
 #include "AppViews.h"
 #include "NotificationResponder.h"
+#include "SessionEnd.h"
 
 #include <Kobalind/Model/AppModel.h>
 #include <Kobalind/Services/DesktopNotificationCenter.h>
@@ -17,6 +18,7 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QSessionManager>
 #include <QSettings>
 #include <QStyleFactory>
 
@@ -47,13 +49,11 @@ void AppDelegate::launch() {
     applyLightAppearance();
 
     step("library");
-    // The library's saves report back on the main thread, through the event loop.
+    // The library's saves report back on the main thread, through the event loop. Its file is read on
+    // the library's own thread: a large library takes seconds, and the window shows meanwhile.
     library_ = parts_.library ? parts_.library()
                               : std::make_shared<Library>(LibraryStore::standard(), Library::Clock{},
-                                                          [](std::function<void()> completion) {
-                                                              QMetaObject::invokeMethod(qApp, std::move(completion),
-                                                                                        Qt::QueuedConnection);
-                                                          });
+                                                          AppModel::libraryPost(), Library::Load::inBackground);
 
     // Every change is saved at once; only a save that failed needs a last word at quit.
     connect(qApp, &QCoreApplication::aboutToQuit, this, &AppDelegate::saveLibraryBeforeQuit);
@@ -77,6 +77,8 @@ void AppDelegate::launch() {
     windows_->decorate = [this](AppWindow& window) { window.setMenuBar(mainMenu_->createMenuBar(&window)); };
     // The check mark follows the model wherever demo mode is switched (demo data, browser connection).
     connect(model_.get(), &AppModel::demoModeChanged, this, &AppDelegate::updateDemoMenu);
+    // Demo data would replace the tabs a running sleep run stores and then closes.
+    connect(model_.get(), &AppModel::sleepStageChanged, this, &AppDelegate::updateDemoMenu);
     updateDemoMenu();
 
     step("statusItem");
@@ -94,8 +96,15 @@ void AppDelegate::launch() {
     }
     if (Reminders::isUsable()) {
         Reminders::registerCategories();
-        // Launch does not wait for the rescheduling; it runs on the next turn of the event loop.
-        QTimer::singleShot(0, this, [tabs = library_->data().tabs] { Reminders::rescheduleAll(tabs); });
+        // Launch does not wait for the rescheduling; it runs on the next turn of the event loop, or
+        // once the library's file has been read.
+        const auto reschedule = [this] {
+            QTimer::singleShot(0, this, [this] { Reminders::rescheduleAll(library_->data().tabs); });
+        };
+        if (model_->libraryLoading())
+            connect(model_.get(), &AppModel::libraryLoaded, this, reschedule, Qt::SingleShotConnection);
+        else
+            reschedule();
     }
 
     step("debounce");
@@ -109,6 +118,17 @@ void AppDelegate::launch() {
     connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
         if (state == Qt::ApplicationActive) becameActive();
     });
+
+    // A change still waiting for the library's writer would be lost if the process just ended.
+    sessionEnd_ = std::make_unique<SessionEnd>();
+    connect(sessionEnd_.get(), &SessionEnd::requested, this, [this] {
+        endSession();
+        QCoreApplication::exit(0);
+    });
+    if (auto* gui = qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
+        connect(gui, &QGuiApplication::commitDataRequest, this, [this](QSessionManager&) { endSession(); },
+                Qt::DirectConnection);
+    connect(qApp, &QCoreApplication::aboutToQuit, this, &AppDelegate::endSession);
 
     step("refreshLiveCount");
     model_->refreshLiveCount();
@@ -145,6 +165,12 @@ void AppDelegate::becameActive() {
     if (model_) model_->library().reloadIfChangedOnDisk();
 }
 
+void AppDelegate::endSession() {
+    if (!model_) return;
+    if (model_->sleepStage().isRunning()) model_->cancelSleep();
+    model_->library().flush();
+}
+
 void AppDelegate::tick() {
     if (!model_) return;
     model_->library().reloadIfChangedOnDisk();
@@ -158,7 +184,9 @@ void AppDelegate::updateStatusTitle() {
 }
 
 void AppDelegate::updateDemoMenu() {
-    if (mainMenu_ && model_) mainMenu_->setDemoChecked(model_->demoMode());
+    if (!mainMenu_ || !model_) return;
+    mainMenu_->setDemoChecked(model_->demoMode());
+    mainMenu_->action(MainMenu::Item::loadDemo)->setEnabled(model_->canLoadDemoData());
 }
 
 void AppDelegate::openLibrary() { windows_->showLibrary(); }

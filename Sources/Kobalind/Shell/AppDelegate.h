@@ -62,6 +62,9 @@ class AppDelegate : public QObject, public ShellCommands {
     // copy and says so (standard error and a desktop notification).
     void saveLibraryBeforeQuit();
     void tick();            // the 30-second checks
+    // The session ends (a signal, the session manager, a quit command): a running sleep run is
+    // stopped as its cancel does, and the library's last change is written before this returns.
+    void endSession();
     void updateStatusTitle();
 
     // Commands of the menus and the tray.
@@ -102,6 +105,7 @@ class AppDelegate : public QObject, public ShellCommands {
     std::unique_ptr<TrayItem> tray_;
     std::shared_ptr<NotificationCenter> notifications_;
     std::unique_ptr<NotificationResponder> responder_;
+    std::unique_ptr<class SessionEnd> sessionEnd_;
     QTimer debounce_;
     QTimer timer_;
 };

@@ -60,7 +60,10 @@ TrayItem::TrayItem(AppModel& model, ShellCommands& commands, PopoverContent cont
 TrayItem::~TrayItem() { icon_->setContextMenu(nullptr); }
 
 void TrayItem::show() {
-    if (QSystemTrayIcon::isSystemTrayAvailable()) icon_->show();
+    // Shown even when there is no tray yet (the app started at login before the desktop's panel): on
+    // X11 Qt watches for the tray's manager and docks the icon the moment a tray announces itself.
+    // Docking it again by hand would replace the docked icon under the user's pointer.
+    icon_->show();
 }
 
 QString TrayItem::titleFor(int dueCount) {

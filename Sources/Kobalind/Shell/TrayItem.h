@@ -2,8 +2,8 @@
 // The app's item in the desktop's tray: a moon with the number of due reminders painted on it (the
 // tray shows no text beside an icon) and the same number in the tooltip. A left click opens or closes
 // the popover, counting the browser's tabs first on every opening; a right click opens a short menu
-// with the windows and the quit command. Without a tray the item stays hidden and the library window
-// is the way in.
+// with the windows and the quit command. Without a tray the library window is the way in, and the
+// item shows as soon as a tray appears (a panel started after the app).
 
 #include <QIcon>
 #include <QObject>
@@ -35,7 +35,7 @@ class TrayItem : public QObject {
     TrayItem(AppModel& model, ShellCommands& commands, PopoverContent content, QObject* parent = nullptr);
     ~TrayItem() override;
 
-    // Shows the icon when the desktop has a tray.
+    // Shows the icon in the desktop's tray, now or as soon as there is one.
     void show();
     // Recounts the due reminders and sets icon, title and tooltip.
     void updateStatusTitle();

@@ -352,7 +352,12 @@ void ContentList::refresh() {
     saveError_->setVisible(saveError.has_value());
     if (saveError) saveErrorLabel_->setText(q(*saveError));
 
-    if (model_.library().data().tabs.empty()) {
+    demoButton_->setEnabled(model_.canLoadDemoData());
+    if (model_.libraryLoading()) {
+        // A quiet line until the file has been read, not the empty library's invitation.
+        message_->setText(QStringLiteral("Bibliothek wird geladen …"));
+        stack_->setCurrentWidget(messagePage_);
+    } else if (model_.library().data().tabs.empty()) {
         // After a file that could not be read, the panel says so and offers no fresh start over it.
         const std::optional<std::string> problem = model_.libraryProblem();
         emptyTitle_->setText(problem ? QStringLiteral("Die Bibliothek konnte nicht gelesen werden.")

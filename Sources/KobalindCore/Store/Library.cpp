@@ -14,6 +14,13 @@ struct Library::Completion {
     // instead (its changes merged into the file).
     std::shared_ptr<const LibraryData> mine;
     std::shared_ptr<const LibraryData> merged;
+    // A read of the file for the owner: no save, so it says nothing about lastError.
+    bool read = false;
+    bool initial = false; // the first read of a library loaded in the background
+    // The file could not be read before: the owner's value only stood in for it and gives way whole.
+    bool standIn = false;
+    // A read whose value the owner takes over: why that value is only a stand-in, if it is one.
+    std::optional<LibraryStore::ReadResult> problem;
 };
 
 // What a posted completion reaches the library through; emptied (on the owner thread) when the library
@@ -22,17 +29,25 @@ struct Library::Inbox {
     Library* library = nullptr;
 };
 
-Library::Library(LibraryStore store, Clock clock, Post post)
+Library::Library(LibraryStore store, Clock clock, Post post, Load load)
     : store_(std::move(store)), clock_(std::move(clock)), post_(std::move(post)),
       inbox_(std::make_shared<Inbox>(Inbox{this})) {
     // A save cut short by a kill leaves its temporary file (up to the library's size); it goes at the
     // next start rather than waiting for the next change.
     store_.removeLeftoverTemporaries();
-    LibraryStore::ReadResult read = store_.read();
-    fileIdentity_ = read.identity;
-    noteRead(read);
-    data_ = read.data;
-    fileValue_ = std::make_shared<const LibraryData>(std::move(read.data));
+    if (load == Load::now) {
+        LibraryStore::ReadResult read = store_.read();
+        fileIdentity_ = read.identity;
+        loadProblem_ = problemOf(read);
+        data_ = read.data;
+        fileValue_ = std::make_shared<const LibraryData>(std::move(read.data));
+    } else {
+        // The empty value is what the owner's changes until the takeover build on: the merge adds
+        // them to the file's value.
+        fileValue_ = std::make_shared<const LibraryData>();
+        loaded_ = false;
+        readWanted_ = initialRead_ = true;
+    }
     writer_ = std::jthread([this](std::stop_token stop) { writerLoop(stop); });
 }
 
@@ -127,9 +142,14 @@ void Library::updateTab(const Uuid& id, const std::function<void(SavedTab&)>& ch
 void Library::writerLoop(std::stop_token stop) {
     std::unique_lock lock(mutex_);
     for (;;) {
-        wake_.wait(lock, stop,
-                   [&] { return (queuedVersion_ > savedVersion_ || retryQueued_) && !awaitingOwner_; });
+        wake_.wait(lock, stop, [&] {
+            return readWanted_ || ((queuedVersion_ > savedVersion_ || retryQueued_) && !awaitingOwner_);
+        });
         if (stop.stop_requested()) return; // the owner flushed before asking to stop
+        if (readWanted_) {
+            readForOwner(lock);
+            continue;
+        }
         retryQueued_ = false;
         saving_ = true;
         // The one copy a save needs: the owner goes on changing data_ while the file is written.
@@ -165,6 +185,7 @@ void Library::writerLoop(std::stop_token stop) {
         if (!completion->error) {
             fileIdentity_ = written;
             fileValue_ = completion->merged ? completion->merged : mine;
+            if (!completion->merged) fileVersion_ = version;
             // The next save must build on the merge, so it waits until the owner has taken it over.
             if (completion->merged) awaitingOwner_ = true;
         }
@@ -179,6 +200,44 @@ void Library::writerLoop(std::stop_token stop) {
             });
             lock.lock();
         }
+    }
+}
+
+void Library::readForOwner(std::unique_lock<std::mutex>& lock) {
+    auto completion = std::make_unique<Completion>();
+    completion->read = true;
+    completion->initial = initialRead_;
+    // What the owner's value builds on, and the version at which it was that value: a change since
+    // then is merged into what is read.
+    completion->version = fileVersion_;
+    completion->mine = fileValue_;
+    completion->standIn = store_.saveRefusal().has_value();
+    lock.unlock();
+    LibraryStore::ReadResult read = store_.read();
+    // Not readable (or a broken one could not be copied aside): the value in memory is the better copy
+    // of the library, so it stays. At the first read there is none yet, and the empty library stands in.
+    const bool takeOver = completion->initial || !(read.status == LibraryStore::ReadResult::Status::unreadable ||
+                                                   read.status == LibraryStore::ReadResult::Status::missing ||
+                                                   store_.saveRefusal());
+    if (takeOver) {
+        completion->problem = problemOf(read);
+        completion->merged = std::make_shared<const LibraryData>(std::move(read.data));
+    }
+    lock.lock();
+    readWanted_ = initialRead_ = false;
+    if (takeOver) {
+        fileValue_ = completion->merged;
+        fileIdentity_ = read.identity;
+        awaitingOwner_ = true;
+    }
+    completions_.push_back(std::move(completion));
+    settled_.notify_all();
+    if (post_) {
+        lock.unlock();
+        post_([inbox = inbox_] {
+            if (inbox->library) inbox->library->pollCompletions();
+        });
+        lock.lock();
     }
 }
 
@@ -201,7 +260,7 @@ void Library::pollCompletions() {
 bool Library::isSettled() {
     pollCompletions();
     std::lock_guard lock(mutex_);
-    return savedVersion_ >= queuedVersion_ && !retryQueued_ && !saving_ && !awaitingOwner_ && completions_.empty();
+    return savedVersion_ >= queuedVersion_ && !retryQueued_ && !saving_ && !awaitingOwner_ && !readWanted_ && completions_.empty();
 }
 
 void Library::whenSettled(std::function<void()> callback) {
@@ -213,7 +272,9 @@ void Library::whenSettled(std::function<void()> callback) {
 void Library::runSettledCallbacks() {
     {
         std::lock_guard lock(mutex_);
-        if (savedVersion_ < queuedVersion_ || retryQueued_ || saving_ || awaitingOwner_ || !completions_.empty()) return;
+        if (savedVersion_ < queuedVersion_ || retryQueued_ || saving_ || awaitingOwner_ || readWanted_ ||
+            !completions_.empty())
+            return;
     }
     // Taken out first: a callback may change the library or wait for it again.
     std::vector<std::function<void()>> due;
@@ -223,24 +284,31 @@ void Library::runSettledCallbacks() {
 }
 
 void Library::runCompletion(Completion& completion) {
+    // Before the value is published, so that observers told of it find the library loaded.
+    if (completion.initial) loaded_ = true;
     if (completion.merged) {
+        // With the value, so that observers told of it find the reason beside it.
+        if (completion.read) loadProblem_ = std::move(completion.problem);
         // data_ is read here without the lock: only this thread writes it.
-        const bool unchangedSince = version_ == completion.version;
+        const bool unchangedSince = completion.standIn || version_ == completion.version;
         LibraryData next = unchangedSince ? *completion.merged
                                           : LibraryMerge::merge(*completion.mine, data_, *completion.merged);
         setData(std::move(next));
         std::lock_guard lock(mutex_);
+        if (unchangedSince) fileVersion_ = version_;
         awaitingOwner_ = false;
         wake_.notify_one();
     }
-    setLastError(completion.error);
+    if (!completion.read) setLastError(completion.error);
 }
 
 void Library::flush() {
     for (;;) {
         pollCompletions();
         std::unique_lock lock(mutex_);
-        auto settled = [&] { return savedVersion_ >= queuedVersion_ && !retryQueued_ && !saving_ && !awaitingOwner_; };
+        auto settled = [&] {
+            return savedVersion_ >= queuedVersion_ && !retryQueued_ && !saving_ && !awaitingOwner_ && !readWanted_;
+        };
         if (settled() && completions_.empty()) return;
         settled_.wait(lock, [&] { return !completions_.empty() || settled(); });
     }
@@ -272,7 +340,7 @@ void Library::reloadIfChangedOnDisk() {
         // A save queued or under way checks the file itself and merges what another program wrote, so
         // the owner never waits here for the writer.
         std::lock_guard lock(mutex_);
-        if (queuedVersion_ > savedVersion_ || retryQueued_ || saving_ || awaitingOwner_ || !completions_.empty()) return;
+        if (queuedVersion_ > savedVersion_ || retryQueued_ || saving_ || awaitingOwner_ || readWanted_ || !completions_.empty()) return;
     }
     // The changes in memory are not in the file: reading it now would throw them away.
     if (lastError_) {
@@ -287,18 +355,10 @@ void Library::reloadIfChangedOnDisk() {
         std::lock_guard lock(mutex_);
         if (*current == fileIdentity_) return;
     }
-    LibraryStore::ReadResult read = store_.read();
-    // Not readable (or a broken one could not be copied aside): the value in memory is the better copy
-    // of the library, so it stays.
-    if (read.status == LibraryStore::ReadResult::Status::unreadable ||
-        read.status == LibraryStore::ReadResult::Status::missing || store_.saveRefusal())
-        return;
-    noteRead(read);
-    auto loaded = std::make_shared<const LibraryData>(std::move(read.data));
-    setData(*loaded);
+    // The writer reads and decodes it; the owner takes the value over with the read's completion.
     std::lock_guard lock(mutex_);
-    fileValue_ = std::move(loaded);
-    fileIdentity_ = read.identity;
+    readWanted_ = true;
+    wake_.notify_one();
 }
 
 void Library::retryAfterFailure() {
@@ -306,7 +366,7 @@ void Library::retryAfterFailure() {
         // Saving waits until the file can be read again (see LibraryStore::load).
         LibraryStore::ReadResult read = store_.read();
         if (store_.saveRefusal()) return;
-        noteRead(read);
+        loadProblem_ = problemOf(read);
         if (read.status == LibraryStore::ReadResult::Status::ok) {
             // The changes made meanwhile (on the library as it was then) are merged into the file as it
             // reads now.
@@ -324,12 +384,10 @@ void Library::retryAfterFailure() {
     retrySave();
 }
 
-void Library::noteRead(const LibraryStore::ReadResult& read) {
+std::optional<LibraryStore::ReadResult> Library::problemOf(const LibraryStore::ReadResult& read) {
     using Status = LibraryStore::ReadResult::Status;
-    if (read.status == Status::broken || read.status == Status::unreadable)
-        loadProblem_ = LibraryStore::ReadResult{{}, read.status, read.identity, read.failure, read.brokenCopy};
-    else
-        loadProblem_.reset();
+    if (read.status != Status::broken && read.status != Status::unreadable) return std::nullopt;
+    return LibraryStore::ReadResult{{}, read.status, read.identity, read.failure, read.brokenCopy};
 }
 
 } // namespace kobalind

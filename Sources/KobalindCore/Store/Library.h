@@ -3,6 +3,12 @@
 // updateTab and is published to the observers at once; one writer thread of the library then saves it.
 // reloadIfChangedOnDisk takes over a newer file that another program (the MCP server) wrote.
 //
+// Reading the file is the writer thread's work too: a library made with Load::inBackground starts
+// empty and takes the file's value over once the writer has read it (isLoaded() turns true then), and
+// reloadIfChangedOnDisk only looks at the file's identity on the owner thread. A value read this way
+// arrives like a merge (below): taken over whole when the owner changed nothing meanwhile, else with
+// the owner's changes of the meantime merged into it. No save runs before the owner took it over.
+//
 // Threads. A Library belongs to the thread that made it (the "owner", the app's main thread): call all
 // its functions there. Its writer thread only reads the value (under a lock) and saves it:
 // - Coalescing: while a save runs, further changes wait; the next save writes the newest value only.
@@ -54,9 +60,13 @@ class Library {
     // Runs `completion` later on the owner thread. Called from the writer thread.
     using Post = std::function<void(std::function<void()> completion)>;
 
-    // Removes what killed saves left beside the file, loads the store's file (never fails; see
-    // LibraryStore::load) and starts the writer thread.
-    explicit Library(LibraryStore store, Clock clock = {}, Post post = {});
+    // now: loads the store's file before the constructor returns (never fails; see LibraryStore::load).
+    // inBackground: starts with the empty library; the writer thread reads the file and the owner
+    // takes its value over with the next completion (see above).
+    enum class Load { now, inBackground };
+    // Removes what killed saves left beside the file, loads the file as `load` says and starts the
+    // writer thread.
+    explicit Library(LibraryStore store, Clock clock = {}, Post post = {}, Load load = Load::now);
     // Flushes (without telling the observers any more), then stops the writer thread.
     ~Library();
     Library(const Library&) = delete;
@@ -65,9 +75,13 @@ class Library {
     const LibraryData& data() const { return data_; }
     // Why data() is the empty stand-in for a file that could not be read as a library: the read's
     // status (broken or unreadable), its reason and where a broken file's copy lies, without data.
-    // Set by the read at construction and by a later read whose value was taken over; none once a
-    // read found a library or no file. Changes only together with data() (or at construction).
+    // Set by the read at construction (or the first read in the background) and by a later read
+    // whose value was taken over; none once a read found a library or no file. Changes only together
+    // with data() (or at construction).
     const std::optional<LibraryStore::ReadResult>& loadProblem() const { return loadProblem_; }
+    // False until the file's value has been taken over (only ever with Load::inBackground). Until then
+    // data() holds only the owner's own changes; code that reads the whole library waits for it.
+    bool isLoaded() const { return loaded_; }
     // Counts the changes of data(): equal counts mean an unchanged value. Like data(), read it on
     // the owner thread or while the owner is known not to change the library (only the owner
     // changes it; the writer thread only reads it).
@@ -118,6 +132,8 @@ class Library {
     // that could not be read and can be now is merged with the changes made in memory since.
     // Otherwise:
     // Takes over the file when its identity differs from the one this library last loaded or wrote.
+    // The file is read and decoded on the writer thread; its value arrives with a completion (through
+    // `post`, or at pollCompletions() or flush()), merged with changes the owner made meanwhile.
     // Never waits for the writer: while a save is queued or under way the check is left to that save,
     // which merges what another program wrote (and publishes the merge). While saving is refused because
     // the file could not be read, every check tries to read it again; a read that fails again keeps the
@@ -133,11 +149,14 @@ class Library {
     void setLastError(std::optional<std::string> error);
     void changed();
     void writerLoop(std::stop_token stop);
+    // On the writer thread, holding `lock` on entry and return: reads the file for the owner.
+    void readForOwner(std::unique_lock<std::mutex>& lock);
     void runCompletion(Completion& completion);
     void runSettledCallbacks();
     void retrySave(); // owner thread: queues the current value for saving again
     void retryAfterFailure(); // reads a file that could not be read first, when it can be now
-    void noteRead(const LibraryStore::ReadResult& read); // sets loadProblem_ after a read
+    // What loadProblem_ becomes once the value of this read is taken over.
+    static std::optional<LibraryStore::ReadResult> problemOf(const LibraryStore::ReadResult& read);
 
     LibraryStore store_;
     Clock clock_;
@@ -155,14 +174,18 @@ class Library {
     bool awaitingOwner_ = false;          // a merge waits for the owner to take it over
     bool retryQueued_ = false;            // save the current value again, though it did not change
     bool saving_ = false;                 // the writer is saving (a retry has no version of its own)
+    bool readWanted_ = false;             // the writer is to read the file for the owner
+    bool initialRead_ = false;            // that read is the first one (Load::inBackground)
     // The value this library last knew to be in the file, and that file's identity: the base of a merge.
     std::shared_ptr<const LibraryData> fileValue_;
     FileIdentity fileIdentity_;
+    std::uint64_t fileVersion_ = 0; // the version of data_ that last equalled fileValue_
     std::deque<std::unique_ptr<Completion>> completions_;
 
     std::optional<std::string> lastError_;
     std::vector<std::function<void()>> whenSettled_; // owner thread only
-    std::optional<LibraryStore::ReadResult> loadProblem_; // without its data
+    std::optional<LibraryStore::ReadResult> loadProblem_; // without its data; owner thread only
+    bool loaded_ = true; // owner thread only
     std::vector<std::pair<ObserverId, Observer>> observers_;
     ObserverId nextObserverId_ = 1;
     std::jthread writer_; // last: stopped and joined before the members above go

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <exception>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -119,6 +120,19 @@ void SleepRun::storeGrouping(LibraryData& current, const LibraryData& run, bool 
 
 // MARK: - The run
 
+std::vector<SafariWindow> SleepRun::savedTabsOf(const std::vector<SafariWindow>& snapshot, const LibraryData& data) {
+    std::unordered_set<std::string_view> read;
+    for (const SafariWindow& window : snapshot)
+        for (const SafariTab& tab : window.tabs) read.insert(tab.url);
+    std::unordered_set<std::string_view> kept;
+    for (const SavedTab& tab : data.tabs)
+        if (read.count(tab.url)) kept.insert(tab.url);
+    std::vector<SafariWindow> saved = snapshot;
+    for (SafariWindow& window : saved)
+        std::erase_if(window.tabs, [&](const SafariTab& tab) { return !kept.count(tab.url); });
+    return saved;
+}
+
 SleepRun::Result SleepRun::run(std::stop_token stop, const Callbacks& callbacks) {
     Result result{SleepStage::idle(), std::nullopt, std::nullopt, {}, {}};
     const auto report = [&](const SleepStage& stage) {
@@ -211,26 +225,32 @@ SleepRun::Result SleepRun::run(std::stop_token stop, const Callbacks& callbacks)
         // The library saves in the background: wait here, not on the library's thread, until every
         // step is saved, so that lastError speaks for the file the tabs are about to depend on. A stop
         // ends the wait (the owner may be going away and no longer deliver the library's reports).
+        // Only tabs the library holds at that moment are closed: one replaced meanwhile (demo data
+        // loaded, the library emptied) would otherwise be gone from both the browser and the library.
         struct Settled {
             std::mutex mutex;
             std::condition_variable_any done;
             bool settled = false;
             std::optional<std::string> error;
+            std::vector<SafariWindow> saved;
         };
         auto settled = std::make_shared<Settled>();
         if (!library_([&](Library& library) {
-                library.whenSettled([settled, &library] {
+                library.whenSettled([settled, snapshot, &library] {
                     std::lock_guard lock(settled->mutex);
                     settled->settled = true;
                     settled->error = library.lastError();
+                    settled->saved = savedTabsOf(snapshot, library.data());
                     settled->done.notify_all();
                 });
             }))
             return result;
+        std::vector<SafariWindow> saved;
         {
             std::unique_lock lock(settled->mutex);
             settled->done.wait(lock, stop, [&] { return settled->settled; });
             saveError = settled->error;
+            saved = std::move(settled->saved);
         }
         if (stop.stop_requested()) {
             result.firstTopic.reset();
@@ -249,7 +269,7 @@ SleepRun::Result SleepRun::run(std::stop_token stop, const Callbacks& callbacks)
             try {
                 // Not handed the stop: a cancel once the closing step is under way still closes the
                 // tabs, which the saved library now holds.
-                closed = sources_.closer->closeAllTabs(snapshot, options_.keepPinned, options_.pinnedDomains);
+                closed = sources_.closer->closeAllTabs(saved, options_.keepPinned, options_.pinnedDomains);
             } catch (...) {
                 result.firstTopic.reset();
                 return fail(describeFailure(std::current_exception()));

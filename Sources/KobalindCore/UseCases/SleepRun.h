@@ -15,7 +15,8 @@
 //             when sorting by topic, the new topics (members limited to tabs still in the library)
 // A tab the run added and that was deleted meanwhile stays deleted.
 //
-// Tabs are closed only once the library that holds them is saved: when the last save of the run
+// Tabs are closed only once the library that holds them is saved, and only those whose address the
+// library holds at that moment (not those of a library replaced meanwhile): when the last save of the run
 // failed (Library::lastError), the run ends failed with that text and closes nothing.
 //
 // Cancelling (the stop token): the step in progress ends as early as it can, its result so far is
@@ -90,6 +91,8 @@ class SleepRun {
     static void storeTexts(LibraryData& current, const LibraryData& run, const std::vector<Uuid>& ids);
     static void storeSummaries(LibraryData& current, const LibraryData& run, const std::vector<Uuid>& ids);
     static void storeGrouping(LibraryData& current, const LibraryData& run, bool byTopic);
+    // The snapshot's tabs whose address the library holds: what the closing step may close.
+    static std::vector<SafariWindow> savedTabsOf(const std::vector<SafariWindow>& snapshot, const LibraryData& data);
 
   private:
     SleepSources sources_;

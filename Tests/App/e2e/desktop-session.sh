@@ -10,8 +10,6 @@ waitFor() { local limit=$1; shift; for _ in $(seq $((limit * 10))); do "$@" >/de
 
 openbox >"$root/openbox.log" 2>&1 &
 helpers=$!
-tint2 >"$root/tint2.log" 2>&1 &
-helpers="$helpers $!"
 dunst >"$root/dunst.log" 2>&1 &
 helpers="$helpers $!"
 # Asking dunstctl before dunst owns its name would start a second dunst through bus activation.
@@ -20,9 +18,8 @@ notificationServer() {
         org.freedesktop.DBus.NameHasOwner string:org.freedesktop.Notifications | grep -q 'boolean true'
 }
 waitFor 10 notificationServer || fail "dunst did not start"
-waitFor 10 xdotool search --class tint2 || fail "tint2 did not start"
-sleep 1
 
+# The app starts before the panel, as at a login where it is started first: the tray comes later.
 "$app" >"$root/app.log" 2>&1 &
 appPid=$!
 stop() {
@@ -34,6 +31,10 @@ trap stop EXIT
 libraryWindows() { xdotool search --onlyvisible --name '^Kobalind · Bibliothek$' 2>/dev/null; }
 if waitFor 30 libraryWindows; then pass "library window \"Kobalind · Bibliothek\" is shown"; else fail "no library window"; fi
 
+tint2 >"$root/tint2.log" 2>&1 &
+helpers="$helpers $!"
+waitFor 10 xdotool search --class tint2 || fail "tint2 did not start"
+
 # The tray icon is a small window of the app embedded in tint2's tray.
 trayIcon() {
     local panel
@@ -43,10 +44,14 @@ trayIcon() {
         xwininfo -tree -id "$child" 2>/dev/null | grep -qi 'kobalind' && { echo "$child"; break; }
     done
 }
+# Docked and shown: tint2 maps the icon once it has taken it in and laid out the tray.
+dockedIcon() {
+    icon=$(trayIcon)
+    [ -n "$icon" ] && xwininfo -id "$icon" 2>/dev/null | grep -q 'Map State: IsViewable'
+}
 icon=""
-for _ in $(seq 100); do icon=$(trayIcon); [ -n "$icon" ] && break; sleep 0.1; done
-if [ -n "$icon" ]; then
-    pass "tray icon is in the tray"
+if waitFor 10 dockedIcon; then
+    pass "tray icon is in the tray that appeared after the app"
     eval "$(xwininfo -id "$icon" | awk '/Absolute upper-left X/ {print "x=" $4} /Absolute upper-left Y/ {print "y=" $4} /Width/ {print "w=" $2} /Height/ {print "h=" $2}')"
     xdotool mousemove $((x + w / 2)) $((y + h / 2)) click 1
     popover() { xdotool search --onlyvisible --name '^Kobalind · Menü$' 2>/dev/null; }
@@ -67,6 +72,11 @@ sleep 1
 count=$(libraryWindows | wc -l)
 [ "$count" -eq 1 ] && pass "one library window after the second start" || fail "$count library windows after the second start"
 kill -0 "$appPid" 2>/dev/null || fail "the first instance is gone"
+# Docked once: an icon docked again would come as a new window and leave clicks on the old one unanswered.
+if [ -n "$icon" ]; then
+    [ "$(trayIcon)" = "$icon" ] && pass "the tray icon stayed the one that was clicked" ||
+        fail "the tray icon was docked again: $icon became $(trayIcon)"
+fi
 
 # The reminder due within the first minute reaches dunst.
 shown() { dunstctl history 2>/dev/null | grep -q 'Kobalind E2E Erinnerung'; }
