@@ -662,6 +662,32 @@ TEST(Library, ABackgroundLoadOfAMissingFileGivesTheEmptyLibrary) {
     EXPECT_EQ(LibraryStore(file).load().tabs.size(), 1u);
 }
 
+// The owner's value after a background load is a copy of its own: its later changes stay out of the
+// base that saves merge another program's write against, so both sides' notes reach the file.
+TEST(Library, AfterABackgroundLoadTheOwnersAndAnotherProgramsChangesMeetInTheFile) {
+    TempFolder folder;
+    const auto file = folder / "library.json";
+    LibraryStore(file).save(libraryWithTabs(3));
+    Library library{LibraryStore(file), {}, {}, Library::Load::inBackground};
+    library.flush();
+    ASSERT_TRUE(library.isLoaded());
+    library.updateTab(numberedId(1), [](SavedTab& t) { t.note = "hier"; });
+    library.flush();
+
+    LibraryData theirs = LibraryStore(file).load();
+    for (SavedTab& tab : theirs.tabs)
+        if (tab.id == numberedId(2)) tab.note = "dort";
+    writeByOtherProgram(file, theirs, *library.store().modificationDate() + seconds(2));
+    library.updateTab(numberedId(3), [](SavedTab& t) { t.note = "auch"; });
+    library.flush();
+
+    const LibraryData onDisk = LibraryStore(file).load();
+    EXPECT_EQ(findTab(onDisk, 1)->note, "hier");
+    EXPECT_EQ(findTab(onDisk, 2)->note, "dort");
+    EXPECT_EQ(findTab(onDisk, 3)->note, "auch");
+    EXPECT_EQ(onDisk.tabs, library.data().tabs);
+}
+
 // The reload of another program's write is read on the writer thread; a change the owner makes
 // before it is taken over is merged into it, so neither side's change is lost.
 TEST(Library, AReloadKeepsTheOwnersChangesMadeWhileTheFileWasRead) {

@@ -191,13 +191,18 @@ AppModel::AppModel(std::shared_ptr<Library> library, std::shared_ptr<Embedder> e
                 if (problem) self->setNotice(libraryProblemNotice(*problem));
             }
         }
+        const bool justLoaded = event == Library::Event::dataDidChange && !d.afterLoadDone && self->library_->isLoaded();
+        if (justLoaded) {
+            d.afterLoadDone = true;
+            // Before the views hear of the library: they list the first topic rather than first every tab.
+            if (self->selection_ == SidebarSelection::all() && !self->library_->data().topics.empty())
+                self->setSelection(SidebarSelection::topic(self->library_->data().topics.front().id));
+        }
         emit self->libraryChanged();
         emit self->changed();
         // Not from inside the library's notification: what waited for the load changes the library.
-        if (event == Library::Event::dataDidChange && !d.afterLoadDone && self->library_->isLoaded()) {
-            d.afterLoadDone = true;
+        if (justLoaded)
             QMetaObject::invokeMethod(self.data(), [self] { if (self) self->libraryDidLoad(); }, Qt::QueuedConnection);
-        }
     });
 
     connect(&d_->searchPause, &QTimer::timeout, this, [this] { startSearch(); });
@@ -210,10 +215,9 @@ AppModel::AppModel(std::shared_ptr<Library> library, std::shared_ptr<Embedder> e
     }
 }
 
-// What construction does for a library that is there at once, and what was asked for meanwhile.
+// The rest of what construction does for a library that is there at once (the observer has chosen the
+// first topic), and what was asked for meanwhile.
 void AppModel::libraryDidLoad() {
-    if (selection_ == SidebarSelection::all() && !library_->data().topics.empty())
-        setSelection(SidebarSelection::topic(library_->data().topics.front().id));
     d_->searchPrepareDelay.stop();
     warmSearch();
     emit libraryLoaded();

@@ -127,9 +127,10 @@ std::vector<const SavedTab*> distinctTabs(const std::vector<const SavedTab*>& sh
 
 } // namespace
 
-ContentList::Titles ContentList::titles(const AppModel& model, const std::vector<const SavedTab*>& shown) {
+ContentList::Titles ContentList::titles(const AppModel& model, const std::vector<const SavedTab*>& shown,
+                                        std::size_t distinct) {
     const LibraryData& data = model.library().data();
-    const QString n = number(distinctTabs(shown).size());
+    const QString n = number(distinct);
     if (!model.query().empty())
         return {QStringLiteral("Suche: «") + q(model.query()) + QStringLiteral("»"),
                 n + QStringLiteral(" Treffer nach Bedeutung und Stichwort")};
@@ -337,12 +338,15 @@ void ContentList::refresh() {
     refreshPending_ = false;
     if (listDirty_ || !listModel_->isValid()) relist();
     const std::vector<const SavedTab*>& shown = listModel_->tabs();
+    // Only the hints list can show a tab twice; counting through a set costs a while at 100,000 rows.
+    const bool hintRows = !listedSearch_ && listedSelectionKind_ == static_cast<int>(SidebarSelection::Kind::hints);
+    const std::size_t distinct = hintRows ? distinctTabs(shown).size() : shown.size();
 
-    headerTitles_->setTitles(titles(model_, shown));
+    headerTitles_->setTitles(titles(model_, shown, distinct));
     askButton_->setVisible(!model_.query().empty());
     reopenButton_->setVisible(!shown.empty());
     if (!shown.empty()) {
-        const QString text = QStringLiteral("Alle ") + number(distinctTabs(shown).size()) + QStringLiteral(" wieder öffnen");
+        const QString text = QStringLiteral("Alle ") + number(distinct) + QStringLiteral(" wieder öffnen");
         if (reopenButton_->text() != text) reopenButton_->setText(text);
     }
 

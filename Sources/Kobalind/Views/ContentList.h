@@ -40,8 +40,9 @@ class ContentList final : public QWidget {
         QString subtitle;
         friend bool operator==(const Titles&, const Titles&) = default;
     };
-    // The header's title and subtitle for the shown tabs, from the query, the selection and the library.
-    static Titles titles(const AppModel& model, const std::vector<const SavedTab*>& shown);
+    // The header's title and subtitle for the shown tabs, from the query, the selection and the library;
+    // `distinct` is how many different tabs they are (the hints list may show a tab twice).
+    static Titles titles(const AppModel& model, const std::vector<const SavedTab*>& shown, std::size_t distinct);
 
     enum class Shown { emptyLibrary, message, list };
 

@@ -18,6 +18,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <QVBoxLayout>
 
@@ -244,9 +245,14 @@ std::string MenuPopoverView::groupCount(std::optional<TabCounts> counts) {
 
 std::int64_t MenuPopoverView::remindersToday(const LibraryData& data, Date now) {
     const std::string today = Fmt::dayKey(now);
+    // No local day lasts 27 hours: a reminder further ahead is on a later day, and only the few
+    // nearer ones need the calendar (formatting every tab's date takes long over a large library).
+    const Date beyondToday = now + std::chrono::hours(27);
     std::int64_t count = 0;
-    for (const SavedTab& tab : data.tabs)
-        if (tab.reminderAt && (*tab.reminderAt < now || Fmt::dayKey(*tab.reminderAt) == today)) ++count;
+    for (const SavedTab& tab : data.tabs) {
+        if (!tab.reminderAt || *tab.reminderAt >= beyondToday) continue;
+        if (*tab.reminderAt < now || Fmt::dayKey(*tab.reminderAt) == today) ++count;
+    }
     return count;
 }
 

@@ -14,6 +14,9 @@ struct Library::Completion {
     // instead (its changes merged into the file).
     std::shared_ptr<const LibraryData> mine;
     std::shared_ptr<const LibraryData> merged;
+    // A read's value for the owner to take as it is, copied from `merged` on the writer thread (copying
+    // a large library takes seconds); none when the owner had changed its value when the read ended.
+    std::unique_ptr<LibraryData> forOwner;
     // A read of the file for the owner: no save, so it says nothing about lastError.
     bool read = false;
     bool initial = false; // the first read of a library loaded in the background
@@ -86,7 +89,18 @@ void Library::setData(LibraryData data) {
         ++version_;
     }
     notify(Event::dataDidChange);
-    // `data` now holds the old value and goes here, outside the lock.
+    retire(std::move(data));
+}
+
+void Library::retire(LibraryData old) { retire(std::make_shared<const LibraryData>(std::move(old))); }
+
+void Library::retire(std::shared_ptr<const LibraryData> old) {
+    // Freeing a large library takes a while: the writer thread lets go of it (and frees it, unless it
+    // is still the base of merges).
+    if (!old) return;
+    std::lock_guard lock(mutex_);
+    retired_.push_back(std::move(old));
+    wake_.notify_one();
 }
 
 void Library::setLastError(std::optional<std::string> error) {
@@ -112,6 +126,7 @@ void Library::replace(LibraryData data) {
         changed();
     }
     notify(Event::dataDidChange);
+    retire(std::move(data));
 }
 
 void Library::mutate(const std::function<void(LibraryData&)>& change) {
@@ -143,9 +158,18 @@ void Library::writerLoop(std::stop_token stop) {
     std::unique_lock lock(mutex_);
     for (;;) {
         wake_.wait(lock, stop, [&] {
-            return readWanted_ || ((queuedVersion_ > savedVersion_ || retryQueued_) && !awaitingOwner_);
+            return readWanted_ || !retired_.empty() ||
+                   ((queuedVersion_ > savedVersion_ || retryQueued_) && !awaitingOwner_);
         });
         if (stop.stop_requested()) return; // the owner flushed before asking to stop
+        if (!retired_.empty()) {
+            std::vector<std::shared_ptr<const LibraryData>> retired;
+            retired.swap(retired_);
+            lock.unlock();
+            retired.clear();
+            lock.lock();
+            continue;
+        }
         if (readWanted_) {
             readForOwner(lock);
             continue;
@@ -222,6 +246,15 @@ void Library::readForOwner(std::unique_lock<std::mutex>& lock) {
     if (takeOver) {
         completion->problem = problemOf(read);
         completion->merged = std::make_shared<const LibraryData>(std::move(read.data));
+        // The owner's value is its own (it changes it in place), so it needs a copy of the one kept as
+        // the base of merges. Made here: at 100,000 tabs copying takes seconds the owner would be stuck.
+        // When the owner changed its value meanwhile, the owner merges instead and needs no copy.
+        bool ownerUnchanged = completion->standIn;
+        {
+            std::lock_guard relock(mutex_);
+            ownerUnchanged = ownerUnchanged || version_ == completion->version;
+        }
+        if (ownerUnchanged) completion->forOwner = std::make_unique<LibraryData>(*completion->merged);
     }
     lock.lock();
     readWanted_ = initialRead_ = false;
@@ -291,8 +324,15 @@ void Library::runCompletion(Completion& completion) {
         if (completion.read) loadProblem_ = std::move(completion.problem);
         // data_ is read here without the lock: only this thread writes it.
         const bool unchangedSince = completion.standIn || version_ == completion.version;
-        LibraryData next = unchangedSince ? *completion.merged
-                                          : LibraryMerge::merge(*completion.mine, data_, *completion.merged);
+        LibraryData next;
+        if (!unchangedSince) {
+            next = LibraryMerge::merge(*completion.mine, data_, *completion.merged);
+            if (completion.forOwner) retire(std::move(*completion.forOwner)); // not needed after all
+        } else if (completion.forOwner) {
+            next = std::move(*completion.forOwner);
+        } else {
+            next = *completion.merged;
+        }
         setData(std::move(next));
         std::lock_guard lock(mutex_);
         if (unchangedSince) fileVersion_ = version_;
@@ -300,6 +340,9 @@ void Library::runCompletion(Completion& completion) {
         wake_.notify_one();
     }
     if (!completion.read) setLastError(completion.error);
+    // What the completion still holds may be an old library the writer no longer keeps.
+    retire(std::move(completion.mine));
+    retire(std::move(completion.merged));
 }
 
 void Library::flush() {

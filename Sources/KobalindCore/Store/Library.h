@@ -147,6 +147,9 @@ class Library {
     void notify(Event event);
     void setData(LibraryData data);
     void setLastError(std::optional<std::string> error);
+    // Hand a value the owner let go of to the writer thread, which frees it.
+    void retire(LibraryData old);
+    void retire(std::shared_ptr<const LibraryData> old);
     void changed();
     void writerLoop(std::stop_token stop);
     // On the writer thread, holding `lock` on entry and return: reads the file for the owner.
@@ -181,6 +184,7 @@ class Library {
     FileIdentity fileIdentity_;
     std::uint64_t fileVersion_ = 0; // the version of data_ that last equalled fileValue_
     std::deque<std::unique_ptr<Completion>> completions_;
+    std::vector<std::shared_ptr<const LibraryData>> retired_; // values the owner let go of, for the writer to free
 
     std::optional<std::string> lastError_;
     std::vector<std::function<void()>> whenSettled_; // owner thread only
