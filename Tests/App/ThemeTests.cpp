@@ -15,6 +15,7 @@
 #include <Kobalind/Views/Theme.h>
 #include <Kobalind/Views/ThemeStyle.h>
 #include <Kobalind/Views/ViewRenderer.h>
+#include <Kobalind/Views/WrappingLabel.h>
 
 #include <QApplication>
 #include <QCheckBox>
@@ -501,7 +502,7 @@ class ThemeTests : public QObject {
     void emojiAreDrawnAtTheirTextSize_data() {
         QTest::addColumn<QString>("where");
         QTest::addColumn<double>("size");
-        for (const char* where : {"label", "wrapped label", "petrol button", "text block", "lines label", "painted"}) {
+        for (const char* where : {"label", "wrapped label", "petrol button", "text block", "one-line wrapping label", "painted"}) {
             QTest::newRow(qPrintable(QString("%1 15").arg(where))) << QString(where) << 15.0;
             QTest::newRow(qPrintable(QString("%1 14.5").arg(where))) << QString(where) << 14.5;
         }
@@ -533,9 +534,8 @@ class ThemeTests : public QObject {
             });
         } else if (where == "text block") {
             image = painted(canvas, background, [&](QPainter& p) { TextBlock(clock, font, 60).draw(p, QPointF(20, 15)); });
-        } else if (where == "lines label") {
-            LinesLabel label(font, Theme::ink(), 1);
-            label.setText(clock);
+        } else if (where == "one-line wrapping label") {
+            WrappingLabel label(clock, font, Theme::ink(), 1);
             image = painted(canvas, background, [&](QPainter& p) {
                 p.translate(20, 15);
                 label.resize(40, 25);

@@ -30,19 +30,9 @@ namespace {
 constexpr const char* emptyInvitation = "Klick oben in der Menüleiste auf den Mond und dann auf «Alle Tabs schlafen "
                                         "legen». Zum Ausprobieren ohne Safari gibt es Beispiel-Daten.";
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
 QString number(std::size_t n) { return q(Fmt::number(static_cast<std::int64_t>(n))); }
 
-QLabel* label(const QString& text, const QFont& font, const QColor& color, QWidget* parent) {
-    auto* l = new QLabel(text, parent);
-    l->setFont(font);
-    QPalette pal = l->palette();
-    pal.setColor(QPalette::WindowText, color);
-    l->setPalette(pal);
-    l->setTextFormat(Qt::PlainText);
-    l->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    return l;
-}
+constexpr Qt::Alignment topLeft = Qt::AlignLeft | Qt::AlignTop;
 
 // The green banner of the model's latest notice, and the red one of a failed save.
 class NoticeBanner final : public QWidget {
@@ -205,8 +195,8 @@ ContentList::ContentList(AppModel& model, OpenChat openChat, QWidget* parent)
     notice_ = new NoticeBanner(this);
     auto* noticeRow = new QHBoxLayout(notice_);
     noticeRow->setContentsMargins(30 + 14, 8, 30 + 14, 8 + 8);
-    noticeLabel_ = label(QString(), Fonts::ui(13.5), Theme::green(), notice_);
-    noticeLabel_->setWordWrap(true);
+    noticeLabel_ = makeLabel({}, {.font = Fonts::ui(13.5), .color = Theme::green(), .wraps = true, .alignment = topLeft},
+                             notice_);
     noticeOk_ = new LinkButton(QStringLiteral("OK"), notice_);
     noticeOk_->setFont(Fonts::ui(13.5));
     noticeRow->addWidget(noticeLabel_, 1);
@@ -218,9 +208,8 @@ ContentList::ContentList(AppModel& model, OpenChat openChat, QWidget* parent)
     saveError_ = new NoticeBanner(this, QColor(250, 231, 226));
     auto* saveErrorRow = new QHBoxLayout(saveError_);
     saveErrorRow->setContentsMargins(30 + 14, 8, 30 + 14, 8 + 8);
-    saveErrorLabel_ = label(QString(), Fonts::ui(13.5), Theme::red(), saveError_);
-    saveErrorLabel_->setWordWrap(true);
-    saveErrorLabel_->setTextFormat(Qt::PlainText);
+    saveErrorLabel_ = makeLabel({}, {.font = Fonts::ui(13.5), .color = Theme::red(), .wraps = true, .alignment = topLeft},
+                                saveError_);
     saveErrorRow->addWidget(saveErrorLabel_, 1);
     column->addWidget(saveError_);
 
@@ -233,12 +222,13 @@ ContentList::ContentList(AppModel& model, OpenChat openChat, QWidget* parent)
         auto* v = new QVBoxLayout(emptyLibrary_);
         v->setContentsMargins(30, 30, 30, 30);
         v->setSpacing(14);
-        emptyTitle_ = label(QStringLiteral("Noch keine Tabs gespeichert."), Fonts::ui(22, QFont::Bold), Theme::ink(),
-                            emptyLibrary_);
+        emptyTitle_ = makeLabel(QStringLiteral("Noch keine Tabs gespeichert."),
+                                {.font = Fonts::ui(22, QFont::Bold), .color = Theme::ink(), .alignment = topLeft},
+                                emptyLibrary_);
         v->addWidget(emptyTitle_);
-        auto* text = emptyText_ = label(QString::fromUtf8(emptyInvitation),
-                           Fonts::ui(15), Theme::secondary(), emptyLibrary_);
-        text->setWordWrap(true);
+        auto* text = emptyText_ = makeLabel(
+            QString::fromUtf8(emptyInvitation),
+            {.font = Fonts::ui(15), .color = Theme::secondary(), .wraps = true, .alignment = topLeft}, emptyLibrary_);
         // The column is always wider than 560 px (the window's minimum width sees to that).
         text->setFixedSize(560, text->heightForWidth(560));
         v->addWidget(text);
@@ -255,8 +245,8 @@ ContentList::ContentList(AppModel& model, OpenChat openChat, QWidget* parent)
     {
         auto* v = new QVBoxLayout(messagePage_);
         v->setContentsMargins(30, 30, 30, 30);
-        message_ = label(QString(), Fonts::ui(15), Theme::secondary(), messagePage_);
-        message_->setWordWrap(true);
+        message_ = makeLabel({}, {.font = Fonts::ui(15), .color = Theme::secondary(), .wraps = true, .alignment = topLeft},
+                             messagePage_);
         v->addWidget(message_);
         v->addStretch(1);
     }
@@ -282,7 +272,7 @@ ContentList::ContentList(AppModel& model, OpenChat openChat, QWidget* parent)
     connect(&model_, &AppModel::searchResultsChanged, this, &ContentList::dropRows);
     connect(&model_, &AppModel::selectionChanged, this, [this] { listDirty_ = true; });
     connect(&model_, &AppModel::queryChanged, this, [this] { listDirty_ = true; });
-    connect(&model_, &AppModel::changed, this, &ContentList::scheduleRefresh);
+    connect(&model_, &AppModel::changed, this, [this] { refreshLater_.request(); });
     refresh();
 }
 
@@ -291,15 +281,7 @@ ContentList::~ContentList() = default;
 void ContentList::dropRows() {
     listDirty_ = true;
     listModel_->invalidate();
-    scheduleRefresh();
-}
-
-void ContentList::scheduleRefresh() {
-    if (refreshPending_) return;
-    refreshPending_ = true;
-    QMetaObject::invokeMethod(this, [this] {
-        if (refreshPending_) refresh();
-    }, Qt::QueuedConnection);
+    refreshLater_.request();
 }
 
 void ContentList::relist() {
@@ -335,7 +317,7 @@ void ContentList::relist() {
 }
 
 void ContentList::refresh() {
-    refreshPending_ = false;
+    refreshLater_.done();
     if (listDirty_ || !listModel_->isValid()) relist();
     const std::vector<const SavedTab*>& shown = listModel_->tabs();
     // Only the hints list can show a tab twice; counting through a set costs a while at 100,000 rows.

@@ -10,6 +10,8 @@
 
 #include <KobalindCore/Values/Models.h>
 
+#include <Kobalind/Views/ViewParts.h>
+
 #include <QWidget>
 
 #include <functional>
@@ -76,13 +78,12 @@ class ContentList final : public QWidget {
     void showRowMenu(int row, QPoint globalPos);
 
   private:
-    void scheduleRefresh();
     void dropRows();
     void relist();
 
     AppModel& model_;
     OpenChat openChat_;
-    bool refreshPending_ = false;
+    CoalescedRefresh refreshLater_{this, [this] { refresh(); }};
     bool listDirty_ = true;
     // What the list showed last, to stay at the same tab when only the library changed.
     bool listedSearch_ = false;

@@ -331,46 +331,6 @@ std::vector<QString> wrapText(QString text, const QFont& font, qreal width, int 
     return lines;
 }
 
-LinesLabel::LinesLabel(const QFont& font, const QColor& color, int maxLines, QWidget* parent)
-    : QWidget(parent), color_(color), maxLines_(maxLines) {
-    setFont(font);
-    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
-    policy.setHeightForWidth(true);
-    setSizePolicy(policy);
-}
-
-void LinesLabel::setText(const QString& text) {
-    if (text == text_) return;
-    text_ = text;
-    updateGeometry();
-    update();
-}
-
-int LinesLabel::heightForWidth(int width) const {
-    const auto lines = wrapText(text_, font(), width, maxLines_);
-    return static_cast<int>(std::ceil(QFontMetricsF(font()).lineSpacing() * static_cast<qreal>(lines.size())));
-}
-
-QSize LinesLabel::sizeHint() const {
-    const QFontMetricsF fm(font());
-    return {static_cast<int>(std::ceil(fm.horizontalAdvance(text_))), static_cast<int>(std::ceil(fm.lineSpacing()))};
-}
-
-QSize LinesLabel::minimumSizeHint() const { return {0, text_.isEmpty() ? 0 : static_cast<int>(std::ceil(QFontMetricsF(font()).lineSpacing()))}; }
-
-void LinesLabel::paintEvent(QPaintEvent*) {
-    QPainter p(this);
-    p.setRenderHint(QPainter::TextAntialiasing);
-    p.setPen(color_);
-    p.setFont(font());
-    const QFontMetricsF fm(font());
-    qreal y = fm.ascent();
-    for (const QString& line : wrapText(text_, font(), width(), maxLines_)) {
-        drawTextLine(p, QPointF(0, y), line);
-        y += fm.lineSpacing();
-    }
-}
-
 namespace {
 qreal digitCell(const QFontMetricsF& fm) {
     qreal widest = 0;

@@ -1,7 +1,7 @@
 #pragma once
 // Breaking a text into the lines a view shows: wrapped at word boundaries (anywhere when a word is too
 // long), at most a given number of lines, the last one ending in an ellipsis when text is left over.
-// Used where texts are painted directly (tab rows) and by LinesLabel, a label with a line limit.
+// Used where texts are painted directly (tab rows).
 
 #include <QFont>
 #include <QGlyphRun>
@@ -65,29 +65,5 @@ void paintTabular(QPainter& painter, const QPointF& baselineLeft, const QString&
 
 // maxLines 0 = no limit. Line breaks in the text start new lines. An empty text gives no lines.
 std::vector<QString> wrapText(QString text, const QFont& font, qreal width, int maxLines);
-
-// A plain-text label wrapped within its width, cut to `maxLines` with an ellipsis; its height follows.
-class LinesLabel final : public QWidget {
-    Q_OBJECT
-  public:
-    LinesLabel(const QFont& font, const QColor& color, int maxLines, QWidget* parent = nullptr);
-
-    void setText(const QString& text);
-    QString text() const { return text_; }
-    std::vector<QString> shownLines() const { return wrapText(text_, font(), width(), maxLines_); }
-
-    bool hasHeightForWidth() const override { return true; }
-    int heightForWidth(int width) const override;
-    QSize sizeHint() const override;
-    QSize minimumSizeHint() const override;
-
-  protected:
-    void paintEvent(QPaintEvent* event) override;
-
-  private:
-    QString text_;
-    QColor color_;
-    int maxLines_;
-};
 
 } // namespace kobalind::app
