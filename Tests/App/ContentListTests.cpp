@@ -16,11 +16,14 @@
 #include <QScrollBar>
 
 #include <filesystem>
+#include <set>
 #include <QSignalSpy>
 #include <QDir>
 #include <QLabel>
 #include <QFile>
 #include <QtTest>
+
+#include <set>
 
 using namespace kobalind;
 using namespace kobalind::app;
@@ -73,6 +76,13 @@ SidebarSelection selectionNamed(const QString& name) {
 }
 
 std::vector<const SavedTab*> shownTabs(const AppModel& model) { return model.visibleTabRefs(); }
+
+// How many different tabs the list shows (the hints list may show one tab for two hints).
+std::size_t distinctShown(const AppModel& model) {
+    std::set<Uuid> ids;
+    for (const SavedTab* tab : shownTabs(model)) ids.insert(tab->id);
+    return ids.size();
+}
 
 } // namespace
 
@@ -156,12 +166,12 @@ void ContentListTests::titlesAndContent() {
     settle();
 
     const ContentList::Titles expected{title, subtitle};
-    QCOMPARE(ContentList::titles(*f.model, shownTabs(*f.model)), expected);
+    QCOMPARE(ContentList::titles(*f.model, shownTabs(*f.model), distinctShown(*f.model)), expected);
     QCOMPARE(view.headerTitles(), expected);
     QCOMPARE(view.shown(), shown);
     QCOMPARE(view.messageText(), message);
     QCOMPARE(view.askButtonShown(), !query.isEmpty());
-    const auto n = shownTabs(*f.model).size();
+    const auto n = distinctShown(*f.model);
     QCOMPARE(view.reopenButtonText(), n == 0 ? QString() : QString("Alle %1 wieder öffnen").arg(n));
     QCOMPARE(view.listModel()->rowCount(), static_cast<int>(n));
 }
