@@ -6,6 +6,7 @@
 #include "TabListModel.h"
 #include "TabListView.h"
 #include "TabRow.h"
+#include "TextLines.h"
 #include "Theme.h"
 
 #include <Kobalind/Model/AppModel.h>
@@ -86,12 +87,12 @@ class HeaderTitles final : public QWidget {
         const QString title = t.elidedText(titles_.title, Qt::ElideRight, width);
         p.setFont(titleFont_);
         p.setPen(Theme::ink());
-        p.drawText(QPointF(0, baseline), title);
+        drawTextLine(p, QPointF(0, baseline), title);
         const qreal x = t.horizontalAdvance(title) + spacing;
         if (x < width) {
             p.setFont(subtitleFont_);
             p.setPen(Theme::secondary());
-            p.drawText(QPointF(x, baseline), s.elidedText(titles_.subtitle, Qt::ElideRight, width - x));
+            drawTextLine(p, QPointF(x, baseline), s.elidedText(titles_.subtitle, Qt::ElideRight, width - x));
         }
     }
 
