@@ -17,6 +17,7 @@
 //   LaunchProbe [tabs=100000] [library file to reuse; written when missing]
 
 #include "SyntheticLibrary.h"
+#include "ThreadClock.h"
 
 #include <Kobalind/Model/AppModel.h>
 #include <Kobalind/Shell/AppDelegate.h>
@@ -44,12 +45,6 @@ using namespace kobalind;
 using namespace kobalind::app;
 
 namespace {
-
-double threadMs() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
 
 QElapsedTimer sinceStart;
 double wallMs() { return static_cast<double>(sinceStart.nsecsElapsed()) / 1e6; }
@@ -81,9 +76,9 @@ class ProbeApplication : public QApplication {
             --depth_;
             return handled;
         }
-        const double cpu = threadMs(), wall = wallMs();
+        const double cpu = bench::threadCpuMs(), wall = wallMs();
         const bool handled = QApplication::notify(receiver, event);
-        const double took = threadMs() - cpu;
+        const double took = bench::threadCpuMs() - cpu;
         if (longestEvents.wants(took)) {
             std::string what = receiver ? receiver->metaObject()->className() : "?";
             if (receiver && !receiver->objectName().isEmpty()) what += " \"" + receiver->objectName().toStdString() + "\"";
@@ -109,7 +104,7 @@ class ProbeApplication : public QApplication {
 
 int main(int argc, char** argv) {
     sinceStart.start();
-    const double startCpu = threadMs();
+    const double startCpu = bench::threadCpuMs();
     const std::size_t tabs = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100'000;
 
     // A home of its own: the library where the app looks for it, no settings, no notifications.
@@ -134,7 +129,7 @@ int main(int argc, char** argv) {
 
     // From here on the figures count: the same steps as the program's entry.
     sinceStart.restart();
-    const double launchCpu = threadMs();
+    const double launchCpu = bench::threadCpuMs();
     QCoreApplication::setOrganizationName(QStringLiteral("Kobalind"));
     QCoreApplication::setApplicationName(QStringLiteral("Kobalind"));
     ProbeApplication app(argc, argv);
@@ -143,7 +138,7 @@ int main(int argc, char** argv) {
     std::vector<std::pair<std::string, double>> steps{{"application", 0}};
     double stepCpu = launchCpu;
     const auto endStep = [&] {
-        const double at = threadMs();
+        const double at = bench::threadCpuMs();
         steps.back().second = at - stepCpu;
         stepCpu = at;
     };
@@ -161,9 +156,9 @@ int main(int argc, char** argv) {
     double filledAt = -1;
     auto* dispatcher = QAbstractEventDispatcher::instance();
     QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, [&] {
-        const double took = threadMs() - turnCpu;
+        const double took = bench::threadCpuMs() - turnCpu;
         if (took > longest.cpu) longest = {took, wallMs() - turnWall, turnWall, {}};
-        turnCpu = threadMs();
+        turnCpu = bench::threadCpuMs();
         turnWall = wallMs();
         if (filledAt < 0 && delegate.model() && delegate.model()->library().data().tabs.size() >= tabs) {
             filledAt = wallMs();

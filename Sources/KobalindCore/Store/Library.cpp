@@ -215,15 +215,7 @@ void Library::writerLoop(std::stop_token stop) {
         }
         savedVersion_ = std::max(savedVersion_, version);
         saving_ = false;
-        completions_.push_back(std::move(completion));
-        settled_.notify_all();
-        if (post_) {
-            lock.unlock();
-            post_([inbox = inbox_] {
-                if (inbox->library) inbox->library->pollCompletions();
-            });
-            lock.lock();
-        }
+        deliver(lock, std::move(completion));
     }
 }
 
@@ -263,6 +255,10 @@ void Library::readForOwner(std::unique_lock<std::mutex>& lock) {
         fileIdentity_ = read.identity;
         awaitingOwner_ = true;
     }
+    deliver(lock, std::move(completion));
+}
+
+void Library::deliver(std::unique_lock<std::mutex>& lock, std::unique_ptr<Completion> completion) {
     completions_.push_back(std::move(completion));
     settled_.notify_all();
     if (post_) {
