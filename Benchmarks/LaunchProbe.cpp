@@ -3,16 +3,21 @@
 // synthetic tabs in a temporary home.
 //   window           from the start of main until the library window is first exposed (mapped)
 //   filled           until the library's tabs are in the model (the list can show them)
-//   longest stretch  the main thread's longest piece of work in one go: from waking up in the event
-//                    loop until it waits again, and the launch before the loop counts as one piece;
-//                    CPU time of the main thread, wall clock beside it
-//   longest event    the longest single event delivery (a finer view of the same)
-// It watches the main thread until the library has been in the model for a few seconds.
+//   longest stretch  the main thread's longest piece of work in one go: the CPU time of the main
+//                    thread between two turns of the event loop (where it would wait for more; with
+//                    the glib dispatcher the work of a turn lies between aboutToBlock and awake, so
+//                    the time is taken from one aboutToBlock to the next); the launch before the
+//                    loop counts as one piece
+//   longest events   the five longest single event deliveries: CPU and wall time, when, what
+//                    (a finer view of the same)
+// It watches the main thread until the library has been in the model for a few seconds and the first
+// periodic check (30 s after the start) is over.
 // Run it on a real display (Xvfb) for the window's mapping; offscreen works too.
 //
 //   LaunchProbe [tabs=100000] [library file to reuse; written when missing]
 
 #include "SyntheticLibrary.h"
+#include "ThreadClock.h"
 
 #include <Kobalind/Model/AppModel.h>
 #include <Kobalind/Shell/AppDelegate.h>
@@ -26,28 +31,39 @@
 #include <QTimer>
 #include <QWindow>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 using namespace kobalind;
 using namespace kobalind::app;
 
 namespace {
 
-double threadMs() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
-
 QElapsedTimer sinceStart;
 double wallMs() { return static_cast<double>(sinceStart.nsecsElapsed()) / 1e6; }
 
 struct Stretch {
     double cpu = 0, wall = 0, at = 0; // its CPU and wall time, and when it began (wall, since start)
+    std::string what;                 // the receiver's class and the event's type
+};
+
+// Keeps the `size` longest by CPU time.
+struct Longest {
+    std::size_t size = 5;
+    std::vector<Stretch> kept;
+    bool wants(double cpu) const { return kept.size() < size || cpu > kept.back().cpu; }
+    void add(Stretch stretch) {
+        kept.push_back(std::move(stretch));
+        std::sort(kept.begin(), kept.end(), [](const Stretch& a, const Stretch& b) { return a.cpu > b.cpu; });
+        if (kept.size() > size) kept.pop_back();
+    }
 };
 
 // Times every top-level event delivery, and spots the library window's first exposure.
@@ -60,10 +76,15 @@ class ProbeApplication : public QApplication {
             --depth_;
             return handled;
         }
-        const double cpu = threadMs(), wall = wallMs();
+        const double cpu = bench::threadCpuMs(), wall = wallMs();
         const bool handled = QApplication::notify(receiver, event);
-        const double took = threadMs() - cpu;
-        if (took > longestEvent.cpu) longestEvent = {took, wallMs() - wall, wall};
+        const double took = bench::threadCpuMs() - cpu;
+        if (longestEvents.wants(took)) {
+            std::string what = receiver ? receiver->metaObject()->className() : "?";
+            if (receiver && !receiver->objectName().isEmpty()) what += " \"" + receiver->objectName().toStdString() + "\"";
+            what += ", event type " + std::to_string(static_cast<int>(event->type()));
+            longestEvents.add({took, wallMs() - wall, wall, std::move(what)});
+        }
         if (event->type() == QEvent::Expose && windowAt < 0) {
             if (auto* window = qobject_cast<QWindow*>(receiver);
                 window && window->isExposed() && window->title().contains(QStringLiteral("Bibliothek")))
@@ -72,7 +93,7 @@ class ProbeApplication : public QApplication {
         --depth_;
         return handled;
     }
-    Stretch longestEvent;
+    Longest longestEvents;
     double windowAt = -1;
 
   private:
@@ -83,7 +104,7 @@ class ProbeApplication : public QApplication {
 
 int main(int argc, char** argv) {
     sinceStart.start();
-    const double startCpu = threadMs();
+    const double startCpu = bench::threadCpuMs();
     const std::size_t tabs = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100'000;
 
     // A home of its own: the library where the app looks for it, no settings, no notifications.
@@ -108,43 +129,60 @@ int main(int argc, char** argv) {
 
     // From here on the figures count: the same steps as the program's entry.
     sinceStart.restart();
-    const double launchCpu = threadMs();
+    const double launchCpu = bench::threadCpuMs();
     QCoreApplication::setOrganizationName(QStringLiteral("Kobalind"));
     QCoreApplication::setApplicationName(QStringLiteral("Kobalind"));
     ProbeApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
-    AppDelegate delegate(AppDelegate::Parts{});
+    // The launch's steps with the main thread's CPU time each took (the first is the application).
+    std::vector<std::pair<std::string, double>> steps{{"application", 0}};
+    double stepCpu = launchCpu;
+    const auto endStep = [&] {
+        const double at = bench::threadCpuMs();
+        steps.back().second = at - stepCpu;
+        stepCpu = at;
+    };
+    AppDelegate::Parts parts;
+    parts.onStep = [&](std::string_view name) {
+        endStep();
+        steps.emplace_back(std::string(name), 0);
+    };
+    AppDelegate delegate(std::move(parts));
 
-    // Work in one go: from waking up until the next wait; the launch up to the first wait is one piece.
+    // Work in one go: the main thread's CPU time from one turn of the event loop to the next; the
+    // launch up to the first turn is one piece.
     Stretch longest;
-    double awakeCpu = launchCpu, awakeWall = 0;
+    double turnCpu = launchCpu, turnWall = 0;
     double filledAt = -1;
     auto* dispatcher = QAbstractEventDispatcher::instance();
-    QObject::connect(dispatcher, &QAbstractEventDispatcher::awake, [&] {
-        awakeCpu = threadMs();
-        awakeWall = wallMs();
-    });
     QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, [&] {
-        const double took = threadMs() - awakeCpu;
-        if (took > longest.cpu) longest = {took, wallMs() - awakeWall, awakeWall};
-        awakeCpu = threadMs();
-        awakeWall = wallMs();
+        const double took = bench::threadCpuMs() - turnCpu;
+        if (took > longest.cpu) longest = {took, wallMs() - turnWall, turnWall, {}};
+        turnCpu = bench::threadCpuMs();
+        turnWall = wallMs();
         if (filledAt < 0 && delegate.model() && delegate.model()->library().data().tabs.size() >= tabs) {
             filledAt = wallMs();
-            // Watch what the full library sets off (lists, search index, tray) for a while longer.
-            QTimer::singleShot(4000, &app, &QCoreApplication::quit);
+            // Watch what the full library sets off (lists, search index, tray) for a while longer, and
+            // the first of the periodic checks over it.
+            const double until = std::max(filledAt, static_cast<double>(AppDelegate::tickMs)) + 4000;
+            QTimer::singleShot(static_cast<int>(until - filledAt), &app, &QCoreApplication::quit);
         }
     });
     QTimer::singleShot(180'000, &app, &QCoreApplication::quit); // a safety net only
     delegate.launch();
+    endStep();
     app.exec();
 
     std::printf("window exposed          %8.1f ms after start\n", app.windowAt);
     std::printf("library in the model    %8.1f ms after start\n", filledAt);
-    std::printf("longest stretch         %8.1f ms main-thread CPU (%.1f ms wall), began at %.1f ms\n", longest.cpu,
-                longest.wall, longest.at);
-    std::printf("longest event           %8.1f ms main-thread CPU (%.1f ms wall), began at %.1f ms\n",
-                app.longestEvent.cpu, app.longestEvent.wall, app.longestEvent.at);
+    std::printf("longest stretch         %8.1f ms main-thread CPU, from %.1f ms (the turn took %.1f ms wall, waiting included)\n",
+                longest.cpu, longest.at, longest.wall);
+    for (const Stretch& event : app.longestEvents.kept)
+        std::printf("  event                 %8.1f ms main-thread CPU (%.1f ms wall) at %.1f ms: %s\n", event.cpu,
+                    event.wall, event.at, event.what.c_str());
     std::printf("(setup before the launch: %.1f ms CPU)\n", launchCpu - startCpu);
+    std::printf("launch before the event loop, by step (main-thread CPU):");
+    for (const auto& [name, cpu] : steps) std::printf(" %s %.1f ms,", name.c_str(), cpu);
+    std::printf("\n");
     return 0;
 }

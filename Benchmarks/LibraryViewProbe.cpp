@@ -7,6 +7,7 @@
 //   LibraryViewProbe [tabs=100000] [scroll step in px, 0 = one page]
 
 #include "SyntheticLibrary.h"
+#include "ThreadClock.h"
 
 #include <Kobalind/Model/AppModel.h>
 #include <Kobalind/Views/ContentList.h>
@@ -40,22 +41,14 @@ using namespace kobalind::app;
 
 namespace {
 
-// Main-thread work: the CPU time of this thread, so that a machine busy with other programs does not
-// count as the view's work. Wall-clock figures are printed beside it.
-double threadMs() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
-
 struct Stopwatch {
     QElapsedTimer wall;
     double cpu = 0;
     void restart() {
         wall.restart();
-        cpu = threadMs();
+        cpu = bench::threadCpuMs();
     }
-    double cpuMs() const { return threadMs() - cpu; }
+    double cpuMs() const { return bench::threadCpuMs() - cpu; }
     double wallMs() const { return static_cast<double>(wall.nsecsElapsed()) / 1e6; }
 };
 

@@ -13,11 +13,14 @@
 
 #include <KobalindCore/AI/AI.h>
 #include <KobalindCore/UseCases/SleepPipeline.h>
+#include <KobalindCore/UseCases/SleepRun.h>
+#include <KobalindCore/Text/TopicClusterer.h>
 #include <KobalindCore/System/CoreEnvironment.h>
 #include "SyntheticLibrary.h"
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <unordered_map>
@@ -144,6 +147,39 @@ void BM_Step_GroupTopics(benchmark::State& state) {
     }
 }
 
+// The grouping of a run of 1'000 new tabs into a library of `tabs` (synthetic, with its vectors),
+// as SleepRun makes it: the clustering over the run's copy (vectors completed on the way), then
+// storing its result into the library as it is. Each part is timed on its own (counters, ms).
+void BM_GroupIntoLibrary(benchmark::State& state) {
+    keywordRules();
+    const std::size_t existing = static_cast<std::size_t>(state.range(0));
+    const LibraryData library = SyntheticLibrary::make(existing, 42);
+    auto [run, ids] = pipeline().addSnapshot(input(1'000).snapshot, library, SleepOptions{}, true, now);
+    run = pipeline().summarize(std::move(run), ids);
+    double clusterMs = 0, storeMs = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        LibraryData data = run;
+        LibraryData current = run;
+        state.ResumeTiming();
+        auto start = std::chrono::steady_clock::now();
+        const TopicClusterer clusterer(pipeline().embedder());
+        clusterer.cluster(data, true);
+        auto middle = std::chrono::steady_clock::now();
+        SleepRun::storeGrouping(current, data, true);
+        auto end = std::chrono::steady_clock::now();
+        clusterMs += std::chrono::duration<double, std::milli>(middle - start).count();
+        storeMs += std::chrono::duration<double, std::milli>(end - middle).count();
+        benchmark::DoNotOptimize(current);
+        state.PauseTiming();
+        data = {};
+        current = {};
+        state.ResumeTiming();
+    }
+    state.counters["cluster_ms"] = clusterMs / static_cast<double>(state.iterations());
+    state.counters["store_ms"] = storeMs / static_cast<double>(state.iterations());
+}
+
 void sizes(benchmark::internal::Benchmark* b) {
     b->ArgNames({"tabs", "texts"});
     for (std::int64_t texts : {0, 1})
@@ -154,6 +190,7 @@ void sizes(benchmark::internal::Benchmark* b) {
 } // namespace
 
 BENCHMARK(BM_DemoRun)->Apply(sizes)->Iterations(3);
+BENCHMARK(BM_GroupIntoLibrary)->Arg(10'000)->Arg(100'000)->ArgName("library")->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Step_AddSnapshot)->Arg(1'000)->Arg(10'000)->ArgName("tabs")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Step_Summarize)->Apply(sizes)->Iterations(3);
 BENCHMARK(BM_Step_GroupVectors)->Apply(sizes)->Iterations(3);

@@ -188,20 +188,42 @@ void PlainWriteFsyncRename(benchmark::State& state) {
     setBytes(state, s);
 }
 
+// A library of the sample's size in a file of its own, and one note of its middle tab changed again
+// and again: the edit a user makes most.
+class NoteEdits {
+  public:
+    NoteEdits(const Sample& s, const std::string& name)
+        : library_(LibraryStore(written(benchFolder() / (name + ".json"), s))),
+          id_(library_.data().tabs.at(library_.data().tabs.size() / 2).id) {}
+
+    void next() {
+        const std::string note = "Notiz " + std::to_string(++round_);
+        library_.updateTab(id_, [&](SavedTab& tab) { tab.note = note; });
+    }
+    // Waits until the edits are in the file.
+    void flush(benchmark::State& state) {
+        library_.flush();
+        if (library_.lastError()) state.SkipWithError(library_.lastError()->c_str());
+    }
+
+  private:
+    static std::filesystem::path written(const std::filesystem::path& file, const Sample& s) {
+        SyntheticLibrary::writeTo(file, s.data);
+        return file;
+    }
+    Library library_;
+    Uuid id_;
+    std::size_t round_ = 0;
+};
+
 // The whole save after a one-note edit, as the library's writer does it (from the change until the
 // file is renamed into place), to set beside PlainWriteFsyncRename.
 void LibrarySaveAfterEdit(benchmark::State& state) {
     const Sample& s = sample(static_cast<std::size_t>(state.range(0)));
-    const std::filesystem::path file = benchFolder() / ("save-" + std::to_string(state.range(0)) + ".json");
-    SyntheticLibrary::writeTo(file, s.data);
-    Library library{LibraryStore(file)};
-    const Uuid id = library.data().tabs.at(library.data().tabs.size() / 2).id;
-    std::size_t round = 0;
+    NoteEdits edits(s, "save-" + std::to_string(state.range(0)));
     for (auto _ : state) {
-        const std::string note = "Notiz " + std::to_string(++round);
-        library.updateTab(id, [&](SavedTab& tab) { tab.note = note; });
-        library.flush();
-        if (library.lastError()) state.SkipWithError(library.lastError()->c_str());
+        edits.next();
+        edits.flush(state);
     }
     setBytes(state, s);
 }
@@ -211,17 +233,11 @@ void LibrarySaveAfterEdit(benchmark::State& state) {
 // timed part, so each edit meets an idle writer, as a user's edits do.
 void LibraryEdit(benchmark::State& state) {
     const Sample& s = sample(static_cast<std::size_t>(state.range(0)));
-    const std::filesystem::path file = benchFolder() / ("edit-" + std::to_string(state.range(0)) + ".json");
-    SyntheticLibrary::writeTo(file, s.data);
-    Library library{LibraryStore(file)};
-    const Uuid id = library.data().tabs.at(library.data().tabs.size() / 2).id;
-    std::size_t round = 0;
+    NoteEdits edits(s, "edit-" + std::to_string(state.range(0)));
     for (auto _ : state) {
-        const std::string note = "Notiz " + std::to_string(++round);
-        library.updateTab(id, [&](SavedTab& tab) { tab.note = note; });
+        edits.next();
         state.PauseTiming();
-        library.flush();
-        if (library.lastError()) state.SkipWithError(library.lastError()->c_str());
+        edits.flush(state);
         state.ResumeTiming();
     }
     setBytes(state, s);

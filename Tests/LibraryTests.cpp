@@ -222,15 +222,65 @@ TEST(Library, ABrokenFileWrittenByAnotherProgramIsCopiedAsideAndGivesTheEmptyLib
     library.flush();
     writeFile(file, "{kaputt");
     touch(file, *library.store().modificationDate() + seconds(2));
+    EXPECT_FALSE(library.loadProblem());
+    Recorder recorder;
+    recorder.attach(library);
+    std::optional<LibraryStore::ReadResult> problemWhenTold;
+    library.addObserver([&](Event e) {
+        if (e == Event::dataDidChange) problemWhenTold = library.loadProblem();
+    });
     library.reloadIfChangedOnDisk();
     library.flush(); // the file is read on the writer thread
     EXPECT_TRUE(library.data().tabs.empty());
     EXPECT_EQ(readFile(folder / "library.defekt-1750230000.json"), "{kaputt");
+    // The observers find the reason with the emptied value.
+    EXPECT_EQ(recorder.events, dataChanged);
+    ASSERT_TRUE(problemWhenTold);
+    EXPECT_EQ(problemWhenTold->status, LibraryStore::ReadResult::Status::broken);
+    EXPECT_EQ(problemWhenTold->brokenCopy, folder / "library.defekt-1750230000.json");
     // The next change writes the empty library plus that change over the broken file.
     library.mutate([](LibraryData& d) { d.embedderKind = "k"; });
     library.flush();
     EXPECT_FALSE(library.lastError());
     EXPECT_EQ(LibraryStore(file).load().embedderKind, "k");
+    EXPECT_TRUE(library.loadProblem()); // the copy still holds the tabs
+
+    // A library written by another program is read again, and the reason goes.
+    writeByOtherProgram(file, libraryWithTab("Wieder da"), Date(seconds(1750230100)));
+    library.reloadIfChangedOnDisk();
+    library.flush();
+    ASSERT_EQ(library.data().tabs.size(), 1u);
+    EXPECT_FALSE(library.loadProblem());
+}
+
+TEST(Library, ABrokenFileReadInTheBackgroundIsNamedWithItsValue) {
+    TempFolder folder;
+    const auto file = folder / "library.json";
+    writeFile(file, "{kaputt");
+    Library library{LibraryStore(file, [] { return Date(seconds(1750230000)); }), {}, {}, Library::Load::inBackground};
+    std::optional<LibraryStore::ReadResult> problemWhenTold;
+    library.addObserver([&](Event e) {
+        if (e == Event::dataDidChange) problemWhenTold = library.loadProblem();
+    });
+    EXPECT_FALSE(library.loadProblem());
+    library.flush();
+    ASSERT_TRUE(library.isLoaded());
+    ASSERT_TRUE(problemWhenTold);
+    EXPECT_EQ(problemWhenTold->brokenCopy, folder / "library.defekt-1750230000.json");
+    EXPECT_EQ(library.loadProblem()->status, LibraryStore::ReadResult::Status::broken);
+}
+
+TEST(Library, ABrokenFileAtConstructionIsNamedWithItsCopy) {
+    TempFolder folder;
+    const auto file = folder / "library.json";
+    writeFile(file, "{\"tabs\": [");
+    Library library{LibraryStore(file, [] { return Date(seconds(1750230000)); })};
+    EXPECT_TRUE(library.data().tabs.empty());
+    ASSERT_TRUE(library.loadProblem());
+    EXPECT_EQ(library.loadProblem()->status, LibraryStore::ReadResult::Status::broken);
+    EXPECT_EQ(library.loadProblem()->brokenCopy, folder / "library.defekt-1750230000.json");
+    EXPECT_EQ(library.loadProblem()->failure, "Die Bibliothek «" + file.string() + "» ist beschädigt.");
+    EXPECT_EQ(readFile(folder / "library.defekt-1750230000.json"), "{\"tabs\": [");
 }
 
 // A file that exists but could not be read must survive every change made on the empty stand-in.
@@ -240,6 +290,10 @@ TEST(Library, NeverSavesOverAFileItCouldNotRead) {
     std::filesystem::create_directory(file); // stands for any read error
     Library library{LibraryStore(file)};
     EXPECT_TRUE(library.data().tabs.empty());
+    ASSERT_TRUE(library.loadProblem());
+    EXPECT_EQ(library.loadProblem()->status, LibraryStore::ReadResult::Status::unreadable);
+    EXPECT_FALSE(library.loadProblem()->brokenCopy);
+    EXPECT_EQ(library.loadProblem()->failure, library.store().saveRefusal());
 
     library.replace(libraryWithTab("Neu"));
     library.flush();
@@ -253,6 +307,7 @@ TEST(Library, NeverSavesOverAFileItCouldNotRead) {
     library.reloadIfChangedOnDisk();
     library.flush(); // the file is read on the writer thread
     EXPECT_EQ(library.data().tabs.at(0).title, "Neu");
+    EXPECT_TRUE(library.loadProblem());
 
     // Readable again, even with an older date: the check takes the real library over, keeps the change
     // made meanwhile on the stand-in (merged into it, and saved), and saving works.
@@ -265,6 +320,7 @@ TEST(Library, NeverSavesOverAFileItCouldNotRead) {
     library.flush(); // the file is read on the writer thread
     ASSERT_EQ(library.data().tabs.size(), 2u);
     EXPECT_EQ(library.data().tab(numberedId(7))->title, "Echt");
+    EXPECT_FALSE(library.loadProblem());
     library.updateTab(numberedId(7), [](SavedTab& t) { t.note = "ok"; });
     library.flush();
     EXPECT_FALSE(library.lastError());
@@ -605,6 +661,32 @@ TEST(Library, ABackgroundLoadOfAMissingFileGivesTheEmptyLibrary) {
     library.mutate([](LibraryData& d) { d.tabs.push_back(numberedTab(1)); });
     library.flush();
     EXPECT_EQ(LibraryStore(file).load().tabs.size(), 1u);
+}
+
+// The owner's value after a background load is a copy of its own: its later changes stay out of the
+// base that saves merge another program's write against, so both sides' notes reach the file.
+TEST(Library, AfterABackgroundLoadTheOwnersAndAnotherProgramsChangesMeetInTheFile) {
+    TempFolder folder;
+    const auto file = folder / "library.json";
+    LibraryStore(file).save(libraryWithTabs(3));
+    Library library{LibraryStore(file), {}, {}, Library::Load::inBackground};
+    library.flush();
+    ASSERT_TRUE(library.isLoaded());
+    library.updateTab(numberedId(1), [](SavedTab& t) { t.note = "hier"; });
+    library.flush();
+
+    LibraryData theirs = LibraryStore(file).load();
+    for (SavedTab& tab : theirs.tabs)
+        if (tab.id == numberedId(2)) tab.note = "dort";
+    writeByOtherProgram(file, theirs, *library.store().modificationDate() + seconds(2));
+    library.updateTab(numberedId(3), [](SavedTab& t) { t.note = "auch"; });
+    library.flush();
+
+    const LibraryData onDisk = LibraryStore(file).load();
+    EXPECT_EQ(findTab(onDisk, 1)->note, "hier");
+    EXPECT_EQ(findTab(onDisk, 2)->note, "dort");
+    EXPECT_EQ(findTab(onDisk, 3)->note, "auch");
+    EXPECT_EQ(onDisk.tabs, library.data().tabs);
 }
 
 // The reload of another program's write is read on the writer thread; a change the owner makes

@@ -1,7 +1,11 @@
 #include <KobalindCore/Values/Fmt.h>
+#include <KobalindCore/System/CoreEnvironment.h>
+#include <KobalindCore/Text/Embedder.h>
 #include <KobalindCore/UseCases/MCPServer.h>
 #include <KobalindCore/Store/Store.h>
 #include <KobalindCore/Values/Unicode.h>
+
+#include "FakeSemanticEmbedding.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -116,6 +120,20 @@ protected:
         out.text = result.at("content")[0].at("text").get<std::string>();
         if (!out.isError) out.value = Json::parse(out.text);
         return out;
+    }
+
+    // A call made under a file size limit far below the library's size, so that a write fails.
+    static ToolAnswer callWithoutRoomToWrite(MCPServer& server, const std::string& name, const Json& args) {
+        rlimit old{};
+        EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+        auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit tiny = old;
+        tiny.rlim_cur = 64;
+        EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
+        ToolAnswer a = call(server, name, args);
+        ::setrlimit(RLIMIT_FSIZE, &old);
+        std::signal(SIGXFSZ, oldHandler);
+        return a;
     }
 
     std::filesystem::path folder, file;
@@ -577,6 +595,157 @@ TEST_F(MCPServerTest, VectorsComputedForSearchNeverReachTheFile) {
     }
 }
 
+// The server keeps the vectors it made from one state of the file to the next, and makes a vector
+// anew exactly for the tabs whose searchable text changed: by its own note, or by another program.
+// The embedder's model records every text it is asked about (the query's among them), and every
+// answer must equal that of a server that never saw an earlier state.
+class MCPServerVectorTest : public MCPServerTest {
+protected:
+    using Record = test::FakeSemanticEmbedding::Record;
+
+    // A model of kind "sentence-4" that records the texts and has no answer for any, so the bag of
+    // words alone ranks.
+    static std::shared_ptr<const Embedder> recordingEmbedder(const std::shared_ptr<Record>& record) {
+        test::FakeSemanticEmbedding::Script script;
+        script.answer = [](const std::string&) { return std::optional<std::vector<float>>(); };
+        CoreEnvironment::set({.semanticEmbeddingOff = false});
+        auto embedder =
+            std::make_shared<const Embedder>(true, std::make_unique<test::FakeSemanticEmbedding>(script, record));
+        CoreEnvironment::reset();
+        return embedder;
+    }
+
+    // A new server on the file as it is now.
+    void start() {
+        {
+            std::lock_guard lock(record->lock);
+            record->texts.clear();
+        }
+        server = std::make_unique<MCPServer>(LibraryStore(file), recordingEmbedder(record));
+    }
+
+    // The texts embedded since the last call, without the query's.
+    std::vector<std::string> embeddedTabs(const std::string& query) {
+        std::lock_guard lock(record->lock);
+        std::vector<std::string> texts;
+        for (const std::string& text : record->texts)
+            if (text != query) texts.push_back(text);
+        record->texts.clear();
+        return texts;
+    }
+
+    // The answer of the long-lived server, checked against a new server on the same file.
+    Json search(const std::string& query) {
+        ToolAnswer mine = call(*server, "search_tabs", {{"query", query}});
+        EXPECT_FALSE(mine.isError) << mine.text;
+        MCPServer fresh{LibraryStore(file), recordingEmbedder(std::make_shared<Record>())};
+        EXPECT_EQ(mine.value, call(fresh, "search_tabs", {{"query", query}}).value) << query;
+        return mine.value;
+    }
+
+    void changeAsAnotherProgram(const std::function<void(LibraryData&)>& change) {
+        LibraryStore other(file);
+        LibraryData data = other.load();
+        change(data);
+        other.save(data);
+    }
+
+    std::shared_ptr<Record> record = std::make_shared<Record>();
+    std::unique_ptr<MCPServer> server;
+};
+
+TEST_F(MCPServerVectorTest, OnlyChangedTextsAreEmbeddedAnew) {
+    for (const char* cached : {"none", "other kind", "own kind"}) {
+        SCOPED_TRACE(cached);
+        Json library = smallLibrary();
+        if (std::string(cached) == "none") library.erase("embeddings");
+        if (std::string(cached) == "own kind") {
+            library["embedderKind"] = "sentence-4+bow256";
+            library["embeddings"] = {{rustId, std::vector<float>(260, 0.0625f)}};
+        }
+        writeLibrary(library);
+        start();
+
+        search("Hotel");
+        // The file's own vector of the rust tab serves when it is of the embedder's kind.
+        EXPECT_EQ(embeddedTabs("Hotel").size(), std::string(cached) == "own kind" ? 2u : 3u);
+
+        // The server's own note changes the text of one tab: that one is embedded anew.
+        ASSERT_FALSE(call(*server, "add_note", {{"id", rustId}, {"note", "Ownership Borrowing"}}).isError);
+        Json hits = search("Ownership");
+        ASSERT_FALSE(hits.empty());
+        EXPECT_EQ(hits[0]["id"], rustId);
+        auto embedded = embeddedTabs("Ownership");
+        ASSERT_EQ(embedded.size(), 1u);
+        EXPECT_NE(embedded[0].find("Ownership Borrowing"), std::string::npos);
+
+        // A reminder leaves the text as it is.
+        ASSERT_FALSE(call(*server, "set_reminder", {{"id", hotelId}, {"iso_date", "2026-10-09"}}).isError);
+        search("Hotel");
+        EXPECT_TRUE(embeddedTabs("Hotel").empty());
+
+        // Another program changes the title of one tab and the reminder of another.
+        changeAsAnotherProgram([](LibraryData& data) {
+            data.tabs[0].title = "Pension in Porto";
+            data.tabs[2].reminderAt = data.tabs[2].savedAt;
+        });
+        hits = search("Porto");
+        ASSERT_FALSE(hits.empty());
+        EXPECT_EQ(hits[0]["title"], "Pension in Porto");
+        embedded = embeddedTabs("Porto");
+        ASSERT_EQ(embedded.size(), 1u);
+        EXPECT_NE(embedded[0].find("Pension in Porto"), std::string::npos);
+
+        // A state never searched passes the vectors on: the page text of the stray tab changes,
+        // the file is read for a listing, then written again unchanged.
+        changeAsAnotherProgram([](LibraryData& data) { data.tabs[2].text = "Neue Seite über Segelboote."; });
+        ASSERT_FALSE(call(*server, "list_topics").isError);
+        changeAsAnotherProgram([](LibraryData&) {});
+        hits = search("Segelboote");
+        ASSERT_FALSE(hits.empty());
+        EXPECT_EQ(hits[0]["id"], strayId);
+        embedded = embeddedTabs("Segelboote");
+        ASSERT_EQ(embedded.size(), 1u);
+        EXPECT_NE(embedded[0].find("Segelboote"), std::string::npos);
+
+        // A note saved after another program wrote the file lands in that program's version; the
+        // server goes on from what was written.
+        changeAsAnotherProgram([](LibraryData& data) { data.tabs[1].summary = "Das Buch über Rust."; });
+        ASSERT_FALSE(call(*server, "add_note", {{"id", hotelId}, {"note", "Frühstück inbegriffen"}}).isError);
+        EXPECT_EQ(LibraryStore(file).load().tabs[1].summary, "Das Buch über Rust.");
+        hits = search("Frühstück");
+        ASSERT_FALSE(hits.empty());
+        EXPECT_EQ(hits[0]["id"], hotelId);
+        EXPECT_EQ(embeddedTabs("Frühstück").size(), 2u); // the hotel's and the rust tab's new texts
+
+        // Nothing the search made ever reaches the file.
+        Json onDisk = Json::parse(readFile(file));
+        if (std::string(cached) == "own kind") {
+            EXPECT_EQ(onDisk["embeddings"], Json::object()); // the rust tab's went with its note
+            EXPECT_EQ(onDisk["embedderKind"], "sentence-4+bow256");
+        } else if (std::string(cached) == "other kind") {
+            EXPECT_EQ(onDisk["embeddings"], Json::object());
+            EXPECT_EQ(onDisk["embedderKind"], "none-0+bow256");
+        } else {
+            EXPECT_FALSE(onDisk.contains("embeddings") && !onDisk["embeddings"].empty());
+        }
+    }
+}
+
+// A save that fails leaves the server with the file as it is: the note is not kept, and the
+// vector of the text as in the file still serves.
+TEST_F(MCPServerVectorTest, AFailedSaveKeepsTheVectorsOfTheFile) {
+    writeLibrary(smallLibrary());
+    start();
+    search("Hotel");
+    embeddedTabs("Hotel");
+    ToolAnswer a = callWithoutRoomToWrite(*server, "add_note", {{"id", hotelId}, {"note", "Segelboote"}});
+    ASSERT_TRUE(a.isError);
+    EXPECT_TRUE(search("Segelboote").empty());
+    EXPECT_TRUE(embeddedTabs("Segelboote").empty());
+    EXPECT_FALSE(call(*server, "get_tab", {{"id", hotelId}}).value.contains("note"));
+}
+
 TEST_F(MCPServerTest, SetReminderParsesIsoFormsAndKeepsTheVector) {
     writeLibrary(smallLibrary());
     MCPServer server{LibraryStore(file)};
@@ -720,16 +889,7 @@ TEST_F(MCPServerTest, SaveFailureIsReportedAndChangesNothing) {
     const std::string before = readFile(file);
     MCPServer server{LibraryStore(file)};
     ASSERT_FALSE(call(server, "list_topics").isError); // read while reading is still possible
-    // A file size limit far below the library's size makes the write itself fail.
-    rlimit old{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
-    auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit tiny = old;
-    tiny.rlim_cur = 64;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
-    ToolAnswer a = call(server, "add_note", {{"id", hotelId}, {"note", "x"}});
-    ::setrlimit(RLIMIT_FSIZE, &old);
-    std::signal(SIGXFSZ, oldHandler);
+    ToolAnswer a = callWithoutRoomToWrite(server, "add_note", {{"id", hotelId}, {"note", "x"}});
     EXPECT_TRUE(a.isError);
     EXPECT_TRUE(a.text.starts_with("Speichern fehlgeschlagen: ")) << a.text;
     EXPECT_GT(a.text.size(), std::string("Speichern fehlgeschlagen: ").size());

@@ -441,8 +441,12 @@ TEST(LibraryStore, RefusesToSaveOverABrokenFileThatCouldNotBeCopied) {
     LibraryStore store(file, fixedClock());
     // Something already occupies the copy's name, so the copy cannot be made.
     std::filesystem::create_directory(store.brokenCopyURL(fixedNow));
-    EXPECT_TRUE(isEmptyLibrary(store.load()));
+    const LibraryStore::ReadResult read = store.read();
+    EXPECT_EQ(read.status, LibraryStore::ReadResult::Status::broken);
+    EXPECT_TRUE(isEmptyLibrary(read.data));
+    EXPECT_FALSE(read.brokenCopy);
     ASSERT_TRUE(store.saveRefusal());
+    EXPECT_EQ(read.failure, store.saveRefusal());
     EXPECT_NE(store.saveRefusal()->find("konnte keine Sicherungskopie angelegt werden"), std::string::npos);
     EXPECT_THROW(store.save(LibraryData()), StoreError);
     EXPECT_EQ(readFile(file), "{broken");
@@ -454,14 +458,15 @@ TEST(LibraryStore, MakesNoSecondCopyOfTheSameBrokenFile) {
     writeFile(file, "[1,2]");
     Date now = june18;
     LibraryStore store(file, [&] { return now; });
+    // Each read names the one copy, also when it only found it there.
     for (int i = 0; i < 3; ++i, now += seconds(1))
-        store.load();
+        EXPECT_EQ(store.read().brokenCopy, folder / "library.defekt-1750230000.json");
     EXPECT_EQ(TempFolder::listing(folder.path()),
               (std::vector<std::string>{"library.defekt-1750230000.json", "library.json"}));
 
     // Other broken content is kept as well.
     writeFile(file, "[1,2,3]");
-    store.load();
+    EXPECT_EQ(store.read().brokenCopy, folder / "library.defekt-1750230003.json");
     EXPECT_EQ(TempFolder::listing(folder.path()),
               (std::vector<std::string>{"library.defekt-1750230000.json",
                                         "library.defekt-1750230003.json", "library.json"}));

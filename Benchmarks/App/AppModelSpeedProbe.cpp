@@ -23,6 +23,7 @@
 #include <KobalindCore/System/CoreEnvironment.h>
 
 #include "SyntheticLibrary.h"
+#include "ThreadClock.h"
 
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
@@ -62,12 +63,6 @@ using namespace kobalind::app;
 
 namespace {
 
-double threadCpuMs() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
-}
-
 // Two views of a main-thread stall while it runs:
 // - gap: the longest gap between ticks of a 1 ms timer (includes time the system did not schedule
 //   the thread at all, which on a loaded machine says more about the machine than about the model);
@@ -89,7 +84,7 @@ class StallProbe {
             if (!running_ || inBusy_) return;
             inBusy_ = true;
             busyStartWall_ = clock_.nsecsElapsed();
-            busyStartCpu_ = threadCpuMs();
+            busyStartCpu_ = bench::threadCpuMs();
         });
         QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, &timer_, [this] { endBusy(); });
     }
@@ -118,7 +113,7 @@ class StallProbe {
         if (!running_ || !inBusy_) return;
         inBusy_ = false;
         busyWall_ = std::max(busyWall_, static_cast<double>(clock_.nsecsElapsed() - busyStartWall_) / 1e6);
-        busyCpu_ = std::max(busyCpu_, threadCpuMs() - busyStartCpu_);
+        busyCpu_ = std::max(busyCpu_, bench::threadCpuMs() - busyStartCpu_);
     }
     QTimer timer_;
     QElapsedTimer clock_;

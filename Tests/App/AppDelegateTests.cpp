@@ -5,6 +5,7 @@
 
 #include "SyntheticLibrary.h"
 
+#include <Kobalind/Services/SingleInstance.h>
 #include <Kobalind/Shell/AppDelegate.h>
 #include <Kobalind/Shell/SessionEnd.h>
 #include <Kobalind/Shell/TrayItem.h>
@@ -24,6 +25,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -86,6 +88,7 @@ class AppDelegateTests : public QObject {
     void tickReloadsCountsAndUpdatesTheTitle();
     void becomingActiveReloads();
     void reopenBringsTheLibraryBack();
+    void secondStartDuringTheLoadBringsTheLibraryBack();
     void commandsReachTheirWindows();
     void signalsReachTheMainThread_data();
     void signalsReachTheMainThread();
@@ -248,6 +251,58 @@ void AppDelegateTests::reopenBringsTheLibraryBack() {
     delegate.reopen();
     QVERIFY(library->isVisible());
     QCOMPARE(delegate.windows()->window(WindowManager::Key::library), library);
+}
+
+// A second start while the library's file is still being read: the first answers at once and brings
+// its library window back; nothing of that waits for the load.
+void AppDelegateTests::secondStartDuringTheLoadBringsTheLibraryBack() {
+    LibraryData data;
+    data.tabs = {makeTab("https://example.org/a"), makeTab("https://example.org/b")};
+    ShellFixture fixture(data);
+    // The store asks its clock once per read: the first read, the launch's, waits until released.
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    AppDelegate::Parts parts = delegateParts(fixture);
+    parts.library = [&fixture, released] {
+        LibraryStore store(fixture.libraryPath().toStdString(), [released] {
+            released.wait();
+            return kobalind::dateNow();
+        });
+        return std::make_shared<Library>(std::move(store), Library::Clock{}, AppModel::libraryPost(),
+                                         Library::Load::inBackground);
+    };
+    AppDelegate delegate(parts);
+    // Released on every way out, before the delegate's library waits for its read at the end.
+    struct Release {
+        std::promise<void>& promise;
+        bool done = false;
+        void now() {
+            if (!std::exchange(done, true)) promise.set_value();
+        }
+        ~Release() { now(); }
+    } guard{release};
+
+    QTemporaryDir runtime;
+    SingleInstance first(runtime.path());
+    QCOMPARE(first.claim(), SingleInstance::Outcome::first);
+    connect(&first, &SingleInstance::activateRequested, &delegate, &AppDelegate::reopen);
+    QVERIFY(first.listen());
+    delegate.launch();
+    AppWindow* window = delegate.windows()->window(WindowManager::Key::library);
+    QVERIFY(window && window->isVisible());
+    window->close();
+    QVERIFY(!window->isVisible());
+
+    SingleInstance second(runtime.path());
+    QCOMPARE(second.claim(), SingleInstance::Outcome::otherIsRunning);
+    QTRY_VERIFY(window->isVisible());
+    QVERIFY(delegate.model()->libraryLoading());
+    QVERIFY(delegate.model()->library().data().tabs.empty());
+
+    guard.now();
+    QTRY_VERIFY(!delegate.model()->libraryLoading());
+    QCOMPARE(delegate.model()->library().data().tabs.size(), std::size_t(2));
+    QCOMPARE(delegate.windows()->window(WindowManager::Key::library), window);
 }
 
 void AppDelegateTests::commandsReachTheirWindows() {

@@ -4,11 +4,15 @@
 #include "AppModelFixture.h"
 
 #include <KobalindCore/AI/AI.h>
+#include <KobalindCore/Platform/DesktopWorkspace.h>
+#include <KobalindCore/Platform/RunningApplications.h>
+#include <KobalindCore/Platform/ScriptEngine.h>
 #include <KobalindCore/UseCases/SafariBridge.h>
 #include <KobalindCore/Values/DemoData.h>
 #include <KobalindCore/System/CoreEnvironment.h>
 
 #include <QSignalSpy>
+#include <QThread>
 #include <QtTest>
 
 #include <algorithm>
@@ -48,6 +52,58 @@ struct StageLog {
     }
 };
 
+// A browser that answers only once the test lets it: its running check (which reads a state file or
+// waits for the extension's host) waits while held, and notes a question asked on the main thread
+// (answered at once there, so that a model that asks there is caught instead of hanging). It has five
+// tabs in two windows and runs until told otherwise.
+class HeldBrowser final : public ScriptEngine, public RunningApplications {
+  public:
+    bool isRunning(std::string_view) const override {
+        std::unique_lock lock(mutex_);
+        if (QThread::currentThread() == QCoreApplication::instance()->thread())
+            askedOnMainThread_ = true;
+        else
+            changed_.wait(lock, [&] { return !held_; });
+        return running_;
+    }
+    ScriptOutcome execute(std::string_view source) override {
+        std::lock_guard lock(mutex_);
+        scripts_.emplace_back(source);
+        if (source == SafariBridge::countScript())
+            return ScriptOutcome::completed(ScriptValue::list({ScriptValue::integer(5), ScriptValue::integer(2)}));
+        return ScriptOutcome::failed(-2700, "Dieses Skript erwartet der Test nicht.");
+    }
+
+    void hold() { set([&] { held_ = true; }); }
+    void release() { set([&] { held_ = false; }); }
+    void setRunning(bool running) { set([&] { running_ = running; }); }
+    bool askedOnMainThread() const {
+        std::lock_guard lock(mutex_);
+        return askedOnMainThread_;
+    }
+    std::vector<std::string> scripts() const {
+        std::lock_guard lock(mutex_);
+        return scripts_;
+    }
+
+  private:
+    template <class Change>
+    void set(Change change) {
+        {
+            std::lock_guard lock(mutex_);
+            change();
+        }
+        changed_.notify_all();
+    }
+
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    mutable bool askedOnMainThread_ = false;
+    bool held_ = false;
+    bool running_ = true;
+    std::vector<std::string> scripts_;
+};
+
 void runToEnd(AppModel& model) {
     QTRY_VERIFY_WITH_TIMEOUT(!model.sleepStage().isRunning(), 60000);
     AppModelProbe::waitForBackgroundWork(model);
@@ -69,6 +125,7 @@ class AppModelSleepTests : public QObject {
     void refreshFollowsTheBrowser();
     void refreshIsSilentWhileNotConnectedOrBusy();
     void countStartedBeforeClosingIsDropped();
+    void theBrowserIsAskedOffTheMainThread();
 
     // Sleep runs.
     void checksBeforeARunUseTheExactTexts();
@@ -90,6 +147,7 @@ void AppModelSleepTests::connectWithoutBrowserShowsTheLongMessage() {
     ModelFixture f;
     auto model = f.model();
     model->connectSafari(); // no state file: the browser is not open
+    AppModelProbe::waitForBackgroundWork(*model);
     QCOMPARE(model->safariMessage(), std::optional<std::string>(notRunningLong));
     QVERIFY(!model->safariConnected());
     QVERIFY(!model->liveTabs());
@@ -142,6 +200,7 @@ void AppModelSleepTests::refreshFollowsTheBrowser() {
     state["running"] = false;
     f.writeBrowser(state);
     model->refreshLiveCount();
+    AppModelProbe::waitForBackgroundWork(*model);
     QVERIFY(!model->liveTabs());
     QVERIFY(!model->liveWindows());
     QCOMPARE(model->safariMessage(), std::optional<std::string>(notRunningShort));
@@ -218,6 +277,53 @@ void AppModelSleepTests::countStartedBeforeClosingIsDropped() {
     QCOMPARE(f.openTabs(), std::size_t{0});
 }
 
+// Whether the browser runs and how many tabs it has may take long to find out (a huge state file, a
+// browser host that is slow to answer). Every such question goes to the pool: the model's call
+// returns at once, and the answer is published when the browser gives it.
+void AppModelSleepTests::theBrowserIsAskedOffTheMainThread() {
+    ModelFixture f;
+    auto browser = std::make_shared<HeldBrowser>();
+    AppEnvironment env;
+    env.settings = f.settings.get();
+    env.bridge = std::make_shared<SafariBridge>(browser, browser, std::make_shared<DesktopWorkspace>(nullptr, ""));
+    AppModel model(f.library, f.embedder, env);
+    StageLog log(model);
+    // A failed check must not leave the model's pool waiting for the browser at the end.
+    const std::shared_ptr<void> releaseAtEnd(nullptr, [&](void*) { browser->release(); });
+
+    browser->hold();
+    model.connectSafari();
+    QVERIFY2(!browser->askedOnMainThread(), "connecting asked the browser on the main thread");
+    QVERIFY(!model.safariConnected());
+    QVERIFY(!model.liveTabs());
+    browser->release();
+    AppModelProbe::waitForBackgroundWork(model);
+    QVERIFY(model.safariConnected());
+    QCOMPARE(model.liveTabs(), std::optional<int>(5));
+    QCOMPARE(model.liveWindows(), std::optional<int>(2));
+
+    browser->hold();
+    browser->setRunning(false);
+    model.refreshLiveCount();
+    QVERIFY2(!browser->askedOnMainThread(), "the live count asked the browser on the main thread");
+    QCOMPARE(model.liveTabs(), std::optional<int>(5)); // the answer is still to come
+    browser->release();
+    AppModelProbe::waitForBackgroundWork(model);
+    QVERIFY(!model.liveTabs());
+    QCOMPARE(model.safariMessage(), std::optional<std::string>(notRunningShort));
+
+    browser->hold();
+    model.sleepAllTabs();
+    QVERIFY2(!browser->askedOnMainThread(), "the sleep run asked the browser on the main thread");
+    QCOMPARE(model.sleepStage(), SleepStage::reading());
+    browser->release();
+    runToEnd(model);
+    QCOMPARE(model.sleepStage(), SleepStage::failed(notRunningLong));
+    QCOMPARE(log.kinds(), (std::vector<std::string>{"reading", "failed"}));
+    QVERIFY(f.library->data().tabs.empty());
+    QCOMPARE(browser->scripts(), (std::vector<std::string>{SafariBridge::countScript()})); // no script while not running
+}
+
 // MARK: - Sleep runs
 
 void AppModelSleepTests::checksBeforeARunUseTheExactTexts() {
@@ -227,8 +333,10 @@ void AppModelSleepTests::checksBeforeARunUseTheExactTexts() {
     QCOMPARE(model->sleepStage(), SleepStage::failed(notConnected));
 
     model->setSafariConnected(true);
-    model->sleepAllTabs(); // no state file: not running
+    model->sleepAllTabs(); // no state file: not running, which the run's reading step finds out
+    runToEnd(*model);
     QCOMPARE(model->sleepStage(), SleepStage::failed(notRunningLong));
+    QVERIFY(f.library->data().tabs.empty());
 
     f.writeBrowser({{"windows", {{{"tabs", {{{"url", "about:blank"}}, {{"url", "favorites://"}}}}}}}});
     model->sleepAllTabs();

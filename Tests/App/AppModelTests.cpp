@@ -82,6 +82,8 @@ class AppModelTests : public QObject {
     void emptyingWhileTheLibraryLoadsEmptiesWhatWasLoaded();
     void libraryChangesAreForwardedOnce();
     void saveFailureReachesTheModelThroughTheEventLoop();
+    void aBrokenFileReadLaterIsNamedOnce();
+    void aBrokenFileReadInTheBackgroundIsNamedWhenItArrives();
     void launchAtLoginFollowsTheAutostartEntry_data();
     void launchAtLoginFollowsTheAutostartEntry();
 };
@@ -216,6 +218,71 @@ void AppModelTests::saveFailureReachesTheModelThroughTheEventLoop() {
     QTRY_VERIFY(library->lastError().has_value());
     QVERIFY(library->lastError()->rfind("Speichern fehlgeschlagen: ", 0) == 0);
     QCOMPARE(changes.count(), 2);
+}
+
+// Another program leaves a broken file: the reload empties the library, and the model says why and
+// where the file's bytes are once, not at every later check; a good file read later ends it.
+void AppModelTests::aBrokenFileReadLaterIsNamedOnce() {
+    LibraryData data;
+    data.tabs.push_back(tab("https://example.com/", at(1'778'000'000)));
+    Fixture f(data);
+    auto model = f.model();
+    QVERIFY(!model->notice());
+    QVERIFY(!model->libraryProblem());
+    const QString file = f.dir.path() + "/library.json";
+    const auto writeOther = [&](const QByteArray& bytes) {
+        QFile out(file);
+        QVERIFY(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        out.write(bytes);
+    };
+
+    writeOther("{\"tabs\": [ kaputt");
+    f.library->reloadIfChangedOnDisk();
+    f.library->flush(); // read on the library's thread
+    QVERIFY(f.library->data().tabs.empty());
+    const QStringList copies = QDir(f.dir.path()).entryList({"library.defekt-*.json"}, QDir::Files);
+    QCOMPARE(copies.size(), 1);
+    const std::string problem = "Die Datei ist beschädigt; eine Kopie davon liegt unter «" +
+                                (f.dir.path() + "/" + copies.front()).toStdString() + "».";
+    QCOMPARE(model->libraryProblem(), std::optional<std::string>(problem));
+    QCOMPARE(model->notice(), std::optional<std::string>("Bibliothek nicht lesbar: " + problem));
+
+    model->setNotice(std::nullopt);
+    f.library->mutate([](LibraryData& d) { d.context.freeText = "x"; });
+    f.library->flush();
+    f.library->reloadIfChangedOnDisk();
+    f.library->flush(); // read on the library's thread
+    QVERIFY(!model->notice());
+
+    writeOther(QByteArray::fromStdString(LibraryStore::encode(data)));
+    f.library->reloadIfChangedOnDisk();
+    f.library->flush(); // read on the library's thread
+    QCOMPARE(f.library->data().tabs.size(), 1u);
+    QVERIFY(!model->libraryProblem());
+    QVERIFY(!model->notice());
+}
+
+// The app reads its library in the background: a broken file is named once its read arrives.
+void AppModelTests::aBrokenFileReadInTheBackgroundIsNamedWhenItArrives() {
+    QTemporaryDir dir;
+    const QString file = dir.path() + "/library.json";
+    QFile out(file);
+    QVERIFY(out.open(QIODevice::WriteOnly));
+    out.write("{kaputt");
+    out.close();
+    auto library = std::make_shared<Library>(LibraryStore{file.toStdString()}, Library::Clock{}, Library::Post{},
+                                             Library::Load::inBackground);
+    QSettings settings(dir.path() + "/settings.conf", QSettings::IniFormat);
+    AppEnvironment env;
+    env.settings = &settings;
+    AppModel model(library, std::make_shared<Embedder>(false), env);
+    library->flush();
+    QVERIFY(!model.libraryLoading());
+    const QStringList copies = QDir(dir.path()).entryList({"library.defekt-*.json"}, QDir::Files);
+    QCOMPARE(copies.size(), 1);
+    QCOMPARE(model.notice(), std::optional<std::string>("Bibliothek nicht lesbar: Die Datei ist beschädigt; eine Kopie "
+                                                        "davon liegt unter «" +
+                                                        (dir.path() + "/" + copies.front()).toStdString() + "»."));
 }
 
 void AppModelTests::launchAtLoginFollowsTheAutostartEntry_data() {

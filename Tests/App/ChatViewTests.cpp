@@ -365,6 +365,21 @@ void ChatViewTests::renderForReview() {
     empty.model().ask("Wo ist der Zug nach Sintra?");
     QCoreApplication::sendPostedEvents(&waiting); // the view's refresh, not yet the answer
     QVERIFY(ViewRenderer::savePng(waiting, folder + "/chat-busy.png", QSize(820, 680)));
+
+    // A transcript taller than the window, scrolled to its end: answers without cards, with one and
+    // with two, and a question with an emoji; the thin scroll bar at the right.
+    const TabList& tabs = fixture.library().data().tabs;
+    fixture.model().setChat({question("Was war mit Sintra? \U0001F686"), answer("Eine passt.", {tabs[0]}),
+                             question("Und Hotels?"), answer("Zwei passen.", {tabs[1], tabs[2]}),
+                             question("Kameras?"), answer(std::string(Chat::nothingFound), {}),
+                             question("Noch etwas?"), answer(std::string(Chat::nothingFound), {})});
+    ChatView longer(fixture.model());
+    longer.setAttribute(Qt::WA_DontShowOnScreen);
+    longer.resize(820, 680);
+    longer.show();
+    QCoreApplication::sendPostedEvents(&longer);
+    for (QScrollBar* bar : longer.findChildren<QScrollBar*>()) bar->setValue(bar->maximum());
+    QVERIFY(ViewRenderer::savePng(longer, folder + "/chat-long.png", QSize(820, 680)));
 }
 
 KOBALIND_APP_TEST_MAIN(ChatViewTests, QApplication)

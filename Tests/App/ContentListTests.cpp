@@ -4,6 +4,7 @@
 
 #include "AppTestEnvironment.h"
 #include "LibraryViewFixture.h"
+#include "ViewTestHelpers.h"
 
 #include <Kobalind/Views/ContentList.h>
 #include <Kobalind/Views/LinkButtonStyle.h>
@@ -15,8 +16,14 @@
 #include <QScrollBar>
 
 #include <filesystem>
+#include <set>
 #include <QSignalSpy>
+#include <QDir>
+#include <QLabel>
+#include <QFile>
 #include <QtTest>
+
+#include <set>
 
 using namespace kobalind;
 using namespace kobalind::app;
@@ -70,6 +77,13 @@ SidebarSelection selectionNamed(const QString& name) {
 
 std::vector<const SavedTab*> shownTabs(const AppModel& model) { return model.visibleTabRefs(); }
 
+// How many different tabs the list shows (the hints list may show one tab for two hints).
+std::size_t distinctShown(const AppModel& model) {
+    std::set<Uuid> ids;
+    for (const SavedTab* tab : shownTabs(model)) ids.insert(tab->id);
+    return ids.size();
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(ContentList::Shown)
@@ -82,6 +96,8 @@ class ContentListTests : public QObject {
     void titlesAndContent();
     void oneTabInOneWindow();
     void emptyLibraryShowsFirstRunPanel();
+    void unreadableLibraryIsNamedNotStartedOver_data();
+    void unreadableLibraryIsNamedNotStartedOver();
     void searchHitsAndAskButton();
     void noticeBannerUntilOk();
     void failedSaveShowsUntilASaveSucceeds();
@@ -150,12 +166,12 @@ void ContentListTests::titlesAndContent() {
     settle();
 
     const ContentList::Titles expected{title, subtitle};
-    QCOMPARE(ContentList::titles(*f.model, shownTabs(*f.model)), expected);
+    QCOMPARE(ContentList::titles(*f.model, shownTabs(*f.model), distinctShown(*f.model)), expected);
     QCOMPARE(view.headerTitles(), expected);
     QCOMPARE(view.shown(), shown);
     QCOMPARE(view.messageText(), message);
     QCOMPARE(view.askButtonShown(), !query.isEmpty());
-    const auto n = shownTabs(*f.model).size();
+    const auto n = distinctShown(*f.model);
     QCOMPARE(view.reopenButtonText(), n == 0 ? QString() : QString("Alle %1 wieder öffnen").arg(n));
     QCOMPARE(view.listModel()->rowCount(), static_cast<int>(n));
 }
@@ -199,6 +215,66 @@ void ContentListTests::emptyLibraryShowsFirstRunPanel() {
     settle();
     QVERIFY(view.shown() != ContentList::Shown::emptyLibrary); // the search text still stands: its hits, or none
     QVERIFY(view.noticeShown());
+}
+
+// A library file that cannot be read gives an empty library; the window says so and where the file's
+// bytes are, and its first-run panel offers no demo data to start over on top of it.
+void ContentListTests::unreadableLibraryIsNamedNotStartedOver_data() {
+    QTest::addColumn<bool>("broken"); // else: not readable at all (a folder at its place)
+    QTest::newRow("broken file, copied aside") << true;
+    QTest::newRow("unreadable file") << false;
+}
+
+void ContentListTests::unreadableLibraryIsNamedNotStartedOver() {
+    QFETCH(bool, broken);
+    QString file;
+    LibraryFixture f({}, [&](const std::string& path) {
+        file = QString::fromStdString(path);
+        QFile::remove(file);
+        if (broken) {
+            QFile out(file);
+            QVERIFY(out.open(QIODevice::WriteOnly));
+            out.write("{\"tabs\": [ kaputt");
+        } else {
+            QVERIFY(QDir().mkpath(file));
+        }
+    });
+    ContentList view(*f.model, {});
+    view.resize(880, 720);
+    view.show();
+    settle();
+    QCOMPARE(view.shown(), ContentList::Shown::emptyLibrary);
+    QVERIFY(view.noticeShown());
+    const QString notice = QString::fromStdString(f.model->notice().value_or(""));
+    if (broken) {
+        const QStringList copies = QDir(f.dir.path()).entryList({"library.defekt-*.json"}, QDir::Files);
+        QCOMPARE(copies.size(), 1);
+        QCOMPARE(notice, "Bibliothek nicht lesbar: Die Datei ist beschädigt; eine Kopie davon liegt unter «" +
+                             f.dir.path() + "/" + copies.front() + "».");
+    } else {
+        QVERIFY2(notice.startsWith("Bibliothek nicht lesbar: Die Bibliothek «" + file + "» konnte nicht gelesen werden"),
+                 qPrintable(notice));
+    }
+    QVERIFY(view.demoButton());
+    QVERIFY(!view.demoButton()->isVisible());
+    const auto panelTexts = [&] {
+        QStringList texts;
+        for (QLabel* label : view.findChildren<QLabel*>())
+            if (label->isVisible()) texts << label->text();
+        return texts;
+    };
+    QVERIFY(panelTexts().contains("Die Bibliothek konnte nicht gelesen werden."));
+    QVERIFY(panelTexts().contains(notice.mid(QString("Bibliothek nicht lesbar: ").size())));
+    QVERIFY(!panelTexts().contains("Noch keine Tabs gespeichert."));
+    if (const QString folder = qEnvironmentVariable("KOBALIND_PNG_DIR"); !folder.isEmpty())
+        QVERIFY(renderPng(view, folder + (broken ? "/content-broken-library.png" : "/content-unreadable-library.png")));
+
+    // "OK" takes the notice away; the panel still tells why the library is empty.
+    f.model->setNotice(std::nullopt);
+    settle();
+    QVERIFY(!view.noticeShown());
+    QVERIFY(!view.demoButton()->isVisible());
+    QVERIFY(panelTexts().contains("Die Bibliothek konnte nicht gelesen werden."));
 }
 
 void ContentListTests::searchHitsAndAskButton() {

@@ -18,6 +18,7 @@
 #include <QTextDocument>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -45,9 +46,11 @@ struct LibraryFixture {
     std::unique_ptr<QSettings> settings;
     std::unique_ptr<AppModel> model;
 
-    explicit LibraryFixture(const LibraryData& data = {}) {
+    // `prepare` may change the file (or what lies at its path) before the library reads it.
+    explicit LibraryFixture(const LibraryData& data = {}, const std::function<void(const std::string&)>& prepare = {}) {
         const std::string file = (dir.path() + "/library.json").toStdString();
         LibraryStore{file}.save(data);
+        if (prepare) prepare(file);
         library = std::make_shared<Library>(LibraryStore{file});
         settings = std::make_unique<QSettings>(dir.path() + "/settings.conf", QSettings::IniFormat);
         AppEnvironment env;

@@ -17,6 +17,7 @@
 #include <KobalindCore/Text/TopicClusterer.h>
 #include <KobalindCore/Values/DemoData.h>
 
+#include <QFile>
 #include <QLineEdit>
 #include <QListView>
 #include <QPushButton>
@@ -418,6 +419,15 @@ void LibraryViewTests::renderPngs() {
     LibraryView emptyView(*empty.model);
     settle();
     QVERIFY(ViewRenderer::savePng(emptyView, folder + "/library-empty.png", size));
+
+    LibraryFixture broken({}, [](const std::string& file) {
+        QFile out(QString::fromStdString(file));
+        QVERIFY(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        out.write("{\"tabs\": [ kaputt");
+    });
+    LibraryView brokenView(*broken.model);
+    settle();
+    QVERIFY(ViewRenderer::savePng(brokenView, folder + "/library-broken.png", size));
 }
 
 KOBALIND_APP_TEST_MAIN(LibraryViewTests, QApplication)

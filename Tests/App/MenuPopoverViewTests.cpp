@@ -208,6 +208,7 @@ class MenuPopoverViewTests : public QObject {
         withReminder(localTime(0, 23, 59)); // later today
         withReminder(localTime(-1, 9, 0));  // yesterday, overdue
         withReminder(localTime(1, 0, 1));   // tomorrow
+        withReminder(localTime(30, 12, 0)); // next month
         withReminder(std::nullopt);
         QCOMPARE(MenuPopoverView::remindersToday(data, fixedNow), 2);
         withReminder(localTime(0, 0, 0)); // earlier today

@@ -219,6 +219,12 @@ void SettingsViewTests::renderForReview() {
     const QImage image(folder + "/settings.png");
     QCOMPARE(image.width(), 1120);
     QVERIFY(image.height() > 600);
+    // After copying, pinned tabs not kept.
+    view.copyButton()->click();
+    options.keepPinned = false;
+    fixture.model().setOptions(options);
+    QCoreApplication::sendPostedEvents(&view);
+    QVERIFY(renderPng(view, folder + "/settings-copied.png"));
 }
 
 KOBALIND_APP_TEST_MAIN(SettingsViewTests, QApplication)

@@ -6,6 +6,7 @@
 
 #include <Kobalind/Views/PetrolButtonStyle.h>
 #include <Kobalind/Views/TabDetailSheet.h>
+#include <Kobalind/Views/ViewRenderer.h>
 
 #include <KobalindCore/Values/Fmt.h>
 
@@ -18,6 +19,8 @@
 #include <QPushButton>
 #include <QLabel>
 #include <QToolTip>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QtTest>
 
 using namespace kobalind;
@@ -78,6 +81,8 @@ class TabDetailSheetTests : public QObject {
     void markupIsShownLiterally();
     void savingKeepsWhatAnotherProgramChanged_data();
     void savingKeepsWhatAnotherProgramChanged();
+    void reminderCaptionsShareABaseline_data();
+    void reminderCaptionsShareABaseline();
 };
 
 void TabDetailSheetTests::defaultReminder_data() {
@@ -324,6 +329,54 @@ void TabDetailSheetTests::markupIsShownLiterally() {
 
 // While the sheet is open, the command-line server gives the tab a reminder and a note, and the app
 // reloads the file. "Speichern" then writes only what the user changed in the sheet.
+namespace {
+// The lowest row of ink (device pixels) in the given logical rectangle of a ratio-2 image: for a
+// capital E, its baseline.
+int lowestInk(const QImage& image, const QRect& area) {
+    int lowest = -1;
+    for (int y = area.top() * 2; y < (area.bottom() + 1) * 2 && y < image.height(); ++y)
+        for (int x = area.left() * 2; x < (area.right() + 1) * 2 && x < image.width(); ++x)
+            if (qGray(image.pixel(x, y)) < 200) lowest = y;
+    return lowest;
+}
+} // namespace
+
+// "Erinnere mich" and "Erinnerung an" stand on one baseline, ticked or not: the bottom of the capital
+// E that begins each is on the same device pixel row of the rendered sheet.
+void TabDetailSheetTests::reminderCaptionsShareABaseline_data() {
+    QTest::addColumn<bool>("ticked");
+    QTest::newRow("with a reminder") << true;
+    QTest::newRow("without") << false;
+}
+
+void TabDetailSheetTests::reminderCaptionsShareABaseline() {
+    QFETCH(bool, ticked);
+    SheetFixture s([&](SavedTab& tab) {
+        if (ticked) tab.reminderAt = daysAfter(fixtureNow(), 1);
+    });
+    const QImage image = ViewRenderer::render(*s.sheet);
+    QLabel* caption = nullptr;
+    for (QLabel* label : s.sheet->findChildren<QLabel*>())
+        if (label->text() == QStringLiteral("Erinnere mich")) caption = label;
+    QVERIFY(caption);
+    QCheckBox* check = s.sheet->reminderCheck();
+    QCOMPARE(check->isChecked(), ticked);
+    // The first letter of each: the caption's from its contents' left, the check box's from where the
+    // style puts its label.
+    const QRect captionText = caption->contentsRect().translated(caption->mapTo(s.sheet.get(), QPoint()));
+    QStyleOptionButton option;
+    option.initFrom(check);
+    option.text = check->text();
+    const QRect checkText = check->style()
+                                ->subElementRect(QStyle::SE_CheckBoxContents, &option, check)
+                                .translated(check->mapTo(s.sheet.get(), QPoint()));
+    const int letter = static_cast<int>(QFontMetricsF(check->font()).horizontalAdvance(QLatin1Char('E')));
+    const int captionBaseline = lowestInk(image, QRect(captionText.left(), captionText.top(), letter, captionText.height()));
+    const int checkBaseline = lowestInk(image, QRect(checkText.left(), checkText.top(), letter, checkText.height()));
+    QVERIFY(captionBaseline > 0 && checkBaseline > 0);
+    QCOMPARE(captionBaseline, checkBaseline);
+}
+
 void TabDetailSheetTests::savingKeepsWhatAnotherProgramChanged_data() {
     QTest::addColumn<QString>("typedNote");   // "" = the note is left alone
     QTest::addColumn<QString>("addedProject"); // "" = the projects are left alone

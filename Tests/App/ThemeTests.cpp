@@ -10,17 +10,24 @@
 #include <Kobalind/Views/PetrolButtonStyle.h>
 #include <Kobalind/Views/Symbols.h>
 #include <Kobalind/Views/TagChip.h>
+#include <Kobalind/Views/TextBlock.h>
+#include <Kobalind/Views/TextLines.h>
 #include <Kobalind/Views/Theme.h>
 #include <Kobalind/Views/ThemeStyle.h>
 #include <Kobalind/Views/ViewRenderer.h>
+#include <Kobalind/Views/WrappingLabel.h>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDateTimeEdit>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QStyleOptionButton>
 #include <QStyleOptionSlider>
 #include <QFontInfo>
+#include <QLabel>
+#include <QPainter>
 #include <QHBoxLayout>
 #include <QSignalSpy>
 #include <QStyle>
@@ -55,6 +62,43 @@ void keepPicture(const QImage& image, const QString& name) {
     if (folder.isEmpty()) return;
     QDir().mkpath(folder);
     image.save(folder + "/" + name + ".png");
+}
+
+// The widget's background, painted in `colour`.
+void fillWindow(QWidget& widget, const QColor& colour) {
+    widget.setAutoFillBackground(true);
+    QPalette palette = widget.palette();
+    palette.setColor(QPalette::Window, colour);
+    widget.setPalette(palette);
+}
+
+// The box (in logical px) of the pixels that differ clearly from `background` inside `area`.
+QRectF inkBox(const QImage& image, const QRectF& area, QRgb background) {
+    const qreal dpr = image.devicePixelRatio();
+    int left = image.width(), top = image.height(), right = -1, bottom = -1;
+    const QRect scan = QRectF(area.topLeft() * dpr, area.size() * dpr).toAlignedRect().intersected(image.rect());
+    for (int y = scan.top(); y <= scan.bottom(); ++y)
+        for (int x = scan.left(); x <= scan.right(); ++x) {
+            const QRgb p = image.pixel(x, y);
+            if (std::abs(qRed(p) - qRed(background)) + std::abs(qGreen(p) - qGreen(background)) +
+                    std::abs(qBlue(p) - qBlue(background)) <= 60)
+                continue;
+            left = std::min(left, x), right = std::max(right, x), top = std::min(top, y), bottom = std::max(bottom, y);
+        }
+    if (right < 0) return {};
+    return {left / dpr, top / dpr, (right - left + 1) / dpr, (bottom - top + 1) / dpr};
+}
+
+// An image of `size` at ratio 2 filled with `fill` and painted by `paint`.
+template <class Paint>
+QImage painted(QSize size, QColor fill, Paint paint) {
+    QImage image(size * 2, QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(2);
+    image.fill(fill);
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::TextAntialiasing);
+    paint(painter);
+    return image;
 }
 
 } // namespace
@@ -360,10 +404,7 @@ class ThemeTests : public QObject {
     // inside a grey hairline with rounded corners, its text in Inter 14.
     void borderedControlsShareOneLook() {
         QWidget host;
-        host.setAutoFillBackground(true);
-        QPalette pal = host.palette();
-        pal.setColor(QPalette::Window, QColor(246, 246, 248));
-        host.setPalette(pal);
+        fillWindow(host, QColor(246, 246, 248));
         auto* row = new QHBoxLayout(&host);
         row->setContentsMargins(10, 10, 10, 10);
         auto* button = new QPushButton(QStringLiteral("Kopieren"), &host);
@@ -389,6 +430,41 @@ class ThemeTests : public QObject {
         }
         // The date field's text fits with room to spare, not to the pixel.
         QVERIFY(date->width() >= QFontMetrics(date->font()).horizontalAdvance(QStringLiteral("28.08.2028, 08:08")) + 30);
+    }
+
+    // Check boxes belong to the same family: a 16 px rounded box, white inside the controls' hairline
+    // when off, petrol with a white tick when on.
+    void checkBoxesAreThemed() {
+        QWidget host;
+        fillWindow(host, QColor(246, 246, 248));
+        auto* row = new QHBoxLayout(&host);
+        auto* off = new QCheckBox(QStringLiteral("aus"), &host);
+        auto* on = new QCheckBox(QStringLiteral("an"), &host);
+        on->setChecked(true);
+        row->addWidget(off);
+        row->addWidget(on);
+        const QImage image = ViewRenderer::render(host, {}, 2);
+        keepPicture(image, "theme-check-boxes");
+        for (QCheckBox* box : {off, on}) {
+            QStyleOptionButton option;
+            option.initFrom(box);
+            const QRect indicator = box->style()
+                                        ->subElementRect(QStyle::SE_CheckBoxIndicator, &option, box)
+                                        .translated(box->pos());
+            QCOMPARE(indicator.size(), QSize(ThemeStyle::checkBoxSize, ThemeStyle::checkBoxSize));
+            // Inside, off the tick's path (upper left quarter): white or petrol.
+            const QColor inside = pixelAt(image, indicator.left() + 4, indicator.top() + 3.5);
+            QCOMPARE(inside.rgb(), box->isChecked() ? Theme::petrol().rgb() : qRgb(255, 255, 255));
+            // The very corner is the window behind the rounded box.
+            QCOMPARE(pixelAt(image, indicator.left(), indicator.top()).rgb(), qRgb(246, 246, 248));
+            // The tick: white pixels across the middle of a ticked box.
+            if (box->isChecked()) {
+                bool white = false;
+                for (double x = indicator.left() + 3; x < indicator.right() - 3; x += 0.5)
+                    white = white || pixelAt(image, x, indicator.center().y() + 1).lightness() > 240;
+                QVERIFY(white);
+            }
+        }
     }
 
     // Scroll bars are thin, have no arrow buttons, and the slider's share of the track is the page's
@@ -419,6 +495,112 @@ class ThemeTests : public QObject {
         QTest::mouseMove(&bar, QPoint(5, 150));
         QTest::mouseRelease(&bar, Qt::LeftButton, {}, QPoint(5, 150));
         QCOMPARE(bar.value(), 100);
+    }
+
+    // An emoji is one em of its text tall wherever it stands: in a label, a wrapped label, a button,
+    // a laid-out text block or painted alone. Qt by itself draws a 15 px alarm clock about 13 px tall.
+    void emojiAreDrawnAtTheirTextSize_data() {
+        QTest::addColumn<QString>("where");
+        QTest::addColumn<double>("size");
+        for (const char* where : {"label", "wrapped label", "petrol button", "text block", "one-line wrapping label", "painted"}) {
+            QTest::newRow(qPrintable(QString("%1 15").arg(where))) << QString(where) << 15.0;
+            QTest::newRow(qPrintable(QString("%1 14.5").arg(where))) << QString(where) << 14.5;
+        }
+        QTest::newRow("label 20") << "label" << 20.0;
+        QTest::newRow("petrol button 18") << "petrol button" << 18.0;
+    }
+    void emojiAreDrawnAtTheirTextSize() {
+        QFETCH(QString, where);
+        QFETCH(double, size);
+        const QString clock = QString::fromUtf8("\u23F0");
+        const QFont font = Fonts::ui(size);
+        const QSize canvas(80, 50);
+        QColor background = Qt::white;
+        QImage image;
+        if (where == "label" || where == "wrapped label") {
+            QLabel label(clock);
+            label.setFont(font);
+            label.setWordWrap(where == "wrapped label");
+            label.setAlignment(Qt::AlignCenter);
+            label.setAutoFillBackground(true);
+            QPalette palette = label.palette();
+            palette.setColor(QPalette::Window, background);
+            label.setPalette(palette);
+            image = ViewRenderer::render(label, canvas);
+        } else if (where == "petrol button") {
+            background = Theme::petrol();
+            image = painted(canvas, Qt::white, [&](QPainter& p) {
+                PetrolButton::paint(p, QRectF(QPointF(0, 0), canvas), clock, PetrolButtonStyle{40, size}, false);
+            });
+        } else if (where == "text block") {
+            image = painted(canvas, background, [&](QPainter& p) { TextBlock(clock, font, 60).draw(p, QPointF(20, 15)); });
+        } else if (where == "one-line wrapping label") {
+            WrappingLabel label(clock, font, Theme::ink(), 1);
+            image = painted(canvas, background, [&](QPainter& p) {
+                p.translate(20, 15);
+                label.resize(40, 25);
+                label.render(&p, QPoint(), QRegion(), QWidget::RenderFlags());
+            });
+        } else {
+            image = painted(canvas, background, [&](QPainter& p) { paintEmoji(p, QPointF(30, 30), clock, font); });
+        }
+        const QRectF box = inkBox(image, QRectF(QPointF(6, 3), canvas - QSize(12, 6)), background.rgb());
+        keepPicture(image, "theme-emoji-" + where.replace(' ', '-') + "-" + QString::number(size));
+        // The clock's picture fills its square: as tall as the text's em (a pixel either way for the
+        // antialiased edge), and not as wide, since its feet and bells are narrower than its height.
+        QVERIFY2(std::abs(box.height() - size) <= 1.0, qPrintable(QString("%1 px tall").arg(box.height())));
+        QVERIFY2(box.width() > size * 0.75 && box.width() < size, qPrintable(QString("%1 px wide").arg(box.width())));
+    }
+
+    // Text that holds no emoji goes through the emoji helpers' own layout and comes out exactly as
+    // QPainter draws it, in every alignment and when wrapped.
+    void emojiHelpersKeepQtsLayout_data() {
+        QTest::addColumn<int>("flags");
+        QTest::addColumn<QString>("text");
+        const QString arrow = QString::fromUtf8("Weiter \u2192 zum Ziel und noch ein Stück weiter");
+        QTest::newRow("top left") << int(Qt::AlignLeft | Qt::AlignTop) << arrow;
+        QTest::newRow("centred") << int(Qt::AlignCenter) << arrow;
+        QTest::newRow("bottom right") << int(Qt::AlignRight | Qt::AlignBottom) << arrow;
+        QTest::newRow("wrapped, centred lines") << int(Qt::AlignHCenter | Qt::AlignTop | Qt::TextWordWrap) << arrow;
+        QTest::newRow("hidden mnemonic") << int(Qt::AlignCenter | Qt::TextHideMnemonic) << QString::fromUtf8("&Kopiert \u2713");
+    }
+    void emojiHelpersKeepQtsLayout() {
+        QFETCH(int, flags);
+        QFETCH(QString, text);
+        QVERIFY(mayHoldEmoji(text));
+        const QRectF rect(10, 10, 200, 80);
+        const auto draw = [&](bool ours) {
+            return painted(QSize(220, 100), Qt::white, [&](QPainter& p) {
+                p.setFont(Fonts::ui(15));
+                p.setPen(Theme::ink());
+                if (ours) drawText(p, rect, flags, text);
+                else p.drawText(rect, flags, text);
+            });
+        };
+        QCOMPARE(draw(true), draw(false));
+    }
+
+    // The enlarged picture is centred where Qt put the glyph (within a pixel and a half).
+    void emojiPictureStaysWhereQtPutTheGlyph() {
+        const QString withEmoji = QString::fromUtf8("Um 9 \u23F0 aufstehen");
+        const auto emojiOnly = [&](bool ours) {
+            // The letters in white on white leave only the emoji to measure.
+            return painted(QSize(220, 60), Qt::white, [&](QPainter& p) {
+                p.setFont(Fonts::ui(15));
+                p.setPen(Qt::white);
+                if (ours) drawTextLine(p, QPointF(20, 35), withEmoji);
+                else p.drawText(QPointF(20, 35), withEmoji);
+            });
+        };
+        const QRectF ours = inkBox(emojiOnly(true), QRectF(0, 0, 220, 60), qRgb(255, 255, 255));
+        const QRectF qts = inkBox(emojiOnly(false), QRectF(0, 0, 220, 60), qRgb(255, 255, 255));
+        QVERIFY(ours.height() > qts.height() + 1);
+        QVERIFY2((ours.center() - qts.center()).manhattanLength() <= 1.5,
+                 qPrintable(QString("%1,%2 vs %3,%4")
+                                .arg(ours.center().x())
+                                .arg(ours.center().y())
+                                .arg(qts.center().x())
+                                .arg(qts.center().y())));
     }
 
     void rendererWritesPngsAtRatioTwo() {

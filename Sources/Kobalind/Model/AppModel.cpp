@@ -72,6 +72,8 @@ std::vector<SavedTab> copies(const std::vector<const SavedTab*>& refs) {
     return out;
 }
 
+std::string libraryProblemNotice(const std::string& problem) { return "Bibliothek nicht lesbar: " + problem; }
+
 } // namespace
 
 std::string trimmedHorizontalSpace(std::string_view text) {
@@ -156,6 +158,8 @@ AppModel::AppModel(std::shared_ptr<Library> library, std::shared_ptr<Embedder> e
     options_ = SleepOptions::decodeOrDefaults(std::string_view(stored.constData(), static_cast<std::size_t>(stored.size())));
     safariConnected_ = env_.settings->value(settingsSafariConnected, false).toBool();
     demoMode_ = env_.settings->value(settingsDemoMode, false).toBool();
+    d_->lastSeenProblem = libraryProblem();
+    if (d_->lastSeenProblem) notice_ = libraryProblemNotice(*d_->lastSeenProblem);
 
     QPointer<AppModel> self(this);
     // Every save sets lastError anew; only a different text is news for the views.
@@ -179,13 +183,26 @@ AppModel::AppModel(std::shared_ptr<Library> library, std::shared_ptr<Embedder> e
             return;
         }
         if (event == Library::Event::dataDidChange) d.searchPrepareDelay.start();
+        // A file read later (another program's write) may be broken too: said once, when it is new.
+        if (event == Library::Event::dataDidChange) {
+            std::optional<std::string> problem = self->libraryProblem();
+            if (problem != d.lastSeenProblem) {
+                d.lastSeenProblem = problem;
+                if (problem) self->setNotice(libraryProblemNotice(*problem));
+            }
+        }
+        const bool justLoaded = event == Library::Event::dataDidChange && !d.afterLoadDone && self->library_->isLoaded();
+        if (justLoaded) {
+            d.afterLoadDone = true;
+            // Before the views hear of the library: they list the first topic rather than first every tab.
+            if (self->selection_ == SidebarSelection::all() && !self->library_->data().topics.empty())
+                self->setSelection(SidebarSelection::topic(self->library_->data().topics.front().id));
+        }
         emit self->libraryChanged();
         emit self->changed();
         // Not from inside the library's notification: what waited for the load changes the library.
-        if (event == Library::Event::dataDidChange && !d.afterLoadDone && self->library_->isLoaded()) {
-            d.afterLoadDone = true;
+        if (justLoaded)
             QMetaObject::invokeMethod(self.data(), [self] { if (self) self->libraryDidLoad(); }, Qt::QueuedConnection);
-        }
     });
 
     connect(&d_->searchPause, &QTimer::timeout, this, [this] { startSearch(); });
@@ -198,10 +215,9 @@ AppModel::AppModel(std::shared_ptr<Library> library, std::shared_ptr<Embedder> e
     }
 }
 
-// What construction does for a library that is there at once, and what was asked for meanwhile.
+// The rest of what construction does for a library that is there at once (the observer has chosen the
+// first topic), and what was asked for meanwhile.
 void AppModel::libraryDidLoad() {
-    if (selection_ == SidebarSelection::all() && !library_->data().topics.empty())
-        setSelection(SidebarSelection::topic(library_->data().topics.front().id));
     d_->searchPrepareDelay.stop();
     warmSearch();
     emit libraryLoaded();
@@ -368,6 +384,14 @@ void AppModel::setChatBusy(bool busy) {
     chatBusy_ = busy;
     emit chatBusyChanged();
     emit changed();
+}
+
+std::optional<std::string> AppModel::libraryProblem() const {
+    const auto& problem = library_->loadProblem();
+    if (!problem) return std::nullopt;
+    if (problem->brokenCopy)
+        return "Die Datei ist beschädigt; eine Kopie davon liegt unter «" + problem->brokenCopy->string() + "».";
+    return problem->failure.value_or("Die Datei konnte nicht gelesen werden.");
 }
 
 void AppModel::setNotice(const std::optional<std::string>& notice) {
@@ -541,44 +565,51 @@ void LibraryReadGuard::didChange() {
 
 // MARK: - Browser connection and live count
 
+// Both ask the browser on the pool, whether it runs as well as how many tabs it has: the running
+// check reads the simulated browser's state file or asks the extension's host, and either may be
+// slow or large. The window stays free meanwhile; the answer arrives on the model's thread.
 void AppModel::connectSafari() {
     setSafariMessage(std::nullopt);
-    if (!bridge_->isSafariRunning()) {
-        setSafariMessage(SafariError::notRunning().errorDescription());
-        return;
-    }
     countTabs(true);
 }
 
 void AppModel::refreshLiveCount() {
     if (!safariConnected_) return;
     if (sleepStage_.isRunning()) return;
-    if (!bridge_->isSafariRunning()) {
-        setLiveCount(std::nullopt, std::nullopt);
-        setSafariMessage(std::string("Safari ist nicht ge\xC3\xB6" "ffnet."));
-        return;
-    }
     countTabs(false);
 }
 
 void AppModel::countTabs(bool connecting) {
     const std::uint64_t epoch = d_->liveCountEpoch;
     struct Count {
+        bool running = false;
         std::optional<SafariTabCount> count;
         std::string error;
     };
     d_->background(
         [bridge = bridge_, hook = d_->afterCount] {
             Count result;
-            try {
-                result.count = bridge->countTabs();
-            } catch (...) {
-                result.error = describeFailure(std::current_exception());
+            result.running = bridge->isSafariRunning();
+            if (result.running) {
+                try {
+                    result.count = bridge->countTabs();
+                } catch (...) {
+                    result.error = describeFailure(std::current_exception());
+                }
             }
             if (hook) hook();
             return result;
         },
         [epoch, connecting](AppModel& model, Count result) {
+            if (!result.running) {
+                if (connecting) {
+                    model.setSafariMessage(SafariError::notRunning().errorDescription());
+                } else {
+                    model.setLiveCount(std::nullopt, std::nullopt);
+                    model.setSafariMessage(std::string("Safari ist nicht ge\xC3\xB6" "ffnet."));
+                }
+                return;
+            }
             if (!result.count) {
                 model.setSafariMessage(result.error);
                 return;

@@ -115,6 +115,10 @@ class AppModel final : public QObject {
     void setChat(std::vector<ChatMessage> chat); // the screenshot mode fills a transcript
     bool chatBusy() const { return chatBusy_; }
     const std::optional<std::string>& notice() const { return notice_; }
+    // Why the library file could not be read (so the library stands empty in its place) and where a
+    // broken file's bytes are kept; none when it was read. Each new one also becomes the notice
+    // "Bibliothek nicht lesbar: …", the launch's first one included.
+    std::optional<std::string> libraryProblem() const;
     void setNotice(const std::optional<std::string>& notice);
     bool aiAvailable() const { return aiAvailable_; }
     // What the views show of the core, so that they need no core services of their own: the state of
@@ -142,7 +146,8 @@ class AppModel final : public QObject {
     // hint(tab), for the rows of that list.
     std::vector<Hint> hintRows() const;
 
-    // Browser connection and live count.
+    // Browser connection and live count. Both return at once: the browser is asked on the model's
+    // pool, and what it answers (counts, connected, safariMessage) is published when it arrives.
     void connectSafari();
     void refreshLiveCount();
 
@@ -209,6 +214,8 @@ class AppModel final : public QObject {
     void scheduleSearch();
     void startSearch();
     void warmSearch();
+    // Asks the browser on the pool whether it runs and, if so, for its counts; publishes the answer
+    // as connectSafari (connecting) or refreshLiveCount would.
     void countTabs(bool connecting);
     // Runs `work` now, or once the library is loaded.
     void whenLoaded(std::function<void()> work);

@@ -120,6 +120,7 @@ struct AppModel::Private {
     LibraryReadGuard libraryReads;
     bool libraryChanging = false; // main thread only: between "will change" and "did change"
     std::optional<std::string> lastSeenError;
+    std::optional<std::string> lastSeenProblem; // libraryProblem() as last told
 
     // Background work of the model (search, counts, sleep runs). Destroying it waits for its tasks.
     QThreadPool pool;

@@ -1,4 +1,5 @@
-// The sleep run: the checks on the main thread, then the core's SleepRun on the model's pool. The
+// The sleep run: the model's own checks on the main thread, then the core's SleepRun on the model's
+// pool (whose reading step finds out whether the browser runs at all, off the main thread). The
 // run reaches the library only through the main thread; its stages come back as queued calls and
 // are dropped once the run was cancelled or a newer run started.
 #include "AppModel.h"
@@ -28,10 +29,9 @@ void AppModel::sleepAllTabs() {
                                              "Hilfe den Demo-Modus ein."));
             return;
         }
-        if (!bridge_->isSafariRunning()) {
-            setSleepStage(SleepStage::failed(SafariError::notRunning().errorDescription()));
-            return;
-        }
+        // Whether the browser runs is not asked here: that reads its state or waits for its host.
+        // The run's reading step asks the bridge first, on the pool, and ends the run as failed with
+        // the bridge's "not running" description before any script is made.
     }
 
     const std::uint64_t generation = ++d_->runCounter;

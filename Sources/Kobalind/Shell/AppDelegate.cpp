@@ -5,11 +5,8 @@
 #include "SessionEnd.h"
 
 #include <Kobalind/Model/AppModel.h>
-#if __has_include(<Kobalind/Services/DesktopNotificationCenter.h>)
 #include <Kobalind/Services/DesktopNotificationCenter.h>
 #include <Kobalind/Services/SettingsFile.h>
-#define KOBALIND_HAS_NOTIFICATIONS 1
-#endif
 #include <KobalindCore/Store/Library.h>
 #include <KobalindCore/Text/Embedder.h>
 #include <KobalindCore/UseCases/Reminders.h>
@@ -89,17 +86,15 @@ void AppDelegate::launch() {
     tray_->show();
 
     step("notifications");
-#ifdef KOBALIND_HAS_NOTIFICATIONS
-    notifications_ = parts_.notifications ? parts_.notifications() : DesktopNotificationCenter::installIfUsable();
-#else
-    if (parts_.notifications) notifications_ = parts_.notifications();
-#endif
     responder_ = std::make_unique<NotificationResponder>(*model_, [this] { windows_->showLibrary(); });
+    if (parts_.notifications) {
+        notifications_ = parts_.notifications();
+    } else if (auto desktop = DesktopNotificationCenter::installIfUsable()) {
+        // The user's answers to the desktop's notifications come back as its signal.
+        connect(desktop.get(), &DesktopNotificationCenter::responded, responder_.get(), &NotificationResponder::respond);
+        notifications_ = std::move(desktop);
+    }
     if (Reminders::isUsable()) {
-#ifdef KOBALIND_HAS_NOTIFICATIONS
-        if (auto* desktop = dynamic_cast<DesktopNotificationCenter*>(notifications_.get()))
-            connect(desktop, &DesktopNotificationCenter::responded, responder_.get(), &NotificationResponder::respond);
-#endif
         Reminders::registerCategories();
         // Launch does not wait for the rescheduling; it runs on the next turn of the event loop, or
         // once the library's file has been read.

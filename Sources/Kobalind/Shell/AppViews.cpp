@@ -5,39 +5,19 @@
 #include <Kobalind/Views/SettingsView.h>
 #include <Kobalind/Views/ContextView.h>
 #include <Kobalind/Views/ChatView.h>
+#include <Kobalind/Views/LibraryView.h>
+#include <Kobalind/Views/TabDetailSheet.h>
 #include <Kobalind/Views/Theme.h>
 
 #include <QApplication>
-#include <QLabel>
 #include <QStyle>
-
-#ifdef KOBALIND_HAS_LIBRARYVIEW
-#include <Kobalind/Views/LibraryView.h>
-#endif
-#ifdef KOBALIND_HAS_TABDETAILSHEET
-#include <Kobalind/Views/TabDetailSheet.h>
-#endif
 
 namespace kobalind::app {
 
-namespace {
-[[maybe_unused]] QWidget* placeholder(const QString& text, QSize size) {
-    auto* label = new QLabel(text);
-    label->setAlignment(Qt::AlignCenter);
-    label->setMinimumSize(size);
-    return label;
-}
-} // namespace
-
 QWidget* makeLibraryView(AppModel& model, std::function<void(const QString&)> openChat) {
-#ifdef KOBALIND_HAS_LIBRARYVIEW
     return new LibraryView(model, [openChat](const std::string& question) {
         if (openChat) openChat(QString::fromStdString(question));
     });
-#else
-    (void)model, (void)openChat;
-    return placeholder(QStringLiteral("Bibliothek"), QSize(1040, 640));
-#endif
 }
 
 QWidget* makeChatView(AppModel& model) {
@@ -53,12 +33,7 @@ QWidget* makeSettingsView(AppModel& model) {
 }
 
 QWidget* makeDetailView(AppModel& model, const SavedTab& tab) {
-#ifdef KOBALIND_HAS_TABDETAILSHEET
     return new TabDetailSheet(model, tab, {});
-#else
-    (void)model;
-    return placeholder(QString::fromStdString(tab.title), QSize(560, 600));
-#endif
 }
 
 QWidget* makePopoverView(AppModel& model, TrayItem::PopoverActions actions, std::optional<PreviewCount> preview) {

@@ -15,6 +15,8 @@
 #include <QPointer>
 #include <QSystemTrayIcon>
 
+#include <algorithm>
+
 namespace kobalind::app {
 
 namespace {
@@ -115,7 +117,11 @@ QIcon TrayItem::iconFor(int dueCount) {
 }
 
 void TrayItem::updateStatusTitle() {
-    const int due = static_cast<int>(model_.library().data().dueReminders(model_.now()).size());
+    // Counted in place: dueReminders copies every due tab.
+    const Date now = model_.now();
+    const auto& tabs = model_.library().data().tabs;
+    const int due = static_cast<int>(
+        std::count_if(tabs.begin(), tabs.end(), [&](const SavedTab& tab) { return tab.reminderAt && *tab.reminderAt <= now; }));
     title_ = titleFor(due);
     toolTip_ = toolTipFor(due);
     icon_->setToolTip(toolTip_);

@@ -91,7 +91,7 @@ ChatView::ChatView(AppModel& model, QWidget* parent) : QWidget(parent), model_(m
     connect(scrollAnimation_, &QVariantAnimation::valueChanged, this,
             [this](const QVariant& value) { list_->verticalScrollBar()->setValue(value.toInt()); });
 
-    connect(&model_, &AppModel::changed, this, &ChatView::scheduleRefresh);
+    connect(&model_, &AppModel::changed, this, [this] { refreshLater_.request(); });
     setFocusProxy(input_);
 }
 
@@ -101,15 +101,6 @@ void ChatView::send() {
     const QString text = input_->text();
     input_->clear();
     model_.ask(text.toStdString());
-}
-
-void ChatView::scheduleRefresh() {
-    if (refreshPending_) return;
-    refreshPending_ = true;
-    QMetaObject::invokeMethod(this, [this] {
-        refreshPending_ = false;
-        refresh();
-    }, Qt::QueuedConnection);
 }
 
 void ChatView::refresh() {

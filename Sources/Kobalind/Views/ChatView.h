@@ -5,6 +5,7 @@
 // per turn of the event loop after `changed()`.
 
 #include <Kobalind/Views/MessageView.h>
+#include <Kobalind/Views/ViewParts.h>
 
 #include <QWidget>
 
@@ -51,7 +52,6 @@ class ChatView final : public QWidget {
     bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
-    void scheduleRefresh();
     void refresh();
     void scrollToNewest();
     void updateSpinner();
@@ -64,7 +64,7 @@ class ChatView final : public QWidget {
     PetrolButton* askButton_ = nullptr;
     QTimer* spinner_ = nullptr;
     QVariantAnimation* scrollAnimation_ = nullptr;
-    bool refreshPending_ = false;
+    CoalescedRefresh refreshLater_{this, [this] { refresh(); }};
 };
 
 } // namespace kobalind::app

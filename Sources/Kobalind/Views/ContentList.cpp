@@ -6,6 +6,7 @@
 #include "TabListModel.h"
 #include "TabListView.h"
 #include "TabRow.h"
+#include "TextLines.h"
 #include "Theme.h"
 
 #include <Kobalind/Model/AppModel.h>
@@ -27,19 +28,12 @@ namespace kobalind::app {
 
 namespace {
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
+constexpr const char* emptyInvitation = "Klick oben in der Menüleiste auf den Mond und dann auf «Alle Tabs schlafen "
+                                        "legen». Zum Ausprobieren ohne Safari gibt es Beispiel-Daten.";
+
 QString number(std::size_t n) { return q(Fmt::number(static_cast<std::int64_t>(n))); }
 
-QLabel* label(const QString& text, const QFont& font, const QColor& color, QWidget* parent) {
-    auto* l = new QLabel(text, parent);
-    l->setFont(font);
-    QPalette pal = l->palette();
-    pal.setColor(QPalette::WindowText, color);
-    l->setPalette(pal);
-    l->setTextFormat(Qt::PlainText);
-    l->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    return l;
-}
+constexpr Qt::Alignment topLeft = Qt::AlignLeft | Qt::AlignTop;
 
 // The green banner of the model's latest notice, and the red one of a failed save.
 class NoticeBanner final : public QWidget {
@@ -93,12 +87,12 @@ class HeaderTitles final : public QWidget {
         const QString title = t.elidedText(titles_.title, Qt::ElideRight, width);
         p.setFont(titleFont_);
         p.setPen(Theme::ink());
-        p.drawText(QPointF(0, baseline), title);
+        drawTextLine(p, QPointF(0, baseline), title);
         const qreal x = t.horizontalAdvance(title) + spacing;
         if (x < width) {
             p.setFont(subtitleFont_);
             p.setPen(Theme::secondary());
-            p.drawText(QPointF(x, baseline), s.elidedText(titles_.subtitle, Qt::ElideRight, width - x));
+            drawTextLine(p, QPointF(x, baseline), s.elidedText(titles_.subtitle, Qt::ElideRight, width - x));
         }
     }
 
@@ -124,9 +118,10 @@ std::vector<const SavedTab*> distinctTabs(const std::vector<const SavedTab*>& sh
 
 } // namespace
 
-ContentList::Titles ContentList::titles(const AppModel& model, const std::vector<const SavedTab*>& shown) {
+ContentList::Titles ContentList::titles(const AppModel& model, const std::vector<const SavedTab*>& shown,
+                                        std::size_t distinct) {
     const LibraryData& data = model.library().data();
-    const QString n = number(distinctTabs(shown).size());
+    const QString n = number(distinct);
     if (!model.query().empty())
         return {QStringLiteral("Suche: «") + q(model.query()) + QStringLiteral("»"),
                 n + QStringLiteral(" Treffer nach Bedeutung und Stichwort")};
@@ -201,8 +196,8 @@ ContentList::ContentList(AppModel& model, OpenChat openChat, QWidget* parent)
     notice_ = new NoticeBanner(this);
     auto* noticeRow = new QHBoxLayout(notice_);
     noticeRow->setContentsMargins(30 + 14, 8, 30 + 14, 8 + 8);
-    noticeLabel_ = label(QString(), Fonts::ui(13.5), Theme::green(), notice_);
-    noticeLabel_->setWordWrap(true);
+    noticeLabel_ = makeLabel({}, {.font = Fonts::ui(13.5), .color = Theme::green(), .wraps = true, .alignment = topLeft},
+                             notice_);
     noticeOk_ = new LinkButton(QStringLiteral("OK"), notice_);
     noticeOk_->setFont(Fonts::ui(13.5));
     noticeRow->addWidget(noticeLabel_, 1);
@@ -214,9 +209,8 @@ ContentList::ContentList(AppModel& model, OpenChat openChat, QWidget* parent)
     saveError_ = new NoticeBanner(this, QColor(250, 231, 226));
     auto* saveErrorRow = new QHBoxLayout(saveError_);
     saveErrorRow->setContentsMargins(30 + 14, 8, 30 + 14, 8 + 8);
-    saveErrorLabel_ = label(QString(), Fonts::ui(13.5), Theme::red(), saveError_);
-    saveErrorLabel_->setWordWrap(true);
-    saveErrorLabel_->setTextFormat(Qt::PlainText);
+    saveErrorLabel_ = makeLabel({}, {.font = Fonts::ui(13.5), .color = Theme::red(), .wraps = true, .alignment = topLeft},
+                                saveError_);
     saveErrorRow->addWidget(saveErrorLabel_, 1);
     column->addWidget(saveError_);
 
@@ -229,12 +223,13 @@ ContentList::ContentList(AppModel& model, OpenChat openChat, QWidget* parent)
         auto* v = new QVBoxLayout(emptyLibrary_);
         v->setContentsMargins(30, 30, 30, 30);
         v->setSpacing(14);
-        v->addWidget(label(QStringLiteral("Noch keine Tabs gespeichert."), Fonts::ui(22, QFont::Bold), Theme::ink(),
-                           emptyLibrary_));
-        auto* text = label(QStringLiteral("Klick oben in der Menüleiste auf den Mond und dann auf «Alle Tabs schlafen "
-                                          "legen». Zum Ausprobieren ohne Safari gibt es Beispiel-Daten."),
-                           Fonts::ui(15), Theme::secondary(), emptyLibrary_);
-        text->setWordWrap(true);
+        emptyTitle_ = makeLabel(QStringLiteral("Noch keine Tabs gespeichert."),
+                                {.font = Fonts::ui(22, QFont::Bold), .color = Theme::ink(), .alignment = topLeft},
+                                emptyLibrary_);
+        v->addWidget(emptyTitle_);
+        auto* text = emptyText_ = makeLabel(
+            QString::fromUtf8(emptyInvitation),
+            {.font = Fonts::ui(15), .color = Theme::secondary(), .wraps = true, .alignment = topLeft}, emptyLibrary_);
         // The column is always wider than 560 px (the window's minimum width sees to that).
         text->setFixedSize(560, text->heightForWidth(560));
         v->addWidget(text);
@@ -251,8 +246,8 @@ ContentList::ContentList(AppModel& model, OpenChat openChat, QWidget* parent)
     {
         auto* v = new QVBoxLayout(messagePage_);
         v->setContentsMargins(30, 30, 30, 30);
-        message_ = label(QString(), Fonts::ui(15), Theme::secondary(), messagePage_);
-        message_->setWordWrap(true);
+        message_ = makeLabel({}, {.font = Fonts::ui(15), .color = Theme::secondary(), .wraps = true, .alignment = topLeft},
+                             messagePage_);
         v->addWidget(message_);
         v->addStretch(1);
     }
@@ -278,7 +273,7 @@ ContentList::ContentList(AppModel& model, OpenChat openChat, QWidget* parent)
     connect(&model_, &AppModel::searchResultsChanged, this, &ContentList::dropRows);
     connect(&model_, &AppModel::selectionChanged, this, [this] { listDirty_ = true; });
     connect(&model_, &AppModel::queryChanged, this, [this] { listDirty_ = true; });
-    connect(&model_, &AppModel::changed, this, &ContentList::scheduleRefresh);
+    connect(&model_, &AppModel::changed, this, [this] { refreshLater_.request(); });
     refresh();
 }
 
@@ -287,15 +282,7 @@ ContentList::~ContentList() = default;
 void ContentList::dropRows() {
     listDirty_ = true;
     listModel_->invalidate();
-    scheduleRefresh();
-}
-
-void ContentList::scheduleRefresh() {
-    if (refreshPending_) return;
-    refreshPending_ = true;
-    QMetaObject::invokeMethod(this, [this] {
-        if (refreshPending_) refresh();
-    }, Qt::QueuedConnection);
+    refreshLater_.request();
 }
 
 void ContentList::relist() {
@@ -331,15 +318,18 @@ void ContentList::relist() {
 }
 
 void ContentList::refresh() {
-    refreshPending_ = false;
+    refreshLater_.done();
     if (listDirty_ || !listModel_->isValid()) relist();
     const std::vector<const SavedTab*>& shown = listModel_->tabs();
+    // Only the hints list can show a tab twice; counting through a set costs a while at 100,000 rows.
+    const bool hintRows = !listedSearch_ && listedSelectionKind_ == static_cast<int>(SidebarSelection::Kind::hints);
+    const std::size_t distinct = hintRows ? distinctTabs(shown).size() : shown.size();
 
-    headerTitles_->setTitles(titles(model_, shown));
+    headerTitles_->setTitles(titles(model_, shown, distinct));
     askButton_->setVisible(!model_.query().empty());
     reopenButton_->setVisible(!shown.empty());
     if (!shown.empty()) {
-        const QString text = QStringLiteral("Alle ") + number(distinctTabs(shown).size()) + QStringLiteral(" wieder öffnen");
+        const QString text = QStringLiteral("Alle ") + number(distinct) + QStringLiteral(" wieder öffnen");
         if (reopenButton_->text() != text) reopenButton_->setText(text);
     }
 
@@ -355,6 +345,13 @@ void ContentList::refresh() {
         message_->setText(QStringLiteral("Bibliothek wird geladen …"));
         stack_->setCurrentWidget(messagePage_);
     } else if (model_.library().data().tabs.empty()) {
+        // After a file that could not be read, the panel says so and offers no fresh start over it.
+        const std::optional<std::string> problem = model_.libraryProblem();
+        emptyTitle_->setText(problem ? QStringLiteral("Die Bibliothek konnte nicht gelesen werden.")
+                                     : QStringLiteral("Noch keine Tabs gespeichert."));
+        emptyText_->setText(problem ? q(*problem) : QString::fromUtf8(emptyInvitation));
+        emptyText_->setFixedSize(560, emptyText_->heightForWidth(560));
+        demoButton_->setVisible(!problem);
         stack_->setCurrentWidget(emptyLibrary_);
     } else if (!shown.empty()) {
         stack_->setCurrentWidget(listView_);

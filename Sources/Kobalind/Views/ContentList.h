@@ -10,6 +10,8 @@
 
 #include <KobalindCore/Values/Models.h>
 
+#include <Kobalind/Views/ViewParts.h>
+
 #include <QWidget>
 
 #include <functional>
@@ -40,8 +42,9 @@ class ContentList final : public QWidget {
         QString subtitle;
         friend bool operator==(const Titles&, const Titles&) = default;
     };
-    // The header's title and subtitle for the shown tabs, from the query, the selection and the library.
-    static Titles titles(const AppModel& model, const std::vector<const SavedTab*>& shown);
+    // The header's title and subtitle for the shown tabs, from the query, the selection and the library;
+    // `distinct` is how many different tabs they are (the hints list may show a tab twice).
+    static Titles titles(const AppModel& model, const std::vector<const SavedTab*>& shown, std::size_t distinct);
 
     enum class Shown { emptyLibrary, message, list };
 
@@ -75,13 +78,12 @@ class ContentList final : public QWidget {
     void showRowMenu(int row, QPoint globalPos);
 
   private:
-    void scheduleRefresh();
     void dropRows();
     void relist();
 
     AppModel& model_;
     OpenChat openChat_;
-    bool refreshPending_ = false;
+    CoalescedRefresh refreshLater_{this, [this] { refresh(); }};
     bool listDirty_ = true;
     // What the list showed last, to stay at the same tab when only the library changed.
     bool listedSearch_ = false;
@@ -102,6 +104,8 @@ class ContentList final : public QWidget {
     QStackedWidget* stack_ = nullptr;
     QWidget* emptyLibrary_ = nullptr;
     PetrolButton* demoButton_ = nullptr;
+    QLabel* emptyTitle_ = nullptr;
+    QLabel* emptyText_ = nullptr;
     QWidget* messagePage_ = nullptr;
     QLabel* message_ = nullptr;
     TabListModel* listModel_ = nullptr;

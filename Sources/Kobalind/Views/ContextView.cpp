@@ -7,6 +7,7 @@
 #include <Kobalind/Views/PetrolButtonStyle.h>
 #include <Kobalind/Views/RoundedBox.h>
 #include <Kobalind/Views/Theme.h>
+#include <Kobalind/Views/ViewParts.h>
 #include <Kobalind/Views/WrappingLabel.h>
 
 #include <Kobalind/Model/AppModel.h>
@@ -29,16 +30,6 @@ namespace {
 const QColor& outlineColor() {
     static const QColor color(216, 216, 221);
     return color;
-}
-
-QLabel* makeLabel(const QString& text, double size, QFont::Weight weight, const QColor& color) {
-    auto* label = new QLabel(text);
-    label->setFont(Fonts::ui(size, weight));
-    label->setTextFormat(Qt::PlainText);
-    QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, color);
-    label->setPalette(palette);
-    return label;
 }
 
 QWidget* divider() {
@@ -72,7 +63,7 @@ class ContextView::Row final : public QWidget {
 
         auto* texts = new QVBoxLayout;
         texts->setSpacing(3);
-        title_ = makeLabel(title, 17, QFont::DemiBold, Theme::ink());
+        title_ = makeLabel(title, {.font = Fonts::ui(17, QFont::DemiBold), .color = Theme::ink()});
         subtitle_ = new WrappingLabel(subtitle, Fonts::ui(14.5), Theme::secondary(), 2);
         texts->addWidget(title_);
         texts->addWidget(subtitle_);
@@ -80,7 +71,7 @@ class ContextView::Row final : public QWidget {
 
         auto* end = new QVBoxLayout;
         end->setSpacing(4);
-        status_ = makeLabel({}, 15, QFont::Normal, Theme::secondary());
+        status_ = makeLabel({}, {.font = Fonts::ui(15), .color = Theme::secondary()});
         status_->setAlignment(Qt::AlignRight);
         status_->hide();
         end->addWidget(status_, 0, Qt::AlignRight);
@@ -124,8 +115,8 @@ ContextView::ContextView(AppModel& model, QWidget* parent, ProjectCounter::Count
     column->setSpacing(0);
     column->setAlignment(Qt::AlignTop);
 
-    auto* intro = makeLabel(QStringLiteral("Woran du gerade arbeitest. Daraus macht Kobalind Hinweise."), 16,
-                            QFont::Normal, Theme::ink());
+    auto* intro = makeLabel(QStringLiteral("Woran du gerade arbeitest. Daraus macht Kobalind Hinweise."),
+                            {.font = Fonts::ui(16), .color = Theme::ink()});
     intro->setContentsMargins(0, 0, 0, 10);
     column->addWidget(intro);
 
@@ -176,7 +167,7 @@ ContextView::ContextView(AppModel& model, QWidget* parent, ProjectCounter::Count
     column->addWidget(editorPanel_);
     column->addWidget(divider());
 
-    auto* caption = makeLabel(QStringLiteral("Wie oft Hinweise"), 14.5, QFont::Normal, Theme::secondary());
+    auto* caption = makeLabel(QStringLiteral("Wie oft Hinweise"), {.font = Fonts::ui(14.5), .color = Theme::secondary()});
     caption->setContentsMargins(0, 14, 0, 6);
     column->addWidget(caption);
 
@@ -184,15 +175,15 @@ ContextView::ContextView(AppModel& model, QWidget* parent, ProjectCounter::Count
     auto* line = new QHBoxLayout(schedule);
     line->setContentsMargins(14, 10, 14, 10);
     line->setSpacing(10);
-    line->addWidget(makeLabel(QString::fromUtf8("höchstens"), 16, QFont::Normal, palette().color(QPalette::WindowText)));
+    const LabelLook lineText{.font = Fonts::ui(16), .color = palette().color(QPalette::WindowText)};
+    line->addWidget(makeLabel(QString::fromUtf8("höchstens"), lineText));
     perDayPicker_ = new QComboBox;
     perDayPicker_->setFixedWidth(60);
     // Next to the 16 px texts of the line: the pickers' own text one step smaller, as in a form.
     perDayPicker_->setFont(Fonts::ui(15));
     for (int n = 0; n <= 5; ++n) perDayPicker_->addItem(QString::number(n), n);
     line->addWidget(perDayPicker_);
-    line->addWidget(makeLabel(QStringLiteral("pro Tag, morgens um"), 16, QFont::Normal,
-                              palette().color(QPalette::WindowText)));
+    line->addWidget(makeLabel(QStringLiteral("pro Tag, morgens um"), lineText));
     hourPicker_ = new QComboBox;
     hourPicker_->setFixedWidth(90);
     hourPicker_->setFont(Fonts::ui(15));
@@ -216,13 +207,12 @@ ContextView::ContextView(AppModel& model, QWidget* parent, ProjectCounter::Count
         model_.updateContext([value](UserContext& context) { context.hintHour = value; });
     });
 
-    noticeLabel_ = makeLabel({}, 13.5, QFont::Normal, Theme::green());
-    noticeLabel_->setWordWrap(true);
+    noticeLabel_ = makeLabel({}, {.font = Fonts::ui(13.5), .color = Theme::green(), .wraps = true});
     noticeLabel_->setContentsMargins(0, 8, 0, 0);
     noticeLabel_->hide();
     column->addWidget(noticeLabel_);
 
-    connect(&model_, &AppModel::changed, this, &ContextView::scheduleRefresh);
+    connect(&model_, &AppModel::changed, this, [this] { refreshLater_.request(); });
     connect(&counter_, &ProjectCounter::updated, this, &ContextView::updateFolderRows);
     refresh();
 }
@@ -265,15 +255,6 @@ int ContextView::folderRowCount() const { return static_cast<int>(folderRows_.si
 LinkButton* ContextView::removeButton(int folderRow) const { return folderRows_.at(folderRow).remove; }
 
 QString ContextView::folderRowText(int folderRow) const { return folderRows_.at(folderRow).row->text(); }
-
-void ContextView::scheduleRefresh() {
-    if (refreshPending_) return;
-    refreshPending_ = true;
-    QMetaObject::invokeMethod(this, [this] {
-        refreshPending_ = false;
-        refresh();
-    }, Qt::QueuedConnection);
-}
 
 void ContextView::refresh() {
     const UserContext& context = model_.library().data().context;

@@ -10,6 +10,7 @@
 // view is shown.
 
 #include <Kobalind/Views/FolderPicker.h>
+#include <Kobalind/Views/ViewParts.h>
 #include <Kobalind/Services/ProjectCounter.h>
 
 #include <QWidget>
@@ -75,7 +76,6 @@ class ContextView final : public QWidget {
     class Row;
     struct FolderRow;
 
-    void scheduleRefresh();
     void refresh();
     void rebuildFolderRows(const std::vector<std::string>& folders);
     void updateFolderRows();
@@ -87,7 +87,7 @@ class ContextView final : public QWidget {
     FolderPicker picker_;
     bool editing_ = false;
     bool copied_ = false;
-    bool refreshPending_ = false;
+    CoalescedRefresh refreshLater_{this, [this] { refresh(); }};
 
     QVBoxLayout* folderLayout_ = nullptr;
     std::vector<FolderRow> folderRows_;

@@ -35,7 +35,7 @@ LibraryView::LibraryView(AppModel& model, ContentList::OpenChat openChat, QWidge
     QWidget::setTabOrder(sidebar_->searchField()->lineEdit(), sidebar_->listView());
     QWidget::setTabOrder(sidebar_->listView(), content_->listView());
 
-    connect(&model_, &AppModel::changed, this, &LibraryView::scheduleRefresh);
+    connect(&model_, &AppModel::changed, this, [this] { refreshLater_.request(); });
     syncSheet();
 }
 
@@ -52,19 +52,8 @@ LibraryView::~LibraryView() {
     if (sheet_) sheet_->dismiss();
 }
 
-void LibraryView::scheduleRefresh() {
-    if (refreshPending_) return;
-    refreshPending_ = true;
-    // The sidebar and the content list refresh themselves; this view has only the sheet to follow.
-    QMetaObject::invokeMethod(this, [this] {
-        if (!refreshPending_) return;
-        refreshPending_ = false;
-        syncSheet();
-    }, Qt::QueuedConnection);
-}
-
 void LibraryView::refresh() {
-    refreshPending_ = false;
+    refreshLater_.done();
     sidebar_->refresh();
     content_->refresh();
     syncSheet();

@@ -7,6 +7,7 @@
 // field has the focus when the window first shows.
 
 #include <Kobalind/Views/ContentList.h>
+#include <Kobalind/Views/ViewParts.h>
 
 #include <QPointer>
 #include <QWidget>
@@ -36,11 +37,11 @@ class LibraryView final : public QWidget {
     void showEvent(QShowEvent* event) override;
 
   private:
-    void scheduleRefresh();
     void syncSheet();
 
     AppModel& model_;
-    bool refreshPending_ = false;
+    // The sidebar and the content list refresh themselves; this view has only the sheet to follow.
+    CoalescedRefresh refreshLater_{this, [this] { syncSheet(); }};
     Sidebar* sidebar_;
     ContentList* content_;
     QPointer<TabDetailSheet> sheet_;

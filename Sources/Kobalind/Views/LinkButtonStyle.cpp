@@ -1,5 +1,6 @@
 #include <Kobalind/Views/LinkButtonStyle.h>
 
+#include <Kobalind/Views/TextLines.h>
 #include <Kobalind/Views/Theme.h>
 
 #include <QFontMetricsF>
@@ -34,7 +35,7 @@ void LinkButton::paintEvent(QPaintEvent*) {
     if (isDown()) color.setAlphaF(pressedOpacity);
     painter.setPen(color);
     painter.setFont(font());
-    painter.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter, text());
+    drawText(painter, rect(), Qt::AlignLeft | Qt::AlignVCenter, text());
 }
 
 } // namespace kobalind::app

@@ -18,6 +18,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <QVBoxLayout>
 
@@ -30,8 +31,6 @@ constexpr int insetY = 20;
 const QColor popoverBackground(246, 246, 248);
 const QColor badgeText(138, 109, 31);
 const QColor badgeFill(255, 243, 214);
-
-QString qs(const std::string& text) { return QString::fromStdString(text); }
 
 void setTextColor(QWidget* widget, const QColor& color) {
     QPalette palette = widget->palette();
@@ -63,16 +62,13 @@ class SpacedLabel : public QLabel {
 
 // A text line of the popover: its font, colour, the space above it (as a top margin, so that hiding
 // the label hides the space too) and whether it wraps at full height.
-QLabel* makeLabel(QWidget* parent, const char* name, double size, QFont::Weight weight, const QColor& color,
+QLabel* lineLabel(QWidget* parent, const char* name, double size, QFont::Weight weight, const QColor& color,
                   int spaceAbove, bool wraps) {
     auto* label = new SpacedLabel(parent);
     label->setObjectName(QString::fromLatin1(name));
-    label->setFont(Fonts::ui(size, weight));
-    setTextColor(label, color);
+    setLabelLook(*label, {.font = Fonts::ui(size, weight), .color = color, .wraps = wraps,
+                          .alignment = Qt::AlignLeft | Qt::AlignTop});
     label->setSpace(QMargins(0, spaceAbove, 0, 0));
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(wraps);
-    label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     if (wraps) label->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
     return label;
 }
@@ -198,7 +194,7 @@ MenuPopoverView::MenuPopoverView(AppModel& model, std::function<void()> openLibr
       previewCount_(previewCount) {
     setFixedWidth(popoverWidth);
     build();
-    connect(&model_, &AppModel::changed, this, &MenuPopoverView::scheduleRefresh);
+    connect(&model_, &AppModel::changed, this, [this] { refreshLater_.request(); });
     refresh();
 }
 
@@ -244,9 +240,14 @@ std::string MenuPopoverView::groupCount(std::optional<TabCounts> counts) {
 
 std::int64_t MenuPopoverView::remindersToday(const LibraryData& data, Date now) {
     const std::string today = Fmt::dayKey(now);
+    // No local day lasts 27 hours: a reminder further ahead is on a later day, and only the few
+    // nearer ones need the calendar (formatting every tab's date takes long over a large library).
+    const Date beyondToday = now + std::chrono::hours(27);
     std::int64_t count = 0;
-    for (const SavedTab& tab : data.tabs)
-        if (tab.reminderAt && (*tab.reminderAt < now || Fmt::dayKey(*tab.reminderAt) == today)) ++count;
+    for (const SavedTab& tab : data.tabs) {
+        if (!tab.reminderAt || *tab.reminderAt >= beyondToday) continue;
+        if (*tab.reminderAt < now || Fmt::dayKey(*tab.reminderAt) == today) ++count;
+    }
     return count;
 }
 
@@ -279,19 +280,19 @@ void MenuPopoverView::build() {
     demoBadge_ = badge;
     root->addWidget(demoBadge_, 0, Qt::AlignLeft);
 
-    auto* caption = makeLabel(this, "caption", 14, QFont::Normal, Theme::secondary(), 0, false);
+    auto* caption = lineLabel(this, "caption", 14, QFont::Normal, Theme::secondary(), 0, false);
     caption->setText(QStringLiteral("Gerade offen in Safari"));
     root->addWidget(caption);
 
-    countLine_ = makeLabel(this, "countLine", 26, QFont::Bold, Theme::ink(), 2, false);
-    estimateLine_ = makeLabel(this, "estimateLine", 14.5, QFont::Normal, Theme::red(), 4, true);
-    notConnectedTitle_ = makeLabel(this, "notConnectedTitle", 22, QFont::Bold, Theme::ink(), 2, false);
+    countLine_ = lineLabel(this, "countLine", 26, QFont::Bold, Theme::ink(), 2, false);
+    estimateLine_ = lineLabel(this, "estimateLine", 14.5, QFont::Normal, Theme::red(), 4, true);
+    notConnectedTitle_ = lineLabel(this, "notConnectedTitle", 22, QFont::Bold, Theme::ink(), 2, false);
     notConnectedTitle_->setText(QStringLiteral("Safari ist noch nicht verbunden."));
-    permissionText_ = makeLabel(this, "permissionText", 13.5, QFont::Normal, Theme::secondary(), 4, true);
+    permissionText_ = lineLabel(this, "permissionText", 13.5, QFont::Normal, Theme::secondary(), 4, true);
     permissionText_->setText(QStringLiteral("Beim Verbinden fragt macOS einmal, ob Kobalind Safari steuern darf. "
                                             "Sag «Erlauben», sonst kann Kobalind keine Tabs lesen und schliessen."));
-    connectedLine_ = makeLabel(this, "connectedLine", 16, QFont::DemiBold, Theme::ink(), 2, true);
-    safariMessageLine_ = makeLabel(this, "safariMessageLine", 13.5, QFont::Normal, Theme::red(), 6, true);
+    connectedLine_ = lineLabel(this, "connectedLine", 16, QFont::DemiBold, Theme::ink(), 2, true);
+    safariMessageLine_ = lineLabel(this, "safariMessageLine", 13.5, QFont::Normal, Theme::red(), 6, true);
     for (QLabel* label : {countLine_, estimateLine_, notConnectedTitle_, permissionText_, connectedLine_,
                           safariMessageLine_})
         root->addWidget(label);
@@ -308,7 +309,7 @@ void MenuPopoverView::build() {
         else model_.sleepAllTabs();
     });
     controls->addWidget(sleepButton_);
-    failureMessage_ = makeLabel(controlsBlock_, "failureMessage", 13.5, QFont::Normal, Theme::red(), 10, true);
+    failureMessage_ = lineLabel(controlsBlock_, "failureMessage", 13.5, QFont::Normal, Theme::red(), 10, true);
     controls->addWidget(failureMessage_);
     auto* rows = new QWidget(controlsBlock_);
     auto* rowsLayout = blockLayout(rows, 16, 9);
@@ -339,7 +340,7 @@ void MenuPopoverView::build() {
     barPalette.setColor(QPalette::Highlight, Theme::petrol());
     progressBar_->setPalette(barPalette);
     progress->addWidget(progressBar_);
-    stageLabel_ = makeLabel(progressBlock_, "stageLabel", 15, QFont::Normal, Theme::ink(), 0, false);
+    stageLabel_ = lineLabel(progressBlock_, "stageLabel", 15, QFont::Normal, Theme::ink(), 0, false);
     progress->addWidget(stageLabel_);
     cancelLink_ = new LinkButton(QStringLiteral("Abbrechen"), progressBlock_);
     cancelLink_->setObjectName(QStringLiteral("cancelLink"));
@@ -391,7 +392,7 @@ void MenuPopoverView::build() {
     footer->setSpacing(12);
     QColor footerInk = Theme::ink();
     footerInk.setAlphaF(0.85);
-    footerLine_ = makeLabel(this, "footerLine", 14.5, QFont::Normal, footerInk, 0, true);
+    footerLine_ = lineLabel(this, "footerLine", 14.5, QFont::Normal, footerInk, 0, true);
     footer->addWidget(footerLine_);
     auto* links = new QHBoxLayout();
     links->setSpacing(16);
@@ -422,18 +423,6 @@ void MenuPopoverView::setPreviewCount(std::optional<TabCounts> count) {
     refresh();
 }
 
-void MenuPopoverView::scheduleRefresh() {
-    if (refreshPending_) return;
-    refreshPending_ = true;
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-            refreshPending_ = false;
-            refresh();
-        },
-        Qt::QueuedConnection);
-}
-
 void MenuPopoverView::refresh() {
     const std::optional<TabCounts> shown = counts();
     refreshHeader(shown);
@@ -451,8 +440,8 @@ void MenuPopoverView::refreshHeader(const std::optional<TabCounts>& shown) {
     countLine_->setVisible(shown.has_value());
     estimateLine_->setVisible(shown && shown->tabs >= 50);
     if (shown) {
-        countLine_->setText(qs(countLine(*shown)));
-        estimateLine_->setText(qs("Belegen geschätzt " + memoryEstimate(shown->tabs) +
+        countLine_->setText(q(countLine(*shown)));
+        estimateLine_->setText(q("Belegen geschätzt " + memoryEstimate(shown->tabs) +
                                   " Arbeitsspeicher und sind der grösste Akku-Verbraucher."));
     }
     const bool notConnected = !shown && !model_.safariConnected();
@@ -460,10 +449,10 @@ void MenuPopoverView::refreshHeader(const std::optional<TabCounts>& shown) {
     notConnectedTitle_->setVisible(notConnected);
     permissionText_->setVisible(notConnected);
     connectedLine_->setVisible(waiting);
-    if (waiting) connectedLine_->setText(message ? qs(*message) : QStringLiteral("Zähle die Tabs …"));
+    if (waiting) connectedLine_->setText(message ? q(*message) : QStringLiteral("Zähle die Tabs …"));
     // The message stands on its own line unless it already is the connected-case line.
     safariMessageLine_->setVisible(message.has_value() && !waiting);
-    if (message) safariMessageLine_->setText(qs(*message));
+    if (message) safariMessageLine_->setText(q(*message));
 }
 
 void MenuPopoverView::refreshStage(const std::optional<TabCounts>& shown) {
@@ -480,8 +469,8 @@ void MenuPopoverView::refreshStage(const std::optional<TabCounts>& shown) {
     sleepButton_->setText(connects ? QStringLiteral("Safari verbinden")
                                    : QStringLiteral("\U0001F319  Alle Tabs schlafen legen"));
     failureMessage_->setVisible(failed != nullptr);
-    if (failed) failureMessage_->setText(qs(failed->message));
-    optionRows_[0]->setTitle(QStringLiteral("Gruppen wie meine Fenster") + qs(groupCount(shown)));
+    if (failed) failureMessage_->setText(q(failed->message));
+    optionRows_[0]->setTitle(QStringLiteral("Gruppen wie meine Fenster") + q(groupCount(shown)));
     optionRows_[1]->setTitle(QStringLiteral("Zusätzlich nach Thema sortieren (") +
                              (model_.aiAvailable() ? QStringLiteral("KI auf dem Mac") : QStringLiteral("Stichwörter")) +
                              QStringLiteral(")"));
@@ -494,15 +483,15 @@ void MenuPopoverView::refreshStage(const std::optional<TabCounts>& shown) {
         } else {
             progressBar_->setRange(0, 0); // indeterminate, animated
         }
-        stageLabel_->setText(qs(stage.label()));
+        stageLabel_->setText(q(stage.label()));
     }
-    if (done) resultCard_->setText(qs("\u2713 " + done->stats.sentence() + "."));
+    if (done) resultCard_->setText(q("\u2713 " + done->stats.sentence() + "."));
 }
 
 void MenuPopoverView::refreshFooter() {
     const LibraryData& data = model_.library().data();
     const auto hints = static_cast<std::int64_t>(data.openHints().size());
-    footerLine_->setText(qs(footerLine(remindersToday(data, model_.now()), hints)));
+    footerLine_->setText(q(footerLine(remindersToday(data, model_.now()), hints)));
 }
 
 void MenuPopoverView::setOption(bool SleepOptions::*field, bool on) {

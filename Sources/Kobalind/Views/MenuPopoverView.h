@@ -12,6 +12,7 @@
 // action goes to the model or to one of the two actions handed in. Main thread only.
 
 #include <Kobalind/Model/AppModel.h>
+#include <Kobalind/Views/ViewParts.h>
 
 #include <QWidget>
 
@@ -86,7 +87,6 @@ class MenuPopoverView : public QWidget {
 
   private:
     void build();
-    void scheduleRefresh();
     void refreshHeader(const std::optional<TabCounts>& counts);
     void refreshStage(const std::optional<TabCounts>& counts);
     void refreshFooter();
@@ -96,7 +96,7 @@ class MenuPopoverView : public QWidget {
     std::function<void()> openLibrary_;
     std::function<void()> openChat_;
     std::optional<TabCounts> previewCount_;
-    bool refreshPending_ = false;
+    CoalescedRefresh refreshLater_{this, [this] { refresh(); }};
 
     // Header.
     QLabel* demoBadge_ = nullptr;

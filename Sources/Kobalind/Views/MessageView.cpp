@@ -4,6 +4,7 @@
 #include <Kobalind/Views/TextBlock.h>
 #include <Kobalind/Views/ThemeStyle.h>
 #include <Kobalind/Views/Theme.h>
+#include <Kobalind/Views/ViewParts.h>
 
 #include <KobalindCore/Values/Fmt.h>
 
@@ -31,8 +32,6 @@ constexpr double answerPadding = 18;
 constexpr double answerSpacing = 10;
 constexpr double cardPadding = 16;
 constexpr double linkSpacing = 6;
-
-QString q(const std::string& text) { return QString::fromStdString(text); }
 
 const QStyle* styleOf(const QWidget* widget) { return widget ? widget->style() : QApplication::style(); }
 

@@ -1,6 +1,7 @@
 #include <Kobalind/Views/PetrolButtonStyle.h>
 
 #include <Kobalind/Views/Fonts.h>
+#include <Kobalind/Views/TextLines.h>
 #include <Kobalind/Views/Theme.h>
 
 #include <QFontMetricsF>
@@ -45,7 +46,7 @@ void PetrolButton::paint(QPainter& painter, const QRectF& rect, const QString& t
     painter.fillPath(path, fill);
     painter.setPen(Qt::white);
     painter.setFont(Fonts::ui(style.fontSize, QFont::Bold));
-    painter.drawText(rect.adjusted(horizontalPadding, 0, -horizontalPadding, 0), Qt::AlignCenter, text);
+    drawText(painter, rect.adjusted(horizontalPadding, 0, -horizontalPadding, 0), Qt::AlignCenter, text);
     painter.restore();
 }
 

@@ -21,19 +21,10 @@ namespace kobalind::app {
 
 namespace {
 
-QLabel* makeLabel(const QString& text, double size, QFont::Weight weight = QFont::Normal,
-                  const QColor* color = nullptr, bool wrap = false) {
-    auto* label = new QLabel(text);
-    label->setFont(Fonts::ui(size, weight));
-    if (color) {
-        QPalette palette = label->palette();
-        palette.setColor(QPalette::WindowText, *color);
-        label->setPalette(palette);
-    }
-    label->setWordWrap(wrap);
-    label->setTextFormat(Qt::PlainText);
-    return label;
-}
+// The grey explanation under a heading, wrapped to the column.
+LabelLook explanation(double size = 13) { return {.font = Fonts::ui(size), .color = Theme::secondary(), .wraps = true}; }
+
+LabelLook heading() { return {.font = Fonts::ui(15, QFont::DemiBold), .color = std::nullopt}; }
 
 QFont monospaced(double size) {
     QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
@@ -48,8 +39,8 @@ QWidget* switchRow(ToggleSwitch* toggle, const QString& title, const QString& su
     layout->setContentsMargins(0, 0, 0, 0);
     auto* labels = new QVBoxLayout;
     labels->setSpacing(2);
-    labels->addWidget(makeLabel(title, 15, QFont::DemiBold));
-    if (!subtitle.isEmpty()) labels->addWidget(makeLabel(subtitle, 13, QFont::Normal, &Theme::secondary(), true));
+    labels->addWidget(makeLabel(title, heading()));
+    if (!subtitle.isEmpty()) labels->addWidget(makeLabel(subtitle, explanation()));
     layout->addLayout(labels, 1);
     layout->addWidget(toggle, 0, Qt::AlignVCenter);
     return row;
@@ -100,7 +91,8 @@ SettingsView::SettingsView(AppModel& model, QWidget* parent) : QWidget(parent), 
     column->setSpacing(18);
     column->setAlignment(Qt::AlignTop | Qt::AlignLeft);
 
-    column->addWidget(makeLabel(QStringLiteral("Einstellungen"), 22, QFont::Bold, &Theme::ink()));
+    column->addWidget(
+        makeLabel(QStringLiteral("Einstellungen"), {.font = Fonts::ui(22, QFont::Bold), .color = Theme::ink()}));
 
     loginSwitch_ = new ToggleSwitch;
     loginSwitch_->setAccessibleName(QStringLiteral("Beim Anmelden starten"));
@@ -125,7 +117,7 @@ SettingsView::SettingsView(AppModel& model, QWidget* parent) : QWidget(parent), 
     pinned->addWidget(makeLabel(
         QString::fromUtf8("Safari verrät anderen Programmen nicht, welche Tabs angepinnt sind. Trag deshalb die "
                           "Adressen ein, die immer offen bleiben sollen (eine pro Zeile, z. B. mail.google.com)."),
-        13, QFont::Normal, &Theme::secondary(), true));
+        explanation()));
     auto* editorBox = new RoundedBox({.radius = 8, .fill = {}, .stroke = Theme::line(), .strokeWidth = 1.5});
     editorBox->setFixedHeight(70);
     auto* editorLayout = new QVBoxLayout(editorBox);
@@ -144,19 +136,19 @@ SettingsView::SettingsView(AppModel& model, QWidget* parent) : QWidget(parent), 
 
     auto* ai = new QVBoxLayout;
     ai->setSpacing(4);
-    ai->addWidget(makeLabel(QString::fromUtf8("Künstliche Intelligenz"), 15, QFont::DemiBold));
-    aiLabel_ = makeLabel({}, 13, QFont::Normal, &Theme::secondary(), true);
-    semanticLabel_ = makeLabel({}, 13, QFont::Normal, &Theme::secondary(), true);
+    ai->addWidget(makeLabel(QString::fromUtf8("Künstliche Intelligenz"), heading()));
+    aiLabel_ = makeLabel({}, explanation());
+    semanticLabel_ = makeLabel({}, explanation());
     ai->addWidget(aiLabel_);
     ai->addWidget(semanticLabel_);
     column->addLayout(ai);
 
     auto* mcp = new QVBoxLayout;
     mcp->setSpacing(6);
-    mcp->addWidget(makeLabel(QStringLiteral("Claude Desktop verbinden (MCP)"), 15, QFont::DemiBold));
+    mcp->addWidget(makeLabel(QStringLiteral("Claude Desktop verbinden (MCP)"), heading()));
     mcp->addWidget(makeLabel(QString::fromUtf8("In Claude Desktop: Einstellungen → Entwickler → Konfiguration "
                                                "bearbeiten, diesen Block einfügen, Claude neu starten."),
-                             13, QFont::Normal, &Theme::secondary(), true));
+                             explanation()));
     auto* blockBox = new RoundedBox({.radius = 8, .fill = Theme::field(), .stroke = {}, .strokeWidth = 0});
     auto* blockLayout = new QVBoxLayout(blockBox);
     blockLayout->setContentsMargins(10, 10, 10, 10);
@@ -172,11 +164,11 @@ SettingsView::SettingsView(AppModel& model, QWidget* parent) : QWidget(parent), 
     mcp->addWidget(copyButton_, 0, Qt::AlignLeft);
     column->addLayout(mcp);
 
-    libraryLabel_ = makeLabel({}, 12, QFont::Normal, &Theme::secondary(), true);
+    libraryLabel_ = makeLabel({}, explanation(12));
     libraryLabel_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     column->addWidget(libraryLabel_);
 
-    connect(&model_, &AppModel::changed, this, &SettingsView::scheduleRefresh);
+    connect(&model_, &AppModel::changed, this, [this] { refreshLater_.request(); });
     refresh();
     loadPinnedText();
 }
@@ -190,15 +182,6 @@ void SettingsView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     loadPinnedText();
     refresh();
-}
-
-void SettingsView::scheduleRefresh() {
-    if (refreshPending_) return;
-    refreshPending_ = true;
-    QMetaObject::invokeMethod(this, [this] {
-        refreshPending_ = false;
-        refresh();
-    }, Qt::QueuedConnection);
 }
 
 void SettingsView::refresh() {

@@ -6,6 +6,8 @@
 // Holds only the pinned-sites text being typed and whether the block was copied; everything else is
 // read from the AppModel at each refresh (one per turn of the event loop after `changed()`).
 
+#include <Kobalind/Views/ViewParts.h>
+
 #include <QString>
 #include <QWidget>
 
@@ -48,7 +50,6 @@ class SettingsView final : public QWidget {
     void showEvent(QShowEvent* event) override;
 
   private:
-    void scheduleRefresh();
     void refresh();
     void loadPinnedText();
     void storePinnedText();
@@ -65,7 +66,7 @@ class SettingsView final : public QWidget {
     QLabel* libraryLabel_ = nullptr;
     bool copied_ = false;
     bool loadingPinned_ = false;
-    bool refreshPending_ = false;
+    CoalescedRefresh refreshLater_{this, [this] { refresh(); }};
 };
 
 } // namespace kobalind::app

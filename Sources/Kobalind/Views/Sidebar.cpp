@@ -28,8 +28,6 @@ constexpr qreal stackPadding = 10; // the list's padding left and right
 constexpr qreal stackSpacing = 2;
 constexpr qreal bottomPadding = 16;
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
-
 struct SidebarFonts {
     QFont section = [] {
         QFont f = Fonts::ui(12, QFont::DemiBold);
@@ -273,8 +271,8 @@ void SidebarDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, con
     const qreal labelWidth = std::max<qreal>(inner.right() - countWidth - 6 - labelLeft, 0);
     p->setFont(labelFont);
     p->setPen(selected ? QColor(Qt::white) : Theme::ink());
-    p->drawText(QRectF(labelLeft, inner.top(), labelWidth, inner.height()), Qt::AlignVCenter | Qt::AlignLeft,
-                lm.elidedText(e->text, Qt::ElideRight, labelWidth));
+    drawText(*p, QRectF(labelLeft, inner.top(), labelWidth, inner.height()), Qt::AlignVCenter | Qt::AlignLeft,
+             lm.elidedText(e->text, Qt::ElideRight, labelWidth));
     p->restore();
 }
 
@@ -355,20 +353,12 @@ Sidebar::Sidebar(AppModel& model, QWidget* parent) : QWidget(parent), model_(mod
 
     connect(search_, &SearchField::textEdited, this, [this](const QString& text) { model_.setQuery(text.toStdString()); });
     connect(&model_, &AppModel::libraryChanged, this, [this] { entriesDirty_ = true; });
-    connect(&model_, &AppModel::changed, this, &Sidebar::scheduleRefresh);
+    connect(&model_, &AppModel::changed, this, [this] { refreshLater_.request(); });
     refresh();
 }
 
-void Sidebar::scheduleRefresh() {
-    if (refreshPending_) return;
-    refreshPending_ = true;
-    QMetaObject::invokeMethod(this, [this] {
-        if (refreshPending_) refresh();
-    }, Qt::QueuedConnection);
-}
-
 void Sidebar::refresh() {
-    refreshPending_ = false;
+    refreshLater_.done();
     const LibraryData& data = model_.library().data();
     if (entriesDirty_) {
         const int scroll = list_->verticalScrollBar()->value();

@@ -12,6 +12,7 @@
 // leaves a search); while the list has the focus an accent ring marks the selection's row.
 
 #include <Kobalind/Model/AppModel.h>
+#include <Kobalind/Views/ViewParts.h>
 
 #include <QAbstractListModel>
 #include <QColor>
@@ -100,12 +101,11 @@ class Sidebar final : public QWidget {
     bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
-    void scheduleRefresh();
     // The next row (a row, not a section title) from `row` in `step`'s direction; -1 when none.
     int nextRow(int row, int step) const;
 
     AppModel& model_;
-    bool refreshPending_ = false;
+    CoalescedRefresh refreshLater_{this, [this] { refresh(); }};
     bool entriesDirty_ = true;
     SearchField* search_;
     QListView* list_;

@@ -4,9 +4,12 @@
 #include "LetterChip.h"
 #include "PetrolButtonStyle.h"
 #include "PlainToolTip.h"
+#include "RoundedBox.h"
 #include "Symbols.h"
 #include "TextLines.h"
 #include "Theme.h"
+#include "ViewParts.h"
+#include "WrappingLabel.h"
 
 #include <Kobalind/Model/AppModel.h>
 #include <KobalindCore/Values/Fmt.h>
@@ -22,6 +25,8 @@
 #include <QPainterPath>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QTimeZone>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -35,8 +40,6 @@ namespace {
 
 const QColor borderGrey(216, 216, 221);
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
-
 Date toDate(const QDateTime& dt) { return Date(std::chrono::milliseconds(dt.toMSecsSinceEpoch())); }
 
 QDateTime toDateTime(Date date) {
@@ -44,42 +47,48 @@ QDateTime toDateTime(Date date) {
         std::chrono::duration_cast<std::chrono::milliseconds>(date.time_since_epoch()).count());
 }
 
-QLabel* label(const QString& text, const QFont& font, const QColor& color, QWidget* parent) {
-    auto* l = new QLabel(text, parent);
-    l->setTextFormat(Qt::PlainText);
-    l->setFont(font);
-    QPalette pal = l->palette();
-    pal.setColor(QPalette::WindowText, color);
-    l->setPalette(pal);
-    return l;
-}
-
 // The small caption above a field, with its 6 px below.
-QWidget* fieldLabel(const QString& text, QWidget* parent) {
-    auto* l = label(text, Fonts::ui(14.5), Theme::secondary(), parent);
+QLabel* fieldLabel(const QString& text, QWidget* parent) {
+    auto* l = makeLabel(text, {.font = Fonts::ui(14.5), .color = Theme::secondary()}, parent);
     l->setContentsMargins(0, 0, 0, 6);
     return l;
 }
 
-// A box with rounded corners (radius 10) stroked 1.5 px in the border grey, filled or not.
-class RoundedBox final : public QWidget {
-  public:
-    RoundedBox(bool filled, QWidget* parent) : QWidget(parent), filled_(filled) {}
+// Where the text of a check box at the top of its row stands: the style centres its label's line in
+// the contents rectangle, as tall as the check box asks to be.
+qreal checkBoxBaseline(const QCheckBox& check) {
+    QStyleOptionButton option;
+    option.initFrom(&check);
+    option.text = check.text();
+    option.rect = QRect(QPoint(0, 0), check.sizeHint());
+    const QRect contents = check.style()->subElementRect(QStyle::SE_CheckBoxContents, &option, &check);
+    const QFontMetricsF metrics(check.font());
+    return contents.top() + (contents.height() - metrics.ascent() - metrics.descent()) / 2 + metrics.ascent();
+}
 
-  protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        QPainterPath path;
-        path.addRoundedRect(QRectF(rect()).adjusted(0.75, 0.75, -0.75, -0.75), 10, 10);
-        if (filled_) p.fillPath(path, Qt::white);
-        p.setPen(QPen(borderGrey, 1.5));
-        p.drawPath(path);
-    }
+// A caption and a check box side by side at the top of `row`, their texts on one baseline: whichever
+// text would stand higher is moved down by the difference, to the nearest pixel.
+void addOnOneBaseline(QHBoxLayout& row, QLabel& caption, QCheckBox& check) {
+    caption.setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    const QMargins margins = caption.contentsMargins();
+    const qreal captionBaseline = margins.top() + QFontMetricsF(caption.font()).ascent();
+    const int shift = qRound(checkBoxBaseline(check) - captionBaseline);
+    caption.setContentsMargins(margins.left(), margins.top() + std::max(shift, 0), margins.right(), margins.bottom());
+    auto* checkColumn = new QVBoxLayout;
+    checkColumn->setContentsMargins(0, std::max(-shift, 0), 0, 0);
+    checkColumn->addWidget(&check);
+    checkColumn->addStretch(1);
+    row.addWidget(&caption, 0, Qt::AlignTop);
+    row.addStretch(1);
+    row.addLayout(checkColumn);
+}
 
-  private:
-    bool filled_;
-};
+// A box with rounded corners (radius 10) stroked 1.5 px in the border grey, filled white or not.
+RoundedBox* fieldBox(bool filled, QWidget* parent) {
+    return new RoundedBox({.radius = 10, .fill = filled ? std::optional<QColor>(Qt::white) : std::nullopt,
+                           .stroke = borderGrey, .strokeWidth = 1.5},
+                          parent);
+}
 
 // A capsule behind its children.
 class Capsule final : public QWidget {
@@ -125,11 +134,11 @@ TabDetailSheet::TabDetailSheet(AppModel& model, const SavedTab& tab, std::functi
     header->addWidget(new LetterChip(draft_, 30, this), 0, Qt::AlignTop);
     auto* titles = new QVBoxLayout;
     titles->setSpacing(4);
-    title_ = new LinesLabel(Fonts::ui(19, QFont::Bold), Theme::ink(), 2, this);
-    title_->setText(QStringLiteral("Tab: ") + q(draft_.title));
+    title_ = new WrappingLabel(QStringLiteral("Tab: ") + q(draft_.title), Fonts::ui(19, QFont::Bold), Theme::ink(), 2,
+                               this);
     title_->setFixedWidth(sheetWidth - 56 - 30 - 12);
     titles->addWidget(title_);
-    origin_ = label(QString(), Fonts::ui(14), Theme::secondary(), this);
+    origin_ = makeLabel({}, {.font = Fonts::ui(14), .color = Theme::secondary()}, this);
     origin_->setFixedWidth(sheetWidth - 56 - 30 - 12);
     titles->addWidget(origin_);
     header->addLayout(titles, 1);
@@ -140,8 +149,8 @@ TabDetailSheet::TabDetailSheet(AppModel& model, const SavedTab& tab, std::functi
     if (!draft_.summary.empty()) {
         QColor ink = Theme::ink();
         ink.setAlphaF(0.85f);
-        auto* summary = new LinesLabel(Fonts::ui(14), ink, 0, this);
-        summary->setText(QStringLiteral("Zusammenfassung: ") + q(draft_.summary));
+        auto* summary =
+            new WrappingLabel(QStringLiteral("Zusammenfassung: ") + q(draft_.summary), Fonts::ui(14), ink, 0, this);
         summary->setFixedWidth(sheetWidth - 56);
         summary->setFixedHeight(summary->heightForWidth(sheetWidth - 56));
         summary->setContentsMargins(0, 0, 0, 0);
@@ -151,7 +160,7 @@ TabDetailSheet::TabDetailSheet(AppModel& model, const SavedTab& tab, std::functi
 
     // Note.
     column->addWidget(fieldLabel(QStringLiteral("Deine Notiz"), this));
-    auto* noteBox = new RoundedBox(true, this);
+    auto* noteBox = fieldBox(true, this);
     noteBox->setFixedHeight(96);
     auto* noteLayout = new QVBoxLayout(noteBox);
     noteLayout->setContentsMargins(10, 10, 10, 10);
@@ -174,15 +183,13 @@ TabDetailSheet::TabDetailSheet(AppModel& model, const SavedTab& tab, std::functi
 
     // Reminder.
     auto* reminderCaption = new QHBoxLayout;
-    reminderCaption->addWidget(fieldLabel(QStringLiteral("Erinnere mich"), this), 0, Qt::AlignBottom);
-    reminderCaption->addStretch(1);
     reminderCheck_ = new QCheckBox(QStringLiteral("Erinnerung an"), this);
     reminderCheck_->setFont(Fonts::ui(14));
     reminderCheck_->setChecked(draft_.reminderAt.has_value());
-    reminderCaption->addWidget(reminderCheck_, 0, Qt::AlignTop);
+    addOnOneBaseline(*reminderCaption, *fieldLabel(QStringLiteral("Erinnere mich"), this), *reminderCheck_);
     column->addLayout(reminderCaption);
 
-    auto* reminderBox = new RoundedBox(false, this);
+    auto* reminderBox = fieldBox(false, this);
     auto* reminderRow = new QHBoxLayout(reminderBox);
     reminderRow->setContentsMargins(10, 10, 10, 10);
     reminderRow->setSpacing(12);
@@ -194,7 +201,7 @@ TabDetailSheet::TabDetailSheet(AppModel& model, const SavedTab& tab, std::functi
     picker_->setFont(Fonts::ui(14));
     picker_->setDateTime(draft_.reminderAt ? toDateTime(*draft_.reminderAt) : defaultReminder(model_.now()));
     reminderRow->addWidget(picker_);
-    reminderLabel_ = label(QString(), Fonts::ui(14), Theme::ink(), reminderBox);
+    reminderLabel_ = makeLabel({}, {.font = Fonts::ui(14), .color = Theme::ink()}, reminderBox);
     reminderRow->addWidget(reminderLabel_);
     reminderRow->addStretch(1);
     column->addWidget(reminderBox);
@@ -319,7 +326,8 @@ void TabDetailSheet::rebuildChips() {
         auto* row = new QHBoxLayout(chip);
         row->setContentsMargins(10, 4, 10, 4);
         row->setSpacing(4);
-        row->addWidget(label(name, Fonts::ui(13.5, QFont::Medium), Theme::petrol(), chip), 0, Qt::AlignVCenter);
+        row->addWidget(makeLabel(name, {.font = Fonts::ui(13.5, QFont::Medium), .color = Theme::petrol()}, chip), 0,
+                       Qt::AlignVCenter);
         auto* remove = new QToolButton(chip);
         remove->setAutoRaise(true);
         remove->setFocusPolicy(Qt::NoFocus);

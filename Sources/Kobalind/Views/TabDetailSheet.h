@@ -27,8 +27,8 @@ class QPushButton;
 namespace kobalind::app {
 
 class AppModel;
-class LinesLabel;
 class PetrolButton;
+class WrappingLabel;
 
 class TabDetailSheet final : public QDialog {
     Q_OBJECT
@@ -95,7 +95,7 @@ class TabDetailSheet final : public QDialog {
     std::function<void()> onClose_;
     bool closed_ = false;
 
-    LinesLabel* title_ = nullptr;
+    WrappingLabel* title_ = nullptr;
     QLabel* origin_ = nullptr;
     QPlainTextEdit* note_ = nullptr;
     QCheckBox* reminderCheck_ = nullptr;

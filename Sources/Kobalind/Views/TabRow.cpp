@@ -6,6 +6,7 @@
 #include "TagChip.h"
 #include "TextLines.h"
 #include "Theme.h"
+#include "ViewParts.h"
 
 #include <Kobalind/Model/AppModel.h>
 #include <KobalindCore/Values/Fmt.h>
@@ -52,8 +53,6 @@ const RowFonts& fonts() {
     static const RowFonts f;
     return f;
 }
-
-QString q(const std::string& s) { return QString::fromStdString(s); }
 
 // Places `lines` from `top` down; returns the y below the last line.
 // Badges and chips repeat across rows (one site, a handful of tags) and cost a text layout each time
@@ -186,7 +185,7 @@ qreal place(std::vector<TabRow::Line>& out, std::vector<ShapedLine> lines, const
 void drawLines(QPainter& painter, const std::vector<TabRow::Line>& lines, const QPointF& origin, qreal ascent) {
     for (const auto& line : lines) {
         const QPointF topLeft = origin + line.baseline - QPointF(0, ascent);
-        for (const QGlyphRun& run : line.runs) painter.drawGlyphRun(topLeft, run);
+        drawGlyphRuns(painter, topLeft, line.runs);
     }
 }
 

@@ -1,6 +1,7 @@
 #include <Kobalind/Views/TagChip.h>
 
 #include <Kobalind/Views/Fonts.h>
+#include <Kobalind/Views/TextLines.h>
 #include <Kobalind/Views/Theme.h>
 
 #include <QFontMetricsF>
@@ -56,7 +57,7 @@ void TagChip::paint(QPainter& painter, const QPointF& topLeft, const QString& te
     painter.fillPath(capsule, Theme::petrolSoft());
     painter.setPen(Theme::petrol());
     painter.setFont(chipFont());
-    painter.drawText(rect, Qt::AlignCenter, text);
+    drawText(painter, rect, Qt::AlignCenter, text);
     painter.restore();
 }
 

@@ -1,4 +1,5 @@
 #include <Kobalind/Views/TextBlock.h>
+#include <Kobalind/Views/TextLines.h>
 
 #include <QFontMetricsF>
 #include <QPainter>
@@ -59,11 +60,11 @@ TextBlock& TextBlock::operator=(TextBlock&&) noexcept = default;
 
 void TextBlock::draw(QPainter& painter, QPointF topLeft) const {
     const int shown = elided() ? lineCount_ - 1 : lineCount_;
-    for (int i = 0; i < shown; ++i) layout_->lineAt(i).draw(&painter, topLeft);
+    for (int i = 0; i < shown; ++i) drawGlyphRuns(painter, topLeft, layout_->lineAt(i).glyphRuns());
     if (elided()) {
         painter.setFont(font_);
         const QFontMetricsF metrics(font_);
-        painter.drawText(topLeft + elidedAt_ + QPointF(0, metrics.ascent()), elidedLast_);
+        drawTextLine(painter, topLeft + elidedAt_ + QPointF(0, metrics.ascent()), elidedLast_);
     }
 }
 

@@ -1,9 +1,11 @@
 #pragma once
 // Breaking a text into the lines a view shows: wrapped at word boundaries (anywhere when a word is too
 // long), at most a given number of lines, the last one ending in an ellipsis when text is left over.
-// Used where texts are painted directly (tab rows) and by LinesLabel, a label with a line limit.
+// Used where texts are painted directly (tab rows).
 
 #include <QFont>
+#include <QGlyphRun>
+#include <QList>
 #include <QString>
 #include <QWidget>
 
@@ -18,11 +20,25 @@ namespace kobalind::app {
 // pixmaps drawn for a ratio other than the target's come out blurred.
 qreal paintRatio(const QPainter& painter);
 
-// Draws an emoji with its baseline at `baseline`. Colour emoji glyphs are decoded from the font's
-// bitmaps on every draw, which costs more than a whole row of text; this keeps each one as a pixmap
-// per size and device pixel ratio.
+// Emoji at the size of their text. Qt draws Noto Color Emoji at a size rounded down to a coarse step
+// and about a fifth smaller than the letters around them; these draw every emoji glyph as a picture
+// one em of its text tall (an alarm clock in 15 px text is 15 px tall), centred where Qt placed the
+// glyph, and leave all other glyphs to Qt. Widths and line heights stay Qt's, so layouts that measure
+// with QFontMetrics keep fitting. The pictures are scaled once per glyph, size and pixel ratio.
+
+// Whether the text may hold an emoji (a quick look at its characters; the font has the last word).
+bool mayHoldEmoji(const QString& text);
+// As QPainter::drawGlyphRun for each run, with emoji glyphs drawn at their text size.
+void drawGlyphRuns(QPainter& painter, const QPointF& position, const QList<QGlyphRun>& runs);
+// As QPainter::drawText(baseline, text) with the painter's font and pen: one line, no wrapping.
+void drawTextLine(QPainter& painter, const QPointF& baseline, const QString& text);
+// As QPainter::drawText(rect, flags, text) for the flags labels and buttons use: horizontal and
+// vertical alignment, Qt::TextWordWrap, Qt::TextWrapAnywhere, mnemonics.
+void drawText(QPainter& painter, const QRectF& rect, int flags, const QString& text);
+
+// Draws an emoji in `font` with its baseline at `baseline`.
 void paintEmoji(QPainter& painter, const QPointF& baseline, const QString& emoji, const QFont& font);
-// The emoji's pixmap centred in `rect`.
+// The emoji centred in `rect`.
 void paintEmojiCentred(QPainter& painter, const QRectF& rect, const QString& emoji, const QFont& font);
 
 // One emoji drawn at its text size (see paintEmoji), centred in the widget; as tall as a line of
@@ -49,29 +65,5 @@ void paintTabular(QPainter& painter, const QPointF& baselineLeft, const QString&
 
 // maxLines 0 = no limit. Line breaks in the text start new lines. An empty text gives no lines.
 std::vector<QString> wrapText(QString text, const QFont& font, qreal width, int maxLines);
-
-// A plain-text label wrapped within its width, cut to `maxLines` with an ellipsis; its height follows.
-class LinesLabel final : public QWidget {
-    Q_OBJECT
-  public:
-    LinesLabel(const QFont& font, const QColor& color, int maxLines, QWidget* parent = nullptr);
-
-    void setText(const QString& text);
-    QString text() const { return text_; }
-    std::vector<QString> shownLines() const { return wrapText(text_, font(), width(), maxLines_); }
-
-    bool hasHeightForWidth() const override { return true; }
-    int heightForWidth(int width) const override;
-    QSize sizeHint() const override;
-    QSize minimumSizeHint() const override;
-
-  protected:
-    void paintEvent(QPaintEvent* event) override;
-
-  private:
-    QString text_;
-    QColor color_;
-    int maxLines_;
-};
 
 } // namespace kobalind::app

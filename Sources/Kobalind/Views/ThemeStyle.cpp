@@ -1,9 +1,11 @@
 #include <Kobalind/Views/ThemeStyle.h>
 
 #include <Kobalind/Views/Fonts.h>
+#include <Kobalind/Views/TextLines.h>
 #include <Kobalind/Views/Theme.h>
 
 #include <QAbstractSpinBox>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QFontMetricsF>
 #include <QPainter>
@@ -54,6 +56,45 @@ void paintChevron(QPainter& painter, QPointF centre, bool up, const QColor& colo
     painter.restore();
 }
 
+// A check box's box: white inside the controls' hairline when off, petrol with a white tick when on
+// (a white dash when partly on); lighter while pressed, grey when disabled.
+void paintCheckIndicator(QPainter& painter, const QStyleOption& option, bool focused) {
+    const bool enabled = option.state & QStyle::State_Enabled;
+    const bool on = option.state & QStyle::State_On;
+    const bool partly = option.state & QStyle::State_NoChange;
+    const bool pressed = option.state & QStyle::State_Sunken;
+    const QRectF box = QRectF(option.rect).adjusted(0.5, 0.5, -0.5, -0.5);
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    QPainterPath path;
+    path.addRoundedRect(box, 4, 4);
+    if (on || partly) {
+        QColor fill = enabled ? Theme::petrol() : Theme::secondary();
+        if (pressed) fill.setAlphaF(0.8);
+        painter.fillPath(path, fill);
+    } else {
+        painter.fillPath(path, pressed ? pressedFill : enabled ? QColor(Qt::white) : Theme::field());
+        painter.setPen(QPen(border, 1));
+        painter.drawPath(path);
+    }
+    if (focused) {
+        painter.setPen(QPen(Theme::petrol(), 1.5));
+        painter.drawPath(path);
+    }
+    QPen mark(Qt::white, box.width() / 8);
+    mark.setCapStyle(Qt::RoundCap);
+    mark.setJoinStyle(Qt::RoundJoin);
+    painter.setPen(mark);
+    const auto at = [&](double x, double y) { return box.topLeft() + QPointF(box.width() * x, box.height() * y); };
+    if (partly) {
+        painter.drawLine(at(0.28, 0.5), at(0.72, 0.5));
+    } else if (on) {
+        const QPointF tick[3] = {at(0.26, 0.52), at(0.43, 0.69), at(0.75, 0.33)};
+        painter.drawPolyline(tick, 3);
+    }
+    painter.restore();
+}
+
 bool keyboardFocus(const QStyleOption& option) {
     return (option.state & QStyle::State_HasFocus) && (option.state & QStyle::State_KeyboardFocusChange);
 }
@@ -70,7 +111,7 @@ void ThemeStyle::paintBorderedButton(QPainter& painter, const QRectF& rect, cons
     painter.save();
     painter.setFont(controlFont());
     painter.setPen(enabled ? Theme::ink() : Theme::secondary());
-    painter.drawText(rect, Qt::AlignCenter | Qt::TextShowMnemonic, text);
+    drawText(painter, rect, Qt::AlignCenter | Qt::TextShowMnemonic, text);
     painter.restore();
 }
 
@@ -90,6 +131,8 @@ int ThemeStyle::pixelMetric(PixelMetric metric, const QStyleOption* option, cons
     switch (metric) {
     case PM_ScrollBarExtent: return scrollBarExtent;
     case PM_ScrollBarSliderMin: return minimumSliderLength;
+    case PM_IndicatorWidth:
+    case PM_IndicatorHeight: return checkBoxSize;
     case PM_ButtonDefaultIndicator:
     case PM_DefaultFrameWidth:
         if (qobject_cast<const QPushButton*>(widget)) return 0;
@@ -244,12 +287,30 @@ void ThemeStyle::drawControl(ControlElement element, const QStyleOption* option,
     QProxyStyle::drawControl(element, option, painter, widget);
 }
 
+void ThemeStyle::drawItemText(QPainter* painter, const QRect& rect, int flags, const QPalette& palette, bool enabled,
+                              const QString& text, QPalette::ColorRole textRole) const {
+    if (!mayHoldEmoji(text)) {
+        QProxyStyle::drawItemText(painter, rect, flags, palette, enabled, text, textRole);
+        return;
+    }
+    // As the common style draws an item's text (Fusion neither dithers nor etches disabled text).
+    painter->save();
+    if (textRole != QPalette::NoRole) painter->setPen(QPen(palette.brush(textRole), painter->pen().widthF()));
+    drawText(*painter, QRectF(rect), flags, text);
+    painter->restore();
+}
+
 void ThemeStyle::drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
                                const QWidget* widget) const {
     // The focus is shown by the controls' own outline.
     if (element == PE_FrameFocusRect && (qobject_cast<const QPushButton*>(widget) ||
-                                         qobject_cast<const QComboBox*>(widget)))
+                                         qobject_cast<const QComboBox*>(widget) ||
+                                         qobject_cast<const QCheckBox*>(widget)))
         return;
+    if (element == PE_IndicatorCheckBox) {
+        paintCheckIndicator(*painter, *option, keyboardFocus(*option));
+        return;
+    }
     QProxyStyle::drawPrimitive(element, option, painter, widget);
 }
 

@@ -6,8 +6,11 @@
 //     grey fill while pressed; a petrol outline while focused from the keyboard.
 //   - Pop-up pickers (QComboBox) and field-style pickers (QDateTimeEdit and other spin boxes): the same
 //     rounded white box, with a small chevron (or a pair of them) in the secondary colour.
+//   - Check boxes: a 16 px box with rounded corners, white inside the same hairline when off, petrol
+//     with a white tick when on.
 //   - Scroll bars: thin (10 px), no arrow buttons and no groove, a grey capsule for the slider that
 //     darkens under the mouse and while dragged.
+//   - Texts of labels, check boxes and buttons draw their emoji at the text's size (see TextLines.h).
 // Everything else is Fusion's, under the fixed light palette Theme::applyAppearance sets.
 
 #include <QProxyStyle>
@@ -21,6 +24,7 @@ class ThemeStyle final : public QProxyStyle {
     static constexpr int buttonPadding = 16;   // left and right of a button's label
     static constexpr int scrollBarExtent = 10; // thickness of a scroll bar
     static constexpr double cornerRadius = 8;
+    static constexpr int checkBoxSize = 16;
 
     ThemeStyle();
 
@@ -46,6 +50,8 @@ class ThemeStyle final : public QProxyStyle {
                             const QWidget* widget) const override;
     void drawControl(ControlElement element, const QStyleOption* option, QPainter* painter,
                      const QWidget* widget) const override;
+    void drawItemText(QPainter* painter, const QRect& rect, int flags, const QPalette& palette, bool enabled,
+                      const QString& text, QPalette::ColorRole textRole = QPalette::NoRole) const override;
     void drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
                        const QWidget* widget) const override;
 };

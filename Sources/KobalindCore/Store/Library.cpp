@@ -15,11 +15,16 @@ struct Library::Completion {
     // instead (its changes merged into the file).
     std::shared_ptr<const LibraryData> mine;
     std::shared_ptr<const LibraryData> merged;
+    // A read's value for the owner to take as it is, copied from `merged` on the writer thread (copying
+    // a large library takes seconds); none when the owner had changed its value when the read ended.
+    std::unique_ptr<LibraryData> forOwner;
     // A read of the file for the owner: no save, so it says nothing about lastError.
     bool read = false;
     bool initial = false; // the first read of a library loaded in the background
     // The file could not be read before: the owner's value only stood in for it and gives way whole.
     bool standIn = false;
+    // A read whose value the owner takes over: why that value is only a stand-in, if it is one.
+    std::optional<LibraryStore::ReadResult> problem;
 };
 
 // What a posted completion reaches the library through; emptied (on the owner thread) when the library
@@ -37,6 +42,7 @@ Library::Library(LibraryStore store, Clock clock, Post post, Load load)
     if (load == Load::now) {
         LibraryStore::ReadResult read = store_.read();
         fileIdentity_ = read.identity;
+        loadProblem_ = problemOf(read);
         data_ = read.data;
         fileValue_ = std::make_shared<const LibraryData>(std::move(read.data));
     } else {
@@ -84,7 +90,18 @@ void Library::setData(LibraryData data) {
         ++version_;
     }
     notify(Event::dataDidChange);
-    // `data` now holds the old value and goes here, outside the lock.
+    retire(std::move(data));
+}
+
+void Library::retire(LibraryData old) { retire(std::make_shared<const LibraryData>(std::move(old))); }
+
+void Library::retire(std::shared_ptr<const LibraryData> old) {
+    // Freeing a large library takes a while: the writer thread lets go of it (and frees it, unless it
+    // is still the base of merges).
+    if (!old) return;
+    std::lock_guard lock(mutex_);
+    retired_.push_back(std::move(old));
+    wake_.notify_one();
 }
 
 void Library::setLastError(std::optional<std::string> error) {
@@ -110,6 +127,7 @@ void Library::replace(LibraryData data) {
         changed();
     }
     notify(Event::dataDidChange);
+    retire(std::move(data));
 }
 
 void Library::mutate(const std::function<void(LibraryData&)>& change) {
@@ -146,9 +164,18 @@ void Library::writerLoop(std::stop_token stop) {
     std::unique_lock lock(mutex_);
     for (;;) {
         wake_.wait(lock, stop, [&] {
-            return readWanted_ || ((queuedVersion_ > savedVersion_ || retryQueued_) && !awaitingOwner_);
+            return readWanted_ || !retired_.empty() ||
+                   ((queuedVersion_ > savedVersion_ || retryQueued_) && !awaitingOwner_);
         });
         if (stop.stop_requested()) return; // the owner flushed before asking to stop
+        if (!retired_.empty()) {
+            std::vector<std::shared_ptr<const LibraryData>> retired;
+            retired.swap(retired_);
+            lock.unlock();
+            retired.clear();
+            lock.lock();
+            continue;
+        }
         if (readWanted_) {
             readForOwner(lock);
             continue;
@@ -197,14 +224,8 @@ void Library::writerLoop(std::stop_token stop) {
         }
         savedVersion_ = std::max(savedVersion_, version);
         saving_ = false;
-        completions_.push_back(std::move(completion));
-        settled_.notify_all();
+        deliver(lock, std::move(completion));
         lock.unlock();
-        if (post_) {
-            post_([inbox = inbox_] {
-                if (inbox->library) inbox->library->pollCompletions();
-            });
-        }
         previous.reset();
         mine.reset();
         base.reset();
@@ -228,7 +249,19 @@ void Library::readForOwner(std::unique_lock<std::mutex>& lock) {
     const bool takeOver = completion->initial || !(read.status == LibraryStore::ReadResult::Status::unreadable ||
                                                    read.status == LibraryStore::ReadResult::Status::missing ||
                                                    store_.saveRefusal());
-    if (takeOver) completion->merged = std::make_shared<const LibraryData>(std::move(read.data));
+    if (takeOver) {
+        completion->problem = problemOf(read);
+        completion->merged = std::make_shared<const LibraryData>(std::move(read.data));
+        // The owner's value is its own (it changes it in place), so it needs a copy of the one kept as
+        // the base of merges. Made here: at 100,000 tabs copying takes seconds the owner would be stuck.
+        // When the owner changed its value meanwhile, the owner merges instead and needs no copy.
+        bool ownerUnchanged = completion->standIn;
+        {
+            std::lock_guard relock(mutex_);
+            ownerUnchanged = ownerUnchanged || version_ == completion->version;
+        }
+        if (ownerUnchanged) completion->forOwner = std::make_unique<LibraryData>(*completion->merged);
+    }
     lock.lock();
     readWanted_ = initialRead_ = false;
     if (takeOver) {
@@ -236,6 +269,10 @@ void Library::readForOwner(std::unique_lock<std::mutex>& lock) {
         fileIdentity_ = read.identity;
         awaitingOwner_ = true;
     }
+    deliver(lock, std::move(completion));
+}
+
+void Library::deliver(std::unique_lock<std::mutex>& lock, std::unique_ptr<Completion> completion) {
     completions_.push_back(std::move(completion));
     settled_.notify_all();
     if (post_) {
@@ -293,10 +330,19 @@ void Library::runCompletion(Completion& completion) {
     // Before the value is published, so that observers told of it find the library loaded.
     if (completion.initial) loaded_ = true;
     if (completion.merged) {
+        // With the value, so that observers told of it find the reason beside it.
+        if (completion.read) loadProblem_ = std::move(completion.problem);
         // data_ is read here without the lock: only this thread writes it.
         const bool unchangedSince = completion.standIn || version_ == completion.version;
-        LibraryData next = unchangedSince ? *completion.merged
-                                          : LibraryMerge::merge(*completion.mine, data_, *completion.merged);
+        LibraryData next;
+        if (!unchangedSince) {
+            next = LibraryMerge::merge(*completion.mine, data_, *completion.merged);
+            if (completion.forOwner) retire(std::move(*completion.forOwner)); // not needed after all
+        } else if (completion.forOwner) {
+            next = std::move(*completion.forOwner);
+        } else {
+            next = *completion.merged;
+        }
         setData(std::move(next));
         std::lock_guard lock(mutex_);
         if (unchangedSince) fileVersion_ = version_;
@@ -304,6 +350,9 @@ void Library::runCompletion(Completion& completion) {
         wake_.notify_one();
     }
     if (!completion.read) setLastError(completion.error);
+    // What the completion still holds may be an old library the writer no longer keeps.
+    retire(std::move(completion.mine));
+    retire(std::move(completion.merged));
 }
 
 void Library::flush() {
@@ -370,6 +419,7 @@ void Library::retryAfterFailure() {
         // Saving waits until the file can be read again (see LibraryStore::load).
         LibraryStore::ReadResult read = store_.read();
         if (store_.saveRefusal()) return;
+        loadProblem_ = problemOf(read);
         if (read.status == LibraryStore::ReadResult::Status::ok) {
             // The changes made meanwhile (on the library as it was then) are merged into the file as it
             // reads now.
@@ -385,6 +435,12 @@ void Library::retryAfterFailure() {
         }
     }
     retrySave();
+}
+
+std::optional<LibraryStore::ReadResult> Library::problemOf(const LibraryStore::ReadResult& read) {
+    using Status = LibraryStore::ReadResult::Status;
+    if (read.status != Status::broken && read.status != Status::unreadable) return std::nullopt;
+    return LibraryStore::ReadResult{{}, read.status, read.identity, read.failure, read.brokenCopy};
 }
 
 } // namespace kobalind

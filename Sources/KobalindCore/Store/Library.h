@@ -73,6 +73,12 @@ class Library {
     Library& operator=(const Library&) = delete;
 
     const LibraryData& data() const { return data_; }
+    // Why data() is the empty stand-in for a file that could not be read as a library: the read's
+    // status (broken or unreadable), its reason and where a broken file's copy lies, without data.
+    // Set by the read at construction (or the first read in the background) and by a later read
+    // whose value was taken over; none once a read found a library or no file. Changes only together
+    // with data() (or at construction).
+    const std::optional<LibraryStore::ReadResult>& loadProblem() const { return loadProblem_; }
     // False until the file's value has been taken over (only ever with Load::inBackground). Until then
     // data() holds only the owner's own changes; code that reads the whole library waits for it.
     bool isLoaded() const { return loaded_; }
@@ -141,14 +147,22 @@ class Library {
     void notify(Event event);
     void setData(LibraryData data);
     void setLastError(std::optional<std::string> error);
+    // Hand a value the owner let go of to the writer thread, which frees it.
+    void retire(LibraryData old);
+    void retire(std::shared_ptr<const LibraryData> old);
     void changed();
     void writerLoop(std::stop_token stop);
     // On the writer thread, holding `lock` on entry and return: reads the file for the owner.
     void readForOwner(std::unique_lock<std::mutex>& lock);
+    // Hands a finished save or read to the owner's thread (called with the lock held; gives it up
+    // while posting).
+    void deliver(std::unique_lock<std::mutex>& lock, std::unique_ptr<Completion> completion);
     void runCompletion(Completion& completion);
     void runSettledCallbacks();
     void retrySave(); // owner thread: queues the current value for saving again
     void retryAfterFailure(); // reads a file that could not be read first, when it can be now
+    // What loadProblem_ becomes once the value of this read is taken over.
+    static std::optional<LibraryStore::ReadResult> problemOf(const LibraryStore::ReadResult& read);
 
     LibraryStore store_;
     Clock clock_;
@@ -173,9 +187,11 @@ class Library {
     FileIdentity fileIdentity_;
     std::uint64_t fileVersion_ = 0; // the version of data_ that last equalled fileValue_
     std::deque<std::unique_ptr<Completion>> completions_;
+    std::vector<std::shared_ptr<const LibraryData>> retired_; // values the owner let go of, for the writer to free
 
     std::optional<std::string> lastError_;
     std::vector<std::function<void()>> whenSettled_; // owner thread only
+    std::optional<LibraryStore::ReadResult> loadProblem_; // without its data; owner thread only
     bool loaded_ = true; // owner thread only
     std::vector<std::pair<ObserverId, Observer>> observers_;
     ObserverId nextObserverId_ = 1;

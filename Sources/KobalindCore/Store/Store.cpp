@@ -282,10 +282,12 @@ LibraryStore::ReadResult LibraryStore::readLocked(bool lockHeld) {
         }
         out.status = ReadResult::Status::broken;
         out.identity = read.identity;
-        if (auto why = keepBrokenCopy(buffer.view(read.size), lockHeld)) {
+        fs::path kept;
+        if (auto why = keepBrokenCopy(buffer.view(read.size), lockHeld, kept)) {
             out.failure = copyRefusal(fileURL_, *why);
             setRefusal(out.failure);
         } else {
+            out.brokenCopy = kept;
             out.failure = "Die Bibliothek " + quoted(fileURL_) + " ist beschädigt.";
             setRefusal(std::nullopt);
         }
@@ -293,7 +295,7 @@ LibraryStore::ReadResult LibraryStore::readLocked(bool lockHeld) {
     }
 }
 
-std::optional<std::string> LibraryStore::keepBrokenCopy(std::string_view bytes, bool lockHeld) {
+std::optional<std::string> LibraryStore::keepBrokenCopy(std::string_view bytes, bool lockHeld, fs::path& kept) {
     const fs::path file = target();
     fs::path folder = file.parent_path();
     if (folder.empty()) folder = ".";
@@ -311,8 +313,10 @@ std::optional<std::string> LibraryStore::keepBrokenCopy(std::string_view bytes, 
     const std::string prefix = fileURL_.stem().string() + ".defekt-";
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        if (isBrokenCopyName(it->path().filename().string(), prefix) && sameContent(it->path(), bytes))
+        if (isBrokenCopyName(it->path().filename().string(), prefix) && sameContent(it->path(), bytes)) {
+            kept = it->path();
             return std::nullopt;
+        }
     }
 
     // Written whole under a temporary name first: a copy under the final name is always complete.
@@ -330,6 +334,7 @@ std::optional<std::string> LibraryStore::keepBrokenCopy(std::string_view bytes, 
         if (error != EEXIST) ::unlink(copy.c_str());
         return errorText(error);
     }
+    kept = copy;
     return std::nullopt;
 }
 

@@ -88,6 +88,8 @@ class LibraryStore {
         FileIdentity identity;
         // Why it could not be read or decoded (German, as in saveRefusal()); none when it was.
         std::optional<std::string> failure;
+        // Where the bytes of a broken file were kept (a new copy, or an identical one already there).
+        std::optional<std::filesystem::path> brokenCopy;
     };
     // load() with what it found out about the file.
     ReadResult read();
@@ -152,7 +154,7 @@ class LibraryStore {
     ReadResult readLocked(bool lockHeld);
     void setRefusal(std::optional<std::string> refusal);
     // Copies the unreadable bytes aside; returns why it could not, or none on success.
-    std::optional<std::string> keepBrokenCopy(std::string_view bytes, bool lockHeld);
+    std::optional<std::string> keepBrokenCopy(std::string_view bytes, bool lockHeld, std::filesystem::path& kept);
     FileIdentity write(const std::filesystem::path& target, const LibraryData& data);
 
     std::filesystem::path fileURL_;

@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <unordered_set>
 
+#include <uuid/uuid.h>
+
 namespace kobalind {
 
 namespace {
@@ -132,29 +134,42 @@ bool Embedder::ensureEmbeddings(LibraryData& data, std::stop_token stop) const {
         data.embedderKind = kind_;
     }
 
-    std::vector<std::string> ids;
-    ids.reserve(data.tabs.size());
-    for (const SavedTab& tab : std::as_const(data.tabs)) ids.push_back(tab.id.string());
+    // Read through the const side, so that neither the tabs nor a cache shared with a snapshot are
+    // copied unless an entry has to go.
+    const LibraryData& view = data;
+
+    // Tab positions in id order, equal ids in library order. A UUID's bytes and its upper-case
+    // text sort alike, so one walk beside the ordered cache finds the entry of every id, and every
+    // entry that belongs to no tab lies between them.
+    const std::size_t n = view.tabs.size();
+    std::vector<std::pair<Uuid, std::size_t>> byId(n);
+    for (std::size_t i = 0; i < n; ++i) byId[i] = {view.tabs[i].id, i};
+    std::sort(byId.begin(), byId.end());
 
     // Entries of removed tabs go; so do unusable ones, which are then filled like missing ones.
-    {
-        const std::unordered_set<std::string_view> live(ids.begin(), ids.end());
-        // Looked for first, so that a cache shared with a snapshot is copied only when one goes.
-        std::vector<std::string> gone;
-        for (const auto& [key, vector] : std::as_const(data.embeddings))
-            if (!live.contains(key) || !isUsable(vector)) gone.push_back(key);
-        for (const auto& key : gone) data.embeddings.erase(key);
-    }
-
-    // Missing tabs in library order; a repeated id is embedded once, from its first tab.
+    // A repeated id is embedded once, from its first tab.
     std::vector<std::size_t> missing;
-    {
-        std::unordered_set<std::string_view> queued;
-        for (std::size_t i = 0; i < ids.size(); ++i) {
-            if (std::as_const(data.embeddings).contains(ids[i])) continue;
-            if (queued.insert(ids[i]).second) missing.push_back(i);
+    std::vector<std::string> gone;
+    auto entry = view.embeddings.begin();
+    const auto last = view.embeddings.end();
+    char text[37];
+    for (std::size_t k = 0; k < n;) {
+        const Uuid& id = byId[k].first;
+        uuid_unparse_upper(id.bytes.data(), text);
+        const std::string_view key(text, 36);
+        for (; entry != last && std::string_view(entry->first) < key; ++entry) gone.push_back(entry->first);
+        bool cached = entry != last && entry->first == key;
+        if (cached && !isUsable(entry->second)) {
+            gone.push_back(entry->first);
+            cached = false;
         }
+        if (entry != last && entry->first == key) ++entry;
+        if (!cached) missing.push_back(byId[k].second);
+        while (k < n && byId[k].first == id) ++k;
     }
+    for (; entry != last; ++entry) gone.push_back(entry->first);
+    for (const std::string& key : gone) data.embeddings.erase(key);
+    std::sort(missing.begin(), missing.end());
     if (missing.empty()) return true;
 
     // Each tab's vector depends only on its own text, so the work splits freely across threads;
@@ -174,12 +189,12 @@ bool Embedder::ensureEmbeddings(LibraryData& data, std::stop_token stop) const {
 
     // Inserted in key order: the map's nodes then lie in memory in the order a search walks them
     // (as they do after the library file, whose keys are sorted, has been read).
-    std::vector<std::size_t> byKey(missing.size());
-    for (std::size_t k = 0; k < byKey.size(); ++k) byKey[k] = k;
-    std::sort(byKey.begin(), byKey.end(), [&](std::size_t a, std::size_t b) { return ids[missing[a]] < ids[missing[b]]; });
-    auto hint = std::as_const(data.embeddings).end();
-    for (std::size_t k : byKey) {
-        hint = data.embeddings.emplace_hint(hint, ids[missing[k]], std::move(vectors[k]));
+    std::vector<std::pair<std::string, std::size_t>> byKey(missing.size());
+    for (std::size_t k = 0; k < byKey.size(); ++k) byKey[k] = {view.tabs[missing[k]].id.string(), k};
+    std::sort(byKey.begin(), byKey.end());
+    auto hint = view.embeddings.end();
+    for (auto& [key, k] : byKey) {
+        hint = data.embeddings.emplace_hint(hint, std::move(key), std::move(vectors[k]));
         ++hint;
     }
     return complete;

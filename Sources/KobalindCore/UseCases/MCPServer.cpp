@@ -4,6 +4,8 @@
 #include <KobalindCore/Values/Fmt.h>
 #include <KobalindCore/Values/LibraryEdits.h>
 #include <KobalindCore/Text/SearchIndex.h>
+#include <KobalindCore/Text/SearchMemo.h>
+#include <KobalindCore/System/Parallel.h>
 #include <KobalindCore/System/JsonShape.h>
 #include <KobalindCore/Values/Unicode.h>
 
@@ -22,7 +24,11 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <exception>
 #include <map>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace kobalind {
 
@@ -159,14 +165,6 @@ std::optional<Uuid> idArgument(const Json& args) {
     return Uuid::parse(*text);
 }
 
-// First tab in library order with this id.
-std::optional<std::size_t> tabIndex(const LibraryData& data, const std::optional<Uuid>& id) {
-    if (!id) return std::nullopt;
-    for (std::size_t i = 0; i < data.tabs.size(); ++i)
-        if (data.tabs[i].id == *id) return i;
-    return std::nullopt;
-}
-
 // Identity of the library file as the file system sees it (one rule with the app's Library: any
 // write, the app's atomic replace, another server, an editor, changes at least one part of it).
 using FileKey = FileIdentity;
@@ -209,77 +207,254 @@ constexpr const char* unreadableLibrary = "Bibliothek kann nicht gelesen werden;
 // ---------------------------------------------------------------------------------------------
 // The library as one tool call sees it.
 
+namespace {
+
+// A tab's searchable fields (those LibraryEdits::sameSearchableFields compares) in one number:
+// tabs with equal numbers have equal searchable text, so a vector made for one fits the other.
+// Each field is hashed with its length, so no two field lists run together.
+std::uint64_t searchableKey(const SavedTab& tab) {
+    constexpr std::uint64_t k = 0x9E3779B97F4A7C15ULL;
+    std::uint64_t h = 0x51ED270B27F0E1D3ULL;
+    auto mixIn = [&](std::uint64_t value) {
+        h = (h ^ value) * k;
+        h ^= h >> 29;
+    };
+    for (const std::string* field : {&tab.title, &tab.domain, &tab.summary, &tab.note, &tab.text})
+        mixIn(search::contentHash(*field));
+    mixIn(tab.tags.size());
+    for (const std::string& tag : tab.tags) mixIn(search::contentHash(tag));
+    return h;
+}
+
+} // namespace
+
+// The vectors a search works with live in `data.embeddings` beside the file's own cache, and go
+// with the server from one state of the file to the next:
+// - The first search of a state fills the cache with a vector for every tab. When the file's cache
+//   is of the embedder's kind and usable, its entries are used and the search's own entries are
+//   added to it (their ids in `added`); otherwise the file's cache is moved aside whole
+//   (`fileCache`). Before a write the library is brought back to the file's form (FileForm), so
+//   nothing the search made is ever written.
+// - Each vector in the cache that stands for a tab has the searchable key of the text it was made
+//   from in `keys`. When the server leaves a state (another program wrote the file, or a save of
+//   its own failed), its vectors and keys go along to the next state read, whose first search
+//   takes the vector of every tab whose text is unchanged instead of computing it anew.
+// - A change the server saves itself is made on this value in place and the value then stands for
+//   the file written; the changed tab's vector goes when its searchable text changed.
 struct MCPServer::Snapshot {
     FileKey key;
-    // The library as read. Only its vector cache may differ from the file: the first search of
-    // this file state fills it with a vector for every tab under the server's embedder (exactly
-    // the vectors a search would otherwise compute anew on every query), and the file's own cache
-    // is then kept aside in fileEmbeddings for the writing tools.
-    mutable LibraryData data;
+    LibraryData data;
     // False when the file exists but could not be read or decoded: then nothing may be written
     // over it, or the user's library would be replaced by an empty one.
     bool readable = true;
+    // Names this value for the search index's memo; a new one after every change.
+    std::uint64_t version = 0;
 
-    struct FileCache {
-        VectorCache embeddings;
-        std::string embedderKind;
-    };
-    mutable std::optional<FileCache> fileEmbeddings;
-    mutable bool searchReady = false;
+    bool searchReady = false;
+    std::optional<FileVectors> fileCache;
+    std::unordered_set<std::string> added;
+    std::unordered_map<std::string, std::uint64_t> keys;
+    // Tabs changed in place whose vector the next search makes anew.
+    std::vector<Uuid> stale;
 
-    const LibraryData& searchData(const Embedder& embedder) const {
-        if (searchReady) return data;
-        bool complete = data.embedderKind == embedder.kind();
-        const LibraryData& view = data; // reading a mutable member through its const side copies nothing
-        for (std::size_t i = 0; complete && i < view.tabs.size(); ++i) {
-            auto it = view.embeddings.find(view.tabs[i].id.string());
-            complete = it != view.embeddings.end() && embedder.isUsable(it->second);
+    // The position of the first tab with each id, made on the first lookup (tabs are never added,
+    // removed or moved in place).
+    std::optional<std::unordered_map<Uuid, std::size_t>> positions;
+
+    std::optional<std::size_t> position(const std::optional<Uuid>& id) {
+        if (!id) return std::nullopt;
+        if (!positions) {
+            positions.emplace();
+            positions->reserve(data.tabs.size());
+            const TabList& tabs = data.tabs;
+            for (std::size_t i = 0; i < tabs.size(); ++i) positions->emplace(tabs[i].id, i);
         }
-        if (complete) {
-            searchReady = true;
-            return data;
-        }
-        FileCache original;
-        original.embedderKind = data.embedderKind;
-        // A cache of another kind is dropped whole by ensureEmbeddings, so it can move aside.
-        if (data.embedderKind == embedder.kind()) original.embeddings = data.embeddings;
-        else original.embeddings = std::move(data.embeddings);
-        fileEmbeddings = std::move(original);
-        embedder.ensureEmbeddings(data);
-        searchReady = true;
-        return data;
+        auto it = positions->find(*id);
+        if (it == positions->end()) return std::nullopt;
+        return it->second;
     }
-
-    // A copy to change and save: the library as in the file.
-    LibraryData forWriting() const {
-        LibraryData copy = data;
-        if (fileEmbeddings) {
-            copy.embeddings = fileEmbeddings->embeddings;
-            copy.embedderKind = fileEmbeddings->embedderKind;
-        }
-        return copy;
+    const SavedTab* find(const std::optional<Uuid>& id) {
+        auto at = position(id);
+        return at ? &std::as_const(data.tabs)[*at] : nullptr;
     }
 };
 
+// While it lives, the snapshot's library is exactly what the file holds (its vector cache the
+// file's own); afterwards the search's vectors are back.
+class MCPServer::FileForm {
+public:
+    explicit FileForm(Snapshot& snapshot) : snapshot_(snapshot) {
+        if (!snapshot_.searchReady) return;
+        if (snapshot_.fileCache) {
+            swapCaches();
+            return;
+        }
+        extras_.reserve(snapshot_.added.size());
+        for (const std::string& id : snapshot_.added) extras_.push_back(snapshot_.data.embeddings.extract(id));
+    }
+    ~FileForm() {
+        if (!snapshot_.searchReady) return;
+        if (snapshot_.fileCache) {
+            swapCaches();
+            return;
+        }
+        // No change adds a vector, so every key is free again.
+        for (auto& node : extras_)
+            if (node) snapshot_.data.embeddings.insert(std::move(node));
+    }
+    FileForm(const FileForm&) = delete;
+    FileForm& operator=(const FileForm&) = delete;
+
+private:
+    void swapCaches() {
+        std::swap(snapshot_.data.embeddings, snapshot_.fileCache->embeddings);
+        std::swap(snapshot_.data.embedderKind, snapshot_.fileCache->embedderKind);
+    }
+
+    Snapshot& snapshot_;
+    std::vector<VectorCache::node_type> extras_;
+};
+
 MCPServer::MCPServer(LibraryStore store) : store_(std::move(store)) {}
+MCPServer::MCPServer(LibraryStore store, std::shared_ptr<const Embedder> embedder)
+    : store_(std::move(store)), embedder_(std::move(embedder)) {}
 MCPServer::~MCPServer() = default;
 
-std::shared_ptr<const MCPServer::Snapshot> MCPServer::currentLibrary() {
+std::shared_ptr<MCPServer::Snapshot> MCPServer::currentLibrary() {
     std::optional<FileKey> key = store_.identity();
     if (cached_ && key && cached_->key == *key) return cached_;
+    // The old state's library goes before the new one is read, so that a large library is not held
+    // twice; only its vectors stay.
+    if (cached_) leave(*cached_);
+    cached_.reset();
     LibraryStore::ReadResult read = store_.read();
     auto snapshot = std::make_shared<Snapshot>();
     // The identity of the bytes actually read (the store retries a read that raced a write), so a
     // write between the stat above and the read is seen by the next call.
     snapshot->key = read.identity;
     snapshot->data = std::move(read.data);
+    snapshot->version = ++versions_;
     // A file that exists but could not be read or decoded gives the empty library: nothing may be
     // answered from it or written over it.
     snapshot->readable = read.status == LibraryStore::ReadResult::Status::ok ||
                          read.status == LibraryStore::ReadResult::Status::missing;
     if (key && snapshot->readable) cached_ = snapshot;
-    else cached_.reset();
     return snapshot;
+}
+
+void MCPServer::leave(Snapshot& snapshot) {
+    // A state never searched made no vectors: those carried from before wait for the next search.
+    if (!snapshot.searchReady) return;
+    carried_ = Carried{{std::move(snapshot.data.embeddings), std::move(snapshot.data.embedderKind)},
+                       std::move(snapshot.keys)};
+    snapshot.searchReady = false;
+}
+
+void MCPServer::prepareSearch(Snapshot& snapshot, const Embedder& embedder) {
+    LibraryData& data = snapshot.data;
+    const TabList& tabs = data.tabs;
+    std::vector<std::size_t> missing;
+    std::vector<std::string> ids;
+    std::vector<std::uint64_t> keys;
+    if (snapshot.searchReady) {
+        for (const Uuid& id : snapshot.stale)
+            if (auto position = snapshot.position(id); position && !data.embeddings.contains(id.string()))
+                missing.push_back(*position);
+        snapshot.stale.clear();
+        std::sort(missing.begin(), missing.end());
+        missing.erase(std::unique(missing.begin(), missing.end()), missing.end());
+        ids.resize(data.tabs.size());
+        keys.resize(data.tabs.size());
+        for (std::size_t i : missing) {
+            ids[i] = tabs[i].id.string();
+            keys[i] = searchableKey(tabs[i]);
+        }
+    } else {
+        const std::size_t n = data.tabs.size();
+        ids.resize(n);
+        keys.resize(n);
+        parallel::forEachIndex(n, [&](std::size_t i) {
+            ids[i] = tabs[i].id.string();
+            keys[i] = searchableKey(tabs[i]);
+        }, 256);
+        // The first tab of each id stands for it, as in every lookup.
+        std::vector<std::size_t> firsts;
+        {
+            std::unordered_set<std::string_view> seen;
+            seen.reserve(n);
+            for (std::size_t i = 0; i < n; ++i)
+                if (seen.insert(ids[i]).second) firsts.push_back(i);
+        }
+        // The file's cache is used in place when it is of this embedder's kind and every entry of a
+        // tab is usable; otherwise it moves aside and the usable entries are copied.
+        bool inPlace = data.embedderKind == embedder.kind();
+        for (std::size_t i : firsts) {
+            if (!inPlace) break;
+            auto it = data.embeddings.find(ids[i]);
+            inPlace = it == data.embeddings.end() || embedder.isUsable(it->second);
+        }
+        if (!inPlace) {
+            const bool sameKind = data.embedderKind == embedder.kind();
+            snapshot.fileCache = FileVectors{std::move(data.embeddings), std::move(data.embedderKind)};
+            data.embeddings.clear();
+            data.embedderKind = embedder.kind();
+            if (sameKind)
+                for (std::size_t i : firsts) {
+                    auto it = snapshot.fileCache->embeddings.find(ids[i]);
+                    if (it != snapshot.fileCache->embeddings.end() && embedder.isUsable(it->second))
+                        data.embeddings.emplace(ids[i], it->second);
+                }
+        }
+        const bool carry = carried_ && carried_->vectors.embedderKind == embedder.kind();
+        for (std::size_t i : firsts) {
+            if (data.embeddings.contains(ids[i])) {
+                snapshot.keys[ids[i]] = keys[i];
+                continue;
+            }
+            if (carry) {
+                auto known = carried_->keys.find(ids[i]);
+                if (known != carried_->keys.end() && known->second == keys[i]) {
+                    auto node = carried_->vectors.embeddings.extract(ids[i]);
+                    if (node && embedder.isUsable(node.mapped())) {
+                        data.embeddings.insert(std::move(node));
+                        if (!snapshot.fileCache) snapshot.added.insert(ids[i]);
+                        snapshot.keys[ids[i]] = keys[i];
+                        continue;
+                    }
+                }
+            }
+            missing.push_back(i);
+        }
+        // What no tab of this state took is of no further use.
+        carried_.reset();
+        snapshot.searchReady = true;
+    }
+    if (missing.empty()) return;
+    std::vector<std::vector<float>> vectors(missing.size());
+    parallel::forEachIndex(missing.size(), [&](std::size_t k) {
+        vectors[k] = embedder.vector(tabs[missing[k]].searchableText());
+    });
+    for (std::size_t k = 0; k < missing.size(); ++k) {
+        const std::string& id = ids[missing[k]];
+        data.embeddings.insert_or_assign(id, std::move(vectors[k]));
+        if (!snapshot.fileCache) snapshot.added.insert(id);
+        snapshot.keys[id] = keys[missing[k]];
+    }
+}
+
+void MCPServer::changedInPlace(Snapshot& snapshot, const Uuid& tabId) {
+    snapshot.version = ++versions_;
+    if (!snapshot.searchReady) return;
+    const SavedTab* tab = snapshot.find(tabId);
+    if (!tab) return;
+    const std::string id = tabId.string();
+    auto known = snapshot.keys.find(id);
+    if (known != snapshot.keys.end() && known->second == searchableKey(*tab)) return;
+    // Made for another text: it goes, and the next search makes the tab's vector anew.
+    snapshot.data.embeddings.erase(id);
+    snapshot.added.erase(id);
+    snapshot.keys.erase(id);
+    snapshot.stale.push_back(tabId);
 }
 
 const std::shared_ptr<const Embedder>& MCPServer::embedder() {
@@ -430,7 +605,7 @@ struct MCPServer::Tool {
     const char* description;
     std::vector<Argument> properties;
     std::vector<const char*> required;
-    Json (MCPServer::*handler)(const Json& args, const Snapshot& library);
+    Json (MCPServer::*handler)(const Json& args, Snapshot& library);
 };
 
 const MCPServer::Tool* MCPServer::tools(std::size_t& count) {
@@ -486,7 +661,7 @@ Json MCPServer::callTool(const std::string& name, const Json& arguments) {
         const Json& args = arguments.is_object() ? arguments : Json::object();
         const Tool* tool = std::find_if(table, table + count, [&](const Tool& t) { return name == t.name; });
         if (tool == table + count) return fail("Unbekanntes Werkzeug: " + name);
-        std::shared_ptr<const Snapshot> library = currentLibrary();
+        std::shared_ptr<Snapshot> library = currentLibrary();
         // Reading tools too: an empty answer from a library that exists but cannot be read would tell
         // the user there are no tabs.
         if (!library->readable) return fail(unreadableLibrary);
@@ -516,14 +691,15 @@ Json MCPServer::brief(const SavedTab& tab, const LibraryData& data) const {
     return out;
 }
 
-Json MCPServer::searchTabs(const Json& args, const Snapshot& library) {
+Json MCPServer::searchTabs(const Json& args, Snapshot& library) {
     const std::string* query = stringArgument(args, "query");
     if (!query || query->empty()) return fail("query fehlt");
     std::string cut = unicode::graphemePrefix(*query, maxQueryCharacters);
     auto limit = integerArgument(args, "limit", 10, 1, 50);
     const auto& shared = embedder();
     if (!index_) index_ = std::make_unique<SearchIndex>(shared);
-    std::vector<SearchHit> hits = index_->hits(cut, library.searchData(*shared), static_cast<int>(limit));
+    prepareSearch(library, *shared);
+    std::vector<SearchHit> hits = index_->hits(cut, library.data, static_cast<int>(limit), {}, library.version);
     Json out = Json::array();
     for (const auto& hit : hits) {
         Json entry = brief(hit.tab, library.data);
@@ -534,14 +710,14 @@ Json MCPServer::searchTabs(const Json& args, const Snapshot& library) {
     return text(out);
 }
 
-Json MCPServer::listTopics(const Json&, const Snapshot& library) {
+Json MCPServer::listTopics(const Json&, Snapshot& library) {
     Json out = Json::array();
     for (const auto& topic : library.data.topics)
         out.push_back(Json{{"id", topic.id.string()}, {"name", topic.name}, {"tabs", topic.tabIds.size()}});
     return text(out);
 }
 
-Json MCPServer::listWindows(const Json&, const Snapshot& library) {
+Json MCPServer::listWindows(const Json&, Snapshot& library) {
     Json out = Json::array();
     for (const auto& window : library.data.windows)
         out.push_back(Json{{"id", window.id.string()},
@@ -551,62 +727,91 @@ Json MCPServer::listWindows(const Json&, const Snapshot& library) {
     return text(out);
 }
 
-Json MCPServer::getTab(const Json& args, const Snapshot& library) {
-    auto index = tabIndex(library.data, idArgument(args));
-    if (!index) return fail("Tab nicht gefunden");
-    const SavedTab& tab = std::as_const(library.data.tabs)[*index];
-    Json out = brief(tab, library.data);
-    out["text"] = unicode::graphemePrefix(tab.text, 4000);
+Json MCPServer::getTab(const Json& args, Snapshot& library) {
+    const SavedTab* tab = library.find(idArgument(args));
+    if (!tab) return fail("Tab nicht gefunden");
+    Json out = brief(*tab, library.data);
+    out["text"] = unicode::graphemePrefix(tab->text, 4000);
     return text(out);
 }
 
-// Saves `change` applied to the library as read. When another program wrote the file meanwhile, the
-// store reads it again under its lock and the change is applied anew to that library, so nothing the
-// other program saved is lost. `change` answers a failure when it cannot be applied (the tab is gone).
-Json MCPServer::saveChanged(const Snapshot& loaded, const Uuid& tabId, const Change& change) {
-    LibraryData changed = loaded.forWriting();
-    if (auto failure = change(changed)) return *failure;
+// Saves `change` applied to the library as read, in place. When another program wrote the file
+// meanwhile, the store reads it again under its lock and the change is applied anew to that
+// library, so nothing the other program saved is lost; the server then goes on with what was
+// written. `change` answers a failure when it cannot be applied (the tab is gone).
+Json MCPServer::saveChanged(Snapshot& loaded, const Uuid& tabId, const Change& change) {
     std::optional<Json> refused;
     LibraryStore::SaveResult result;
-    try {
-        result = store_.save(changed, loaded.key, [&](const LibraryData* current) -> std::optional<LibraryData> {
-            LibraryData again = current ? *current : LibraryData();
-            if ((refused = change(again))) return std::nullopt;
-            return again;
-        });
-    } catch (const std::exception& error) {
-        cached_.reset();
-        return fail("Speichern fehlgeschlagen: " + std::string(error.what()));
+    std::optional<std::string> failure;
+    std::exception_ptr unexpected;
+    {
+        FileForm form(loaded);
+        if (auto failed = change(loaded.data)) return *failed; // nothing was changed
+        // The store keeps a thread's formatting buffers (about the size of the file) for its next
+        // save; the server saves seldom and stays up long, so it saves on a thread of its own and
+        // the buffers go with that thread.
+        try {
+            std::thread([&] {
+                try {
+                    result = store_.save(loaded.data, loaded.key, [&](const LibraryData* current) -> std::optional<LibraryData> {
+                        LibraryData again = current ? *current : LibraryData();
+                        if ((refused = change(again))) return std::nullopt;
+                        return again;
+                    });
+                } catch (const std::exception& error) {
+                    failure = error.what();
+                } catch (...) {
+                    unexpected = std::current_exception();
+                }
+            }).join();
+        } catch (...) {
+            unexpected = std::current_exception(); // no thread to save on
+        }
     }
-    cached_.reset();
-    if (refused) return *refused;
-    const LibraryData& saved = result.rebased ? *result.rebased : changed;
-    auto index = tabIndex(saved, tabId);
-    return text(brief(saved.tabs[*index], saved));
+    if (unexpected || failure || refused || result.rebased) {
+        // The value in hand is no longer the file's: the next call reads the file again, with the
+        // vectors of this state carried along.
+        leave(loaded);
+        cached_.reset();
+        if (unexpected) std::rethrow_exception(unexpected); // answered as an internal error
+        if (failure) return fail("Speichern fehlgeschlagen: " + *failure);
+        if (refused) return *refused;
+        auto snapshot = std::make_shared<Snapshot>();
+        snapshot->key = result.identity;
+        snapshot->data = std::move(*result.rebased);
+        snapshot->version = ++versions_;
+        cached_ = snapshot;
+        const SavedTab* tab = snapshot->find(tabId);
+        return text(brief(*tab, snapshot->data));
+    }
+    loaded.key = result.identity;
+    changedInPlace(loaded, tabId);
+    const SavedTab* tab = loaded.find(tabId);
+    return text(brief(*tab, loaded.data));
 }
 
-Json MCPServer::addNote(const Json& args, const Snapshot& library) {
+Json MCPServer::addNote(const Json& args, Snapshot& library) {
     const std::optional<Uuid> id = idArgument(args);
     const std::string* note = stringArgument(args, "note");
-    if (!tabIndex(library.data, id) || !note) return fail("id oder note fehlt");
+    if (!library.find(id) || !note) return fail("id oder note fehlt");
     return saveChanged(library, *id, [&](LibraryData& data) -> std::optional<Json> {
         if (!LibraryEdits::setNote(data, *id, *note)) return fail("Tab nicht gefunden");
         return std::nullopt;
     });
 }
 
-Json MCPServer::setReminder(const Json& args, const Snapshot& library) {
+Json MCPServer::setReminder(const Json& args, Snapshot& library) {
     const std::optional<Uuid> id = idArgument(args);
     const std::string* isoDate = stringArgument(args, "iso_date");
     std::optional<Date> date = isoDate ? Fmt::parseISO(*isoDate) : std::nullopt;
-    if (!tabIndex(library.data, id) || !date) return fail("id oder iso_date fehlt oder ungültig");
+    if (!library.find(id) || !date) return fail("id oder iso_date fehlt oder ungültig");
     return saveChanged(library, *id, [&](LibraryData& data) -> std::optional<Json> {
         if (!LibraryEdits::setReminder(data, *id, *date)) return fail("Tab nicht gefunden");
         return std::nullopt;
     });
 }
 
-Json MCPServer::recentTabs(const Json& args, const Snapshot& library) {
+Json MCPServer::recentTabs(const Json& args, Snapshot& library) {
     // Clamped before any date arithmetic: a huge count of days must neither overflow nor wrap
     // round to a cut-off in the future.
     auto days = integerArgument(args, "days", 7, 1, 1'000'000'000);

@@ -8,11 +8,15 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 namespace kobalind {
 
@@ -23,6 +27,8 @@ class MCPServer {
 public:
     // Keeps the store; creates no embedder and reads no file.
     explicit MCPServer(LibraryStore store);
+    // The same with the embedder its searches use, instead of one made on the first search.
+    MCPServer(LibraryStore store, std::shared_ptr<const Embedder> embedder);
     ~MCPServer();
     MCPServer(const MCPServer&) = delete;
     MCPServer& operator=(const MCPServer&) = delete;
@@ -66,28 +72,51 @@ public:
 
 private:
     struct Snapshot;
+    class FileForm;
     struct Tool;
     static const Tool* tools(std::size_t& count);
 
-    std::shared_ptr<const Snapshot> currentLibrary();
+    // A vector cache and the layout of its vectors, as LibraryData holds them.
+    struct FileVectors {
+        VectorCache embeddings;
+        std::string embedderKind;
+    };
+    // The vectors of a state of the file the server has left, each with the searchable key of
+    // the text it was made from, waiting for the first search of the next state.
+    struct Carried {
+        FileVectors vectors;
+        std::unordered_map<std::string, std::uint64_t> keys;
+    };
+
+    // The library as the file holds it now: the one kept while the file is unchanged, else read anew.
+    std::shared_ptr<Snapshot> currentLibrary();
+    // Hands the vectors of a state the server leaves on to the next one.
+    void leave(Snapshot& snapshot);
+    // Gives every tab of the snapshot its vector: the file's, one carried from the state before
+    // for an unchanged text, or a new one.
+    void prepareSearch(Snapshot& snapshot, const Embedder& embedder);
+    // After a change saved in place: a new version, and the tab's vector goes when its text changed.
+    void changedInPlace(Snapshot& snapshot, const Uuid& tabId);
     const std::shared_ptr<const Embedder>& embedder();
     nlohmann::json brief(const SavedTab& tab, const LibraryData& data) const;
     // A change of a writing tool: none when applied, else the failure to answer.
     using Change = std::function<std::optional<nlohmann::json>(LibraryData&)>;
-    nlohmann::json saveChanged(const Snapshot& loaded, const Uuid& tabId, const Change& change);
+    nlohmann::json saveChanged(Snapshot& loaded, const Uuid& tabId, const Change& change);
 
-    nlohmann::json searchTabs(const nlohmann::json& args, const Snapshot& library);
-    nlohmann::json listTopics(const nlohmann::json& args, const Snapshot& library);
-    nlohmann::json listWindows(const nlohmann::json& args, const Snapshot& library);
-    nlohmann::json getTab(const nlohmann::json& args, const Snapshot& library);
-    nlohmann::json addNote(const nlohmann::json& args, const Snapshot& library);
-    nlohmann::json setReminder(const nlohmann::json& args, const Snapshot& library);
-    nlohmann::json recentTabs(const nlohmann::json& args, const Snapshot& library);
+    nlohmann::json searchTabs(const nlohmann::json& args, Snapshot& library);
+    nlohmann::json listTopics(const nlohmann::json& args, Snapshot& library);
+    nlohmann::json listWindows(const nlohmann::json& args, Snapshot& library);
+    nlohmann::json getTab(const nlohmann::json& args, Snapshot& library);
+    nlohmann::json addNote(const nlohmann::json& args, Snapshot& library);
+    nlohmann::json setReminder(const nlohmann::json& args, Snapshot& library);
+    nlohmann::json recentTabs(const nlohmann::json& args, Snapshot& library);
 
     LibraryStore store_;
     std::shared_ptr<const Embedder> embedder_;
     std::unique_ptr<SearchIndex> index_; // kept across searches for its memo
-    std::shared_ptr<const Snapshot> cached_;
+    std::shared_ptr<Snapshot> cached_;
+    std::optional<Carried> carried_;
+    std::uint64_t versions_ = 0; // the last version given to a snapshot
 };
 
 } // namespace kobalind

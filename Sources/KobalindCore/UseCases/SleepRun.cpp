@@ -221,11 +221,13 @@ SleepRun::Result SleepRun::run(std::stop_token stop, const Callbacks& callbacks)
         // 6. Vectors and topics.
         report(SleepStage::grouping());
         // A cancel here still stores a whole regrouping: the vectors are completed, and topics whose
-        // clustering was stopped early are made again with keyword names.
-        pipeline.embedder().ensureEmbeddings(data);
+        // clustering was stopped early are made again with keyword names. (The clustering completes
+        // the vectors itself.)
         if (options_.sortByTopic) {
             const TopicClusterer clusterer(pipeline.embedder());
             if (!clusterer.cluster(data, true, stop)) clusterer.cluster(data, false);
+        } else {
+            pipeline.embedder().ensureEmbeddings(data);
         }
         std::int64_t topics = 0;
         std::optional<std::string> saveError;

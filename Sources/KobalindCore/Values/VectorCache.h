@@ -27,6 +27,7 @@ class VectorCache {
     using size_type = Map::size_type;
     using const_iterator = Map::const_iterator;
     using iterator = Map::iterator;
+    using node_type = Map::node_type;
 
     VectorCache() = default;
     VectorCache(Map map) : box_(SharedBox<Map>::make(std::move(map))) {}
@@ -59,6 +60,15 @@ class VectorCache {
         if (!box_.identity() || box_.isShared()) return box_.edit().emplace(std::move(key), std::forward<V>(vector)).first;
         return box_.edit().emplace_hint(hint, std::move(key), std::forward<V>(vector));
     }
+    template <class V> std::pair<iterator, bool> emplace(std::string key, V&& vector) {
+        return box_.edit().emplace(std::move(key), std::forward<V>(vector));
+    }
+    // Takes an entry out (copying a shared cache first) and puts one back.
+    node_type extract(const std::string& key) {
+        if (!contains(key)) return {};
+        return box_.edit().extract(key);
+    }
+    void insert(node_type&& node) { box_.edit().insert(std::move(node)); }
     size_type erase(const std::string& key) {
         if (!contains(key)) return 0;
         return box_.edit().erase(key);

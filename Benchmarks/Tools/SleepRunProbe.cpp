@@ -1,0 +1,83 @@
+// One whole sleep run as the app makes it (SleepRun with a Library on its file, the simulated
+// browser, no downloads, keyword summaries and names, sorted by topic) of new tabs into an existing
+// library file, for timing and measuring the whole program (/usr/bin/time -v).
+//   SleepRunProbe LIBRARY_FILE [NEW_TABS=1000]
+// The library file is changed (the run adds its tabs): run it on a copy. The new tabs are the
+// windows of a synthetic library of another seed, so their addresses are new to the file. Prints
+// the run's time (from reading the browser to the result) and the tabs saved per second.
+
+#include <KobalindCore/Store/Library.h>
+#include <KobalindCore/System/CoreEnvironment.h>
+#include <KobalindCore/UseCases/SafariBridge.h>
+#include <KobalindCore/UseCases/SleepRun.h>
+#include "SyntheticLibrary.h"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <unistd.h>
+
+using namespace kobalind;
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s LIBRARY_FILE [NEW_TABS]\n", argv[0]);
+        return 2;
+    }
+    const std::filesystem::path file = argv[1];
+    const std::size_t newTabs = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1000;
+    CoreEnvironment::set({.languageModelOff = true, .notificationsOff = true});
+
+    // The browser's windows: the synthetic library of another seed, one browser window per group.
+    nlohmann::json windows = nlohmann::json::array();
+    {
+        const LibraryData source = SyntheticLibrary::make(newTabs, 20260507);
+        std::unordered_map<Uuid, const SavedTab*> byId;
+        for (const SavedTab& tab : source.tabs) byId.emplace(tab.id, &tab);
+        for (const SavedWindow& group : source.windows) {
+            nlohmann::json tabs = nlohmann::json::array();
+            for (const Uuid& id : group.tabIds) tabs.push_back({{"url", byId.at(id)->url}, {"name", byId.at(id)->title}});
+            windows.push_back({{"tabs", std::move(tabs)}});
+        }
+    }
+    const std::filesystem::path statePath = file.parent_path() / "sleeprun-browser.json";
+    std::ofstream(statePath) << nlohmann::json{{"running", true}, {"windows", windows}}.dump();
+    ::setenv("KOBALIND_BROWSER_STATE", statePath.c_str(), 1);
+
+    Library library{LibraryStore(file)};
+    const std::size_t before = library.data().tabs.size();
+    SleepOptions options;
+    options.saveContent = false;
+    SleepRun run(std::make_shared<const Embedder>(false), SleepSources::browser(std::make_shared<SafariBridge>()),
+                 [&](const std::function<void(Library&)>& job) {
+                     job(library);
+                     return true;
+                 },
+                 options);
+    const auto start = std::chrono::steady_clock::now();
+    // The moment each stage began, to trace a slow run to its step.
+    static const char* const names[] = {"idle", "reading", "fetching", "summarizing", "grouping", "closing", "done", "failed"};
+    std::size_t lastStage = 0;
+    SleepRun::Callbacks callbacks;
+    callbacks.stage = [&](const SleepStage& stage) {
+        if (stage.value.index() == lastStage) return;
+        lastStage = stage.value.index();
+        std::printf("%8.2f s  %s\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+                    names[lastStage]);
+    };
+    const SleepRun::Result result = run.run({}, callbacks);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::filesystem::remove(statePath);
+    std::filesystem::remove(statePath.string() + ".lock");
+    if (!std::holds_alternative<SleepStage::Done>(result.stage.value)) {
+        std::fprintf(stderr, "the run did not end done\n");
+        return 1;
+    }
+    const std::size_t added = result.newTabs.size();
+    std::printf("library %zu tabs, %zu added, %zu topics: %.2f s, %.0f tabs/s\n", before, added,
+                library.data().topics.size(), seconds, static_cast<double>(added) / seconds);
+    return 0;
+}

@@ -1,0 +1,62 @@
+# The core library's sources, one line per component (header beside it), listed once for the main
+# build and the fuzz build. A new component adds its source here.
+set(KOBALIND_CORE_SOURCES
+  AI/AI.cpp
+  AI/LanguageModel.cpp
+  AI/SemanticEmbedding.cpp
+  Platform/BrowserLink.cpp
+  Platform/BrowserScripts.cpp
+  Platform/DemoBrowser.cpp
+  Platform/DesktopWorkspace.cpp
+  Platform/ExtensionBrowser.cpp
+  Platform/NotificationCenter.cpp
+  Platform/SimulatedBrowser.cpp
+  Store/Library.cpp
+  Store/LibraryFormat.cpp
+  Store/LibraryMerge.cpp
+  Store/Store.cpp
+  System/CoreEnvironment.cpp
+  System/FileIO.cpp
+  System/JsonShape.cpp
+  System/LocalSocket.cpp
+  System/MessageFrame.cpp
+  System/Parallel.cpp
+  System/Paths.cpp
+  System/SerialGate.cpp
+  Text/BreakWalk.cpp
+  Text/Characters.cpp
+  Text/Chat.cpp
+  Text/ContextHints.cpp
+  Text/Embedder.cpp
+  Text/Entities.cpp
+  Text/Keywords.cpp
+  Text/ReadableText.cpp
+  Text/SearchFilters.cpp
+  Text/SearchIndex.cpp
+  Text/SearchMemo.cpp
+  Text/SearchQuery.cpp
+  Text/SearchScore.cpp
+  Text/Sentences.cpp
+  Text/Summarizer.cpp
+  Text/TopicClusterer.cpp
+  Text/Words.cpp
+  UseCases/ContextReader.cpp
+  UseCases/MCPServer.cpp
+  UseCases/PageFetcher.cpp
+  UseCases/PageSource.cpp
+  UseCases/Reminders.cpp
+  UseCases/SafariBridge.cpp
+  UseCases/SleepPipeline.cpp
+  UseCases/SleepRun.cpp
+  UseCases/SleepSources.cpp
+  Values/CoreTypes.cpp
+  Values/DemoData.cpp
+  Values/Fmt.cpp
+  Values/IsoDate.cpp
+  Values/LibraryEdits.cpp
+  Values/Models.cpp
+  Values/SleepTypes.cpp
+  Values/TabList.cpp
+  Values/Unicode.cpp
+)
+list(TRANSFORM KOBALIND_CORE_SOURCES PREPEND ${CMAKE_CURRENT_LIST_DIR}/)
