@@ -57,6 +57,7 @@ set(KOBALIND_CORE_SOURCES
   Values/Models.cpp
   Values/SleepTypes.cpp
   Values/TabList.cpp
+  Values/VectorCache.cpp
   Values/Unicode.cpp
 )
 list(TRANSFORM KOBALIND_CORE_SOURCES PREPEND ${CMAKE_CURRENT_LIST_DIR}/)

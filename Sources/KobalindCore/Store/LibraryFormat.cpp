@@ -282,10 +282,9 @@ void writeTabItems(Writer& w, TabList::const_iterator begin, TabList::const_iter
     }
 }
 
-using VectorMap = VectorCache::Map;
 
 // The cached vectors as "key":[...] pairs, comma-separated, without the braces.
-void writeVectorItems(Writer& w, VectorMap::const_iterator begin, VectorMap::const_iterator end) {
+void writeVectorItems(Writer& w, VectorCache::const_iterator begin, VectorCache::const_iterator end) {
     bool first = true;
     for (auto it = begin; it != end; ++it) {
         const auto& [key, vector] = *it;
@@ -348,7 +347,7 @@ void formatSlices(const LibraryData& data, unsigned count, Slices& slices) {
     slices.tabs.resize(pieces);
     slices.vectors.resize(count);
 
-    std::vector<VectorMap::const_iterator> bounds{data.embeddings.begin()};
+    std::vector<VectorCache::const_iterator> bounds{data.embeddings.begin()};
     if (formatVectors) {
         auto it = data.embeddings.begin();
         for (unsigned i = 1; i <= count; ++i) {
