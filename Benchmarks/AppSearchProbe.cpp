@@ -8,10 +8,11 @@
 //   longest turn     the main thread's longest piece of work in one go (its CPU time from one turn of
 //                    the event loop to the next), from the first keystroke until the view showed the
 //                    results, and the longest single event delivery with what it was
-// Clearing the field (back to the full list) is timed the same way, from the keystroke.
+// Clearing the field (back to the full list) is timed the same way, from the keystroke. Round 1
+// searches once the index has gone over the library; each later round adds a note to one tab first.
 // Run it on a real display (Xvfb) or offscreen.
 //
-//   AppSearchProbe [tabs=100000 | library file (copied, never written)] [rounds=2]
+//   AppSearchProbe [tabs=100000 | library file (copied, never written)] [rounds=3]
 
 #include "SyntheticLibrary.h"
 #include "ThreadClock.h"
@@ -195,7 +196,7 @@ Figures measure(AppModel& model, ContentList& content, QLineEdit* edit, const QS
 int main(int argc, char** argv) {
     sinceStart.start();
     const std::string source = argc > 1 ? argv[1] : "100000";
-    const int rounds = argc > 2 ? std::atoi(argv[2]) : 2;
+    const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
 
     // A home of its own: the library where the app looks for it, no settings, no notifications.
     QTemporaryDir home;
@@ -271,10 +272,17 @@ int main(int argc, char** argv) {
         if (round == 0) {
             std::printf("\n== queries from the moment the library is in the model (index passes so far: %d)\n",
                         AppModelProbe::preparedPasses(model));
-        } else {
+        } else if (round == 1) {
             waitUntil([&] { return AppModelProbe::preparedPasses(model) > 0; }, 300'000);
             wait(1000);
-            std::printf("\n== queries with the index built, round %d (%.0f ms after the load)\n", round, wallMs() - loadedAt);
+            std::printf("\n== queries with the index built (%.0f ms after the load)\n", wallMs() - loadedAt);
+        } else {
+            // An edit as the user makes one (a note on a tab) a second and a half before the query: the
+            // index goes over the changed library meanwhile.
+            const Uuid edited = tabs[static_cast<std::size_t>(round) * 7919 % tabs.size()].id;
+            model.library().updateTab(edited, [&](SavedTab& tab) { tab.note = "Notiz " + std::to_string(round); });
+            wait(1500);
+            std::printf("\n== queries after a note was added to one tab, round %d\n", round);
         }
         for (const QString& q : queries) {
             const Figures f = measure(model, *view->contentList(), edit, q);

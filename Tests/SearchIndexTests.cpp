@@ -636,3 +636,45 @@ TEST(SearchMemo, PageSketchesRuleOutOnlyPagesWithoutTheTerms) {
         EXPECT_EQ(index.hits(query, data, 60, {}, 1), referenceHits(query, data, *embedder, 60));
     }
 }
+
+// After an edit, the quick pass keeps the sketches of the tabs that did not change (wherever they
+// moved) and makes new ones for the changed pages, so that queries between it and the page stems
+// still find every page that holds a term: pages edited to hold one, and tabs that changed places.
+TEST(SearchMemo, PageSketchesFollowEditedAndMovedPages) {
+    auto embedder = bagOfWords();
+    LibraryData data;
+    for (int i = 0; i < 20000; ++i)
+        data.tabs.push_back(makeTab(1000 + i, {.title = "Lissabon " + std::to_string(i), .text = "Ein Tag am Meer"}));
+    const std::vector<std::string> before = {"Preise und Reisen", "Ein Tag am Meer", "nichts davon", "Seite ohne Wort"};
+    const std::vector<std::string> after = {"Eine Kamera im Test", "Ein Tag am Meer", "die Reise nach Lissabon",
+                                            "Volksinitiative heute"};
+    for (std::size_t i = 0; i < before.size(); ++i)
+        data.tabs.push_back(makeTab(static_cast<int>(i), {.title = "Seite " + std::to_string(i), .text = before[i]}));
+    const SearchIndex index(embedder);
+    ASSERT_TRUE(index.prepare(data, {}, 1));
+
+    // Pages edited in place, a tab that moved to the front, and a new tab before them all.
+    for (std::size_t i = 0; i < after.size(); ++i) data.tabs.edit(20000 + i).text = after[i];
+    SavedTab moved = data.tabs[20001];
+    data.tabs.erase(data.tabs.begin() + 20001);
+    data.tabs.insert(data.tabs.begin(), moved);
+    data.tabs.insert(data.tabs.begin(), makeTab(500, {.title = "Neu", .text = "Kamera und Reise"}));
+
+    // Stopped once the quick pass has published its sketches (the snapshot grows by the new tab),
+    // long before the page stems of the tabs under test are built.
+    const std::size_t bytesBefore = index.memoBytes();
+    std::stop_source stop;
+    std::atomic<bool> watching{false};
+    std::jthread stopper([&] {
+        watching = true;
+        while (index.memoBytes() == bytesBefore) std::this_thread::sleep_for(50us);
+        stop.request_stop();
+    });
+    while (!watching) std::this_thread::yield();
+    index.prepare(data, stop.get_token(), 2);
+    stopper.join();
+    for (const std::string query : {"kamera", "reise", "meer", "initiative", "preise", "zzzzunbekannt"}) {
+        SCOPED_TRACE(query);
+        EXPECT_EQ(index.hits(query, data, 60, {}, 2), referenceHits(query, data, *embedder, 60));
+    }
+}

@@ -6,7 +6,9 @@
 //    how long after the 200 ms pause the results arrive, over a library of `tabs` synthetic tabs:
 //    first right after the library is loaded (while the index is still built in the background),
 //    then with a second model whose index has been built, after the main thread's stalls during
-//    that build.
+//    that build. The model alone, without the window and its lists, over a library read at once on
+//    the main thread; AppSearchProbe times the search in the launched app, with the library just
+//    read in the background, up to the results on screen.
 // 2. tabs(for:) for every kind of sidebar selection at that size (references and copies).
 // 3. A demo sleep run through the model, end to end (52 tabs).
 // 4. A sleep run over 10,000 open tabs in the simulated browser: the longest main-thread stall.

@@ -68,6 +68,7 @@ class AppModelSearchTests : public QObject {
     void listsBySelection_data();
     void listsBySelection();
     void listsAreCopiesOfTheReferences();
+    void listsFollowEveryLibraryChange();
     void hintOfATab();
     void selectionEqualityAndHash();
 
@@ -76,6 +77,7 @@ class AppModelSearchTests : public QObject {
     void blankQueryClearsAtOnce();
     void visibleTabsFollowTheQuery();
     void searchFollowsEditsOfTheLibrary();
+    void aQueryTypedWhileTheLibraryLoadsSearchesItsTabs();
 };
 
 // MARK: - Lists
@@ -246,6 +248,41 @@ void AppModelSearchTests::visibleTabsFollowTheQuery() {
 
 // The index stems the library ahead of the first query and again after a change; a query must
 // see every change, whether the index has caught up with it yet or not.
+// The model keeps the last list it made for as long as the library stays the same; each change,
+// whatever it touches, gives the list anew.
+void AppModelSearchTests::listsFollowEveryLibraryChange() {
+    Lists lists;
+    ModelFixture f(lists.data);
+    auto model = f.model();
+    const auto listed = [&](const SidebarSelection& s) {
+        QStringList got;
+        for (const SavedTab* t : model->tabRefs(s)) got << QString::fromStdString(t->title);
+        return got;
+    };
+    const SidebarSelection all = SidebarSelection::all(), notes = SidebarSelection::notes(),
+                           topic = SidebarSelection::topic(lists.topic), hints = SidebarSelection::hints();
+    QCOMPARE(listed(all), (QStringList{"c", "b1", "b2", "e", "d"}));
+    QCOMPARE(listed(all), (QStringList{"c", "b1", "b2", "e", "d"})); // the same list again
+    f.library->updateTab(lists.data.tabs[3].id, [](SavedTab& t) { t.savedAt = at(3000); });
+    QCOMPARE(listed(all), (QStringList{"d", "c", "b1", "b2", "e"}));
+
+    QCOMPARE(listed(notes), (QStringList{"c", "b1"}));
+    f.library->updateTab(lists.data.tabs[4].id, [](SavedTab& t) { t.note = "merken"; });
+    QCOMPARE(listed(notes), (QStringList{"c", "b1", "e"}));
+
+    QCOMPARE(listed(topic), (QStringList{"d", "c", "b1"}));
+    f.library->mutate([&](LibraryData& data) { data.topics.front().tabIds.pop_back(); });
+    QCOMPARE(listed(topic), (QStringList{"d", "b1"}));
+    // Another list in between, then the topic again: its list follows the change made meanwhile.
+    QCOMPARE(listed(all), (QStringList{"d", "c", "b1", "b2", "e"}));
+    f.library->mutate([&](LibraryData& data) { data.topics.front().tabIds.push_back(lists.data.tabs[4].id); });
+    QCOMPARE(listed(topic), (QStringList{"d", "b1", "e"}));
+
+    QCOMPARE(listed(hints), (QStringList{"c", "b2", "c"}));
+    f.library->mutate([](LibraryData& data) { data.hints[3].dismissed = true; });
+    QCOMPARE(listed(hints), (QStringList{"c", "c"}));
+}
+
 void AppModelSearchTests::searchFollowsEditsOfTheLibrary() {
     Lists lists;
     lists.data.tabs[2].title = "Lissabon Reise";
@@ -272,6 +309,28 @@ void AppModelSearchTests::searchFollowsEditsOfTheLibrary() {
     model->setQuery("lissabon");
     QTRY_COMPARE(model->searchResults().size(), std::size_t{2});
     QCOMPARE(model->searchResults().front().title, std::string("Lissabon Hafen")); // title before page text
+}
+
+// The window takes a query while the file is still being read; the search over the empty stand-in
+// finds nothing, and once the tabs are there it runs again over them.
+void AppModelSearchTests::aQueryTypedWhileTheLibraryLoadsSearchesItsTabs() {
+    Lists lists;
+    lists.data.tabs[2].title = "Lissabon Reise";
+    ModelFixture f(lists.data);
+    f.library = std::make_shared<Library>(LibraryStore{f.libraryFile}, Library::Clock{}, Library::Post{},
+                                          Library::Load::inBackground);
+    auto model = f.model();
+    QVERIFY(model->libraryLoading());
+    std::atomic<int> ended{0};
+    AppModelProbe::d(*model).afterSearch = [&](const std::string&) { ++ended; };
+    model->setQuery("lissabon");
+    QTRY_COMPARE(ended.load(), 1); // over the empty stand-in
+    QVERIFY(model->libraryLoading());
+    QVERIFY(model->searchResults().empty());
+
+    f.library->flush(); // the read has ended and its value is taken over
+    QTRY_VERIFY(!model->libraryLoading());
+    QTRY_COMPARE(titles(model->searchResults()), std::vector<std::string>{"Lissabon Reise"});
 }
 
 KOBALIND_APP_TEST_MAIN(AppModelSearchTests, QCoreApplication)

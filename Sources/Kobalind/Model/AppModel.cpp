@@ -220,6 +220,13 @@ AppModel::AppModel(std::shared_ptr<Library> library, std::shared_ptr<Embedder> e
 void AppModel::libraryDidLoad() {
     d_->searchPrepareDelay.stop();
     warmSearch();
+    // A query typed while the file was read searched the empty stand-in; a pause still running
+    // ends in a search over the tabs anyway.
+    if (!d_->searchPause.isActive() && !trimmedHorizontalSpace(query_).empty()) {
+        ++d_->searchGeneration;
+        d_->searchStop.request_stop();
+        startSearch();
+    }
     emit libraryLoaded();
     for (auto& work : std::exchange(d_->afterLoad, {})) work();
 }
@@ -411,6 +418,18 @@ void AppModel::setLaunchAtLoginState(bool on) {
 // MARK: - Tab lists
 
 std::vector<const SavedTab*> AppModel::tabRefs(const SidebarSelection& selection) const {
+    Private::ListMemo& memo = d_->lastList;
+    if (memo.valid && memo.libraryChange == library_->changeCount() && memo.selection == selection &&
+        memo.selection.id == selection.id)
+        return memo.refs;
+    memo.refs = listRefs(selection);
+    memo.selection = selection;
+    memo.libraryChange = library_->changeCount();
+    memo.valid = true;
+    return memo.refs;
+}
+
+std::vector<const SavedTab*> AppModel::listRefs(const SidebarSelection& selection) const {
     const LibraryData& data = library_->data();
     std::vector<const SavedTab*> out;
     const auto members = [&](const std::vector<Uuid>& ids) {

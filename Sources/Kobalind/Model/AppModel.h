@@ -211,6 +211,8 @@ class AppModel final : public QObject {
     void setLaunchAtLoginState(bool on);
 
     void saveOptions();
+    // tabRefs made anew, without the memo of the last list.
+    std::vector<const SavedTab*> listRefs(const SidebarSelection& selection) const;
     void scheduleSearch();
     void startSearch();
     void warmSearch();

@@ -146,6 +146,17 @@ struct AppModel::Private {
     // handed a result to the main thread or not.
     std::function<void(const std::string&)> afterSearch;
 
+    // The last list tabRefs made, for the library value it was made from: clearing the search asks
+    // for the list shown before it again, and sorting a large library takes longer than a frame.
+    // Main thread only.
+    struct ListMemo {
+        bool valid = false;
+        SidebarSelection selection;
+        std::uint64_t libraryChange = 0;
+        std::vector<const SavedTab*> refs;
+    };
+    ListMemo lastList;
+
     // Live count: bumped whenever a sleep run's closing step lowers the count, so that a count
     // started earlier does not bring the old number back.
     std::uint64_t liveCountEpoch = 0;

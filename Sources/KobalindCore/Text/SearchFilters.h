@@ -168,6 +168,10 @@ private:
 struct PageSketches {
     std::uint64_t version = 0; // the caller's version of the library they were made from
     std::vector<PageSketch> pages;
+    // The tabs they were made from, shared with the library (no copies): while these hold them, a
+    // tab of a later library value with the same identity is the same unchanged tab, and its sketch
+    // carries over instead of being made again.
+    TabList tabs;
 
     // Whether these describe the `count` tabs of that version of the library.
     static bool fit(const PageSketches* sketches, std::optional<std::uint64_t> version, std::size_t count) {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 namespace kobalind {
@@ -67,11 +68,13 @@ private:
         auto made = std::make_shared<PageSketches>();
         made->version = *version_;
         made->pages.resize(n);
+        made->tabs = tabs_;
+        const std::vector<std::uint8_t> carried = carryOver(made->pages);
         // Item 0 sorts, the others sketch one page each.
         parallel::forEachIndex(n + 1, [&](std::size_t i) {
             if (stopped()) return;
             if (i > 0) {
-                made->pages[i - 1] = PageSketch::of(tabs_[i - 1].text);
+                if (!carried[i - 1]) made->pages[i - 1] = PageSketch::of(tabs_[i - 1].text);
             } else if (unordered) {
                 order_ = sortByKey(*snapshot_->ids);
             }
@@ -80,6 +83,38 @@ private:
         sketches_ = std::move(made);
         publish();
         return true;
+    }
+
+    // Copies into `pages` the sketch of every tab that the sketches at hand were made from, still
+    // the very same value (after an edit most tabs are); returns which positions it filled. Tabs
+    // that kept their place are found at once, the others by their identity.
+    std::vector<std::uint8_t> carryOver(std::vector<PageSketch>& pages) const {
+        const std::size_t n = tabs_.size();
+        std::vector<std::uint8_t> carried(n, 0);
+        const PageSketches* before = sketches_.get();
+        if (!before || before->tabs.size() != before->pages.size()) return carried;
+        const TabList& old = before->tabs;
+        std::size_t moved = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (i < old.size() && old.identity(i) == tabs_.identity(i)) {
+                pages[i] = before->pages[i];
+                carried[i] = 1;
+            } else {
+                ++moved;
+            }
+        }
+        if (moved == 0 || old.empty()) return carried;
+        std::unordered_map<const void*, std::size_t> where;
+        where.reserve(old.size());
+        for (std::size_t j = 0; j < old.size(); ++j) where.emplace(old.identity(j), j);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (carried[i]) continue;
+            if (const auto it = where.find(tabs_.identity(i)); it != where.end()) {
+                pages[i] = before->pages[it->second];
+                carried[i] = 1;
+            }
+        }
+        return carried;
     }
 
     // Stems one block of tabs, their short fields or their pages, and hands what it built to the

@@ -19,9 +19,10 @@
 // every page text; the memo changes no result. A query stems nothing it can do without: the short
 // fields of a tab the memo lacks only when their bytes may hold a query term, a page only when
 // the tab can reach the first places and the page may hold a term. prepare() first sketches every
-// page text in one quick pass (which words of ASCII letters and digits it can hold), then stems
-// everything, so that the first query after a library is loaded or changed answers about as fast
-// as the later ones. What a stopped query or preparation built is kept. The memo (with the
+// page text in one quick pass (which words of ASCII letters and digits it can hold; the sketch of a
+// tab that is still the very same value as at the previous pass is kept, so after an edit only the
+// changed pages are read), then stems everything, so that the first query after a library is loaded
+// or changed answers about as fast as the later ones. What a stopped query or preparation built is kept. The memo (with the
 // dictionary of every stem it has seen, query terms included) is bounded: once it takes more than
 // the index's budget it is dropped and built anew by the following queries. It is shared by
 // copies of the index and freed with the last of them.

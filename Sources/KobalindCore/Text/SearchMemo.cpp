@@ -268,6 +268,8 @@ std::shared_ptr<const Snapshot> SearchMemo::lookup(const TabList& tabs) {
     fresh->ids = std::move(ids);
     fresh->entries = EntryTable(tabs.size());
     fresh->entries.apply(std::move(known));
+    // Sketches of an earlier value fit no version of this one, but their unchanged pages carry over.
+    if (last_) fresh->pageSketches = last_->pageSketches;
     return fresh;
 }
 
