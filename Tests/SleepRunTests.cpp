@@ -81,6 +81,17 @@ class SleepRunTest : public ::testing::Test {
         return n;
     }
 
+    // One older tab in the library, and the browser's three tabs open.
+    SavedTab storeOldTab() {
+        LibraryData start;
+        SavedTab old = SavedTab::make(Uuid::random(), "https://alt.example/", "Alt", std::nullopt,
+                                      dateFromSeconds(1'700'000'000), Uuid::random());
+        start.tabs = {old};
+        library.replace(start);
+        writeState();
+        return old;
+    }
+
     SleepRun makeRun(bool demo, SleepOptions options) {
         SleepRun run(embedder, demo ? SleepSources::demo() : SleepSources::browser(bridge),
                      [this](const std::function<void(Library&)>& job) {
@@ -431,11 +442,7 @@ TEST_F(SleepRunTest, ChangesMadeDuringEachStepAreKept) {
 }
 
 TEST_F(SleepRunTest, EmptiedLibraryStaysEmptyOfOldTabs) {
-    LibraryData start;
-    SavedTab old = SavedTab::make(Uuid::random(), "https://alt.example/", "Alt", std::nullopt, dateFromSeconds(1'700'000'000), Uuid::random());
-    start.tabs = {old};
-    library.replace(start);
-    writeState();
+    const SavedTab old = storeOldTab();
     SleepOptions options;
     options.saveContent = false;
     SleepRun run = makeRun(false, options);
@@ -600,11 +607,7 @@ TEST(SleepRunStore, AddedTabsAreSharedUnlessTheLibraryChanged) {
 TEST_F(SleepRunTest, ChangeJustBeforeTheGroupingIsStoredIsKept) {
     // The grouping is stored into a copy of the library taken on the run's thread; a change the owner
     // makes after that copy, just before the store, must not be swapped away.
-    LibraryData start;
-    SavedTab old = SavedTab::make(Uuid::random(), "https://alt.example/", "Alt", std::nullopt, dateFromSeconds(1'700'000'000), Uuid::random());
-    start.tabs = {old};
-    library.replace(start);
-    writeState();
+    const SavedTab old = storeOldTab();
     SleepOptions options;
     options.saveContent = false;
     bool grouping = false;
