@@ -7,7 +7,8 @@
 //                    thread between two turns of the event loop (where it would wait for more; with
 //                    the glib dispatcher the work of a turn lies between aboutToBlock and awake, so
 //                    the time is taken from one aboutToBlock to the next); the launch before the
-//                    loop counts as one piece
+//                    loop counts as one piece; then the five longest turns and how many took over
+//                    16 and over 50 ms
 //   longest events   the five longest single event deliveries: CPU and wall time, when, what
 //                    (a finer view of the same)
 // It watches the main thread until the library has been in the model for a few seconds and the first
@@ -134,30 +135,42 @@ int main(int argc, char** argv) {
     QCoreApplication::setApplicationName(QStringLiteral("Kobalind"));
     ProbeApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
-    // The launch's steps with the main thread's CPU time each took (the first is the application).
+    // The launch's steps with the main thread's CPU time each took (the first is the application). The
+    // launch runs over several turns of the event loop: a step ends where the next begins or where its
+    // turn ends, whichever comes first.
     std::vector<std::pair<std::string, double>> steps{{"application", 0}};
     double stepCpu = launchCpu;
+    bool stepOpen = true;
     const auto endStep = [&] {
+        if (!stepOpen) return;
         const double at = bench::threadCpuMs();
         steps.back().second = at - stepCpu;
-        stepCpu = at;
+        stepOpen = false;
     };
     AppDelegate::Parts parts;
     parts.onStep = [&](std::string_view name) {
         endStep();
         steps.emplace_back(std::string(name), 0);
+        stepCpu = bench::threadCpuMs();
+        stepOpen = true;
     };
     AppDelegate delegate(std::move(parts));
 
     // Work in one go: the main thread's CPU time from one turn of the event loop to the next; the
     // launch up to the first turn is one piece.
     Stretch longest;
+    Longest longestTurns;
+    int turnsOver16 = 0, turnsOver50 = 0;
     double turnCpu = launchCpu, turnWall = 0;
     double filledAt = -1;
     auto* dispatcher = QAbstractEventDispatcher::instance();
     QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, [&] {
+        endStep();
         const double took = bench::threadCpuMs() - turnCpu;
         if (took > longest.cpu) longest = {took, wallMs() - turnWall, turnWall, {}};
+        if (longestTurns.wants(took)) longestTurns.add({took, wallMs() - turnWall, turnWall, {}});
+        turnsOver16 += took > 16;
+        turnsOver50 += took > 50;
         turnCpu = bench::threadCpuMs();
         turnWall = wallMs();
         if (filledAt < 0 && delegate.model() && delegate.model()->library().data().tabs.size() >= tabs) {
@@ -177,11 +190,15 @@ int main(int argc, char** argv) {
     std::printf("library in the model    %8.1f ms after start\n", filledAt);
     std::printf("longest stretch         %8.1f ms main-thread CPU, from %.1f ms (the turn took %.1f ms wall, waiting included)\n",
                 longest.cpu, longest.at, longest.wall);
+    for (const Stretch& turn : longestTurns.kept)
+        std::printf("  turn                  %8.1f ms main-thread CPU (%.1f ms wall) at %.1f ms\n", turn.cpu, turn.wall,
+                    turn.at);
+    std::printf("turns over 16 ms: %d, over 50 ms: %d\n", turnsOver16, turnsOver50);
     for (const Stretch& event : app.longestEvents.kept)
         std::printf("  event                 %8.1f ms main-thread CPU (%.1f ms wall) at %.1f ms: %s\n", event.cpu,
                     event.wall, event.at, event.what.c_str());
     std::printf("(setup before the launch: %.1f ms CPU)\n", launchCpu - startCpu);
-    std::printf("launch before the event loop, by step (main-thread CPU):");
+    std::printf("launch, by step (main-thread CPU; the first few before the event loop):");
     for (const auto& [name, cpu] : steps) std::printf(" %s %.1f ms,", name.c_str(), cpu);
     std::printf("\n");
     return 0;

@@ -9,6 +9,7 @@
 #include <KobalindCore/UseCases/SafariBridge.h>
 #include <KobalindCore/UseCases/SleepRun.h>
 #include <KobalindCore/Values/DemoData.h>
+#include <KobalindCore/Values/LibraryEdits.h>
 #include <KobalindCore/System/CoreEnvironment.h>
 
 #include "LoopbackHttpServer.h"
@@ -20,6 +21,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -443,4 +445,154 @@ TEST_F(SleepRunTest, EmptiedLibraryStaysEmptyOfOldTabs) {
     });
     EXPECT_TRUE(library.data().tabs.empty()) << "the run's copy does not bring back what was emptied";
     EXPECT_TRUE(library.data().windows.empty());
+}
+
+// MARK: - Storing a step from the value it began with
+
+namespace {
+
+// Three saved tabs with a vector each, as the library holds them when a step begins.
+LibraryData threeTabs() {
+    LibraryData data;
+    for (const char* name : {"eins", "zwei", "drei"}) {
+        SavedTab tab = SavedTab::make(Uuid::random(), std::string("https://") + name + ".example/", name, std::nullopt,
+                                      dateFromSeconds(1'700'000'000), Uuid::random());
+        tab.summary = std::string("Seite ") + name;
+        data.embeddings[tab.id.string()] = {1.0f, 0.0f};
+        data.tabs.push_back(std::move(tab));
+    }
+    data.embedderKind = "none-0+bow2";
+    return data;
+}
+
+// What a grouping step makes of `start`: one topic of all tabs, a vector for a fourth id.
+LibraryData grouped(const LibraryData& start) {
+    LibraryData run = start;
+    Topic topic{Uuid::random(), "Alles", "gelb", {}, false};
+    for (std::size_t i = 0; i < run.tabs.size(); ++i) {
+        run.tabs.edit(i).topicId = topic.id;
+        topic.tabIds.push_back(run.tabs[i].id);
+        run.embeddings[run.tabs[i].id.string()] = {0.0f, 1.0f};
+    }
+    run.topics = {topic};
+    run.topicsByAI = true;
+    return run;
+}
+
+// The parts of a library a step may change.
+void expectSameStored(const LibraryData& a, const LibraryData& b, const std::string& what) {
+    EXPECT_EQ(a.tabs, b.tabs) << what;
+    EXPECT_EQ(a.windows, b.windows) << what;
+    EXPECT_EQ(a.topics, b.topics) << what;
+    EXPECT_EQ(a.topicsByAI, b.topicsByAI) << what;
+    EXPECT_EQ(a.embedderKind, b.embedderKind) << what;
+    EXPECT_TRUE(a.embeddings == b.embeddings) << what;
+}
+
+} // namespace
+
+TEST(SleepRunStore, GroupingOfAnUnchangedLibraryIsTheRunsOwn) {
+    const LibraryData start = threeTabs();
+    const LibraryData run = grouped(start);
+    LibraryData current = start;
+    LibraryData byRules = start;
+    SleepRun::storeGrouping(current, start, run, true);
+    SleepRun::storeGrouping(byRules, run, true);
+
+    expectSameStored(current, byRules, "the same result as the rules for a changed library");
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(current.tabs.identity(i), run.tabs.identity(i)) << "shared, not copied";
+    EXPECT_TRUE(current.embeddings.sameAs(run.embeddings));
+    EXPECT_TRUE(current.topicsByAI);
+}
+
+TEST(SleepRunStore, GroupingKeepsWhatChangedMeanwhile) {
+    // Each case changes the library after the step began; the store must give what the rules give.
+    struct Case {
+        const char* name;
+        std::function<void(LibraryData&)> change;
+    };
+    const std::vector<Case> cases{
+        {"note on the second tab", [](LibraryData& d) { LibraryEdits::setNote(d, d.tabs[1].id, "Neu"); }},
+        {"first tab deleted", [](LibraryData& d) { d.tabs.erase(d.tabs.begin()); }},
+        {"tab added in front", [](LibraryData& d) {
+             d.tabs.insert(d.tabs.begin(), SavedTab::make(Uuid::random(), "https://neu.example/", "Neu", std::nullopt,
+                                                          dateFromSeconds(1'700'000'100), Uuid::random()));
+         }},
+        {"reminder only (vectors untouched)", [](LibraryData& d) { d.tabs.edit(2).reminderAt = dateFromSeconds(1'800'000'000); }},
+    };
+    for (const Case& c : cases) {
+        const LibraryData start = threeTabs();
+        const LibraryData run = grouped(start);
+        LibraryData current = start;
+        c.change(current);
+        LibraryData byRules = current;
+        SleepRun::storeGrouping(current, start, run, true);
+        SleepRun::storeGrouping(byRules, run, true);
+        expectSameStored(current, byRules, c.name);
+        for (const SavedTab& tab : std::as_const(current.tabs)) {
+            const bool inRun = run.tab(tab.id) != nullptr;
+            EXPECT_EQ(tab.topicId.has_value(), inRun) << c.name;
+        }
+    }
+    // The note survives, and the vector the run made for the old text is not taken.
+    const LibraryData start = threeTabs();
+    const LibraryData run = grouped(start);
+    LibraryData current = start;
+    LibraryEdits::setNote(current, current.tabs[1].id, "Neu");
+    SleepRun::storeGrouping(current, start, run, true);
+    EXPECT_EQ(current.tabs[1].note, "Neu");
+    EXPECT_EQ(current.tabs[1].topicId, run.topics.front().id);
+    EXPECT_EQ(current.embeddings.count(current.tabs[1].id.string()), 0u);
+    EXPECT_EQ(current.embeddings.at(current.tabs[0].id.string()), (std::vector<float>{0.0f, 1.0f}));
+}
+
+TEST(SleepRunStore, SummariesOfUnchangedTabsAreSharedAndTheirOldVectorsGo) {
+    LibraryData start = threeTabs();
+    start.tabs.edit(0).summary.clear();
+    start.tabs.edit(1).summary.clear();
+    const std::vector<Uuid> ids{start.tabs[0].id, start.tabs[1].id};
+    LibraryData run = start;
+    for (std::size_t i = 0; i < 2; ++i)
+        LibraryEdits::fillSummary(run, run.tabs.edit(i), "Neu gefasst " + std::to_string(i), {"stichwort"});
+
+    LibraryData current = start;
+    current.tabs.edit(1).tags = {"eigenes"}; // changed meanwhile: tags stay, the summary comes
+    SleepRun::storeSummaries(current, start, run, ids);
+
+    EXPECT_EQ(current.tabs.identity(0), run.tabs.identity(0));
+    EXPECT_EQ(current.tabs[0].summary, "Neu gefasst 0");
+    EXPECT_EQ(current.tabs[1].summary, "Neu gefasst 1");
+    EXPECT_EQ(current.tabs[1].tags, std::vector<std::string>{"eigenes"});
+    EXPECT_EQ(current.embeddings.count(current.tabs[0].id.string()), 0u) << "made for the text before the summary";
+    EXPECT_EQ(current.embeddings.count(current.tabs[1].id.string()), 0u);
+    EXPECT_EQ(current.embeddings.count(current.tabs[2].id.string()), 1u);
+}
+
+TEST(SleepRunStore, AddedTabsAreSharedUnlessTheLibraryChanged) {
+    const LibraryData start = threeTabs();
+    LibraryData run = start;
+    const Uuid window = Uuid::random();
+    std::vector<Uuid> ids;
+    for (const char* url : {"https://vier.example/", "https://fuenf.example/"}) {
+        run.tabs.push_back(SavedTab::make(Uuid::random(), url, "Neu", std::nullopt, dateFromSeconds(1'700'000'200), window));
+        ids.push_back(run.tabs.back().id);
+    }
+    run.windows.push_back({window, dateFromSeconds(1'700'000'200), "Fenster 1", ids});
+
+    LibraryData current = start;
+    SleepRun::storeAdded(current, start, run, ids, {window});
+    ASSERT_EQ(current.tabs.size(), 5u);
+    EXPECT_EQ(current.tabs.identity(3), run.tabs.identity(3));
+    EXPECT_EQ(current.windows, run.windows);
+
+    // An address saved meanwhile is not saved twice, and its group lists only what was added.
+    current = start;
+    current.tabs.push_back(SavedTab::make(Uuid::random(), "https://vier.example/", "Schon da", std::nullopt,
+                                          dateFromSeconds(1'700'000'150), Uuid::random()));
+    SleepRun::storeAdded(current, start, run, ids, {window});
+    ASSERT_EQ(current.tabs.size(), 5u);
+    EXPECT_EQ(current.tabs[3].title, "Schon da");
+    EXPECT_EQ(current.tabs[4].id, ids[1]);
+    ASSERT_EQ(current.windows.size(), 1u);
+    EXPECT_EQ(current.windows[0].tabIds, std::vector<Uuid>{ids[1]});
 }

@@ -119,9 +119,19 @@ void AppDelegateTests::launchRunsInOrder() {
     };
     AppDelegate delegate(parts);
     delegate.launch();
-    QCOMPARE(steps, (QStringList{"appearance", "library", "made library", "embedder", "model", "made model", "windows",
-                                 "mainMenu", "statusItem", "notifications", "debounce", "timer", "refreshLiveCount",
-                                 "updateStatusTitle", "showLibrary", "made library view"}));
+    // The first stage only starts the library's read; the rest follows on later turns of the loop.
+    QCOMPARE(steps, (QStringList{"library", "made library"}));
+    QVERIFY(!delegate.model());
+    QVERIFY(!delegate.isLaunched());
+    QSignalSpy launched(&delegate, &AppDelegate::launched);
+    QCoreApplication::processEvents(); // one turn: one stage
+    QCOMPARE(steps.last(), QStringLiteral("mainMenu"));
+    QVERIFY(delegate.model() && !delegate.windows()->window(WindowManager::Key::library));
+    QTRY_VERIFY(delegate.isLaunched());
+    QCOMPARE(launched.count(), 1);
+    QCOMPARE(steps, (QStringList{"library", "made library", "appearance", "embedder", "model", "made model", "windows",
+                                 "mainMenu", "libraryWindow", "made library view", "showLibrary", "statusItem",
+                                 "notifications", "debounce", "timer", "refreshLiveCount", "updateStatusTitle"}));
     AppWindow* window = delegate.windows()->window(WindowManager::Key::library);
     QVERIFY(window && window->isVisible());
     QVERIFY(window->menuBar());
@@ -147,12 +157,18 @@ void AppDelegateTests::launchReschedulesOnlyFutureReminders() {
         Reminders::setNotificationCenter(centre);
         return centre;
     };
+    // What is pending when the stage that registers the category goes on with the next step.
+    std::optional<std::vector<std::string>> pendingAfterRegistering;
+    parts.onStep = [&](std::string_view step) {
+        if (step == "debounce") pendingAfterRegistering = centre->pendingRequestIdentifiers();
+    };
     AppDelegate delegate(parts);
-    delegate.launch();
+    QVERIFY(launchAndWait(delegate));
     QCOMPARE(centre->categories.size(), std::size_t(1));
     QCOMPARE(centre->categories.front().identifier, std::string("KOBALIND_HINT"));
     // Launch does not wait for the rescheduling.
-    QCOMPARE(centre->pendingRequestIdentifiers(), (std::vector<std::string>{"reminder-" + past.id.string(), "hint-kept"}));
+    QCOMPARE(pendingAfterRegistering,
+             std::optional(std::vector<std::string>{"reminder-" + past.id.string(), "hint-kept"}));
     QTRY_COMPARE(centre->pendingRequestIdentifiers(),
                  (std::vector<std::string>{"hint-kept", "reminder-" + future.id.string()}));
     // A due reminder is counted in the title at once.
@@ -169,7 +185,7 @@ void AppDelegateTests::launchWithoutNotificationsStillCompletes() {
         return centre;
     };
     AppDelegate delegate(parts);
-    delegate.launch();
+    QVERIFY(launchAndWait(delegate));
     qunsetenv("KOBALIND_NO_NOTIFICATIONS");
     QCoreApplication::processEvents();
     QVERIFY(centre->categories.empty());
@@ -180,7 +196,7 @@ void AppDelegateTests::launchWithoutNotificationsStillCompletes() {
 void AppDelegateTests::aBurstOfChangesGivesOneTitleUpdate() {
     ShellFixture fixture;
     AppDelegate delegate(delegateParts(fixture));
-    delegate.launch();
+    QVERIFY(launchAndWait(delegate));
     QSignalSpy updates(&delegate.debounce(), &QTimer::timeout);
     QTest::qWait(AppDelegate::debounceMs + 100);
     updates.clear();
@@ -209,7 +225,7 @@ void AppDelegateTests::tickReloadsCountsAndUpdatesTheTitle() {
     ShellFixture fixture;
     fixture.settings->setValue("safariConnected", true);
     AppDelegate delegate(delegateParts(fixture));
-    delegate.launch();
+    QVERIFY(launchAndWait(delegate));
     QTRY_COMPARE(delegate.model()->liveTabs(), std::optional<int>(2)); // the one count at launch
 
     LibraryData outside;
@@ -231,7 +247,7 @@ void AppDelegateTests::tickReloadsCountsAndUpdatesTheTitle() {
 void AppDelegateTests::becomingActiveReloads() {
     ShellFixture fixture;
     AppDelegate delegate(delegateParts(fixture));
-    delegate.launch();
+    QVERIFY(launchAndWait(delegate));
     LibraryData outside;
     outside.tabs = {makeTab("https://example.org/from-the-cli")};
     writeFromOutside(fixture.libraryPath(), outside);
@@ -244,7 +260,7 @@ void AppDelegateTests::becomingActiveReloads() {
 void AppDelegateTests::reopenBringsTheLibraryBack() {
     ShellFixture fixture;
     AppDelegate delegate(delegateParts(fixture));
-    delegate.launch();
+    QVERIFY(launchAndWait(delegate));
     AppWindow* library = delegate.windows()->window(WindowManager::Key::library);
     library->close();
     QVERIFY(!library->isVisible());
@@ -287,7 +303,7 @@ void AppDelegateTests::secondStartDuringTheLoadBringsTheLibraryBack() {
     QCOMPARE(first.claim(), SingleInstance::Outcome::first);
     connect(&first, &SingleInstance::activateRequested, &delegate, &AppDelegate::reopen);
     QVERIFY(first.listen());
-    delegate.launch();
+    QVERIFY(launchAndWait(delegate));
     AppWindow* window = delegate.windows()->window(WindowManager::Key::library);
     QVERIFY(window && window->isVisible());
     window->close();
@@ -308,7 +324,7 @@ void AppDelegateTests::secondStartDuringTheLoadBringsTheLibraryBack() {
 void AppDelegateTests::commandsReachTheirWindows() {
     ShellFixture fixture;
     AppDelegate delegate(delegateParts(fixture));
-    delegate.launch();
+    QVERIFY(launchAndWait(delegate));
     delegate.openChat();
     delegate.openContext();
     delegate.openSettings();

@@ -238,7 +238,7 @@ void MainMenuTests::demoCheckMarkFollowsTheModel() {
     ShellFixture fixture;
     fixture.settings->setValue("demoMode", true);
     AppDelegate delegate(delegateParts(fixture));
-    delegate.launch();
+    QVERIFY(launchAndWait(delegate));
     QAction* demo = delegate.mainMenu()->action(MainMenu::Item::demoMode);
     QVERIFY(demo->isChecked()); // the stored value from the start
 
@@ -270,7 +270,7 @@ void MainMenuTests::emptyingAsksFirst() {
     data.tabs = {makeTab("https://example.org/a"), makeTab("https://example.org/b")};
     ShellFixture fixture(data);
     AppDelegate delegate(delegateParts(fixture));
-    delegate.launch();
+    QVERIFY(launchAndWait(delegate));
 
     QString text, informative;
     answerNextMessageBox(answer, &text, &informative);

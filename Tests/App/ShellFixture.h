@@ -14,6 +14,7 @@
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QWidget>
+#include <QtTest>
 
 #include <chrono>
 #include <memory>
@@ -65,6 +66,13 @@ inline WindowManager::Views standInViews() {
     views.context = [](AppModel&) { return standInView("contextView"); };
     views.settings = [](AppModel&) { return standInView("settingsView"); };
     return views;
+}
+
+// Launches the delegate and lets the event loop run until every stage of the launch has run; false
+// when it did not finish in time.
+[[nodiscard]] inline bool launchAndWait(AppDelegate& delegate) {
+    delegate.launch();
+    return QTest::qWaitFor([&] { return delegate.isLaunched(); }, 5000);
 }
 
 // Launch parts over the fixture: its library, model environment and settings, stand-in views and

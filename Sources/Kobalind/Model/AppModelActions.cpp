@@ -136,28 +136,6 @@ std::size_t storeHintRun(AppModel& model, const HintRun& run, const std::string&
     return kept.size();
 }
 
-// Tabs that stand unchanged since the grouping started take the grouped tab itself (which differs at
-// most in its topic), shared with the pool's copy: storing the topics then copies no tab here.
-void adoptGroupedTabs(LibraryData& current, const LibraryData& before, const LibraryData& grouped) {
-    if (before.tabs.size() != grouped.tabs.size()) return;
-    const TabList& tabs = current.tabs;
-    std::unordered_map<Uuid, std::size_t> byId; // only when tabs moved meanwhile
-    for (std::size_t i = 0; i < tabs.size(); ++i) {
-        std::size_t j = i;
-        if (j >= before.tabs.size() || before.tabs.identity(j) != tabs.identity(i)) {
-            if (byId.empty()) {
-                byId.reserve(before.tabs.size());
-                for (std::size_t k = 0; k < before.tabs.size(); ++k) byId.emplace(before.tabs[k].id, k);
-            }
-            const auto it = byId.find(tabs[i].id);
-            if (it == byId.end()) continue;
-            j = it->second;
-            if (before.tabs.identity(j) != tabs.identity(i)) continue; // changed meanwhile
-        }
-        current.tabs.assignShared(i, grouped.tabs, j);
-    }
-}
-
 void storeDemo(AppModel& model, LibraryData demo) {
     // The demo data replaces every tab, window, topic, hint and vector; the user context is the one
     // of now (changed in the context window meanwhile, perhaps), with the demo text where it has none.
@@ -357,8 +335,7 @@ void AppModel::regroupTopics() {
             const auto& [before, grouped] = run;
             // Merged, not replaced: edits, deletions and new tabs of the meantime stay.
             model.library().mutate([&](LibraryData& current) {
-                adoptGroupedTabs(current, *before, *grouped);
-                SleepRun::storeGrouping(current, *grouped, true);
+                SleepRun::storeGrouping(current, *before, *grouped, true);
             });
             const auto& topics = model.library().data().topics;
             if (!topics.empty()) model.setSelection(SidebarSelection::topic(topics.front().id));

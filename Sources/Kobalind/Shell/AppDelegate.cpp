@@ -22,6 +22,7 @@
 #include <QSettings>
 #include <QStyleFactory>
 
+#include <array>
 #include <cstdio>
 
 namespace kobalind::app {
@@ -44,10 +45,34 @@ void AppDelegate::step(std::string_view name) {
     if (parts_.onStep) parts_.onStep(name);
 }
 
-void AppDelegate::launch() {
-    step("appearance");
-    applyLightAppearance();
+// The launch runs in stages, one per turn of the event loop, so that the main thread never works
+// long in one go: the library's read starts first (it takes seconds on the writer thread), the
+// library window is on screen after the second turn, and the tray item, notifications and periodic
+// checks follow. Each stage finds everything the earlier ones made.
+const std::array<void (AppDelegate::*)(), AppDelegate::launchStages> AppDelegate::stages_{
+    &AppDelegate::startLibrary, &AppDelegate::buildModel, &AppDelegate::makeLibraryWindow, &AppDelegate::openLibraryWindow,
+    &AppDelegate::buildStatusItem, &AppDelegate::startChecks};
 
+void AppDelegate::launch() {
+    if (nextStage_ != 0) return;
+    runNextStage();
+}
+
+void AppDelegate::runNextStage() {
+    if (nextStage_ >= stages_.size()) return;
+    (this->*stages_[nextStage_++])();
+    if (nextStage_ < stages_.size()) {
+        QMetaObject::invokeMethod(this, &AppDelegate::runNextStage, Qt::QueuedConnection);
+        return;
+    }
+    emit launched();
+}
+
+void AppDelegate::finishLaunch() {
+    while (nextStage_ > 0 && nextStage_ < stages_.size()) runNextStage();
+}
+
+void AppDelegate::startLibrary() {
     step("library");
     // The library's saves report back on the main thread, through the event loop. Its file is read on
     // the library's own thread: a large library takes seconds, and the window shows meanwhile.
@@ -57,6 +82,23 @@ void AppDelegate::launch() {
 
     // Every change is saved at once; only a save that failed needs a last word at quit.
     connect(qApp, &QCoreApplication::aboutToQuit, this, &AppDelegate::saveLibraryBeforeQuit);
+
+    // A change still waiting for the library's writer would be lost if the process just ended; a
+    // signal during the launch is heard too.
+    sessionEnd_ = std::make_unique<SessionEnd>();
+    connect(sessionEnd_.get(), &SessionEnd::requested, this, [this] {
+        endSession();
+        QCoreApplication::exit(0);
+    });
+    if (auto* gui = qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
+        connect(gui, &QGuiApplication::commitDataRequest, this, [this](QSessionManager&) { endSession(); },
+                Qt::DirectConnection);
+    connect(qApp, &QCoreApplication::aboutToQuit, this, &AppDelegate::endSession);
+}
+
+void AppDelegate::buildModel() {
+    step("appearance");
+    applyLightAppearance();
 
     step("embedder");
     embedder_ = parts_.embedder ? parts_.embedder() : std::make_shared<Embedder>(true);
@@ -81,10 +123,28 @@ void AppDelegate::launch() {
     connect(model_.get(), &AppModel::sleepStageChanged, this, &AppDelegate::updateDemoMenu);
     updateDemoMenu();
 
+    connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
+        if (state == Qt::ApplicationActive) becameActive();
+    });
+}
+
+void AppDelegate::makeLibraryWindow() {
+    step("libraryWindow");
+    windows_->prepare(WindowManager::Key::library);
+}
+
+void AppDelegate::openLibraryWindow() {
+    step("showLibrary");
+    windows_->showLibrary();
+}
+
+void AppDelegate::buildStatusItem() {
     step("statusItem");
     tray_ = std::make_unique<TrayItem>(*model_, *this, parts_.popover ? parts_.popover : popoverView());
     tray_->show();
+}
 
+void AppDelegate::startChecks() {
     step("notifications");
     responder_ = std::make_unique<NotificationResponder>(*model_, [this] { windows_->showLibrary(); });
     if (parts_.notifications) {
@@ -115,29 +175,11 @@ void AppDelegate::launch() {
     connect(&timer_, &QTimer::timeout, this, &AppDelegate::tick);
     timer_.start();
 
-    connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
-        if (state == Qt::ApplicationActive) becameActive();
-    });
-
-    // A change still waiting for the library's writer would be lost if the process just ended.
-    sessionEnd_ = std::make_unique<SessionEnd>();
-    connect(sessionEnd_.get(), &SessionEnd::requested, this, [this] {
-        endSession();
-        QCoreApplication::exit(0);
-    });
-    if (auto* gui = qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
-        connect(gui, &QGuiApplication::commitDataRequest, this, [this](QSessionManager&) { endSession(); },
-                Qt::DirectConnection);
-    connect(qApp, &QCoreApplication::aboutToQuit, this, &AppDelegate::endSession);
-
     step("refreshLiveCount");
     model_->refreshLiveCount();
 
     step("updateStatusTitle");
     updateStatusTitle();
-
-    step("showLibrary");
-    windows_->showLibrary();
 }
 
 void AppDelegate::saveLibraryBeforeQuit() {

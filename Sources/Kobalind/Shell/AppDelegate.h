@@ -1,7 +1,8 @@
 #pragma once
-// The running application. launch() builds it in a fixed order (library, embedder, model, window
-// manager, main menu, tray item, notifications, change debounce, timer), counts the browser's tabs
-// once, sets the tray's title and opens the library window. Afterwards it keeps the tray's title in
+// The running application. launch() builds it in a fixed order over a few turns of the event loop
+// (library, embedder, model, window manager, main menu, the library window, tray item, notifications,
+// change debounce, timer), counts the browser's tabs once and sets the tray's title; `launched` says
+// when it is done. Afterwards it keeps the tray's title in
 // step with the model (one update 200 ms after a burst of changes), runs the periodic checks every
 // 30 s and reloads the library when the app becomes active. Closing the last window leaves the app
 // running in the tray. The delegate carries out the commands of the menus and the tray.
@@ -13,6 +14,8 @@
 #include <QObject>
 #include <QTimer>
 
+#include <array>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -53,7 +56,11 @@ class AppDelegate : public QObject, public ShellCommands {
     explicit AppDelegate(Parts parts, QObject* parent = nullptr);
     ~AppDelegate() override;
 
+    // Starts the launch: its first stage now, the others on the next turns of the event loop.
     void launch();
+    // Runs the stages still waiting at once (for callers that cannot wait for the event loop).
+    void finishLaunch();
+    bool isLaunched() const { return nextStage_ == stages_.size(); }
 
     // Life-cycle events.
     void reopen();          // a second start or the desktop asks for the app: the library window
@@ -91,7 +98,20 @@ class AppDelegate : public QObject, public ShellCommands {
     static constexpr const char* clearText =
         "Alle gespeicherten Tabs, Notizen und Erinnerungen werden aus Kobalind gelöscht. Safari bleibt, wie es ist.";
 
+  signals:
+    void launched();
+
   private:
+    static constexpr std::size_t launchStages = 6;
+    void runNextStage();
+    // The launch's stages, in order.
+    void startLibrary();
+    void buildModel();
+    void makeLibraryWindow();
+    void openLibraryWindow();
+    void buildStatusItem();
+    void startChecks();
+
     void step(std::string_view name);
     void updateDemoMenu();
 
@@ -108,6 +128,8 @@ class AppDelegate : public QObject, public ShellCommands {
     std::unique_ptr<class SessionEnd> sessionEnd_;
     QTimer debounce_;
     QTimer timer_;
+    static const std::array<void (AppDelegate::*)(), launchStages> stages_;
+    std::size_t nextStage_ = 0;
 };
 
 } // namespace kobalind::app

@@ -139,9 +139,13 @@ AppWindow* WindowManager::create(Key key) {
     return window;
 }
 
-void WindowManager::show(Key key) {
+AppWindow& WindowManager::prepare(Key key) {
     AppWindow* window = this->window(key);
-    if (!window) window = create(key);
+    return window ? *window : *create(key);
+}
+
+void WindowManager::show(Key key) {
+    AppWindow* window = &prepare(key);
     if (window->isMinimized()) window->showNormal();
     else window->show();
     window->raise();

@@ -74,8 +74,11 @@ class WindowManager : public QObject {
     void showContext();
     void showSettings();
     void show(Key key);
+    // Makes the window without showing it, unless it is there already (a launch spreads the work of
+    // its first window over two turns of the event loop).
+    AppWindow& prepare(Key key);
 
-    // The window, or none before its first show.
+    // The window, or none before its first show (or prepare).
     AppWindow* window(Key key) const;
     // Every window made so far, in the order made.
     QList<AppWindow*> windows() const;

@@ -15,6 +15,8 @@
 #include <map>
 #include <utility>
 
+#include <uuid/uuid.h>
+
 namespace kobalind {
 
 // ---------------------------------------------------------------------------------------------
@@ -227,9 +229,8 @@ std::string nameFromCounts(const GroupCounts& counts, std::span<const SavedTab* 
 }
 
 // Plain string order needs NFC; ASCII (nearly every address) already is.
-std::string orderKey(std::string_view text) {
-    const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    return ascii ? std::string(text) : unicode::nfc(text);
+bool isAscii(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
 } // namespace
@@ -558,19 +559,32 @@ bool TopicClusterer::cluster(LibraryData& library, bool useAI, std::stop_token s
         return true;
     }
 
-    // Positions in address, title, id order, so the stored order of the tabs plays no part.
+    // Positions in address, title, id order, so the stored order of the tabs plays no part. Keys are
+    // the tabs' own texts where they are plain ASCII (most addresses and titles), so only the others
+    // are copied, normalised. A UUID's bytes sort as its upper-case text does.
     struct Keys {
-        std::string url, title, id;
+        std::string_view url, title;
     };
     std::vector<Keys> keys(n);
-    for (std::size_t i = 0; i < n; ++i)
-        keys[i] = {orderKey(data.tabs[i].url), orderKey(data.tabs[i].title), data.tabs[i].id.string()};
+    std::vector<std::string> normalizedUrls(n), normalizedTitles(n);
+    constexpr std::size_t keyBlock = 2048;
+    parallel::forEachIndex((n + keyBlock - 1) / keyBlock, [&](std::size_t b) {
+        for (std::size_t i = b * keyBlock; i < std::min(n, (b + 1) * keyBlock); ++i) {
+            const SavedTab& tab = data.tabs[i];
+            const auto key = [](const std::string& text, std::string& normalized) -> std::string_view {
+                if (isAscii(text)) return text;
+                normalized = unicode::nfc(text);
+                return normalized;
+            };
+            keys[i] = {key(tab.url, normalizedUrls[i]), key(tab.title, normalizedTitles[i])};
+        }
+    }, 1);
     std::vector<std::size_t> order(n);
     for (std::size_t i = 0; i < n; ++i) order[i] = i;
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
         if (keys[a].url != keys[b].url) return keys[a].url < keys[b].url;
         if (keys[a].title != keys[b].title) return keys[a].title < keys[b].title;
-        return keys[a].id < keys[b].id;
+        return data.tabs[a].id < data.tabs[b].id;
     });
 
     // Each position's cached vector. Walking the ids in key order beside the (ordered) cache finds
@@ -578,11 +592,14 @@ bool TopicClusterer::cluster(LibraryData& library, bool useAI, std::stop_token s
     std::vector<std::span<const float>> raw(n);
     std::vector<bool> cached(n, false);
     {
-        std::vector<std::pair<std::string_view, std::size_t>> byId(n);
-        for (std::size_t p = 0; p < n; ++p) byId[p] = {keys[order[p]].id, p};
+        std::vector<std::pair<Uuid, std::size_t>> byId(n);
+        for (std::size_t p = 0; p < n; ++p) byId[p] = {data.tabs[order[p]].id, p};
         std::sort(byId.begin(), byId.end());
         auto entry = data.embeddings.begin();
-        for (const auto& [id, p] : byId) {
+        char text[37];
+        for (const auto& [uuid, p] : byId) {
+            uuid_unparse_upper(uuid.bytes.data(), text);
+            const std::string_view id(text, 36);
             while (entry != data.embeddings.end() && std::string_view(entry->first) < id) ++entry;
             if (entry != data.embeddings.end() && entry->first == id) {
                 raw[p] = entry->second;
@@ -599,8 +616,9 @@ bool TopicClusterer::cluster(LibraryData& library, bool useAI, std::stop_token s
         }
         stride = std::max(stride, raw[p].size());
     }
-    keys.clear();
-    keys.shrink_to_fit();
+    keys = {};
+    normalizedUrls = {};
+    normalizedTitles = {};
     if (stop.stop_requested()) return false;
 
     std::vector<std::vector<std::size_t>> groups;
@@ -731,11 +749,16 @@ bool TopicClusterer::cluster(LibraryData& library, bool useAI, std::stop_token s
 
     // Each tab takes the topic its own position went to, so even tabs sharing an id (a damaged
     // file) end up exactly where they were grouped.
-    for (std::size_t p = 0; p < n; ++p) {
-        std::optional<Uuid> topicId;
-        if (topicOfPosition[p] < topics.size()) topicId = topics[topicOfPosition[p]].id;
-        if (data.tabs[order[p]].topicId != topicId) library.tabs.edit(order[p]).topicId = topicId;
-    }
+    // Every position is its own tab, so the tabs (each copied first while a snapshot shares it) are
+    // written side by side.
+    constexpr std::size_t writeBlock = 1024;
+    parallel::forEachIndex((n + writeBlock - 1) / writeBlock, [&](std::size_t b) {
+        for (std::size_t p = b * writeBlock; p < std::min(n, (b + 1) * writeBlock); ++p) {
+            std::optional<Uuid> topicId;
+            if (topicOfPosition[p] < topics.size()) topicId = topics[topicOfPosition[p]].id;
+            if (data.tabs[order[p]].topicId != topicId) library.tabs.edit(order[p]).topicId = topicId;
+        }
+    }, 1);
     library.topics = std::move(topics);
     library.topicsByAI = modelAllowed;
     return true;

@@ -43,10 +43,11 @@ void SleepRun::storeAdded(LibraryData& current, const LibraryData& run, const st
     }
     // An address saved meanwhile (by another run) is not saved twice.
     std::unordered_set<Uuid> added;
-    for (const SavedTab& tab : run.tabs) {
+    for (std::size_t j = 0; j < run.tabs.size(); ++j) {
+        const SavedTab& tab = run.tabs[j];
         if (!wanted.count(tab.id) || present.count(tab.id) || !urls.insert(tab.url).second) continue;
         added.insert(tab.id);
-        current.tabs.push_back(tab);
+        current.tabs.appendShared(run.tabs, j); // the run's tab itself: it is not copied
     }
     for (const SavedWindow& window : run.windows) {
         if (!newWindowIds.count(window.id)) continue;
@@ -133,6 +134,82 @@ void SleepRun::storeGrouping(LibraryData& current, const LibraryData& run, bool 
     current.topicsByAI = run.topicsByAI;
 }
 
+// MARK: - Storing a step by sharing the run's tabs
+
+bool SleepRun::adoptTabs(LibraryData& current, const LibraryData& start, const LibraryData& run, bool searchable) {
+    const TabList& before = start.tabs;
+    const TabList& after = run.tabs;
+    const std::size_t n = before.size();
+    if (after.size() != n) return false;
+    // Steps change tabs in place; they never add, remove or reorder them.
+    for (std::size_t j = 0; j < n; ++j)
+        if (after.identity(j) != before.identity(j) && after[j].id != before[j].id) return false;
+    const TabList& tabs = current.tabs; // read through the const side
+    bool whole = tabs.size() == n;
+    std::unordered_map<Uuid, std::size_t> byId; // only once tabs were moved, added or removed meanwhile
+    for (std::size_t i = 0; i < tabs.size(); ++i) {
+        std::size_t j = i;
+        if (j >= n || before.identity(j) != tabs.identity(i)) {
+            whole = false;
+            if (byId.empty()) {
+                byId.reserve(n);
+                for (std::size_t k = 0; k < n; ++k) byId.emplace(before[k].id, k);
+            }
+            const auto it = byId.find(tabs[i].id);
+            if (it == byId.end()) continue;
+            j = it->second;
+            if (before.identity(j) != tabs.identity(i)) continue; // changed meanwhile: the step's own rules
+        }
+        if (after.identity(j) == before.identity(j)) continue; // the step left it alone
+        if (searchable && !LibraryEdits::sameSearchableFields(before[j], after[j])) LibraryEdits::dropVector(current, after[j].id);
+        current.tabs.assignShared(i, after, j);
+    }
+    return whole;
+}
+
+void SleepRun::storeAdded(LibraryData& current, const LibraryData& start, const LibraryData& run,
+                          const std::vector<Uuid>& ids, const std::unordered_set<Uuid>& newWindowIds) {
+    // Nothing changed meanwhile: the run's tabs behind the library's are its new ones, appended as
+    // they are. Otherwise each is checked against the library as it is now.
+    const TabList& tabs = current.tabs;
+    const std::size_t n = start.tabs.size();
+    bool unchanged = tabs.size() == n && run.tabs.size() == n + ids.size();
+    for (std::size_t i = 0; unchanged && i < n; ++i) unchanged = tabs.identity(i) == start.tabs.identity(i);
+    for (std::size_t k = 0; unchanged && k < ids.size(); ++k) unchanged = run.tabs[n + k].id == ids[k];
+    if (!unchanged) return storeAdded(current, run, ids, newWindowIds);
+    current.tabs.reserve(n + ids.size());
+    for (std::size_t j = n; j < run.tabs.size(); ++j) current.tabs.appendShared(run.tabs, j);
+    for (const SavedWindow& window : run.windows)
+        if (newWindowIds.count(window.id) && !window.tabIds.empty()) current.windows.push_back(window);
+}
+
+void SleepRun::storeTexts(LibraryData& current, const LibraryData& start, const LibraryData& run,
+                          const std::vector<Uuid>& ids) {
+    if (!adoptTabs(current, start, run, true)) storeTexts(current, run, ids);
+}
+
+void SleepRun::storeSummaries(LibraryData& current, const LibraryData& start, const LibraryData& run,
+                              const std::vector<Uuid>& ids) {
+    if (!adoptTabs(current, start, run, true)) storeSummaries(current, run, ids);
+}
+
+void SleepRun::storeGrouping(LibraryData& current, const LibraryData& start, const LibraryData& run, bool byTopic) {
+    // Grouping changes no searchable text: the tabs' vectors stay valid.
+    const bool whole = adoptTabs(current, start, run, false);
+    // The library holds the run's very tabs and the vectors it started from: the run's cache and
+    // topics are exactly what the rules below would make of them.
+    if (whole && current.embedderKind == start.embedderKind && current.embeddings.sameAs(start.embeddings)) {
+        current.embedderKind = run.embedderKind;
+        current.embeddings = run.embeddings;
+        if (byTopic) {
+            current.topics = run.topics;
+            current.topicsByAI = run.topicsByAI;
+        }
+        return;
+    }
+    storeGrouping(current, run, byTopic);
+}
+
 // MARK: - The run
 
 std::vector<SafariWindow> SleepRun::savedTabsOf(const std::vector<SafariWindow>& snapshot, const LibraryData& data) {
@@ -191,6 +268,9 @@ SleepRun::Result SleepRun::run(std::stop_token stop, const Callbacks& callbacks)
         std::unordered_set<Uuid> oldWindows;
         for (const SavedWindow& window : data.windows) oldWindows.insert(window.id);
         // Named variables, not a structured binding: the lambdas below capture them (clang 14).
+        // Each step keeps the value it began with: the library takes over the tabs nobody changed
+        // meanwhile as the run's own (see adoptTabs), and the copy costs a pointer per tab.
+        LibraryData start = data;
         auto addedAndIds = pipeline.addSnapshot(snapshot, std::move(data), options_, *sources_.pages, clock_());
         data = std::move(addedAndIds.first);
         const std::vector<Uuid> ids = std::move(addedAndIds.second);
@@ -198,24 +278,26 @@ SleepRun::Result SleepRun::run(std::stop_token stop, const Callbacks& callbacks)
         std::unordered_set<Uuid> newWindows;
         for (const SavedWindow& window : data.windows)
             if (!oldWindows.count(window.id)) newWindows.insert(window.id);
-        if (!store([&](LibraryData& current) { storeAdded(current, data, ids, newWindows); })) return result;
+        if (!store([&](LibraryData& current) { storeAdded(current, start, data, ids, newWindows); })) return result;
         if (stop.stop_requested()) return result;
 
         const auto count = static_cast<std::int64_t>(ids.size());
         // 4. Downloads.
         if (options_.saveContent && !sources_.pages->builtIn()) {
             report(SleepStage::fetching(0, count));
+            start = data;
             data = pipeline.fetchTexts(std::move(data), ids,
                                        [&](std::int64_t done, std::int64_t all) { report(SleepStage::fetching(done, all)); }, stop);
-            if (!store([&](LibraryData& current) { storeTexts(current, data, ids); })) return result;
+            if (!store([&](LibraryData& current) { storeTexts(current, start, data, ids); })) return result;
             if (stop.stop_requested()) return result;
         }
 
         // 5. Summaries.
         report(SleepStage::summarizing(0, count));
+        start = data;
         data = pipeline.summarize(std::move(data), ids,
                                   [&](std::int64_t done, std::int64_t all) { report(SleepStage::summarizing(done, all)); }, stop);
-        if (!store([&](LibraryData& current) { storeSummaries(current, data, ids); })) return result;
+        if (!store([&](LibraryData& current) { storeSummaries(current, start, data, ids); })) return result;
         if (stop.stop_requested()) return result;
 
         // 6. Vectors and topics.
@@ -223,6 +305,7 @@ SleepRun::Result SleepRun::run(std::stop_token stop, const Callbacks& callbacks)
         // A cancel here still stores a whole regrouping: the vectors are completed, and topics whose
         // clustering was stopped early are made again with keyword names. (The clustering completes
         // the vectors itself.)
+        start = data;
         if (options_.sortByTopic) {
             const TopicClusterer clusterer(pipeline.embedder());
             if (!clusterer.cluster(data, true, stop)) clusterer.cluster(data, false);
@@ -232,11 +315,12 @@ SleepRun::Result SleepRun::run(std::stop_token stop, const Callbacks& callbacks)
         std::int64_t topics = 0;
         std::optional<std::string> saveError;
         if (!library_([&](Library& library) {
-                library.mutate([&](LibraryData& current) { storeGrouping(current, data, options_.sortByTopic); });
+                library.mutate([&](LibraryData& current) { storeGrouping(current, start, data, options_.sortByTopic); });
                 for (const Topic& topic : library.data().topics) topics += topic.isUnsorted ? 0 : 1;
                 if (!library.data().topics.empty()) result.firstTopic = library.data().topics.front().id;
             }))
             return result;
+        start = LibraryData(); // the tabs as they were before the grouping are no longer needed
         // The library saves in the background: wait here, not on the library's thread, until every
         // step is saved, so that lastError speaks for the file the tabs are about to depend on. A stop
         // ends the wait (the owner may be going away and no longer deliver the library's reports).

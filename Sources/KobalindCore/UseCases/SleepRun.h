@@ -91,6 +91,23 @@ class SleepRun {
     static void storeTexts(LibraryData& current, const LibraryData& run, const std::vector<Uuid>& ids);
     static void storeSummaries(LibraryData& current, const LibraryData& run, const std::vector<Uuid>& ids);
     static void storeGrouping(LibraryData& current, const LibraryData& run, bool byTopic);
+    // The same, given also `start`, the run's value as the step began (sharing its tabs and vectors
+    // with it). Tabs the library holds unchanged since then take the run's tab itself, shared rather
+    // than copied, and a library nobody changed meanwhile takes the step's result in one go: at any
+    // size this costs the owner's thread little more than a pass over pointers.
+    static void storeAdded(LibraryData& current, const LibraryData& start, const LibraryData& run,
+                           const std::vector<Uuid>& ids, const std::unordered_set<Uuid>& newWindowIds);
+    static void storeTexts(LibraryData& current, const LibraryData& start, const LibraryData& run,
+                           const std::vector<Uuid>& ids);
+    static void storeSummaries(LibraryData& current, const LibraryData& start, const LibraryData& run,
+                           const std::vector<Uuid>& ids);
+    static void storeGrouping(LibraryData& current, const LibraryData& start, const LibraryData& run, bool byTopic);
+    // Every tab of `current` that is the very tab of `start` at its id becomes the tab of `run` at the
+    // same place (`run` holds the same tabs as `start`, in the same order, each perhaps changed by a
+    // step): shared, not copied. With `searchable`, a tab whose searchable text the step changed
+    // loses its vector in `current`. True when afterwards `current` holds exactly the tabs of `run`,
+    // in its order. Nothing happens (false) when `run` holds other tabs than `start`.
+    static bool adoptTabs(LibraryData& current, const LibraryData& start, const LibraryData& run, bool searchable);
     // The snapshot's tabs whose address the library holds: what the closing step may close.
     static std::vector<SafariWindow> savedTabsOf(const std::vector<SafariWindow>& snapshot, const LibraryData& data);
 
