@@ -19,6 +19,7 @@ set(KOBALIND_CORE_SOURCES
   System/FileIO.cpp
   System/JsonShape.cpp
   System/LocalSocket.cpp
+  System/MemoryPages.cpp
   System/MessageFrame.cpp
   System/Parallel.cpp
   System/Paths.cpp
