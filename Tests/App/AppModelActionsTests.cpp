@@ -716,6 +716,20 @@ class AppModelActionsTests : public QObject {
             if (tab.id != touched.id) QVERIFY(data.embeddings.contains(tab.id.string()));
     }
 
+    // Tabs that moved while the check ran (one put in front of them) still get their hints.
+    void hintsFindTheirTabsMovedMeanwhile() {
+        Fixture f(projectLibrary(2));
+        auto model = f.model();
+        model->dailyHintCheck();
+        f.library->mutate([](LibraryData& data) {
+            data.tabs.insert(data.tabs.cbegin(), makeTab("https://other.example/new", "Neu"));
+        });
+        QTRY_COMPARE(f.library->data().lastHintDay, std::optional<std::string>("2026-05-07"));
+        const LibraryData& data = f.library->data();
+        QCOMPARE(data.hints.size(), std::size_t(2));
+        for (const Hint& hint : data.hints) QVERIFY(data.tab(hint.tabId)->url.starts_with("https://k8s.example/"));
+    }
+
     // MARK: chat
 
     void blankQuestionsAreIgnored() {

@@ -143,19 +143,32 @@ struct HintRun {
     LibraryData data;
     std::vector<Hint> hints;
     std::uint64_t takenAt = 0;
+    std::vector<std::size_t> positions; // of each hint's tab in the copy (the copy's size for none)
 };
+
+// The position of the first tab with this id, or the size for none.
+std::size_t positionOf(const LibraryData& data, const Uuid& id) {
+    const TabList& tabs = data.tabs;
+    for (std::size_t i = 0; i < tabs.size(); ++i)
+        if (tabs[i].id == id) return i;
+    return tabs.size();
+}
 
 HintRun findHints(LibraryData copy, const std::shared_ptr<Embedder>& embedder, std::int64_t max, std::uint64_t takenAt) {
     const std::vector<ProjectText> projects = ContextReader::projects(copy.context);
     std::vector<Hint> hints = HintEngine(embedder).generateHints(copy, projects, max);
-    return HintRun{std::move(copy), std::move(hints), takenAt};
+    std::vector<std::size_t> positions;
+    for (const Hint& hint : hints) positions.push_back(positionOf(copy, hint.tabId));
+    return HintRun{std::move(copy), std::move(hints), takenAt, std::move(positions)};
 }
 
-// The first tab with this id, found without an index of the whole library (a run keeps a few hints).
-const SavedTab* tabWithId(const LibraryData& data, const Uuid& id) {
-    for (const SavedTab& tab : data.tabs)
-        if (tab.id == id) return &tab;
-    return nullptr;
+// The tab with this id in the library as it is now: looked for where the run found it first (the
+// library has mostly not moved since; touching one tab rather than a walk over a large library), else
+// the first one by a walk over the whole library.
+const SavedTab* tabWithId(const LibraryData& data, const Uuid& id, std::size_t position) {
+    if (position < data.tabs.size() && data.tabs[position].id == id) return &data.tabs[position];
+    const std::size_t found = positionOf(data, id);
+    return found < data.tabs.size() ? &data.tabs[found] : nullptr;
 }
 
 // Stores a generation into the library as it is now: the refreshed vectors of unchanged tabs, and
@@ -176,8 +189,9 @@ std::vector<Hint> storeHints(LibraryData& current, const HintRun& run, const std
     std::unordered_set<Uuid> hinted;
     for (const Hint& hint : current.hints) hinted.insert(hint.tabId);
     std::vector<Hint> kept;
-    for (const Hint& hint : run.hints) {
-        const SavedTab* tab = tabWithId(current, hint.tabId);
+    for (std::size_t k = 0; k < run.hints.size(); ++k) {
+        const Hint& hint = run.hints[k];
+        const SavedTab* tab = tabWithId(current, hint.tabId, run.positions[k]);
         if (!tab || tab->readAt || !hinted.insert(hint.tabId).second) continue;
         current.hints.push_back(hint);
         kept.push_back(hint);
@@ -186,9 +200,14 @@ std::vector<Hint> storeHints(LibraryData& current, const HintRun& run, const std
     return kept;
 }
 
-void postHints(const std::vector<Hint>& hints, const LibraryData& data) {
-    for (const Hint& hint : hints)
-        if (const SavedTab* tab = data.tab(hint.tabId)) Reminders::postHint(hint, *tab);
+void postHints(const std::vector<Hint>& hints, const HintRun& run, const LibraryData& data) {
+    for (const Hint& hint : hints) {
+        const auto k = static_cast<std::size_t>(
+            std::find_if(run.hints.begin(), run.hints.end(), [&](const Hint& h) { return h.id == hint.id; }) -
+            run.hints.begin());
+        const std::size_t position = k < run.positions.size() ? run.positions[k] : data.tabs.size();
+        if (const SavedTab* tab = tabWithId(data, hint.tabId, position)) Reminders::postHint(hint, *tab);
+    }
 }
 
 std::string hintNotice(std::size_t count) {
@@ -199,7 +218,7 @@ std::size_t storeHintRun(AppModel& model, const HintRun& run, const std::string&
     std::vector<Hint> kept;
     const bool unchanged = model.library().changeCount() == run.takenAt;
     model.library().mutate([&](LibraryData& data) { kept = storeHints(data, run, day, unchanged); });
-    if (notify) postHints(kept, model.library().data());
+    if (notify) postHints(kept, run, model.library().data());
     model.setNotice(hintNotice(kept.size()));
     return kept.size();
 }
