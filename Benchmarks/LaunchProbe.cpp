@@ -12,7 +12,7 @@
 //   longest events   the five longest single event deliveries: CPU and wall time, when, what
 //                    (a finer view of the same)
 // It watches the main thread until the library has been in the model for a few seconds and the first
-// periodic check (30 s after the start) is over.
+// periodic check after the load (every 30 s from the start) is over.
 // Run it on a real display (Xvfb) for the window's mapping; offscreen works too.
 //
 //   LaunchProbe [tabs=100000] [library file to reuse; written when missing]
@@ -33,6 +33,7 @@
 #include <QWindow>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -176,8 +177,9 @@ int main(int argc, char** argv) {
         if (filledAt < 0 && delegate.model() && delegate.model()->library().data().tabs.size() >= tabs) {
             filledAt = wallMs();
             // Watch what the full library sets off (lists, search index, tray) for a while longer, and
-            // the first of the periodic checks over it.
-            const double until = std::max(filledAt, static_cast<double>(AppDelegate::tickMs)) + 4000;
+            // the first of the periodic checks that finds it there (a load may outlast the first tick).
+            const double tick = AppDelegate::tickMs;
+            const double until = std::max(1.0, std::ceil(filledAt / tick)) * tick + 4000;
             QTimer::singleShot(static_cast<int>(until - filledAt), &app, &QCoreApplication::quit);
         }
     });

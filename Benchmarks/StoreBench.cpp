@@ -142,9 +142,10 @@ void Save(benchmark::State& state) {
 // Encoding alone, as save() does it.
 void Encode(benchmark::State& state) {
     const Sample& s = sample(static_cast<std::size_t>(state.range(0)));
+    std::string bytes;
     for (auto _ : state) {
-        auto pieces = libraryformat::encodePieces(s.data);
-        benchmark::DoNotOptimize(pieces);
+        libraryformat::encodeInto(s.data, bytes);
+        benchmark::DoNotOptimize(bytes);
     }
     setBytes(state, s);
 }

@@ -81,6 +81,17 @@ class SleepRunTest : public ::testing::Test {
         return n;
     }
 
+    // One older tab in the library, and the browser's three tabs open.
+    SavedTab storeOldTab() {
+        LibraryData start;
+        SavedTab old = SavedTab::make(Uuid::random(), "https://alt.example/", "Alt", std::nullopt,
+                                      dateFromSeconds(1'700'000'000), Uuid::random());
+        start.tabs = {old};
+        library.replace(start);
+        writeState();
+        return old;
+    }
+
     SleepRun makeRun(bool demo, SleepOptions options) {
         SleepRun run(embedder, demo ? SleepSources::demo() : SleepSources::browser(bridge),
                      [this](const std::function<void(Library&)>& job) {
@@ -431,11 +442,7 @@ TEST_F(SleepRunTest, ChangesMadeDuringEachStepAreKept) {
 }
 
 TEST_F(SleepRunTest, EmptiedLibraryStaysEmptyOfOldTabs) {
-    LibraryData start;
-    SavedTab old = SavedTab::make(Uuid::random(), "https://alt.example/", "Alt", std::nullopt, dateFromSeconds(1'700'000'000), Uuid::random());
-    start.tabs = {old};
-    library.replace(start);
-    writeState();
+    const SavedTab old = storeOldTab();
     SleepOptions options;
     options.saveContent = false;
     SleepRun run = makeRun(false, options);
@@ -595,4 +602,42 @@ TEST(SleepRunStore, AddedTabsAreSharedUnlessTheLibraryChanged) {
     EXPECT_EQ(current.tabs[4].id, ids[1]);
     ASSERT_EQ(current.windows.size(), 1u);
     EXPECT_EQ(current.windows[0].tabIds, std::vector<Uuid>{ids[1]});
+}
+
+TEST_F(SleepRunTest, ChangeJustBeforeTheGroupingIsStoredIsKept) {
+    // The grouping is stored into a copy of the library taken on the run's thread; a change the owner
+    // makes after that copy, just before the store, must not be swapped away.
+    const SavedTab old = storeOldTab();
+    SleepOptions options;
+    options.saveContent = false;
+    bool grouping = false;
+    int callsSinceGrouping = 0;
+    SleepRun run(embedder, SleepSources::browser(bridge),
+                 [&](const std::function<void(Library&)>& job) {
+                     // After the grouping began: the change count, the copy, then the store itself.
+                     if (grouping && ++callsSinceGrouping == 3)
+                         library.updateTab(old.id, [](SavedTab& t) { t.note = "Kurz davor"; });
+                     job(library);
+                     return true;
+                 },
+                 options, [this] { return now; });
+    SleepRun::Callbacks callbacks;
+    callbacks.stage = [&](const SleepStage& s) { grouping = grouping || s == SleepStage::grouping(); };
+    std::stop_source stop;
+    const SleepRun::Result result = run.run(stop.get_token(), callbacks);
+    ASSERT_TRUE(std::holds_alternative<SleepStage::Done>(result.stage.value));
+    ASSERT_GE(callsSinceGrouping, 3);
+
+    const LibraryData& data = library.data();
+    ASSERT_EQ(data.tabs.size(), 4u);
+    EXPECT_EQ(data.tab(old.id)->note, "Kurz davor");
+    EXPECT_EQ(data.embeddings.count(old.id.string()), 0u) << "a vector made for the text without the note";
+    std::size_t members = 0;
+    for (const Topic& t : data.topics)
+        for (const Uuid& id : t.tabIds) {
+            ++members;
+            ASSERT_NE(data.tab(id), nullptr);
+            EXPECT_EQ(data.tab(id)->topicId, t.id);
+        }
+    EXPECT_EQ(members, 4u);
 }

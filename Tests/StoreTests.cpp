@@ -5,9 +5,11 @@
 #include "TempFolder.h"
 
 #include <KobalindCore/System/FileIO.h>
+#include <KobalindCore/System/MemoryPages.h>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <simdjson.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -20,6 +22,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <random>
@@ -301,6 +304,116 @@ TEST(LibraryFormat, BrokenInputs) {
         EXPECT_EQ(readFile(file), text);
         EXPECT_FALSE(store.saveRefusal()) << text;
     }
+}
+
+// Not JSON at all, though each value the library takes is fine: a reader that skips what it does not
+// use must still refuse these, as the whole file is checked before anything is taken from it.
+TEST(LibraryFormat, BrokenJsonAnywhereBreaksTheWholeFile) {
+    // Arrays and objects nest 1024 deep at most, the document's object included.
+    auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    const std::string deepest = R"({"future":)" + nested(1023) + "}";
+    const std::string deepestInTab = minimalTab((R"(,"future":)" + nested(1021)).c_str());
+    EXPECT_TRUE(LibraryStore::decode(deepest, fixedNow));
+    EXPECT_TRUE(LibraryStore::decode(deepestInTab, fixedNow));
+    const std::string deep = R"({"future":)" + nested(1024) + "}";
+    const std::string deepInTab = minimalTab((R"(,"future":)" + nested(1022)).c_str());
+    const std::string cases[] = {
+        R"({"future":[tru]})",
+        R"({"future":nul})",
+        R"({"future":01})",
+        R"({"future":1.})",
+        R"({"future":-})",
+        R"({"future":1e})",
+        R"({"future":1e400})",
+        R"({"future":123456789012345678901234567890})",
+        R"({"future":"\x"})",
+        R"({"future":"\ud800"})",
+        R"({"future":"\udc00x"})",
+        R"({"future":{"a" 1}})",
+        R"({"future":{"a":1,}})",
+        R"({"future":[1,]})",
+        R"({"future":[1 2]})",
+        R"({"future":{1:2}})",
+        R"({"fut\x":1})",
+        R"({"\ud800":1})",
+        R"({"version":1,})",
+        R"({"version":1)",
+        R"({"version":1,"tabs":[])",
+        R"({"tabs":[{"id":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","url":"x"})",
+        R"({"tabs":[{"id":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","url":"x"}])",
+        R"({"embeddings":{"A":[1,2])",
+        R"({"version":1}})",
+        R"({"version":1}])",
+        R"({"version":1} 2)",
+        R"({"tabs":[],})",
+        R"({"embeddings":{"A":[1,]}})",
+        R"({"embeddings":{"A":[1,2}}})",
+        R"({"embeddings":{"A":[1 2]}})",
+        R"({"embeddings":{"A":[1],"B":[truex]}})",
+        minimalTab(R"(,"future":[1,{"x":fals}])"),
+        minimalTab(R"(,"future":"a\qb")"),
+        minimalTab(R"(,"tags":["a",])"),
+        minimalTab(R"(,"note":"\u12")"),
+        "{\"future\":\"a\x01\"}",
+        "{\"future\":\"\xC3\x28\"}",
+        deep,
+        deepInTab,
+    };
+    for (const std::string& text : cases)
+        EXPECT_FALSE(LibraryStore::decode(text, fixedNow)) << text;
+
+    // What is valid stays readable: escapes in keys and values, and values nested in unknown keys.
+    auto read = LibraryStore::decode(
+        R"({"future":[{"a":[1,-2.5e-3,true,false,null,"\u00e9\ud83d\ude00"]},{}],"v\u0065rsion":3,)"
+        R"("tabs":[{"id":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","url":"https:\/\/a.ch\/","not\u0065":"\"x\"\n",)"
+        R"("colour":{"r":[[]]},"tags":["\u0041",""]}]})",
+        fixedNow);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->version, 3);
+    ASSERT_EQ(read->tabs.size(), 1u);
+    EXPECT_EQ(read->tabs[0].url, "https://a.ch/");
+    EXPECT_EQ(read->tabs[0].note, "\"x\"\n");
+    EXPECT_EQ(read->tabs[0].tags, (std::vector<std::string>{"A", ""}));
+}
+
+// Bytes changed at random in a small library: whatever the reader takes is JSON to a full parser too,
+// and is written again so that it reads back the same.
+TEST(LibraryFormat, ReadsNothingThatIsNotJson) {
+    LibraryData base = SyntheticLibrary::make(3, 11);
+    base.tabs[0].note = "Tab\t\"zitiert\" / \\ \xC3\xA9 \xF0\x9F\x98\x80";
+    std::string text = LibraryStore::encode(base);
+    text.insert(1, R"("future":{"a":[1,-2.5e-3,true,false,null,"\u00e9"],"b":{}},)");
+    ASSERT_TRUE(LibraryStore::decode(text, fixedNow));
+
+    std::mt19937 random(20251215);
+    const std::string alphabet = "{}[]\",:0123456789.eE+-tfnul\\/ \x01\xC3\xFF";
+    simdjson::dom::parser parser;
+    int accepted = 0;
+    for (int round = 0; round < 20000; ++round) {
+        std::string mutated = text;
+        const int changes = 1 + static_cast<int>(random() % 3);
+        for (int c = 0; c < changes; ++c) {
+            const std::size_t at = random() % mutated.size();
+            const char byte = alphabet[random() % alphabet.size()];
+            switch (random() % 3) {
+            case 0: mutated[at] = byte; break;
+            case 1: mutated.erase(at, 1); break;
+            default: mutated.insert(at, 1, byte); break;
+            }
+        }
+        const auto read = LibraryStore::decode(mutated, fixedNow);
+        if (!read) continue;
+        ++accepted;
+        simdjson::padded_string padded(mutated);
+        simdjson::dom::element root;
+        ASSERT_EQ(parser.parse(padded).get(root), simdjson::SUCCESS) << mutated;
+        const std::string written = LibraryStore::encode(*read);
+        const auto again = LibraryStore::decode(written, fixedNow);
+        ASSERT_TRUE(again) << mutated;
+        ASSERT_EQ(LibraryStore::encode(*again), written) << mutated;
+    }
+    // Many changes land in texts, where they keep the file readable.
+    EXPECT_GT(accepted, 1000);
 }
 
 TEST(LibraryFormat, LenientInputs) {
@@ -681,6 +794,77 @@ TEST(LibraryStore, ACopyOfABrokenFileIsNeverLeftTruncated) {
     EXPECT_EQ(readFile(folder / "library.defekt-1750230000.json"), broken);
 }
 
+// A big file's bytes go back to the system while it is decoded. When its last tab then breaks a rule,
+// the copy kept aside is still the file byte for byte, not the zeros left where the bytes were.
+TEST(LibraryStore, ABigFileBrokenAtItsEndIsCopiedWhole) {
+    TempFolder folder;
+    const auto file = folder / "library.json";
+    const std::string tab = R"({"id":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","text":")" + std::string(7000, 't') +
+                            R"(","url":"https://a.ch/"},)";
+    std::string text = "{\"tabs\":[";
+    while (text.size() < libraryformat::keptParserLimit + (4u << 20))
+        text += tab;
+    text += R"({"id":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F"}]})"; // no url
+    writeFile(file, text);
+
+    LibraryStore store(file, fixedClock());
+    const LibraryStore::ReadResult read = store.read();
+    EXPECT_EQ(read.status, LibraryStore::ReadResult::Status::broken);
+    ASSERT_TRUE(read.brokenCopy);
+    EXPECT_TRUE(readFile(*read.brokenCopy) == text);
+    EXPECT_FALSE(store.saveRefusal());
+
+    // Mended, the same file reads whole.
+    text.replace(text.size() - 3, 3, R"(,"url":"x"}]})");
+    writeFile(file, text);
+    const LibraryStore::ReadResult again = store.read();
+    ASSERT_EQ(again.status, LibraryStore::ReadResult::Status::ok);
+    EXPECT_EQ(again.data.tabs.back().url, "x");
+    EXPECT_EQ(again.data.tabs.front().text, std::string(7000, 't'));
+}
+
+// The reader never looks back at bytes it has reported as passed: overwritten there at once, the
+// document still gives the same library.
+TEST(LibraryFormat, BytesReportedAsPassedAreNotReadAgain) {
+    const LibraryData data = SyntheticLibrary::make(2500, 3);
+    const std::string bytes = LibraryStore::encode(data);
+    ASSERT_GT(bytes.size(), std::size_t{16} << 20);
+    simdjson::padded_string padded(bytes);
+    char* begin = padded.data();
+    std::vector<std::size_t> reported;
+    const auto read = libraryformat::decodePadded(begin, bytes.size(), fixedNow, [&](std::size_t upTo) {
+        ASSERT_LE(upTo, bytes.size());
+        if (!reported.empty()) {
+            ASSERT_GE(upTo, reported.back());
+        }
+        std::memset(begin, '#', upTo);
+        reported.push_back(upTo);
+    });
+    ASSERT_TRUE(read);
+    EXPECT_GE(reported.size(), 2u);
+    EXPECT_EQ(LibraryStore::encode(*read), bytes);
+}
+
+// Giving pages back keeps the buffer's partial pages at either end and zeroes the whole ones.
+TEST(MemoryPages, GivesBackTheWholePagesInsideTheRange) {
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    std::vector<char> buffer(8 * page, 'x');
+    char* start = buffer.data() + 100;
+    const std::size_t size = 5 * page;
+    memorypages::giveBack(start, size);
+    const auto firstWhole = static_cast<std::size_t>(
+        (reinterpret_cast<std::uintptr_t>(start) + page - 1) / page * page - reinterpret_cast<std::uintptr_t>(buffer.data()));
+    const auto endWhole = static_cast<std::size_t>(
+        (reinterpret_cast<std::uintptr_t>(start) + size) / page * page - reinterpret_cast<std::uintptr_t>(buffer.data()));
+    ASSERT_LT(firstWhole, endWhole);
+    for (std::size_t i = 0; i < buffer.size(); ++i) {
+        const char expected = i >= firstWhole && i < endWhole ? '\0' : 'x';
+        ASSERT_EQ(buffer[i], expected) << i;
+    }
+    memorypages::giveBack(start, 10); // less than a page: nothing
+    EXPECT_EQ(buffer[100], 'x');
+}
+
 // One store used by several threads at once: loads of a broken file make one copy and never a refusal.
 TEST(LibraryStore, ServesSeveralThreadsAtOnce) {
     TempFolder folder;
@@ -800,12 +984,37 @@ TEST(LibraryFormatAgain, AfterEachChangeTheBytesAreThoseOfAFreshFormatting) {
         {"all vectors gone", [](LibraryData& d) { d.embeddings.clear(); }},
         {"same tab again, value unchanged", [](LibraryData& d) { d.tabs[100] = SavedTab(d.tabs[100]); }},
     };
+    // Saved after each change, the file copies the parts of unchanged tabs from the one saved before.
+    TempFolder folder;
+    const auto file = folder / "library.json";
+    LibraryStore store(file);
+    store.save(data);
     ASSERT_EQ(LibraryStore::encode(data), fresh(data));
+    ASSERT_TRUE(readFile(file) == fresh(data));
     for (const Change& change : changes) {
         SCOPED_TRACE(change.name);
         change.apply(data);
         const std::string again = LibraryStore::encode(data);
         EXPECT_TRUE(again == fresh(data));
         EXPECT_EQ(LibraryStore::decode(again, Date{})->tabs, data.tabs);
+        store.save(data);
+        EXPECT_TRUE(readFile(file) == again);
     }
+
+    // Another program's file in between, in place or replaced: nothing is copied from it.
+    LibraryData other = SyntheticLibrary::make(3000, 4);
+    writeFile(file, LibraryStore::encode(other));
+    data.tabs[5].note = "nach dem fremden Schreiben";
+    store.save(data);
+    EXPECT_TRUE(readFile(file) == fresh(data));
+    {
+        const std::string foreign = LibraryStore::encode(other);
+        const int fd = ::open(file.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, foreign.data(), std::min(foreign.size(), std::size_t{1} << 20), 0), 1 << 20);
+        ::close(fd);
+    }
+    data.tabs[6].note = "nach dem Schreiben an Ort und Stelle";
+    store.save(data);
+    EXPECT_TRUE(readFile(file) == fresh(data));
 }

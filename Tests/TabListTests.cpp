@@ -136,6 +136,128 @@ TEST(VectorCache, ACopySharesTheCacheAndAChangeCopiesItOnlyWhileShared) {
     EXPECT_EQ(snapshot.size(), 2u);
 }
 
+// A cache of UUID keys, as the library holds: `count` keys spread over every leading byte pair.
+VectorCache uuidCache(int count, VectorCache::Map* plain = nullptr) {
+    VectorCache::Map map;
+    for (int n = 0; n < count; ++n) map[Uuid::random().string()] = {static_cast<float>(n)};
+    if (plain) *plain = map;
+    return VectorCache(std::move(map));
+}
+
+TEST(VectorCache, AChangeToASharedCacheCopiesOnlyTheEntriesBesideTheChangedKey) {
+    VectorCache cache = uuidCache(5000);
+    const VectorCache snapshot = cache;
+    const std::string dropped = std::next(snapshot.begin(), 2500)->first;
+    ASSERT_EQ(cache.erase(dropped), 1u);
+    EXPECT_FALSE(cache.sameAs(snapshot));
+    EXPECT_EQ(cache.size(), 4999u);
+    EXPECT_TRUE(snapshot.contains(dropped));
+
+    // Every other entry is still the snapshot's very vector, except those that share the dropped key's
+    // first two characters (a small part of the cache).
+    std::size_t copied = 0;
+    for (const auto& [key, vector] : snapshot) {
+        if (key == dropped) continue;
+        const VectorCache& view = cache; // a non-const find would copy the whole cache
+        const auto it = view.find(key);
+        ASSERT_NE(it, view.end());
+        if (&it->second != &vector) {
+            ++copied;
+            EXPECT_EQ(key.substr(0, 2), dropped.substr(0, 2));
+            EXPECT_EQ(it->second, vector);
+        }
+    }
+    EXPECT_LT(copied, 200u);
+
+    // The same for an added vector and for one replaced in place.
+    VectorCache grown = snapshot;
+    grown[Uuid::random().string()] = {1.0f};
+    grown.insert_or_assign(dropped, std::vector<float>{2.0f});
+    std::size_t shared = 0;
+    for (const auto& [key, vector] : snapshot) shared += &std::as_const(grown).find(key)->second == &vector;
+    EXPECT_GT(shared, 4500u);
+    EXPECT_EQ(grown.size(), 5001u);
+    EXPECT_EQ(grown.at(dropped), (std::vector<float>{2.0f}));
+}
+
+// Keys of every length and byte, walked, searched and changed across the shards: the cache behaves as
+// one ordered map.
+TEST(VectorCache, ReadsAndChangesLikeOneOrderedMapAcrossShards) {
+    const std::vector<std::string> keys{"", "A", std::string("A\0", 2), std::string("A\0B", 3), "AB", "ABC", "AC",
+                                        "B", "\xff", "\xff\xff", "\xff\xff\x01", "0000", "00", "0", "ZZ", "z"};
+    VectorCache::Map plain;
+    VectorCache cache;
+    float value = 0;
+    for (const std::string& key : keys) {
+        plain[key] = {value};
+        cache[key] = {value};
+        value += 1;
+    }
+    const auto same = [&](const VectorCache& c, const VectorCache::Map& m) {
+        ASSERT_EQ(c.size(), m.size());
+        auto it = c.begin();
+        for (const auto& entry : m) {
+            ASSERT_NE(it, c.end());
+            EXPECT_EQ(*it, entry);
+            ++it;
+        }
+        EXPECT_EQ(it, c.end());
+        // Backwards from the end.
+        auto back = c.end();
+        for (auto r = m.rbegin(); r != m.rend(); ++r) EXPECT_EQ(*--back, *r);
+        EXPECT_EQ(back, c.begin());
+    };
+    same(cache, plain);
+    EXPECT_EQ(cache, VectorCache(plain));
+
+    const VectorCache& view = cache;
+    for (const std::string probe : {"", "A", "AA", "AB", "ABD", "B", "Y", "\xff\xff", "\xff\xff\x02", "~"}) {
+        const auto lower = plain.lower_bound(probe), upper = plain.upper_bound(probe);
+        const auto mineLower = view.lower_bound(probe), mineUpper = view.upper_bound(probe);
+        if (lower == plain.end()) EXPECT_EQ(mineLower, view.end()) << probe;
+        else EXPECT_EQ(mineLower->first, lower->first) << probe;
+        if (upper == plain.end()) EXPECT_EQ(mineUpper, view.end()) << probe;
+        else EXPECT_EQ(mineUpper->first, upper->first) << probe;
+        EXPECT_EQ(view.contains(probe), plain.count(probe) == 1) << probe;
+    }
+
+    // The last entry of a shard goes, and with it the shard; the next entry follows.
+    const VectorCache before = cache;
+    auto next = cache.erase(view.find("B"));
+    plain.erase("B");
+    ASSERT_NE(next, view.end());
+    EXPECT_EQ(next->first, "ZZ");
+    same(cache, plain);
+    same(before, [&] {
+        auto m = plain;
+        m["B"] = {7.0f};
+        return m;
+    }());
+
+    // Nodes taken out and put back, hints that point elsewhere, entries emplaced anew.
+    auto node = cache.extract("AB");
+    ASSERT_FALSE(node.empty());
+    EXPECT_FALSE(cache.contains("AB"));
+    node.key() = "Q";
+    cache.insert(std::move(node));
+    plain.erase("AB");
+    plain["Q"] = {4.0f};
+    cache.emplace_hint(view.begin(), "AZ", std::vector<float>{99.0f});
+    cache.emplace_hint(view.find("ZZ"), "ZZZ", std::vector<float>{98.0f});
+    plain["AZ"] = {99.0f};
+    plain["ZZZ"] = {98.0f};
+    EXPECT_FALSE(cache.emplace("AZ", std::vector<float>{0.0f}).second);
+    same(cache, plain);
+
+    // Changing through the iterators of a non-const cache leaves a snapshot as it was.
+    const VectorCache snapshot = cache;
+    for (auto& [key, vector] : cache) vector.push_back(-1.0f);
+    for (auto& [key, vector] : plain) vector.push_back(-1.0f);
+    same(cache, plain);
+    EXPECT_EQ(snapshot.at("Q"), (std::vector<float>{4.0f}));
+    EXPECT_THROW(view.at("missing"), std::out_of_range);
+}
+
 // Readers on other threads hold snapshots while the owner changes tabs and vectors: each reader sees
 // its snapshot whole and unchanged. (Run under the sanitizers, this checks the sharing for races.)
 TEST(LibraryDataSharing, SnapshotsReadOnOtherThreadsStayAsTakenWhileTheOwnerChanges) {

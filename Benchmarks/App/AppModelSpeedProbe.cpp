@@ -1,6 +1,7 @@
 // How the app model keeps the main thread free: prints figures, asserts nothing.
 //
 //   AppModelSpeedProbe [tabs=100000] [search]     (search: parts 1 and 2 only)
+//   AppModelSpeedProbe sleepinto FILE [open=1000]  (part 4 only, adding to the library FILE, which it changes)
 //
 // 1. Search: the longest main-thread stall from setting `query` to publishing `searchResults`, and
 //    how long after the 200 ms pause the results arrive, over a library of `tabs` synthetic tabs:
@@ -273,9 +274,11 @@ void demoRunFigures(const QString& folder, const std::shared_ptr<Embedder>& embe
     }
 }
 
-void bigRunFigures(const QString& folder, const std::shared_ptr<Embedder>& embedder, int openTabs, bool saveContent) {
-    std::printf("\n== Sleep run over %d open tabs in the simulated browser (empty library, downloads %s)\n", openTabs,
-                saveContent ? "on, every page refused" : "off");
+// `libraryFile`: the library the run adds to (it is changed); empty for a new, empty one.
+void bigRunFigures(const QString& folder, const std::shared_ptr<Embedder>& embedder, int openTabs, bool saveContent,
+                   const std::string& libraryFile = {}) {
+    std::printf("\n== Sleep run over %d open tabs in the simulated browser (%s, downloads %s)\n", openTabs,
+                libraryFile.empty() ? "empty library" : libraryFile.c_str(), saveContent ? "on, every page refused" : "off");
     nlohmann::json windows = nlohmann::json::array();
     for (int w = 0; w < openTabs / 20; ++w) {
         nlohmann::json tabs = nlohmann::json::array();
@@ -290,10 +293,16 @@ void bigRunFigures(const QString& folder, const std::shared_ptr<Embedder>& embed
     std::ofstream(state) << nlohmann::json{{"windows", windows}}.dump();
     ::setenv("KOBALIND_BROWSER_STATE", state.c_str(), 1);
 
-    const std::string file = (folder + "/big" + (saveContent ? "1" : "0") + ".json").toStdString();
+    const std::string file =
+        libraryFile.empty() ? (folder + "/big" + (saveContent ? "1" : "0") + ".json").toStdString() : libraryFile;
     auto library = std::make_shared<Library>(LibraryStore{file}, Library::Clock{}, post());
     QSettings settings(folder + "/big.conf", QSettings::IniFormat);
     auto model = makeModel(library, embedder, settings);
+    if (!libraryFile.empty()) {
+        // The model's own start-up work over a big library (the search index) is not the run's.
+        waitUntil([&] { return AppModelProbe::preparedPasses(*model) > 0; });
+        std::printf("  library of %zu tabs loaded\n", library->data().tabs.size());
+    }
     model->setSafariConnected(true);
     SleepOptions options;
     options.saveContent = saveContent;
@@ -336,6 +345,10 @@ int main(int argc, char** argv) {
     const std::size_t size = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 100'000;
     QTemporaryDir folder;
     auto embedder = std::make_shared<Embedder>(false);
+    if (argc > 2 && std::string(argv[1]) == "sleepinto") {
+        bigRunFigures(folder.path(), embedder, argc > 3 ? std::atoi(argv[3]) : 1000, false, argv[2]);
+        return 0;
+    }
 
     {
         std::printf("Building a synthetic library of %zu tabs ...\n", size);

@@ -6,9 +6,9 @@
 // The second form loads the file through a Library (with the app's main-thread hand-off), makes the
 // AppModel on it, serves the event loop until the model's background pass has prepared the search
 // index over the whole library, lets a first search run, and prints the peak resident memory of
-// each stage (VmHWM, reset between stages) beside the file's size. Run it under `/usr/bin/time -v`
-// for the whole process's peak. Writing the file happens in its own process, so that the generator's
-// memory does not count.
+// each stage (VmHWM, reset between stages) beside the file's size, and at the end the highest of them:
+// the whole run's peak (the reset between stages also resets what `/usr/bin/time -v` would report).
+// Writing the file happens in its own process, so that the generator's memory does not count.
 
 #include <Kobalind/Model/AppModel.h>
 #include <Kobalind/Model/AppModelPrivate.h>
@@ -25,6 +25,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -62,8 +63,11 @@ void resetPeak() {
 
 double mb(long kb) { return static_cast<double>(kb) / 1024.0; }
 
+long highestPeak = 0; // kB, over all stages so far
+
 void report(const char* stage, double fileMb) {
     const long peak = statusKb("VmHWM");
+    highestPeak = std::max(highestPeak, peak);
     const long now = statusKb("VmRSS");
     std::printf("%-28s peak %8.1f MB (%.2fx file)   resident after %8.1f MB (%.2fx file)\n", stage, mb(peak),
                 mb(peak) / fileMb, mb(now), mb(now) / fileMb);
@@ -125,6 +129,7 @@ int main(int argc, char** argv) {
 
     const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     std::printf("tabs %zu, %.1f s from load to first search\n", library->data().tabs.size(), seconds);
+    std::printf("whole run                    peak %8.1f MB (%.2fx file)\n", mb(highestPeak), mb(highestPeak) / fileMb);
     model.reset();
     library.reset();
     return 0;

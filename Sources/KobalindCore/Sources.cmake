@@ -19,6 +19,7 @@ set(KOBALIND_CORE_SOURCES
   System/FileIO.cpp
   System/JsonShape.cpp
   System/LocalSocket.cpp
+  System/MemoryPages.cpp
   System/MessageFrame.cpp
   System/Parallel.cpp
   System/Paths.cpp
@@ -57,6 +58,7 @@ set(KOBALIND_CORE_SOURCES
   Values/Models.cpp
   Values/SleepTypes.cpp
   Values/TabList.cpp
+  Values/VectorCache.cpp
   Values/Unicode.cpp
 )
 list(TRANSFORM KOBALIND_CORE_SOURCES PREPEND ${CMAKE_CURRENT_LIST_DIR}/)

@@ -683,6 +683,39 @@ class AppModelActionsTests : public QObject {
         for (const Hint& hint : f.library->data().hints) QVERIFY(hint.tabId != first.id);
     }
 
+    // The daily check computes the vectors of the whole library on the pool: they are kept for every
+    // tab that stayed as it was, but never for a tab edited or deleted meanwhile (its vector would be
+    // of the old text, or of nothing).
+    void theDailyCheckKeepsVectorsOnlyOfTabsUnchangedMeanwhile_data() {
+        QTest::addColumn<QString>("meanwhile");
+        QTest::newRow("nothing") << "nothing";
+        QTest::newRow("a note") << "note";
+        QTest::newRow("a deletion") << "delete";
+    }
+    void theDailyCheckKeepsVectorsOnlyOfTabsUnchangedMeanwhile() {
+        QFETCH(QString, meanwhile);
+        Fixture f(projectLibrary(2));
+        auto model = f.model();
+        QVERIFY(f.library->data().embeddings.empty());
+        const SavedTab touched = f.library->data().tabs[3];
+        model->dailyHintCheck();
+        if (meanwhile == "note") {
+            SavedTab edited = touched;
+            edited.note = "während der Suche";
+            model->save(edited);
+        } else if (meanwhile == "delete") {
+            model->remove(touched);
+        }
+        QTRY_COMPARE(f.library->data().lastHintDay, std::optional<std::string>("2026-05-07"));
+        const LibraryData& data = f.library->data();
+        const bool kept = meanwhile == "nothing";
+        QCOMPARE(data.embeddings.contains(touched.id.string()), kept);
+        const std::size_t others = 4; // the five tabs but the touched one
+        QCOMPARE(data.embeddings.size(), kept ? others + 1 : others);
+        for (const SavedTab& tab : data.tabs)
+            if (tab.id != touched.id) QVERIFY(data.embeddings.contains(tab.id.string()));
+    }
+
     // MARK: chat
 
     void blankQuestionsAreIgnored() {

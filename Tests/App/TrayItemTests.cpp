@@ -136,6 +136,14 @@ void TrayItemTests::countsOnlyDueReminders() {
     t.fixture.clock = now + 2h;
     t.tray->updateStatusTitle();
     QCOMPARE(t.tray->title(), QStringLiteral(" ⏰ 3"));
+
+    // A reminder taken away is no longer counted; one set back into the future neither.
+    t.fixture.library->mutate([](LibraryData& d) { d.tabs.edit(0).reminderAt.reset(); });
+    t.tray->updateStatusTitle();
+    QCOMPARE(t.tray->dueCount(), 2);
+    t.fixture.clock = now - 30min;
+    t.tray->updateStatusTitle();
+    QCOMPARE(t.tray->dueCount(), 0);
 }
 
 void TrayItemTests::iconShowsTheCount() {

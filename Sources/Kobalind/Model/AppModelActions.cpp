@@ -22,6 +22,7 @@
 #include <KobalindCore/Values/LibraryEdits.h>
 
 #include <QPointer>
+#include <QTimer>
 #include <QUrl>
 
 #include <algorithm>
@@ -87,31 +88,97 @@ std::unordered_map<Uuid, const SavedTab*> tabsById(const LibraryData& data) {
     return byId;
 }
 
+// A copy of a large library costs one reference per tab, which at 100,000 tabs holds the main thread
+// for tens of milliseconds: the copy for work on the pool is taken a slice of tabs per turn of the
+// event loop instead, and taken again from the start when the library changed between two turns.
+// `done` gets the copy and the library's change count it stands for; nothing, when the model went.
+constexpr std::size_t tabsPerSlice = 10'000;
+
+struct SlicedCopy {
+    std::shared_ptr<LibraryData> copy;
+    std::size_t next = 0;
+    std::uint64_t takenAt = 0;
+    std::function<void(AppModel&, std::shared_ptr<LibraryData>, std::uint64_t)> done;
+};
+
+void continueCopy(const QPointer<AppModel>& self, const std::shared_ptr<SlicedCopy>& state) {
+    if (!self) return;
+    const Library& library = self->library();
+    const LibraryData& data = library.data();
+    if (!state->copy || state->takenAt != library.changeCount()) {
+        state->copy = std::make_shared<LibraryData>();
+        state->copy->tabs.reserve(data.tabs.size());
+        state->next = 0;
+        state->takenAt = library.changeCount();
+    }
+    const std::size_t end = std::min(data.tabs.size(), state->next + tabsPerSlice);
+    for (; state->next < end; ++state->next) state->copy->tabs.appendShared(data.tabs, state->next);
+    if (state->next < data.tabs.size()) {
+        QTimer::singleShot(0, self.data(), [self, state] { continueCopy(self, state); });
+        return;
+    }
+    // Everything but the tabs (each of these copies in a moment or shares its value).
+    LibraryData& copy = *state->copy;
+    copy.version = data.version;
+    copy.windows = data.windows;
+    copy.topics = data.topics;
+    copy.context = data.context;
+    copy.hints = data.hints;
+    copy.embeddings = data.embeddings;
+    copy.embedderKind = data.embedderKind;
+    copy.topicsByAI = data.topicsByAI;
+    copy.lastHintDay = data.lastHintDay;
+    state->done(*self, std::move(state->copy), state->takenAt);
+}
+
+void copyInSlices(AppModel& model, std::function<void(AppModel&, std::shared_ptr<LibraryData>, std::uint64_t)> done) {
+    auto state = std::make_shared<SlicedCopy>();
+    state->done = std::move(done);
+    continueCopy(QPointer<AppModel>(&model), state);
+}
+
 // A hint generation over a copy of the library: the copy after the engine (vectors refreshed, new
-// hints appended) and the new hints.
+// hints appended), the new hints, and the library's change count when the copy was taken.
 struct HintRun {
     LibraryData data;
     std::vector<Hint> hints;
+    std::uint64_t takenAt = 0;
 };
 
-HintRun findHints(LibraryData copy, const std::shared_ptr<Embedder>& embedder, std::int64_t max) {
+HintRun findHints(LibraryData copy, const std::shared_ptr<Embedder>& embedder, std::int64_t max, std::uint64_t takenAt) {
     const std::vector<ProjectText> projects = ContextReader::projects(copy.context);
     std::vector<Hint> hints = HintEngine(embedder).generateHints(copy, projects, max);
-    return HintRun{std::move(copy), std::move(hints)};
+    return HintRun{std::move(copy), std::move(hints), takenAt};
+}
+
+// The first tab with this id, found without an index of the whole library (a run keeps a few hints).
+const SavedTab* tabWithId(const LibraryData& data, const Uuid& id) {
+    for (const SavedTab& tab : data.tabs)
+        if (tab.id == id) return &tab;
+    return nullptr;
 }
 
 // Stores a generation into the library as it is now: the refreshed vectors of unchanged tabs, and
 // each new hint whose tab is still there, still unread and has no hint yet (one made meanwhile wins).
-// Returns the hints kept.
-std::vector<Hint> storeHints(LibraryData& current, const HintRun& run, const std::string& dayKey) {
-    SleepRun::storeGrouping(current, run.data, false);
-    const auto byId = tabsById(current);
+// Returns the hints kept. `unchanged`: the library has not changed since the run's copy was taken.
+std::vector<Hint> storeHints(LibraryData& current, const HintRun& run, const std::string& dayKey, bool unchanged) {
+    // Walking the whole library to take the vectors over is left out where it has nothing to do: the
+    // cache is the very one the run saw (it computed no vector), or nothing changed meanwhile, so the
+    // run's cache is the library's cache with the new vectors in it.
+    const bool sameCache =
+        current.embeddings.sameAs(run.data.embeddings) && current.embedderKind == run.data.embedderKind;
+    if (!sameCache && unchanged) {
+        current.embeddings = run.data.embeddings;
+        current.embedderKind = run.data.embedderKind;
+    } else if (!sameCache) {
+        SleepRun::storeGrouping(current, run.data, false);
+    }
     std::unordered_set<Uuid> hinted;
     for (const Hint& hint : current.hints) hinted.insert(hint.tabId);
     std::vector<Hint> kept;
     for (const Hint& hint : run.hints) {
-        const auto tab = byId.find(hint.tabId);
-        if (tab == byId.end() || tab->second->readAt || !hinted.insert(hint.tabId).second) continue;
+        const SavedTab* tab = tabWithId(current, hint.tabId);
+        if (!tab || tab->readAt || !hinted.insert(hint.tabId).second) continue;
         current.hints.push_back(hint);
         kept.push_back(hint);
     }
@@ -130,7 +197,8 @@ std::string hintNotice(std::size_t count) {
 
 std::size_t storeHintRun(AppModel& model, const HintRun& run, const std::string& day, bool notify) {
     std::vector<Hint> kept;
-    model.library().mutate([&](LibraryData& data) { kept = storeHints(data, run, day); });
+    const bool unchanged = model.library().changeCount() == run.takenAt;
+    model.library().mutate([&](LibraryData& data) { kept = storeHints(data, run, day, unchanged); });
     if (notify) postHints(kept, model.library().data());
     model.setNotice(hintNotice(kept.size()));
     return kept.size();
@@ -233,17 +301,19 @@ void AppModel::dailyHintCheck() {
 
     d_->hintCheckDay = day;
     const std::uint64_t epoch = d_->libraryEpoch;
-    d_->background(
-        [copy = std::make_shared<LibraryData>(library_->data()), embedder = embedder_] {
-            const std::int64_t max = copy->context.hintsPerDay;
-            return findHints(std::move(*copy), embedder, max);
-        },
-        [day, epoch](AppModel& model, HintRun run) {
-            model.d_->hintCheckDay.reset();
-            // Emptied meanwhile, or today's generation was run by hand meanwhile: nothing to add.
-            if (model.d_->libraryEpoch != epoch || model.library().data().lastHintDay == day) return;
-            storeHintRun(model, run, day, true);
-        });
+    copyInSlices(*this, [day, epoch](AppModel& model, std::shared_ptr<LibraryData> copy, std::uint64_t takenAt) {
+        model.d_->background(
+            [copy = std::move(copy), embedder = model.embedder_, takenAt] {
+                const std::int64_t max = copy->context.hintsPerDay;
+                return findHints(std::move(*copy), embedder, max, takenAt);
+            },
+            [day, epoch](AppModel& model, HintRun run) {
+                model.d_->hintCheckDay.reset();
+                // Emptied meanwhile, or today's generation was run by hand meanwhile: nothing to add.
+                if (model.d_->libraryEpoch != epoch || model.library().data().lastHintDay == day) return;
+                storeHintRun(model, run, day, true);
+            });
+    });
 }
 
 void AppModel::generateHints(bool notify, std::function<void(int)> done) {
@@ -255,16 +325,20 @@ void AppModel::generateHints(bool notify, std::function<void(int)> done) {
     const std::uint64_t epoch = d_->libraryEpoch;
     // Reading the project folders and computing missing vectors takes seconds over a large library:
     // it runs on the pool over a copy, and the hints are merged into the library as it is then.
-    d_->background(
-        [copy = std::make_shared<LibraryData>(library_->data()), embedder = embedder_] {
-            const std::int64_t max = copy->context.hintsPerDay;
-            return findHints(std::move(*copy), embedder, max);
-        },
-        [day, epoch, notify, done = std::move(done)](AppModel& model, HintRun run) {
-            // Emptied meanwhile: the hints of tabs that are gone are not wanted.
-            const int found = model.d_->libraryEpoch == epoch ? static_cast<int>(storeHintRun(model, run, day, notify)) : 0;
-            if (done) done(found);
-        });
+    copyInSlices(*this, [day, epoch, notify, done = std::move(done)](AppModel& model, std::shared_ptr<LibraryData> copy,
+                                                                     std::uint64_t takenAt) mutable {
+        model.d_->background(
+            [copy = std::move(copy), embedder = model.embedder_, takenAt] {
+                const std::int64_t max = copy->context.hintsPerDay;
+                return findHints(std::move(*copy), embedder, max, takenAt);
+            },
+            [day, epoch, notify, done = std::move(done)](AppModel& model, HintRun run) {
+                // Emptied meanwhile: the hints of tabs that are gone are not wanted.
+                const int found =
+                    model.d_->libraryEpoch == epoch ? static_cast<int>(storeHintRun(model, run, day, notify)) : 0;
+                if (done) done(found);
+            });
+    });
 }
 
 // MARK: - Chat
@@ -322,24 +396,26 @@ void AppModel::regroupTopics() {
         whenLoaded([this] { regroupTopics(); });
         return;
     }
-    // The snapshot shares the tabs with the library, so taking it costs pointers; the grouping (and
-    // the copies of the tabs whose topic it changes) is done on the pool.
-    d_->background(
-        [before = std::make_shared<const LibraryData>(library_->data()), embedder = embedder_] {
-            auto grouped = std::make_shared<LibraryData>(*before);
-            TopicClusterer(*embedder).cluster(*grouped, true);
-            return std::make_pair(before, grouped);
-        },
-        [epoch = d_->libraryEpoch](AppModel& model) { return model.d_->libraryEpoch == epoch; },
-        [](AppModel& model, std::pair<std::shared_ptr<const LibraryData>, std::shared_ptr<LibraryData>> run) {
-            const auto& [before, grouped] = run;
-            // Merged, not replaced: edits, deletions and new tabs of the meantime stay.
-            model.library().mutate([&](LibraryData& current) {
-                SleepRun::storeGrouping(current, *before, *grouped, true);
+    // The snapshot shares the tabs with the library, so taking it costs pointers (over a few turns of
+    // the event loop); the grouping (and the copies of the tabs whose topic it changes) is done on the pool.
+    copyInSlices(*this, [epoch = d_->libraryEpoch](AppModel& model, std::shared_ptr<LibraryData> copy, std::uint64_t) {
+        model.d_->background(
+            [before = std::shared_ptr<const LibraryData>(std::move(copy)), embedder = model.embedder_] {
+                auto grouped = std::make_shared<LibraryData>(*before);
+                TopicClusterer(*embedder).cluster(*grouped, true);
+                return std::make_pair(before, grouped);
+            },
+            [epoch](AppModel& model) { return model.d_->libraryEpoch == epoch; },
+            [](AppModel& model, std::pair<std::shared_ptr<const LibraryData>, std::shared_ptr<LibraryData>> run) {
+                const auto& [before, grouped] = run;
+                // Merged, not replaced: edits, deletions and new tabs of the meantime stay.
+                model.library().mutate([&](LibraryData& current) {
+                    SleepRun::storeGrouping(current, *before, *grouped, true);
+                });
+                const auto& topics = model.library().data().topics;
+                if (!topics.empty()) model.setSelection(SidebarSelection::topic(topics.front().id));
             });
-            const auto& topics = model.library().data().topics;
-            if (!topics.empty()) model.setSelection(SidebarSelection::topic(topics.front().id));
-        });
+    });
 }
 
 void AppModel::clearLibrary() {

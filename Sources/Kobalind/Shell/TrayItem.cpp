@@ -117,16 +117,30 @@ QIcon TrayItem::iconFor(int dueCount) {
 }
 
 void TrayItem::updateStatusTitle() {
-    // Counted in place: dueReminders copies every due tab.
+    // Counted in place (dueReminders copies every due tab), and only when the count can have changed:
+    // the library changed, or the clock passed the next reminder (or was set back). A walk over a large library touches
+    // every tab, and the title is updated after every burst of changes and every 30 seconds.
     const Date now = model_.now();
-    const auto& tabs = model_.library().data().tabs;
-    const int due = static_cast<int>(
-        std::count_if(tabs.begin(), tabs.end(), [&](const SavedTab& tab) { return tab.reminderAt && *tab.reminderAt <= now; }));
-    title_ = titleFor(due);
-    toolTip_ = toolTipFor(due);
+    const std::uint64_t version = model_.library().changeCount();
+    const bool same = dueCount_ >= 0 && version == countedVersion_ && now >= countedAt_ &&
+                      (!nextReminder_ || now < *nextReminder_);
+    if (!same) {
+        int due = 0;
+        std::optional<Date> next;
+        for (const SavedTab& tab : model_.library().data().tabs) {
+            if (!tab.reminderAt) continue;
+            if (*tab.reminderAt <= now) ++due;
+            else if (!next || *tab.reminderAt < *next) next = tab.reminderAt;
+        }
+        countedVersion_ = version;
+        countedAt_ = now;
+        nextReminder_ = next;
+        if (due != dueCount_) icon_->setIcon(iconFor(due));
+        dueCount_ = due;
+    }
+    title_ = titleFor(dueCount_);
+    toolTip_ = toolTipFor(dueCount_);
     icon_->setToolTip(toolTip_);
-    if (due != dueCount_) icon_->setIcon(iconFor(due));
-    dueCount_ = due;
 }
 
 void TrayItem::statusClicked(Click click) {

@@ -9,7 +9,11 @@
 #include <QObject>
 #include <QString>
 
+#include <KobalindCore/Values/CoreTypes.h>
+
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <memory>
 
 class QMenu;
@@ -66,6 +70,10 @@ class TrayItem : public QObject {
     QString title_;
     QString toolTip_;
     int dueCount_ = -1;
+    // What the count was taken from: the library's change count and the next reminder still ahead.
+    std::uint64_t countedVersion_ = 0;
+    Date countedAt_{};
+    std::optional<Date> nextReminder_;
 };
 
 } // namespace kobalind::app

@@ -16,6 +16,7 @@
 #include <iterator>
 #include <limits>
 #include <map>
+#include <memory>
 #include <thread>
 
 namespace kobalind::libraryformat {
@@ -282,10 +283,10 @@ void writeTabItems(Writer& w, TabList::const_iterator begin, TabList::const_iter
     }
 }
 
-using VectorMap = VectorCache::Map;
+
 
 // The cached vectors as "key":[...] pairs, comma-separated, without the braces.
-void writeVectorItems(Writer& w, VectorMap::const_iterator begin, VectorMap::const_iterator end) {
+void writeVectorItems(Writer& w, VectorCache::const_iterator begin, VectorCache::const_iterator end) {
     bool first = true;
     for (auto it = begin; it != end; ++it) {
         const auto& [key, vector] = *it;
@@ -301,99 +302,107 @@ void writeVectorItems(Writer& w, VectorMap::const_iterator begin, VectorMap::con
 }
 
 // Tabs and cached vectors make up nearly all of a large file, and formatting the vector components is
-// the slowest part of writing it. Above this size both are formatted in slices on a few threads and
-// joined in order, which gives the same bytes as one thread.
+// the slowest part of writing it. Above this size both are formatted in pieces on a few threads and
+// written in order, which gives the same bytes as one thread.
 constexpr std::size_t sliceThreshold = std::size_t{1} << 20;
 
-unsigned sliceCount(std::size_t estimate) {
+unsigned threadCount(std::size_t estimate) {
     if (estimate < sliceThreshold) return 1;
     return std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
 }
 
 // Tabs are formatted in pieces of about this many, so that a save after a change of a few tabs formats
-// only their pieces again.
+// only their pieces again; cached vectors in pieces of this many. A few pieces per thread are formatted
+// at a time and written before the next ones are formatted, so a save of a large library holds the
+// bytes of those few pieces only, never the whole file.
 constexpr std::size_t tabsPerPiece = 512;
+constexpr std::size_t vectorsPerPiece = 1024;
+constexpr std::size_t piecesPerThread = 4;
 
-struct Slices {
-    std::vector<std::string> tabs, vectors;
-    // What the bytes above were made from. Holding it keeps its identities unique (a held tab or cache
-    // is copied before anyone changes it), so a piece of tabs that are the very same tabs again, or the
-    // very same vector cache, gives the same bytes and is not formatted again.
-    TabList keptTabs;
-    VectorCache keptVectors;
-    bool kept = false;
-};
-
-void formatSlices(const LibraryData& data, unsigned count, Slices& slices) {
-    const std::size_t n = data.tabs.size();
-    const std::size_t pieces = std::max<std::size_t>(count, (n + tabsPerPiece - 1) / tabsPerPiece);
-    auto pieceStart = [&](std::size_t p) { return n * p / pieces; };
-
-    std::vector<char> formatTabs(pieces, 1);
-    const bool sameLayout = slices.kept && slices.tabs.size() == pieces && slices.keptTabs.size() == n;
-    if (sameLayout) {
-        for (std::size_t p = 0; p < pieces; ++p) {
-            bool same = true;
-            for (std::size_t t = pieceStart(p); same && t < pieceStart(p + 1); ++t)
-                same = data.tabs.identity(t) == slices.keptTabs.identity(t);
-            formatTabs[p] = !same;
-        }
-    }
-    const bool formatVectors =
-        !(slices.kept && slices.vectors.size() == count && data.embeddings.sameAs(slices.keptVectors));
-    // Until this call has succeeded, the buffers hold no whole formatting of anything.
-    slices.kept = false;
-    slices.keptTabs.clear();
-    slices.keptVectors.clear();
-    slices.tabs.resize(pieces);
-    slices.vectors.resize(count);
-
-    std::vector<VectorMap::const_iterator> bounds{data.embeddings.begin()};
-    if (formatVectors) {
-        auto it = data.embeddings.begin();
-        for (unsigned i = 1; i <= count; ++i) {
-            const std::size_t from = data.embeddings.size() * (i - 1) / count,
-                              to = data.embeddings.size() * i / count;
-            std::advance(it, static_cast<std::ptrdiff_t>(to - from));
-            bounds.push_back(it);
-        }
-    }
+// Runs work(0) .. work(count - 1) on `count` threads (this one included) and rethrows the first
+// failure (only std::bad_alloc can get there).
+template <typename F> void onThreads(unsigned count, F work) {
     std::vector<std::exception_ptr> errors(count);
-    auto work = [&](unsigned i) {
+    auto guarded = [&](unsigned i) {
         try {
-            for (std::size_t p = i; p < pieces; p += count) {
-                if (!formatTabs[p]) continue;
-                const auto first = data.tabs.begin() + static_cast<std::ptrdiff_t>(pieceStart(p));
-                const auto last = data.tabs.begin() + static_cast<std::ptrdiff_t>(pieceStart(p + 1));
-                // Sized up front: a buffer that grows by doubling leaves its smaller copies behind in the heap.
-                std::size_t tabBytes = 0;
-                for (auto t = first; t != last; ++t)
-                    tabBytes += estimatedSize(*t);
-                Writer tabs(slices.tabs[p], tabBytes);
-                writeTabItems(tabs, first, last);
-            }
-            if (formatVectors) {
-                std::size_t vectorBytes = 0;
-                for (auto it = bounds[i]; it != bounds[i + 1]; ++it)
-                    vectorBytes += estimatedSize(it->first, it->second);
-                Writer vectors(slices.vectors[i], vectorBytes);
-                writeVectorItems(vectors, bounds[i], bounds[i + 1]);
-            }
+            work(i);
         } catch (...) {
-            errors[i] = std::current_exception(); // only std::bad_alloc can get here
+            errors[i] = std::current_exception();
         }
     };
     {
         std::vector<std::jthread> workers;
         for (unsigned i = 1; i < count; ++i)
-            workers.emplace_back(work, i);
-        work(0);
+            workers.emplace_back(guarded, i);
+        guarded(0);
     }
     for (const auto& error : errors)
         if (error) std::rethrow_exception(error);
-    slices.keptTabs = data.tabs;
-    slices.keptVectors = data.embeddings;
-    slices.kept = true;
+}
+
+// Counts what goes to the output, so that each piece's place in it is known for the next encoding.
+class Counting {
+  public:
+    explicit Counting(Output& out) : out_(out) {}
+    void write(std::string_view bytes) {
+        if (bytes.empty()) return;
+        out_.write(bytes);
+        offset_ += bytes.size();
+    }
+    bool copyPrevious(PieceCache::Range range) {
+        if (range.size == 0) return true;
+        if (!out_.copyPrevious(range.offset, range.size)) return false;
+        offset_ += range.size;
+        return true;
+    }
+    std::size_t offset() const { return offset_; }
+
+  private:
+    Output& out_;
+    std::size_t offset_ = 0;
+};
+
+void writeVectorPieces(const VectorCache& vectors, unsigned threads, Counting& out) {
+    std::vector<VectorCache::const_iterator> bounds{vectors.begin()};
+    for (std::size_t left = vectors.size(); left > 0;) {
+        const std::size_t step = std::min(left, vectorsPerPiece);
+        bounds.push_back(std::next(bounds.back(), static_cast<std::ptrdiff_t>(step)));
+        left -= step;
+    }
+    const std::size_t pieces = bounds.size() - 1;
+    const std::size_t batch = threads * piecesPerThread;
+    std::vector<std::string> buffers(std::min(batch, pieces));
+    bool first = true;
+    for (std::size_t begin = 0; begin < pieces; begin += batch) {
+        const std::size_t end = std::min(pieces, begin + batch);
+        onThreads(threads, [&](unsigned i) {
+            for (std::size_t p = begin + i; p < end; p += threads) {
+                std::size_t size = 0;
+                for (auto it = bounds[p]; it != bounds[p + 1]; ++it)
+                    size += estimatedSize(it->first, it->second);
+                Writer w(buffers[p - begin], size);
+                writeVectorItems(w, bounds[p], bounds[p + 1]);
+            }
+        });
+        for (std::size_t p = begin; p < end; ++p) {
+            const std::string& bytes = buffers[p - begin];
+            if (bytes.empty()) continue; // all its vectors were left out
+            if (!first) out.write(",");
+            first = false;
+            out.write(bytes);
+        }
+    }
+}
+
+void formatTabPiece(const TabList& tabs, std::size_t from, std::size_t to, std::string& buffer) {
+    const auto first = tabs.begin() + static_cast<std::ptrdiff_t>(from);
+    const auto last = tabs.begin() + static_cast<std::ptrdiff_t>(to);
+    // Sized up front: a buffer that grows by doubling leaves its smaller copies behind in the heap.
+    std::size_t size = 0;
+    for (auto t = first; t != last; ++t)
+        size += estimatedSize(*t);
+    Writer w(buffer, size);
+    writeTabItems(w, first, last);
 }
 
 // The file around the two long runs (cached vectors and tabs): from the start to the opening brace of
@@ -462,43 +471,124 @@ void writeTail(Writer& w, const LibraryData& data) {
 // ---------------------------------------------------------------------------------------------------
 // Reading. Any rule broken anywhere breaks the whole file; a throw of Broken carries that out of the
 // nested readers to decode(), which is cheaper and clearer than threading an error through each one.
+//
+// simdjson's On-Demand parser: its first pass checks the whole text's UTF-8 and finds every token; the
+// values are then read front to back straight into the library's own structures, without a DOM of
+// the whole document beside them (for a big library that DOM is as large as the library itself).
+// Since On-Demand checks only what is read, every value the library has no use for (unknown keys) is
+// walked through and checked too: a file that is not JSON anywhere is not read at all.
 
-namespace dom = simdjson::dom;
-using Type = dom::element_type;
+namespace od = simdjson::ondemand;
+using JsonType = od::json_type;
 
 struct Broken {};
 [[noreturn]] void broken() {
     throw Broken{};
 }
 
-bool isNull(dom::element e) {
-    return e.type() == Type::NULL_VALUE;
+template <typename T, typename R> T take(R&& result) {
+    T value;
+    if (std::forward<R>(result).get(value)) broken();
+    return value;
 }
 
-std::string_view stringView(dom::element e) {
-    std::string_view s;
-    if (e.get_string().get(s)) broken();
-    return s;
-}
+// Arrays and objects nest at most this deep, the document's own object included (simdjson's limit).
+constexpr int maxDepth = simdjson::DEFAULT_MAX_DEPTH;
 
-std::string readString(dom::element e) {
-    return std::string(stringView(e));
-}
+class Reader {
+  public:
+    // `scratch` takes one unescaped string at a time: at least the document's size plus simdjson's
+    // padding, of which only the longest string's pages are ever touched.
+    Reader(od::parser& parser, std::uint8_t* scratch, Date now, const char* begin,
+           const std::function<void(std::size_t)>& consumed)
+        : parser_(parser), scratch_(scratch), now_(now), begin_(begin), consumed_(consumed) {}
 
-bool readBool(dom::element e) {
-    bool b = false;
-    if (e.get_bool().get(b)) broken();
-    return b;
-}
+    LibraryData library(od::document& doc);
 
-std::int64_t readInteger(dom::element e) {
-    switch (e.type()) {
-    case Type::INT64:
-        return e.get_int64().value_unsafe();
-    case Type::DOUBLE: {
+  private:
+    // The unescaped text of a string value or key; valid until the next string is read.
+    std::string_view text(od::raw_json_string raw) {
+        std::uint8_t* end = scratch_;
+        return take<std::string_view>(parser_.unescape(raw, end));
+    }
+    std::string_view stringView(od::value v) { return text(take<od::raw_json_string>(v.get_raw_json_string())); }
+    std::string string(od::value v) { return std::string(stringView(v)); }
+    static bool isNull(od::value v) { return take<bool>(v.is_null()); }
+    static bool boolean(od::value v) { return take<bool>(v.get_bool()); }
+    static std::int64_t integer(od::value v);
+    static float component(od::value v);
+    Uuid uuid(od::value v) {
+        auto u = Uuid::parse(stringView(v));
+        if (!u) broken();
+        return *u;
+    }
+    Date date(od::value v) {
+        auto d = parseDate(stringView(v));
+        if (!d) broken();
+        return *d;
+    }
+    static od::array array(od::value v) { return take<od::array>(v.get_array()); }
+    static od::object object(od::value v) { return take<od::object>(v.get_object()); }
+
+    // Calls `each(key, value)` for every field; the key is valid until the value's first string.
+    template <typename F> void fields(od::object object, F each) {
+        for (auto field : object) {
+            od::field f = take<od::field>(std::move(field));
+            const std::string_view key = text(f.key());
+            each(key, f.value());
+        }
+    }
+    template <typename F> void items(od::value v, F each) {
+        for (auto item : array(v))
+            each(take<od::value>(std::move(item)));
+    }
+    // A value nobody reads, checked as a full parser would; `depth`: the arrays and objects around it.
+    void skip(od::value v, int depth);
+
+    template <typename T> std::vector<T> list(od::value v, T (Reader::*readOne)(od::value)) {
+        std::vector<T> list;
+        items(v, [&](od::value item) { list.push_back((this->*readOne)(item)); });
+        return list;
+    }
+    std::vector<std::string> strings(od::value v) { return list(v, &Reader::string); }
+    std::vector<Uuid> uuids(od::value v) { return list(v, &Reader::uuid); }
+    SavedTab tab(od::value v);
+    SavedWindow window(od::value v);
+    Topic topic(od::value v);
+    UserContext context(od::value v);
+    Hint hint(od::value v);
+    VectorCache::Map embeddings(od::value v, od::document& doc);
+    TabList tabs(od::value v, od::document& doc);
+
+    // Tells the caller, every few megabytes, which bytes lie behind the value being read.
+    void progress(od::document& doc) {
+        if (!consumed_) return;
+        const char* at = nullptr;
+        if (doc.current_location().get(at)) return;
+        const auto offset = static_cast<std::size_t>(at - begin_);
+        if (offset < reported_ + progressStep) return;
+        reported_ = offset;
+        consumed_(offset);
+    }
+    static constexpr std::size_t progressStep = std::size_t{8} << 20;
+
+    od::parser& parser_;
+    std::uint8_t* scratch_;
+    Date now_;
+    const char* begin_;
+    const std::function<void(std::size_t)>& consumed_;
+    std::size_t reported_ = 0;
+};
+
+std::int64_t Reader::integer(od::value v) {
+    od::number n = take<od::number>(v.get_number());
+    switch (n.get_number_type()) {
+    case od::number_type::signed_integer:
+        return n.get_int64();
+    case od::number_type::floating_point_number: {
         // A number written with a fraction or exponent still counts when its value is a whole number
         // that fits (1.0, 2e1), as JSON knows only one number type.
-        double d = e.get_double().value_unsafe();
+        const double d = n.get_double();
         if (std::trunc(d) == d && d >= -9223372036854775808.0 && d < 9223372036854775808.0)
             return static_cast<std::int64_t>(d);
         broken();
@@ -508,17 +598,18 @@ std::int64_t readInteger(dom::element e) {
     }
 }
 
-float readComponent(dom::element e) {
+float Reader::component(od::value v) {
+    od::number n = take<od::number>(v.get_number());
     float f = 0;
-    switch (e.type()) {
-    case Type::DOUBLE:
-        f = static_cast<float>(e.get_double().value_unsafe());
+    switch (n.get_number_type()) {
+    case od::number_type::floating_point_number:
+        f = static_cast<float>(n.get_double());
         break;
-    case Type::INT64:
-        f = static_cast<float>(e.get_int64().value_unsafe());
+    case od::number_type::signed_integer:
+        f = static_cast<float>(n.get_int64());
         break;
-    case Type::UINT64:
-        f = static_cast<float>(e.get_uint64().value_unsafe());
+    case od::number_type::unsigned_integer:
+        f = static_cast<float>(n.get_uint64());
         break;
     default:
         broken();
@@ -527,51 +618,83 @@ float readComponent(dom::element e) {
     return f;
 }
 
-Uuid readUuid(dom::element e) {
-    auto u = Uuid::parse(stringView(e));
-    if (!u) broken();
-    return *u;
+void Reader::skip(od::value v, int depth) {
+    switch (take<JsonType>(v.type())) {
+    case JsonType::array:
+        if (depth + 1 > maxDepth) broken();
+        items(v, [&](od::value item) { skip(item, depth + 1); });
+        break;
+    case JsonType::object:
+        if (depth + 1 > maxDepth) broken();
+        fields(object(v), [&](std::string_view, od::value value) { skip(value, depth + 1); });
+        break;
+    case JsonType::number:
+        take<od::number>(v.get_number());
+        break;
+    case JsonType::string:
+        stringView(v);
+        break;
+    case JsonType::boolean:
+        boolean(v);
+        break;
+    case JsonType::null:
+        if (!isNull(v)) broken();
+        break;
+    default:
+        broken();
+    }
 }
 
-Date readDate(dom::element e) {
-    auto d = parseDate(stringView(e));
-    if (!d) broken();
-    return *d;
-}
-
-dom::array readArray(dom::element e) {
-    dom::array a;
-    if (e.get_array().get(a)) broken();
-    return a;
-}
-
-dom::object readObject(dom::element e) {
-    dom::object o;
-    if (e.get_object().get(o)) broken();
-    return o;
-}
-
-std::vector<std::string> readStrings(dom::element e) {
-    std::vector<std::string> list;
-    for (dom::element item : readArray(e))
-        list.push_back(readString(item));
-    return list;
-}
-
-std::vector<Uuid> readUuids(dom::element e) {
-    std::vector<Uuid> list;
-    for (dom::element item : readArray(e))
-        list.push_back(readUuid(item));
-    return list;
-}
-
-template <typename T, typename F> std::vector<T> readList(dom::element e, F readOne) {
-    dom::array array = readArray(e);
-    std::vector<T> list;
-    list.reserve(array.size());
-    for (dom::element item : array)
-        list.push_back(readOne(item));
-    return list;
+SavedTab Reader::tab(od::value v) {
+    SavedTab t;
+    bool hasId = false, hasUrl = false, hasDomain = false, hasSavedAt = false, hasWindowId = false;
+    fields(object(v), [&](std::string_view key, od::value value) {
+        if (key == "id")
+            t.id = uuid(value), hasId = true;
+        else if (key == "url")
+            t.url = string(value), hasUrl = true;
+        // Every other key takes its default when it is missing or null.
+        else if (isNull(value))
+            return;
+        else if (key == "domain")
+            t.domain = string(value), hasDomain = true;
+        else if (key == "isDemo")
+            t.isDemo = boolean(value);
+        else if (key == "note")
+            t.note = string(value);
+        else if (key == "projectTags")
+            t.projectTags = strings(value);
+        else if (key == "readAt")
+            t.readAt = date(value);
+        else if (key == "reminderAt")
+            t.reminderAt = date(value);
+        else if (key == "savedAt")
+            t.savedAt = date(value), hasSavedAt = true;
+        else if (key == "summary")
+            t.summary = string(value);
+        else if (key == "tabIndex")
+            t.tabIndex = integer(value);
+        else if (key == "tags")
+            t.tags = strings(value);
+        else if (key == "text")
+            t.text = string(value);
+        else if (key == "title")
+            t.title = string(value);
+        else if (key == "topicId")
+            t.topicId = uuid(value);
+        else if (key == "windowId")
+            t.windowId = uuid(value), hasWindowId = true;
+        else if (key == "windowIndex")
+            t.windowIndex = integer(value);
+        else
+            skip(value, 3);
+    });
+    if (!hasId || !hasUrl) broken();
+    if (!hasDomain) t.domain = SavedTab::domainOf(t.url);
+    if (!hasSavedAt) t.savedAt = now_;
+    // A fresh id at each reading, until the library is written again with it.
+    if (!hasWindowId) t.windowId = Uuid::random();
+    return t;
 }
 
 // Objects whose keys are all required: `seen` collects one bit per key, and a null value counts as a
@@ -580,175 +703,141 @@ void requireAll(unsigned seen, unsigned keyCount) {
     if (seen != (1u << keyCount) - 1) broken();
 }
 
-SavedTab readTab(dom::element e, Date now) {
-    SavedTab t;
-    bool hasId = false, hasUrl = false, hasDomain = false, hasSavedAt = false, hasWindowId = false;
-    for (dom::key_value_pair field : readObject(e)) {
-        const std::string_view key = field.key;
-        const dom::element value = field.value;
-        if (key == "id")
-            t.id = readUuid(value), hasId = true;
-        else if (key == "url")
-            t.url = readString(value), hasUrl = true;
-        // Every other key takes its default when it is missing or null.
-        else if (isNull(value))
-            continue;
-        else if (key == "domain")
-            t.domain = readString(value), hasDomain = true;
-        else if (key == "isDemo")
-            t.isDemo = readBool(value);
-        else if (key == "note")
-            t.note = readString(value);
-        else if (key == "projectTags")
-            t.projectTags = readStrings(value);
-        else if (key == "readAt")
-            t.readAt = readDate(value);
-        else if (key == "reminderAt")
-            t.reminderAt = readDate(value);
-        else if (key == "savedAt")
-            t.savedAt = readDate(value), hasSavedAt = true;
-        else if (key == "summary")
-            t.summary = readString(value);
-        else if (key == "tabIndex")
-            t.tabIndex = readInteger(value);
-        else if (key == "tags")
-            t.tags = readStrings(value);
-        else if (key == "text")
-            t.text = readString(value);
-        else if (key == "title")
-            t.title = readString(value);
-        else if (key == "topicId")
-            t.topicId = readUuid(value);
-        else if (key == "windowId")
-            t.windowId = readUuid(value), hasWindowId = true;
-        else if (key == "windowIndex")
-            t.windowIndex = readInteger(value);
-    }
-    if (!hasId || !hasUrl) broken();
-    if (!hasDomain) t.domain = SavedTab::domainOf(t.url);
-    if (!hasSavedAt) t.savedAt = now;
-    // A fresh id at each reading, until the library is written again with it.
-    if (!hasWindowId) t.windowId = Uuid::random();
-    return t;
-}
-
-SavedWindow readWindow(dom::element e) {
+SavedWindow Reader::window(od::value v) {
     SavedWindow w;
     unsigned seen = 0;
-    for (dom::key_value_pair field : readObject(e)) {
-        const std::string_view key = field.key;
+    fields(object(v), [&](std::string_view key, od::value value) {
         if (key == "id")
-            w.id = readUuid(field.value), seen |= 1;
+            w.id = uuid(value), seen |= 1;
         else if (key == "savedAt")
-            w.savedAt = readDate(field.value), seen |= 2;
+            w.savedAt = date(value), seen |= 2;
         else if (key == "tabIds")
-            w.tabIds = readUuids(field.value), seen |= 4;
+            w.tabIds = uuids(value), seen |= 4;
         else if (key == "title")
-            w.title = readString(field.value), seen |= 8;
-    }
+            w.title = string(value), seen |= 8;
+        else
+            skip(value, 3);
+    });
     requireAll(seen, 4);
     return w;
 }
 
-Topic readTopic(dom::element e) {
+Topic Reader::topic(od::value v) {
     Topic t;
     unsigned seen = 0;
-    for (dom::key_value_pair field : readObject(e)) {
-        const std::string_view key = field.key;
+    fields(object(v), [&](std::string_view key, od::value value) {
         if (key == "color")
-            t.color = readString(field.value), seen |= 1;
+            t.color = string(value), seen |= 1;
         else if (key == "id")
-            t.id = readUuid(field.value), seen |= 2;
+            t.id = uuid(value), seen |= 2;
         else if (key == "isUnsorted")
-            t.isUnsorted = readBool(field.value), seen |= 4;
+            t.isUnsorted = boolean(value), seen |= 4;
         else if (key == "name")
-            t.name = readString(field.value), seen |= 8;
+            t.name = string(value), seen |= 8;
         else if (key == "tabIds")
-            t.tabIds = readUuids(field.value), seen |= 16;
-    }
+            t.tabIds = uuids(value), seen |= 16;
+        else
+            skip(value, 3);
+    });
     requireAll(seen, 5);
     return t;
 }
 
-UserContext readContext(dom::element e) {
+UserContext Reader::context(od::value v) {
     UserContext c;
     unsigned seen = 0;
-    for (dom::key_value_pair field : readObject(e)) {
-        const std::string_view key = field.key;
+    fields(object(v), [&](std::string_view key, od::value value) {
         if (key == "folderPaths")
-            c.folderPaths = readStrings(field.value), seen |= 1;
+            c.folderPaths = strings(value), seen |= 1;
         else if (key == "freeText")
-            c.freeText = readString(field.value), seen |= 2;
+            c.freeText = string(value), seen |= 2;
         else if (key == "hintHour")
-            c.hintHour = readInteger(field.value), seen |= 4;
+            c.hintHour = integer(value), seen |= 4;
         else if (key == "hintsPerDay")
-            c.hintsPerDay = readInteger(field.value), seen |= 8;
-    }
+            c.hintsPerDay = integer(value), seen |= 8;
+        else
+            skip(value, 2);
+    });
     requireAll(seen, 4);
     return c;
 }
 
-Hint readHint(dom::element e) {
+Hint Reader::hint(od::value v) {
     Hint h;
     unsigned seen = 0;
-    for (dom::key_value_pair field : readObject(e)) {
-        const std::string_view key = field.key;
+    fields(object(v), [&](std::string_view key, od::value value) {
         if (key == "createdAt")
-            h.createdAt = readDate(field.value), seen |= 1;
+            h.createdAt = date(value), seen |= 1;
         else if (key == "dismissed")
-            h.dismissed = readBool(field.value), seen |= 2;
+            h.dismissed = boolean(value), seen |= 2;
         else if (key == "id")
-            h.id = readUuid(field.value), seen |= 4;
+            h.id = uuid(value), seen |= 4;
         else if (key == "reason")
-            h.reason = readString(field.value), seen |= 8;
+            h.reason = string(value), seen |= 8;
         else if (key == "tabId")
-            h.tabId = readUuid(field.value), seen |= 16;
-    }
+            h.tabId = uuid(value), seen |= 16;
+        else
+            skip(value, 3);
+    });
     requireAll(seen, 5);
     return h;
 }
 
-std::map<std::string, std::vector<float>> readEmbeddings(dom::element e) {
-    std::map<std::string, std::vector<float>> cache;
-    for (dom::key_value_pair field : readObject(e)) {
-        dom::array array = readArray(field.value);
+VectorCache::Map Reader::embeddings(od::value v, od::document& doc) {
+    VectorCache::Map cache;
+    fields(object(v), [&](std::string_view key, od::value value) {
+        // The key is copied before the components are read (they do not touch the scratch buffer, but
+        // the key must outlive this field anyway). Written files hold the keys in ascending order, so
+        // the hint makes each insertion constant time.
+        auto at = cache.insert_or_assign(cache.end(), std::string(key), std::vector<float>{});
         std::vector<float> vector;
-        vector.reserve(array.size());
-        for (dom::element x : array)
-            vector.push_back(readComponent(x));
-        // Written files hold the keys in ascending order, so the hint makes each insertion constant time.
-        cache.insert_or_assign(cache.end(), std::string(field.key), std::move(vector));
-    }
+        items(value, [&](od::value x) { vector.push_back(component(x)); });
+        vector.shrink_to_fit();
+        at->second = std::move(vector);
+        progress(doc);
+    });
     return cache;
 }
 
-LibraryData readLibrary(dom::element root, Date now) {
+TabList Reader::tabs(od::value v, od::document& doc) {
+    TabList list;
+    items(v, [&](od::value t) {
+        list.push_back(tab(t));
+        progress(doc);
+    });
+    return list;
+}
+
+LibraryData Reader::library(od::document& doc) {
     LibraryData data;
-    for (dom::key_value_pair field : readObject(root)) {
-        const std::string_view key = field.key;
-        const dom::element value = field.value;
-        if (isNull(value)) continue; // every top-level key has a default
+    fields(take<od::object>(doc.get_object()), [&](std::string_view key, od::value value) {
+        if (isNull(value)) return; // every top-level key has a default
         if (key == "context")
-            data.context = readContext(value);
+            data.context = context(value);
         else if (key == "embedderKind")
-            data.embedderKind = readString(value);
+            data.embedderKind = string(value);
         else if (key == "embeddings")
-            data.embeddings = readEmbeddings(value);
+            data.embeddings = embeddings(value, doc);
         else if (key == "hints")
-            data.hints = readList<Hint>(value, readHint);
+            data.hints = list(value, &Reader::hint);
         else if (key == "lastHintDay")
-            data.lastHintDay = readString(value);
+            data.lastHintDay = string(value);
         else if (key == "tabs")
-            data.tabs = readList<SavedTab>(value, [now](dom::element t) { return readTab(t, now); });
+            data.tabs = tabs(value, doc);
         else if (key == "topics")
-            data.topics = readList<Topic>(value, readTopic);
+            data.topics = list(value, &Reader::topic);
         else if (key == "topicsByAI")
-            data.topicsByAI = readBool(value);
+            data.topicsByAI = boolean(value);
         else if (key == "version")
-            data.version = readInteger(value);
+            data.version = integer(value);
         else if (key == "windows")
-            data.windows = readList<SavedWindow>(value, readWindow);
-    }
+            data.windows = list(value, &Reader::window);
+        else
+            skip(value, 1);
+    });
+    // Anything after the library's object (a second value, a stray bracket) breaks the file.
+    const char* rest = nullptr;
+    if (!doc.current_location().get(rest)) broken();
     return data;
 }
 
@@ -762,90 +851,143 @@ std::optional<Date> parseDate(std::string_view text) {
     return isodate::parse(text, isodate::Zones::utcOnly);
 }
 
+void PieceCache::clear() {
+    tabs_.clear();
+    vectors_.clear();
+    tabPieces_.clear();
+    vectorItems_ = {};
+    kept_ = false;
+}
+
+void encodeTo(const LibraryData& data, Output& output, PieceCache& cache, bool reuse) {
+    const unsigned threads = threadCount(estimatedSize(data));
+    reuse = reuse && cache.kept_;
+    PieceCache next;
+    Counting out(output);
+    try {
+        std::string frame;
+        {
+            Writer w(frame, 0);
+            writeHead(w, data);
+        }
+        out.write(frame);
+
+        const std::size_t vectorsAt = out.offset();
+        if (!(reuse && data.embeddings.sameAs(cache.vectors_) && out.copyPrevious(cache.vectorItems_)))
+            writeVectorPieces(data.embeddings, threads, out);
+        next.vectorItems_ = {vectorsAt, out.offset() - vectorsAt};
+        {
+            Writer w(frame, 0);
+            writeMiddle(w, data);
+        }
+        out.write(frame);
+
+        const std::size_t n = data.tabs.size();
+        const std::size_t pieces = (n + tabsPerPiece - 1) / tabsPerPiece;
+        auto pieceStart = [&](std::size_t p) { return n * p / pieces; };
+        // A piece of the very same tabs as before gives the same bytes: held by the cache, a tab is
+        // copied before anyone changes it (see TabList).
+        std::vector<char> reusable(pieces, 0);
+        if (reuse && cache.tabPieces_.size() == pieces && cache.tabs_.size() == n) {
+            for (std::size_t p = 0; p < pieces; ++p) {
+                bool same = true;
+                for (std::size_t t = pieceStart(p); same && t < pieceStart(p + 1); ++t)
+                    same = data.tabs.identity(t) == cache.tabs_.identity(t);
+                reusable[p] = same;
+            }
+        }
+        next.tabPieces_.resize(pieces);
+        const std::size_t batch = threads * piecesPerThread;
+        std::vector<std::string> buffers(std::min(batch, pieces));
+        for (std::size_t begin = 0; begin < pieces; begin += batch) {
+            const std::size_t end = std::min(pieces, begin + batch);
+            onThreads(threads, [&](unsigned i) {
+                for (std::size_t p = begin + i; p < end; p += threads)
+                    if (!reusable[p]) formatTabPiece(data.tabs, pieceStart(p), pieceStart(p + 1), buffers[p - begin]);
+            });
+            for (std::size_t p = begin; p < end; ++p) {
+                if (p > 0) out.write(","); // no piece is empty
+                const std::size_t at = out.offset();
+                if (reusable[p] && !out.copyPrevious(cache.tabPieces_[p])) {
+                    formatTabPiece(data.tabs, pieceStart(p), pieceStart(p + 1), buffers[p - begin]);
+                    reusable[p] = 0;
+                }
+                if (!reusable[p]) out.write(buffers[p - begin]);
+                next.tabPieces_[p] = {at, out.offset() - at};
+            }
+        }
+        {
+            Writer w(frame, 0);
+            writeTail(w, data);
+        }
+        out.write(frame);
+    } catch (...) {
+        cache.clear();
+        throw;
+    }
+    next.tabs_ = data.tabs;
+    next.vectors_ = data.embeddings;
+    next.kept_ = true;
+    cache = std::move(next);
+}
+
+namespace {
+
+// The whole encoding in one string.
+class StringOutput : public Output {
+  public:
+    explicit StringOutput(std::string& out) : out_(out) {}
+    void write(std::string_view bytes) override { out_.append(bytes); }
+    bool copyPrevious(std::size_t, std::size_t) override { return false; }
+
+  private:
+    std::string& out_;
+};
+
+} // namespace
+
 std::string encode(const LibraryData& data) {
     std::string out;
     encodeInto(data, out);
     return out;
 }
 
-std::vector<std::string_view> encodePieces(const LibraryData& data) {
-    const std::size_t estimate = estimatedSize(data);
-    const unsigned count = sliceCount(estimate);
-    // Kept per thread: a library is saved again and again, and having fresh pages mapped and zeroed for
-    // every save costs more than the formatting.
-    thread_local std::string head, middle, tail;
-    thread_local Slices slices;
-    std::vector<std::string_view> pieces;
-    if (count == 1) {
-        Writer w(head, estimate);
-        writeHead(w, data);
-        writeVectorItems(w, data.embeddings.begin(), data.embeddings.end());
-        writeMiddle(w, data);
-        writeTabItems(w, data.tabs.begin(), data.tabs.end());
-        writeTail(w, data);
-        pieces.push_back(head);
-        return pieces;
-    }
-    formatSlices(data, count, slices);
-    auto appendSlices = [&pieces](const std::vector<std::string>& list) {
-        bool first = true;
-        for (const auto& slice : list) {
-            if (slice.empty()) continue; // all its vectors were left out
-            if (!first) pieces.push_back(",");
-            first = false;
-            pieces.push_back(slice);
-        }
-    };
-    {
-        Writer w(head, 0);
-        writeHead(w, data);
-    }
-    pieces.push_back(head);
-    appendSlices(slices.vectors);
-    {
-        Writer w(middle, 0);
-        writeMiddle(w, data);
-    }
-    pieces.push_back(middle);
-    appendSlices(slices.tabs);
-    {
-        Writer w(tail, 0);
-        writeTail(w, data);
-    }
-    pieces.push_back(tail);
-    return pieces;
-}
-
 void encodeInto(const LibraryData& data, std::string& out) {
-    const auto pieces = encodePieces(data);
-    std::size_t size = 0;
-    for (auto piece : pieces)
-        size += piece.size();
     out.clear();
-    out.reserve(size);
-    for (auto piece : pieces)
-        out.append(piece);
+    out.reserve(estimatedSize(data));
+    StringOutput output(out);
+    PieceCache none;
+    encodeTo(data, output, none, false);
 }
 
 std::optional<LibraryData> decodePadded(const char* data, std::size_t size, Date now,
-                                        const std::function<void()>& parsed) {
+                                        const std::function<void(std::size_t)>& consumed) {
     static_assert(padding >= simdjson::SIMDJSON_PADDING);
-    // One parser per thread, kept: its buffers grow to several times the document size, and having
-    // them mapped and zeroed anew for every load costs more than the parse itself.
-    thread_local dom::parser parser;
+    // One parser and string buffer per thread, kept: having their pages mapped and zeroed anew for
+    // every load costs more than the parse itself. A big library is loaded once, and the memory is
+    // worth more than the next load's speed.
+    thread_local od::parser parser;
+    thread_local std::unique_ptr<std::uint8_t[]> scratch;
+    thread_local std::size_t scratchSize = 0;
     struct Release {
         bool big;
         ~Release() {
-            if (big) parser = dom::parser();
+            if (!big) return;
+            parser = od::parser();
+            scratch.reset();
+            scratchSize = 0;
         }
     } release{size >= keptParserLimit};
-    dom::element root;
-    // The DOM parser checks the whole document (structure, UTF-8, escapes, numbers) up front.
-    if (parser.parse(data, size, false).get(root)) return std::nullopt;
-    // The DOM holds its own copy of every string: the document's bytes are done with.
-    if (parsed) parsed();
+    if (scratchSize < size + padding) {
+        scratch.reset(); // before the larger one is allocated
+        scratch = std::make_unique_for_overwrite<std::uint8_t[]>(size + padding);
+        scratchSize = size + padding;
+    }
+    // The first pass checks the UTF-8 and the tokens of the whole document before a value is read.
+    od::document doc;
+    if (parser.iterate(data, size, size + padding).get(doc)) return std::nullopt;
     try {
-        return readLibrary(root, now);
+        return Reader(parser, scratch.get(), now, data, consumed).library(doc);
     } catch (const Broken&) {
         return std::nullopt;
     }

@@ -1,6 +1,7 @@
 #include <KobalindCore/Store/Store.h>
 
 #include <KobalindCore/Store/LibraryFormat.h>
+#include <KobalindCore/System/MemoryPages.h>
 #include <KobalindCore/System/Paths.h>
 
 #include <fcntl.h>
@@ -130,6 +131,79 @@ bool isBrokenCopyName(const std::string& name, const std::string& prefix) {
     return true;
 }
 
+// A failed write of the file's bytes, carried out of the encoding.
+struct WriteError {
+    int error;
+};
+
+struct Descriptor {
+    int fd = -1;
+    Descriptor() = default;
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// A temporary file being written; removed again unless it was renamed into place.
+struct Temporary : Descriptor {
+    std::string name;
+    bool renamed = false;
+    int close() {
+        const int result = ::close(fd) == 0 ? 0 : errno;
+        fd = -1;
+        return result;
+    }
+    ~Temporary() {
+        if (!renamed && !name.empty()) ::unlink(name.c_str());
+    }
+};
+
+FileIdentity identityOf(int fd) {
+    struct stat info {};
+    if (fd < 0 || ::fstat(fd, &info) != 0) return FileIdentity{};
+    return FileIdentity::of(info);
+}
+
+// Writes a save's bytes to the temporary file; pieces that did not change since the last save are
+// copied from the file that save wrote, inside the kernel (no copy through this process's memory).
+class PieceOutput : public libraryformat::Output {
+  public:
+    PieceOutput(int fd, int previous) : fd_(fd), previous_(previous) {}
+
+    void write(std::string_view bytes) override {
+        if (int error = fileio::writeAll(fd_, bytes)) throw WriteError{error};
+        written_ += bytes.size();
+    }
+
+    bool copyPrevious(std::size_t offset, std::size_t size) override {
+        if (previous_ < 0) return false;
+        auto from = static_cast<loff_t>(offset);
+        for (std::size_t left = size; left > 0;) {
+            const ssize_t n = ::copy_file_range(previous_, &from, fd_, nullptr, left, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                // Cut short (the file shrank, or the file system cannot copy ranges): what was copied
+                // goes again, the piece is formatted in its place, and so are all later ones.
+                previous_ = -1;
+                if (::ftruncate(fd_, static_cast<off_t>(written_)) != 0 ||
+                    ::lseek(fd_, static_cast<off_t>(written_), SEEK_SET) < 0)
+                    throw WriteError{errno};
+                return false;
+            }
+            left -= static_cast<std::size_t>(n);
+        }
+        written_ += size;
+        return true;
+    }
+
+  private:
+    int fd_;
+    int previous_;
+    std::size_t written_ = 0;
+};
+
 } // namespace
 
 LibraryStore::LibraryStore(fs::path fileURL, Clock clock)
@@ -238,17 +312,18 @@ LibraryStore::ReadResult LibraryStore::readLocked(bool lockHeld) {
             waitUntilStill(fileURL_, attempt);
             continue;
         }
-        // A big library's bytes go as soon as they are parsed, before the library is built from them,
-        // and the buffer is not kept for the next read: at a few hundred megabytes the peak of a load
-        // matters more than the next load's speed.
+        // A big library's bytes go back to the system as the decoding passes them (the library built
+        // from them grows meanwhile), and the buffer is not kept for the next read: at a few hundred
+        // megabytes the peak of a load matters more than the next load's speed.
         const bool big = read.size >= libraryformat::keptParserLimit;
         bool released = false;
-        auto decoded = libraryformat::decodePadded(buffer.data(), read.size, now(), [&] {
+        auto decoded = libraryformat::decodePadded(buffer.data(), read.size, now(), [&](std::size_t upTo) {
             if (!big) return;
-            buffer.release();
+            memorypages::giveBack(buffer.data(), upTo);
             released = true;
         });
         if (decoded) {
+            if (big) buffer.release();
             setRefusal(std::nullopt);
             out.status = ReadResult::Status::ok;
             out.data = std::move(*decoded);
@@ -256,7 +331,7 @@ LibraryStore::ReadResult LibraryStore::readLocked(bool lockHeld) {
             return out;
         }
         if (released) {
-            // Parsed but not a library: the bytes are needed again for the copy kept aside.
+            // Not a library after all: the bytes given back are needed again for the copy kept aside.
             fileio::ReadResult again = fileio::readWholeFile(fileURL_, buffer);
             if (!again.ok() || !(again.identity == read.identity) || again.size != read.size) {
                 if (!lastAttempt) continue; // it moved: read it anew
@@ -339,9 +414,52 @@ std::optional<std::string> LibraryStore::keepBrokenCopy(std::string_view bytes, 
 }
 
 FileIdentity LibraryStore::write(const fs::path& file, const LibraryData& data) {
-    const std::vector<std::string_view> pieces = libraryformat::encodePieces(data);
-    if (auto failure = fileio::writeAtomically(file, pieces)) throw StoreError(writeFailure(fileURL_, failure->error));
-    return fileio::identityOf(file).value_or(FileIdentity{});
+    // Kept per thread with the identity of the file it describes: the next save of the same file
+    // copies the pieces of unchanged tabs from it instead of formatting them again.
+    thread_local libraryformat::PieceCache pieces;
+    thread_local FileIdentity piecesFile;
+    for (bool reuse = !pieces.empty();; reuse = false) {
+        Descriptor previous;
+        if (reuse) {
+            previous.fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+            reuse = previous.fd >= 0 && identityOf(previous.fd) == piecesFile;
+        }
+        Temporary out;
+        out.fd = fileio::createTemporary(file, out.name);
+        if (out.fd < 0) {
+            pieces.clear();
+            throw StoreError(writeFailure(fileURL_, errno));
+        }
+        int error = 0;
+        try {
+            PieceOutput output(out.fd, reuse ? previous.fd : -1);
+            libraryformat::encodeTo(data, output, pieces, reuse);
+        } catch (const WriteError& failure) {
+            error = failure.error;
+        }
+        // A program that ignores the lock may have rewritten the file in place while pieces were
+        // copied from it: then the copy may hold its bytes, and the library is written again whole.
+        if (error == 0 && reuse && !(identityOf(previous.fd) == piecesFile)) {
+            pieces.clear();
+            continue;
+        }
+        if (error == 0 && ::fsync(out.fd) != 0) error = errno;
+        // Renamed while still open (and so still locked): closing first would let a cleaner take the
+        // finished file for a dead writer's.
+        if (error == 0 && ::rename(out.name.c_str(), file.c_str()) != 0) error = errno;
+        if (error != 0) {
+            pieces.clear();
+            throw StoreError(writeFailure(fileURL_, error));
+        }
+        out.renamed = true;
+        // The rename moved the change time: taken afterwards, as the next save will find it.
+        piecesFile = identityOf(out.fd);
+        if (int closeError = out.close(); closeError != 0) {
+            pieces.clear();
+            throw StoreError(writeFailure(fileURL_, closeError));
+        }
+        return piecesFile;
+    }
 }
 
 FileIdentity LibraryStore::save(const LibraryData& data) {
@@ -389,7 +507,6 @@ LibraryStore::SaveResult LibraryStore::save(const LibraryData& data, const FileI
 }
 
 LibraryStore::UnsavedCopy LibraryStore::keepUnsavedCopy(const LibraryData& data) const {
-    const std::vector<std::string_view> pieces = libraryformat::encodePieces(data);
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now().time_since_epoch()).count();
     const std::string stem = fileURL_.stem().string() + ".ungespeichert-" + std::to_string(seconds);
     const fs::path file = target();
@@ -405,8 +522,13 @@ LibraryStore::UnsavedCopy LibraryStore::keepUnsavedCopy(const LibraryData& data)
             continue;
         }
         int error = 0;
-        for (std::string_view piece : pieces)
-            if ((error = fileio::writeAll(fd, piece)) != 0) break;
+        try {
+            PieceOutput output(fd, -1);
+            libraryformat::PieceCache none;
+            libraryformat::encodeTo(data, output, none, false);
+        } catch (const WriteError& failure) {
+            error = failure.error;
+        }
         if (error == 0 && ::fsync(fd) != 0) error = errno;
         std::optional<fs::path> linked;
         for (int n = 1; error == 0 && !linked && n <= 100; ++n) {

@@ -17,10 +17,12 @@
 // Threads: one store may be used from several threads at once (the refusal below is shared and
 // guarded; the lock keeps saves apart, also those of other processes).
 //
-// Memory: each thread that loads or saves keeps its buffers for the next call (read buffer and parser,
-// about three times the file's size; the formatted slices of a save, about its size), since mapping and
-// zeroing fresh pages for every load and save costs more than the parsing and formatting themselves.
-// Saving a large library formats it on up to four threads for the same reason.
+// Memory: each thread that loads keeps its read buffer and parser for the next load (about twice the
+// file's size), since mapping and zeroing fresh pages for every load costs more than the parsing;
+// a big file's (64 MB or more) are given back, its bytes already while they are decoded. A save holds
+// the bytes of a few pieces of the file at a time only; it remembers which tabs went into which part
+// of the file it wrote, and the next save of that file copies the parts of unchanged tabs from it
+// inside the kernel. Saving a large library formats it on up to four threads.
 
 #include <KobalindCore/System/FileIO.h>
 #include <KobalindCore/Values/CoreTypes.h>

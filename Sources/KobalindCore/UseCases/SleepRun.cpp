@@ -312,15 +312,29 @@ SleepRun::Result SleepRun::run(std::stop_token stop, const Callbacks& callbacks)
         } else {
             pipeline.embedder().ensureEmbeddings(data);
         }
+        // Storing the grouping touches every tab (each has a new topic), so it is done here on a copy
+        // of the library, and the owner's thread only swaps the result in, unless the library
+        // changed meanwhile (its change count tells); then the owner stores it the usual way.
+        std::uint64_t version = 0;
+        if (!library_([&](Library& library) { version = library.changeCount(); })) return result;
+        LibraryData prepared;
+        if (!(read_ ? read_([&](const LibraryData& current) { prepared = current; })
+                    : library_([&](Library& library) { prepared = library.data(); })))
+            return result;
+        storeGrouping(prepared, start, data, options_.sortByTopic);
         std::int64_t topics = 0;
         std::optional<std::string> saveError;
         if (!library_([&](Library& library) {
-                library.mutate([&](LibraryData& current) { storeGrouping(current, start, data, options_.sortByTopic); });
+                library.mutate([&](LibraryData& current) {
+                    if (library.changeCount() == version)
+                        std::swap(current, prepared); // the value it replaces goes with the run's thread
+                    else
+                        storeGrouping(current, start, data, options_.sortByTopic);
+                });
                 for (const Topic& topic : library.data().topics) topics += topic.isUnsorted ? 0 : 1;
                 if (!library.data().topics.empty()) result.firstTopic = library.data().topics.front().id;
             }))
             return result;
-        start = LibraryData(); // the tabs as they were before the grouping are no longer needed
         // The library saves in the background: wait here, not on the library's thread, until every
         // step is saved, so that lastError speaks for the file the tabs are about to depend on. A stop
         // ends the wait (the owner may be going away and no longer deliver the library's reports).
@@ -334,12 +348,16 @@ SleepRun::Result SleepRun::run(std::stop_token stop, const Callbacks& callbacks)
             std::vector<SafariWindow> saved;
         };
         auto settled = std::make_shared<Settled>();
+        // Where the run can read the library from its own thread, it looks up the tabs to close here
+        // once everything is saved, rather than in the owner's report (a pass over every tab). A tab
+        // the library lost meanwhile is then not closed either.
+        const bool readsItself = static_cast<bool>(read_);
         if (!library_([&](Library& library) {
-                library.whenSettled([settled, snapshot, &library] {
+                library.whenSettled([settled, snapshot, &library, readsItself] {
                     std::lock_guard lock(settled->mutex);
                     settled->settled = true;
                     settled->error = library.lastError();
-                    settled->saved = savedTabsOf(snapshot, library.data());
+                    if (!readsItself) settled->saved = savedTabsOf(snapshot, library.data());
                     settled->done.notify_all();
                 });
             }))
@@ -351,6 +369,15 @@ SleepRun::Result SleepRun::run(std::stop_token stop, const Callbacks& callbacks)
             saveError = settled->error;
             saved = std::move(settled->saved);
         }
+        if (readsItself && !stop.stop_requested()) {
+            LibraryData now; // its tabs only: pointers, taken while the owner holds back its changes
+            if (!read_([&](const LibraryData& current) { now.tabs = current.tabs; })) return result;
+            saved = savedTabsOf(snapshot, now);
+        }
+        // The tabs as they were before the grouping: once saved over, this thread holds their last
+        // copies and frees them, not the owner's.
+        start = LibraryData();
+        prepared = LibraryData();
         if (stop.stop_requested()) {
             result.firstTopic.reset();
             return result;

@@ -16,8 +16,13 @@
 // A tab the run added and that was deleted meanwhile stays deleted.
 //
 // Tabs are closed only once the library that holds them is saved, and only those whose address the
-// library holds at that moment (not those of a library replaced meanwhile): when the last save of the run
-// failed (Library::lastError), the run ends failed with that text and closes nothing.
+// library holds at that moment (with a reader, see setReader: right after it, read on the run's thread;
+// never those of a library replaced meanwhile): when the last save of the run failed
+// (Library::lastError), the run ends failed with that text and closes nothing.
+//
+// Work over the whole library stays off the owner's thread: the run stores its grouping (every tab
+// gets a new topic) into a copy of the library, which the owner swaps in when it changed nothing
+// meanwhile, and the owner's other stores share the run's tabs rather than copying them.
 //
 // Cancelling (the stop token): the step in progress ends as early as it can, its result so far is
 // stored, no later step runs and no further stage is reported. Reading the browser's windows is
