@@ -233,6 +233,8 @@ int main(int argc, char** argv) {
         turnCpu = now;
     });
     delegate.launch();
+    // The launch builds the model and the window over its first turns of the event loop.
+    waitUntil([&] { return delegate.isLaunched(); });
     AppModel& model = *delegate.model();
 
     LibraryView* view = nullptr;
