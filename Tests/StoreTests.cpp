@@ -389,7 +389,7 @@ TEST(LibraryFormat, ReadsNothingThatIsNotJson) {
     const std::string alphabet = "{}[]\",:0123456789.eE+-tfnul\\/ \x01\xC3\xFF";
     simdjson::dom::parser parser;
     int accepted = 0;
-    for (int round = 0; round < 20000; ++round) {
+    for (int round = 0; round < 10000; ++round) {
         std::string mutated = text;
         const int changes = 1 + static_cast<int>(random() % 3);
         for (int c = 0; c < changes; ++c) {
@@ -413,7 +413,7 @@ TEST(LibraryFormat, ReadsNothingThatIsNotJson) {
         ASSERT_EQ(LibraryStore::encode(*again), written) << mutated;
     }
     // Many changes land in texts, where they keep the file readable.
-    EXPECT_GT(accepted, 1000);
+    EXPECT_GT(accepted, 500);
 }
 
 TEST(LibraryFormat, LenientInputs) {

@@ -983,6 +983,10 @@ std::optional<LibraryData> decodePadded(const char* data, std::size_t size, Date
         scratch = std::make_unique_for_overwrite<std::uint8_t[]>(size + padding);
         scratchSize = size + padding;
     }
+    // The parser counts the document's object as depth 1 and wants room for one level more than the
+    // deepest container it enters.
+    if (parser.max_depth() <= static_cast<std::size_t>(maxDepth) && parser.allocate(size, maxDepth + 1))
+        return std::nullopt;
     // The first pass checks the UTF-8 and the tokens of the whole document before a value is read.
     od::document doc;
     if (parser.iterate(data, size, size + padding).get(doc)) return std::nullopt;
