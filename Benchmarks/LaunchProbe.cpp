@@ -30,6 +30,7 @@
 #include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QPointer>
 #include <QWindow>
 
 #include <algorithm>
@@ -78,16 +79,17 @@ class ProbeApplication : public QApplication {
             --depth_;
             return handled;
         }
+        // Named before the delivery: a deferred delete takes the receiver with it.
+        const QEvent::Type type = event->type();
+        std::string what = receiver ? receiver->metaObject()->className() : "?";
+        if (receiver && !receiver->objectName().isEmpty()) what += " \"" + receiver->objectName().toStdString() + "\"";
+        what += ", event type " + std::to_string(static_cast<int>(type));
+        const QPointer<QObject> alive(receiver);
         const double cpu = bench::threadCpuMs(), wall = wallMs();
         const bool handled = QApplication::notify(receiver, event);
         const double took = bench::threadCpuMs() - cpu;
-        if (longestEvents.wants(took)) {
-            std::string what = receiver ? receiver->metaObject()->className() : "?";
-            if (receiver && !receiver->objectName().isEmpty()) what += " \"" + receiver->objectName().toStdString() + "\"";
-            what += ", event type " + std::to_string(static_cast<int>(event->type()));
-            longestEvents.add({took, wallMs() - wall, wall, std::move(what)});
-        }
-        if (event->type() == QEvent::Expose && windowAt < 0) {
+        if (longestEvents.wants(took)) longestEvents.add({took, wallMs() - wall, wall, std::move(what)});
+        if (type == QEvent::Expose && windowAt < 0 && alive) {
             if (auto* window = qobject_cast<QWindow*>(receiver);
                 window && window->isExposed() && window->title().contains(QStringLiteral("Bibliothek")))
                 windowAt = wallMs();
