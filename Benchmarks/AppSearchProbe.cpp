@@ -15,10 +15,11 @@
 //   AppSearchProbe [tabs=100000 | library file (copied, never written)] [rounds=3]
 
 #include "SyntheticLibrary.h"
+#include "ProbeHome.h"
+#include "AppModelProbe.h"
 #include "ThreadClock.h"
 
 #include <Kobalind/Model/AppModel.h>
-#include <Kobalind/Model/AppModelPrivate.h>
 #include <Kobalind/Shell/AppDelegate.h>
 #include <Kobalind/Views/ContentList.h>
 #include <Kobalind/Views/LibraryView.h>
@@ -46,15 +47,6 @@
 #include <string>
 #include <vector>
 
-namespace kobalind::app {
-// The model's private bookkeeping, read by this probe only.
-struct AppModelProbe {
-    static int preparedPasses(AppModel& model) { return model.d_->searchPreparedPasses.load(); }
-    static void afterSearch(AppModel& model, std::function<void(const std::string&)> hook) {
-        model.d_->afterSearch = std::move(hook);
-    }
-};
-} // namespace kobalind::app
 
 using namespace kobalind;
 using namespace kobalind::app;
@@ -200,14 +192,7 @@ int main(int argc, char** argv) {
 
     // A home of its own: the library where the app looks for it, no settings, no notifications.
     QTemporaryDir home;
-    const std::filesystem::path root = home.path().toStdString();
-    const std::filesystem::path data = root / "data" / "Kobalind";
-    std::filesystem::create_directories(data);
-    ::setenv("HOME", root.c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-    ::setenv("KOBALIND_NO_NOTIFICATIONS", "1", 1);
-    ::setenv("KOBALIND_NO_AI", "1", 1);
+    const std::filesystem::path data = bench::useProbeHome(home);
     if (std::filesystem::exists(source)) {
         std::filesystem::copy_file(source, data / "library.json");
     } else {

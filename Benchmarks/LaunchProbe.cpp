@@ -18,6 +18,7 @@
 //   LaunchProbe [tabs=100000] [library file to reuse; written when missing]
 
 #include "SyntheticLibrary.h"
+#include "ProbeHome.h"
 #include "ThreadClock.h"
 
 #include <Kobalind/Model/AppModel.h>
@@ -114,13 +115,7 @@ int main(int argc, char** argv) {
     // A home of its own: the library where the app looks for it, no settings, no notifications.
     QTemporaryDir home;
     const std::filesystem::path root = home.path().toStdString();
-    const std::filesystem::path data = root / "data" / "Kobalind";
-    std::filesystem::create_directories(data);
-    ::setenv("HOME", root.c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-    ::setenv("KOBALIND_NO_NOTIFICATIONS", "1", 1);
-    ::setenv("KOBALIND_NO_AI", "1", 1);
+    const std::filesystem::path data = bench::useProbeHome(home);
     const std::filesystem::path cached =
         argc > 2 ? std::filesystem::path(argv[2]) : root / ("synthetic-" + std::to_string(tabs) + ".json");
     if (!std::filesystem::exists(cached)) {

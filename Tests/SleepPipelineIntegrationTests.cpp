@@ -16,6 +16,8 @@
 #include "TempFolder.h"
 #include "ZoneGuard.h"
 
+#include "SameLibrary.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -36,6 +38,8 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
+using kobalind::testing::expectSameLibrary;
+
 namespace {
 
 using Calls = std::vector<std::pair<std::int64_t, std::int64_t>>;
@@ -52,15 +56,6 @@ std::vector<std::string> urlsOf(const LibraryData& data) {
     return out;
 }
 
-// Everything a step may change, compared field by field (LibraryData has no equality of its own).
-void expectSameLibrary(const LibraryData& actual, const LibraryData& expected, const std::string& step) {
-    EXPECT_EQ(actual.tabs, expected.tabs) << step;
-    EXPECT_EQ(actual.windows, expected.windows) << step;
-    EXPECT_EQ(actual.topics, expected.topics) << step;
-    EXPECT_EQ(actual.embeddings, expected.embeddings) << step;
-    EXPECT_EQ(actual.embedderKind, expected.embedderKind) << step;
-    EXPECT_EQ(actual.topicsByAI, expected.topicsByAI) << step;
-}
 
 class SleepPipelineRunTest : public ::testing::Test {
 protected:

@@ -15,6 +15,8 @@
 #include "LoopbackHttpServer.h"
 #include "TempFolder.h"
 
+#include "SameLibrary.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -30,6 +32,8 @@ using namespace kobalind;
 using namespace kobalind::test;
 using nlohmann::json;
 namespace fs = std::filesystem;
+
+using kobalind::testing::expectSameLibrary;
 
 namespace {
 
@@ -486,15 +490,6 @@ LibraryData grouped(const LibraryData& start) {
     return run;
 }
 
-// The parts of a library a step may change.
-void expectSameStored(const LibraryData& a, const LibraryData& b, const std::string& what) {
-    EXPECT_EQ(a.tabs, b.tabs) << what;
-    EXPECT_EQ(a.windows, b.windows) << what;
-    EXPECT_EQ(a.topics, b.topics) << what;
-    EXPECT_EQ(a.topicsByAI, b.topicsByAI) << what;
-    EXPECT_EQ(a.embedderKind, b.embedderKind) << what;
-    EXPECT_TRUE(a.embeddings == b.embeddings) << what;
-}
 
 } // namespace
 
@@ -506,7 +501,7 @@ TEST(SleepRunStore, GroupingOfAnUnchangedLibraryIsTheRunsOwn) {
     SleepRun::storeGrouping(current, start, run, true);
     SleepRun::storeGrouping(byRules, run, true);
 
-    expectSameStored(current, byRules, "the same result as the rules for a changed library");
+    expectSameLibrary(current, byRules, "the same result as the rules for a changed library");
     for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(current.tabs.identity(i), run.tabs.identity(i)) << "shared, not copied";
     EXPECT_TRUE(current.embeddings.sameAs(run.embeddings));
     EXPECT_TRUE(current.topicsByAI);
@@ -535,7 +530,7 @@ TEST(SleepRunStore, GroupingKeepsWhatChangedMeanwhile) {
         LibraryData byRules = current;
         SleepRun::storeGrouping(current, start, run, true);
         SleepRun::storeGrouping(byRules, run, true);
-        expectSameStored(current, byRules, c.name);
+        expectSameLibrary(current, byRules, c.name);
         for (const SavedTab& tab : std::as_const(current.tabs)) {
             const bool inRun = run.tab(tab.id) != nullptr;
             EXPECT_EQ(tab.topicId.has_value(), inRun) << c.name;

@@ -17,7 +17,6 @@
 // Stalls: see StallProbe below.
 
 #include <Kobalind/Model/AppModel.h>
-#include <Kobalind/Model/AppModelPrivate.h>
 
 #include <KobalindCore/AI/AI.h>
 #include <KobalindCore/Store/Library.h>
@@ -26,6 +25,7 @@
 #include <KobalindCore/System/CoreEnvironment.h>
 
 #include "SyntheticLibrary.h"
+#include "AppModelProbe.h"
 #include "ThreadClock.h"
 
 #include <QAbstractEventDispatcher>
@@ -51,15 +51,6 @@
 #include <variant>
 #include <vector>
 
-namespace kobalind::app {
-// The model's private bookkeeping, read by this probe only.
-struct AppModelProbe {
-    static int preparedPasses(AppModel& model) { return model.d_->searchPreparedPasses.load(); }
-    static void afterSearch(AppModel& model, std::function<void(const std::string&)> hook) {
-        model.d_->afterSearch = std::move(hook);
-    }
-};
-} // namespace kobalind::app
 
 using namespace kobalind;
 using namespace kobalind::app;
