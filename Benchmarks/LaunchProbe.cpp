@@ -80,16 +80,21 @@ class ProbeApplication : public QApplication {
             --depth_;
             return handled;
         }
-        // Named before the delivery: a deferred delete takes the receiver with it.
+        // Taken before the delivery, since a deferred delete takes the receiver with it; the text is
+        // made only for the few events that are kept.
         const QEvent::Type type = event->type();
-        std::string what = receiver ? receiver->metaObject()->className() : "?";
-        if (receiver && !receiver->objectName().isEmpty()) what += " \"" + receiver->objectName().toStdString() + "\"";
-        what += ", event type " + std::to_string(static_cast<int>(type));
+        const char* className = receiver ? receiver->metaObject()->className() : "?";
+        const QString objectName = receiver ? receiver->objectName() : QString();
         const QPointer<QObject> alive(receiver);
         const double cpu = bench::threadCpuMs(), wall = wallMs();
         const bool handled = QApplication::notify(receiver, event);
         const double took = bench::threadCpuMs() - cpu;
-        if (longestEvents.wants(took)) longestEvents.add({took, wallMs() - wall, wall, std::move(what)});
+        if (longestEvents.wants(took)) {
+            std::string what = className;
+            if (!objectName.isEmpty()) what += " \"" + objectName.toStdString() + "\"";
+            what += ", event type " + std::to_string(static_cast<int>(type));
+            longestEvents.add({took, wallMs() - wall, wall, std::move(what)});
+        }
         if (type == QEvent::Expose && windowAt < 0 && alive) {
             if (auto* window = qobject_cast<QWindow*>(receiver);
                 window && window->isExposed() && window->title().contains(QStringLiteral("Bibliothek")))
