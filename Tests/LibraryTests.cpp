@@ -643,6 +643,9 @@ TEST(Library, TwoProcessesWritingInTurnLoseNoAcknowledgedChange) {
                 server.callTool("add_note", {{"id", numberedId(n).string()}, {"note", "mcp " + std::to_string(n)}});
             if (result.at("isError").get<bool>()) ++failures;
         }
+        // The server saves in the background: a save that failed is the answer of the next call.
+        server.flush();
+        if (server.callTool("list_topics", nlohmann::json::object()).at("isError").get<bool>()) ++failures;
         ::_exit(failures == 0 ? 0 : 1);
     }
 

@@ -66,6 +66,11 @@ Library::~Library() {
     inbox_->library = nullptr;
 }
 
+FileIdentity Library::fileIdentity() const {
+    std::lock_guard lock(mutex_);
+    return fileIdentity_;
+}
+
 Library::ObserverId Library::addObserver(Observer observer) {
     ObserverId id = nextObserverId_++;
     observers_.emplace_back(id, std::move(observer));

@@ -87,6 +87,9 @@ class Library {
     // changes it; the writer thread only reads it).
     std::uint64_t changeCount() const { return version_; }
     const LibraryStore& store() const { return store_; }
+    // The identity of the file as this library last loaded or wrote it: a file whose identity differs
+    // was written by another program since (or replaced, or removed).
+    FileIdentity fileIdentity() const;
     // "Speichern fehlgeschlagen: " + the reason of the last failed save; none after a successful save.
     // Set when the save's completion runs on the owner thread.
     const std::optional<std::string>& lastError() const { return lastError_; }
