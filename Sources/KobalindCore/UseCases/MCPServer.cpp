@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <poll.h>
 #include <unistd.h>
@@ -325,7 +326,14 @@ void MCPServer::leaveLibrary() {
     }
     positions_.clear();
     positionsAt_.reset();
+    // The index's memo shares the tabs it last saw (to know them again unchanged): with it, the old
+    // library would stay in memory while the new one is read.
+    index_.reset();
     library_.reset();
+    // What the old library took stays with the allocator in small pieces the reading of the new one
+    // does not use again: given back first, it is not held beside the new library (with a large
+    // library about the size of the file).
+    ::malloc_trim(0);
 }
 
 const MCPServer::SearchView& MCPServer::searchView(const Embedder& embedder) {
