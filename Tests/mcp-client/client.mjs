@@ -159,9 +159,13 @@ try {
   assert.equal(seen.note, "Kapitel 4 lesen / Ownership");
   const found = resultValue(await second.client.callTool({ name: "search_tabs", arguments: { query: "Ownership" } }));
   assert.equal(found[0]?.id, TAB_RUST);
-  // ... and the first sees a write of the second.
+  // ... and the first sees a write of the second, once the second has saved it (in the background).
   resultValue(await second.client.callTool({ name: "add_note", arguments: { id: TAB_OLD, note: "vom zweiten Server" } }));
-  const back = resultValue(await call("get_tab", { id: TAB_OLD }));
+  let back = resultValue(await call("get_tab", { id: TAB_OLD }));
+  for (let waited = 0; back.note !== "vom zweiten Server" && waited < 30000; waited += 20) {
+    await new Promise((done) => setTimeout(done, 20));
+    back = resultValue(await call("get_tab", { id: TAB_OLD }));
+  }
   assert.equal(back.note, "vom zweiten Server");
   await second.client.close();
 
