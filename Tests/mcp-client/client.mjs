@@ -159,14 +159,13 @@ try {
   assert.equal(seen.note, "Kapitel 4 lesen / Ownership");
   const found = resultValue(await second.client.callTool({ name: "search_tabs", arguments: { query: "Ownership" } }));
   assert.equal(found[0]?.id, TAB_RUST);
-  // ... and the first sees a write of the second, once the second has saved it (in the background).
+  // ... and the first sees a write of the second.
   resultValue(await second.client.callTool({ name: "add_note", arguments: { id: TAB_OLD, note: "vom zweiten Server" } }));
-  let back = resultValue(await call("get_tab", { id: TAB_OLD }));
-  for (let waited = 0; back.note !== "vom zweiten Server" && waited < 30000; waited += 20) {
+  // The second answers before its save is on disk; the first sees the note once it is.
+  const noteSeenByFirst = async () => resultValue(await call("get_tab", { id: TAB_OLD })).note;
+  for (let waited = 0; (await noteSeenByFirst()) !== "vom zweiten Server" && waited < 30000; waited += 20)
     await new Promise((done) => setTimeout(done, 20));
-    back = resultValue(await call("get_tab", { id: TAB_OLD }));
-  }
-  assert.equal(back.note, "vom zweiten Server");
+  assert.equal(await noteSeenByFirst(), "vom zweiten Server");
   await second.client.close();
 
   await client.close();
