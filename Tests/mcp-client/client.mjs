@@ -161,8 +161,11 @@ try {
   assert.equal(found[0]?.id, TAB_RUST);
   // ... and the first sees a write of the second.
   resultValue(await second.client.callTool({ name: "add_note", arguments: { id: TAB_OLD, note: "vom zweiten Server" } }));
-  const back = resultValue(await call("get_tab", { id: TAB_OLD }));
-  assert.equal(back.note, "vom zweiten Server");
+  // The second answers before its save is on disk; the first sees the note once it is.
+  const noteSeenByFirst = async () => resultValue(await call("get_tab", { id: TAB_OLD })).note;
+  for (let waited = 0; (await noteSeenByFirst()) !== "vom zweiten Server" && waited < 30000; waited += 20)
+    await new Promise((done) => setTimeout(done, 20));
+  assert.equal(await noteSeenByFirst(), "vom zweiten Server");
   await second.client.close();
 
   await client.close();

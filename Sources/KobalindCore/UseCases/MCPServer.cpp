@@ -13,6 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
+#include <malloc.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <poll.h>
 #include <unistd.h>
@@ -294,7 +296,18 @@ const LibraryData* MCPServer::currentLibrary() {
     }
     if (!library_) {
         // Completions wait for pollCompletions; the writer only wakes the serving loop to run them.
-        library_ = std::make_unique<Library>(store_, Library::Clock{}, [this](std::function<void()>) { wake(); });
+        // The writer reads the file first and reports that before any save: from then on it, and the
+        // threads a save formats on (they take its priority), yield to the calls the client waits for,
+        // so a search right after a note is not slowed by the note's save.
+        library_ = std::make_unique<Library>(
+            store_, Library::Clock{},
+            [this, yielding = false](std::function<void()>) mutable {
+                if (!yielding) ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
+                yielding = true;
+                wake();
+            },
+            Library::Load::inBackground);
+        library_->flush(); // the read, taken over
         // A failed save goes to standard error when its result is taken, and to the client with the
         // next call.
         library_->addObserver([this](Library::Event event) {
@@ -325,7 +338,14 @@ void MCPServer::leaveLibrary() {
     }
     positions_.clear();
     positionsAt_.reset();
+    // The index's memo shares the tabs it last saw (to know them again unchanged): with it, the old
+    // library would stay in memory while the new one is read.
+    index_.reset();
     library_.reset();
+    // What the old library took stays with the allocator in small pieces the reading of the new one
+    // does not use again: given back first, it is not held beside the new library (with a large
+    // library about the size of the file).
+    ::malloc_trim(0);
 }
 
 const MCPServer::SearchView& MCPServer::searchView(const Embedder& embedder) {

@@ -127,7 +127,7 @@ private:
 
     LibraryStore store_;
     std::shared_ptr<const Embedder> embedder_;
-    std::unique_ptr<SearchIndex> index_; // kept across searches for its memo
+    std::unique_ptr<SearchIndex> index_; // kept across searches of one state of the file for its memo
     // Written by the library's writer thread when a save ended, read by the serving loop.
     int wakeFds_[2] = {-1, -1};
     std::unique_ptr<Library> library_;
