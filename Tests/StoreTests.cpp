@@ -958,6 +958,47 @@ TEST(LibraryStore, ASaveChecksTheFileAgainstTheIdentityItExpects) {
     EXPECT_FALSE(std::filesystem::exists(file));
 }
 
+// Tabs appended behind the others (a sleep run's) leave the pieces before them as they were: those
+// are copied from the previous output, not formatted again.
+TEST(LibraryFormatAgain, AppendedTabsLeaveTheEarlierPiecesToBeCopied) {
+    // The previous output, and what the next one copies from it or has written anew.
+    class Recording : public libraryformat::Output {
+      public:
+        explicit Recording(const std::string& previous) : previous_(previous) {}
+        void write(std::string_view bytes) override { bytes_.append(bytes); }
+        bool copyPrevious(std::size_t offset, std::size_t size) override {
+            bytes_.append(previous_, offset, size);
+            copied += size;
+            return true;
+        }
+        std::string bytes_;
+        std::size_t copied = 0;
+
+      private:
+        const std::string& previous_;
+    };
+    LibraryData data = SyntheticLibrary::make(3000, 7);
+    data.embeddings.clear(); // only the tabs' pieces
+    libraryformat::PieceCache cache;
+    const std::string none;
+    Recording first(none);
+    libraryformat::encodeTo(data, first, cache, false);
+    ASSERT_TRUE(first.bytes_ == libraryformat::encode(data));
+
+    const LibraryData more = SyntheticLibrary::make(1000, 8);
+    for (const SavedTab& tab : more.tabs) data.tabs.push_back(tab);
+    Recording second(first.bytes_);
+    libraryformat::encodeTo(data, second, cache, true);
+    EXPECT_TRUE(second.bytes_ == libraryformat::encode(data));
+    // The first 2560 tabs (five whole pieces of 512) are copied; the piece the old last tab was in
+    // had fewer tabs then and is formatted again, like the new tabs.
+    LibraryData front;
+    for (std::size_t i = 0; i < 2560; ++i) front.tabs.push_back(data.tabs[i]);
+    // Their items as written, less the four commas between the pieces (written, not copied).
+    const std::size_t fiveWholePieces = libraryformat::encode(front).size() - libraryformat::encode(LibraryData{}).size() - 4;
+    EXPECT_EQ(second.copied, fiveWholePieces);
+}
+
 // A thread that formats a large library again formats only the pieces whose tabs changed (and the
 // vector cache when it changed) and joins the rest from its last formatting: after every kind of
 // change the bytes are those a thread that never formatted anything before writes.
@@ -983,6 +1024,11 @@ TEST(LibraryFormatAgain, AfterEachChangeTheBytesAreThoseOfAFreshFormatting) {
         {"hints and topics", [](LibraryData& d) { d.hints.clear(); d.topics.front().name = "Anders"; }},
         {"all vectors gone", [](LibraryData& d) { d.embeddings.clear(); }},
         {"same tab again, value unchanged", [](LibraryData& d) { d.tabs[100] = SavedTab(d.tabs[100]); }},
+        {"tabs appended", [](LibraryData& d) {
+             const LibraryData more = SyntheticLibrary::make(700, 5);
+             for (const SavedTab& tab : more.tabs) d.tabs.push_back(tab);
+         }},
+        {"one tab appended", [](LibraryData& d) { d.tabs.push_back(SyntheticLibrary::make(1, 6).tabs[0]); }},
     };
     // Saved after each change, the file copies the parts of unchanged tabs from the one saved before.
     TempFolder folder;

@@ -1,9 +1,12 @@
 // One whole sleep run as the app makes it (SleepRun with a Library on its file, the simulated
 // browser, no downloads, keyword summaries and names, sorted by topic) of new tabs into an existing
 // library file, for timing and measuring the whole program (/usr/bin/time -v).
-//   SleepRunProbe LIBRARY_FILE [NEW_TABS=1000]
+//   SleepRunProbe LIBRARY_FILE [NEW_TABS=1000] [RUNS=1]
 // The library file is changed (the run adds its tabs): run it on a copy. The new tabs are the
-// windows of a synthetic library of another seed, so their addresses are new to the file. Prints
+// windows of a synthetic library of another seed, so their addresses are new to the file. RUNS runs
+// one after another in the one process, each with new tabs of its own: the first one's saves format
+// the whole file (nothing was saved in this process yet), later ones copy unchanged parts from the
+// file saved before, as in an app that has saved since it started. Prints
 // the run's time (from reading the browser to the result) and the tabs saved per second, then how
 // long after the result the library's last save (the grouping's) was on disk. The run's library jobs
 // (what the app runs on its main thread) are timed one by one: the longest is printed. Here they run
@@ -29,74 +32,78 @@ using namespace kobalind;
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s LIBRARY_FILE [NEW_TABS]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s LIBRARY_FILE [NEW_TABS] [RUNS]\n", argv[0]);
         return 2;
     }
     const std::filesystem::path file = argv[1];
     const std::size_t newTabs = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1000;
+    const int runs = argc > 3 ? std::atoi(argv[3]) : 1;
     CoreEnvironment::set({.languageModelOff = true, .notificationsOff = true});
-
-    // The browser's windows: the synthetic library of another seed, one browser window per group.
-    nlohmann::json windows = nlohmann::json::array();
-    {
-        const LibraryData source = SyntheticLibrary::make(newTabs, 20260507);
-        std::unordered_map<Uuid, const SavedTab*> byId;
-        for (const SavedTab& tab : source.tabs) byId.emplace(tab.id, &tab);
-        for (const SavedWindow& group : source.windows) {
-            nlohmann::json tabs = nlohmann::json::array();
-            for (const Uuid& id : group.tabIds) tabs.push_back({{"url", byId.at(id)->url}, {"name", byId.at(id)->title}});
-            windows.push_back({{"tabs", std::move(tabs)}});
-        }
-    }
     const std::filesystem::path statePath = file.parent_path() / "sleeprun-browser.json";
-    std::ofstream(statePath) << nlohmann::json{{"running", true}, {"windows", windows}}.dump();
     ::setenv("KOBALIND_BROWSER_STATE", statePath.c_str(), 1);
 
     Library library{LibraryStore(file)};
-    const std::size_t before = library.data().tabs.size();
-    SleepOptions options;
-    options.saveContent = false;
-    double longestJob = 0;
-    std::size_t waitingJobs = 0;
-    SleepRun run(std::make_shared<const Embedder>(false), SleepSources::browser(std::make_shared<SafariBridge>()),
-                 [&](const std::function<void(Library&)>& job) {
-                     const bool settled = library.isSettled();
-                     const auto began = std::chrono::steady_clock::now();
-                     job(library);
-                     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-                     // A job that found saves under way may have waited for them (see above).
-                     if (settled || took < 0.05) longestJob = std::max(longestJob, took);
-                     else ++waitingJobs;
-                     return true;
-                 },
-                 options);
-    const auto start = std::chrono::steady_clock::now();
-    // The moment each stage began, to trace a slow run to its step.
-    static const char* const names[] = {"idle", "reading", "fetching", "summarizing", "grouping", "closing", "done", "failed"};
-    std::size_t lastStage = 0;
-    SleepRun::Callbacks callbacks;
-    callbacks.stage = [&](const SleepStage& stage) {
-        if (stage.value.index() == lastStage) return;
-        lastStage = stage.value.index();
-        std::printf("%8.2f s  %s\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
-                    names[lastStage]);
-    };
-    const SleepRun::Result result = run.run({}, callbacks);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    for (int runNumber = 1; runNumber <= runs; ++runNumber) {
+        // The browser's windows: the synthetic library of another seed, one browser window per group.
+        nlohmann::json windows = nlohmann::json::array();
+        {
+            const LibraryData source = SyntheticLibrary::make(newTabs, 20260507 + static_cast<std::uint64_t>(runNumber) - 1);
+            std::unordered_map<Uuid, const SavedTab*> byId;
+            for (const SavedTab& tab : source.tabs) byId.emplace(tab.id, &tab);
+            for (const SavedWindow& group : source.windows) {
+                nlohmann::json tabs = nlohmann::json::array();
+                for (const Uuid& id : group.tabIds) tabs.push_back({{"url", byId.at(id)->url}, {"name", byId.at(id)->title}});
+                windows.push_back({{"tabs", std::move(tabs)}});
+            }
+        }
+        std::ofstream(statePath) << nlohmann::json{{"running", true}, {"windows", windows}}.dump();
+
+        const std::size_t before = library.data().tabs.size();
+        SleepOptions options;
+        options.saveContent = false;
+        double longestJob = 0;
+        std::size_t waitingJobs = 0;
+        SleepRun run(std::make_shared<const Embedder>(false), SleepSources::browser(std::make_shared<SafariBridge>()),
+                     [&](const std::function<void(Library&)>& job) {
+                         const bool settled = library.isSettled();
+                         const auto began = std::chrono::steady_clock::now();
+                         job(library);
+                         const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+                         // A job that found saves under way may have waited for them (see above).
+                         if (settled || took < 0.05) longestJob = std::max(longestJob, took);
+                         else ++waitingJobs;
+                         return true;
+                     },
+                     options);
+        std::printf("run %d\n", runNumber);
+        const auto start = std::chrono::steady_clock::now();
+        // The moment each stage began, to trace a slow run to its step.
+        static const char* const names[] = {"idle", "reading", "fetching", "summarizing", "grouping", "closing", "done", "failed"};
+        std::size_t lastStage = 0;
+        SleepRun::Callbacks callbacks;
+        callbacks.stage = [&](const SleepStage& stage) {
+            if (stage.value.index() == lastStage) return;
+            lastStage = stage.value.index();
+            std::printf("%8.2f s  %s\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+                        names[lastStage]);
+        };
+        const SleepRun::Result result = run.run({}, callbacks);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (!std::holds_alternative<SleepStage::Done>(result.stage.value)) {
+            std::fprintf(stderr, "the run did not end done\n");
+            return 1;
+        }
+        const std::size_t added = result.newTabs.size();
+        std::printf("library %zu tabs, %zu added, %zu topics: %.2f s, %.0f tabs/s\n", before, added,
+                    library.data().topics.size(), seconds, static_cast<double>(added) / seconds);
+        library.flush();
+        const double saved = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        std::printf("every save on disk %.2f s after the start (%.2f s after the result)%s\n", saved, saved - seconds,
+                    library.lastError() ? ", the last one failed" : "");
+        std::printf("longest library job %.1f ms (%zu jobs that may have waited for a save left out)\n",
+                    longestJob * 1000, waitingJobs);
+    }
     std::filesystem::remove(statePath);
     std::filesystem::remove(statePath.string() + ".lock");
-    if (!std::holds_alternative<SleepStage::Done>(result.stage.value)) {
-        std::fprintf(stderr, "the run did not end done\n");
-        return 1;
-    }
-    const std::size_t added = result.newTabs.size();
-    std::printf("library %zu tabs, %zu added, %zu topics: %.2f s, %.0f tabs/s\n", before, added,
-                library.data().topics.size(), seconds, static_cast<double>(added) / seconds);
-    library.flush();
-    const double saved = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("every save on disk %.2f s after the start (%.2f s after the result)%s\n", saved, saved - seconds,
-                library.lastError() ? ", the last one failed" : "");
-    std::printf("longest library job %.1f ms (%zu jobs that may have waited for a save left out)\n", longestJob * 1000,
-                waitingJobs);
     return 0;
 }

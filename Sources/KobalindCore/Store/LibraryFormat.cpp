@@ -311,8 +311,8 @@ unsigned threadCount(std::size_t estimate) {
     return std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
 }
 
-// Tabs are formatted in pieces of about this many, so that a save after a change of a few tabs formats
-// only their pieces again; cached vectors in pieces of this many. A few pieces per thread are formatted
+// Tabs are formatted in pieces of this many (the last one fewer), so that a save after a change of a
+// few tabs formats only their pieces again; cached vectors in pieces of this many. A few pieces per thread are formatted
 // at a time and written before the next ones are formatted, so a save of a large library holds the
 // bytes of those few pieces only, never the whole file.
 constexpr std::size_t tabsPerPiece = 512;
@@ -884,14 +884,19 @@ void encodeTo(const LibraryData& data, Output& output, PieceCache& cache, bool r
 
         const std::size_t n = data.tabs.size();
         const std::size_t pieces = (n + tabsPerPiece - 1) / tabsPerPiece;
-        auto pieceStart = [&](std::size_t p) { return n * p / pieces; };
-        // A piece of the very same tabs as before gives the same bytes: held by the cache, a tab is
-        // copied before anyone changes it (see TabList).
+        // Pieces start at fixed positions, so that tabs appended (a sleep run's) leave every full
+        // piece before them as it was.
+        auto pieceStart = [&](std::size_t p) { return std::min(n, p * tabsPerPiece); };
+        // A piece of the very same tabs as before, at the same positions, gives the same bytes: held by
+        // the cache, a tab is copied before anyone changes it (see TabList).
         std::vector<char> reusable(pieces, 0);
-        if (reuse && cache.tabPieces_.size() == pieces && cache.tabs_.size() == n) {
-            for (std::size_t p = 0; p < pieces; ++p) {
-                bool same = true;
-                for (std::size_t t = pieceStart(p); same && t < pieceStart(p + 1); ++t)
+        if (reuse) {
+            const std::size_t before = cache.tabs_.size();
+            for (std::size_t p = 0; p < pieces && p < cache.tabPieces_.size(); ++p) {
+                const std::size_t from = pieceStart(p), to = pieceStart(p + 1);
+                // The cached piece held exactly these positions (a last piece may have been shorter).
+                bool same = to == std::min(before, (p + 1) * tabsPerPiece);
+                for (std::size_t t = from; same && t < to; ++t)
                     same = data.tabs.identity(t) == cache.tabs_.identity(t);
                 reusable[p] = same;
             }
