@@ -946,8 +946,9 @@ TEST_F(MCPServerTest, AFailureIsAnsweredAgainAfterEachNewChange) {
         ASSERT_FALSE(call(server, "set_reminder", {{"id", rustId}, {"iso_date", "2026-10-09"}}).isError);
         server.flush();
         EXPECT_TRUE(call(server, "list_topics").isError);
+        server.flush(); // the try that answer started fails as well
     });
-    server.flush();
+    // With room again, the next call tries once more, although the failure was answered already.
     EXPECT_FALSE(call(server, "list_topics").isError);
     server.flush();
     const LibraryData onDisk = LibraryStore(file).load();

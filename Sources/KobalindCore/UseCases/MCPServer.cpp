@@ -472,10 +472,12 @@ std::optional<std::string> MCPServer::unreportedSaveFailure() {
         failureAnswered_ = false;
         return std::nullopt;
     }
+    // The changes stay in memory; the save is tried again at every call while it fails (one try at a
+    // time), merging what another program wrote, so a disk that has room again gets them without
+    // waiting for the next change.
+    library_->reloadIfChangedOnDisk();
     if (failureAnswered_) return std::nullopt;
     failureAnswered_ = true;
-    // The changes stay in memory; the save is tried again, merging what another program wrote.
-    library_->reloadIfChangedOnDisk();
     return *error;
 }
 
