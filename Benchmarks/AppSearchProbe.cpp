@@ -64,7 +64,9 @@ struct Watch {
     std::string longestEvent;
     double modelAt = -1; // wall ms since start
     double viewAt = -1;
-    QWidget* content = nullptr; // the content list: a paint inside it after modelAt shows the results
+    // The content list: a paint inside it after modelAt, with its fresh list in place (a long one comes
+    // in over several turns, the previous rows shown meanwhile), shows the results.
+    ContentList* content = nullptr;
 };
 Watch watch;
 
@@ -101,7 +103,8 @@ class PaintWatcher : public QObject {
     bool eventFilter(QObject* receiver, QEvent* event) override {
         if (event->type() == QEvent::Paint && watch.on && watch.modelAt >= 0 && watch.viewAt < 0) {
             auto* widget = qobject_cast<QWidget*>(receiver);
-            if (widget && watch.content && (widget == watch.content || watch.content->isAncestorOf(widget))) {
+            if (widget && watch.content && !watch.content->listPending() &&
+                (widget == watch.content || watch.content->isAncestorOf(widget))) {
                 const bool handled = QObject::eventFilter(receiver, event);
                 watch.viewAt = wallMs();
                 return handled;

@@ -7,6 +7,7 @@
 // the mean. For comparison, Load is the store's plain load of the same file, and IndexAlone the
 // search index on the loaded library as it is (its cached vectors are of another embedder kind,
 // so each query computes every tab's vector): cold should stay within Load + IndexAlone.
+// NoteThenSearch times an "add_note" and the search right after it.
 // Files go to the temporary folder ($TMPDIR, else /tmp).
 
 #include <KobalindCore/UseCases/MCPServer.h>
@@ -113,6 +114,42 @@ void runSearches(benchmark::State& state, bool cold) {
 void SearchWarm(benchmark::State& state) { runSearches(state, false); }
 void SearchCold(benchmark::State& state) { runSearches(state, true); }
 
+// An "add_note" and the "search_tabs" right after it, call after call: the note answers once the
+// change is made in memory (the save runs in the background), and the search then embeds only the
+// noted tab anew. Reported: p50 and p90 of each of the two calls.
+void NoteThenSearch(benchmark::State& state) {
+    const auto& file = libraryFile(static_cast<std::size_t>(state.range(0)));
+    const std::string tabId = LibraryStore(file).load().tabs.front().id.string();
+    MCPServer server{LibraryStore(file)};
+    const auto& lines = requestLines();
+    if (!server.handle(lines[0])) state.SkipWithError("no answer");
+    std::vector<double> notes, searches;
+    std::size_t n = 0;
+    for (auto _ : state) {
+        nlohmann::json note = {{"jsonrpc", "2.0"}, {"id", 100}, {"method", "tools/call"},
+                               {"params", {{"name", "add_note"}, {"arguments", {{"id", tabId}, {"note", "Notiz " + std::to_string(n)}}}}}};
+        const std::string noteLine = note.dump();
+        auto start = std::chrono::steady_clock::now();
+        auto noted = server.handle(noteLine);
+        auto between = std::chrono::steady_clock::now();
+        auto answer = server.handle(lines[n++ % lines.size()]);
+        auto end = std::chrono::steady_clock::now();
+        for (const auto& line : {noted, answer})
+            if (!line || line->find(R"("isError":false)") == std::string::npos) state.SkipWithError("call failed");
+        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+        notes.push_back(std::chrono::duration<double, std::milli>(between - start).count());
+        searches.push_back(std::chrono::duration<double, std::milli>(end - between).count());
+    }
+    server.flush();
+    std::sort(notes.begin(), notes.end());
+    std::sort(searches.begin(), searches.end());
+    if (notes.empty()) return;
+    state.counters["note_p50_ms"] = notes[notes.size() / 2];
+    state.counters["note_p90_ms"] = notes[notes.size() * 9 / 10];
+    state.counters["search_p50_ms"] = searches[searches.size() / 2];
+    state.counters["search_p90_ms"] = searches[searches.size() * 9 / 10];
+}
+
 void Load(benchmark::State& state) {
     LibraryStore store(libraryFile(static_cast<std::size_t>(state.range(0))));
     std::vector<double> millis;
@@ -144,5 +181,6 @@ void IndexAlone(benchmark::State& state) {
 
 BENCHMARK(SearchWarm)->Arg(1000)->Arg(10000)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(SearchCold)->Arg(1000)->Arg(10000)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(NoteThenSearch)->Arg(1000)->Arg(10000)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(Load)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(IndexAlone)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->MinTime(2.0);

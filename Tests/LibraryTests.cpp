@@ -520,6 +520,93 @@ TEST(Library, WhenSettledWithoutPostWaitsInTheCall) {
     EXPECT_EQ(LibraryStore(folder / "library.json").load().tabs.size(), 1u);
 }
 
+// Waiting for one change to be in the file, not for the changes behind it: the callback runs once a
+// save of that value (or a later one) has reported back, with the value the file then holds.
+TEST(Library, WhenSavedWaitsForThatChangeOnly) {
+    TempFolder folder;
+    const auto file = folder / "library.json";
+    std::mutex mutex;
+    std::vector<std::function<void()>> posted;
+    auto runPosted = [&] {
+        std::vector<std::function<void()>> run;
+        {
+            std::lock_guard lock(mutex);
+            run.swap(posted);
+        }
+        for (auto& f : run) f();
+    };
+    Library library{LibraryStore(file), Library::Clock{}, [&](std::function<void()> f) {
+                        std::lock_guard lock(mutex);
+                        posted.push_back(std::move(f));
+                    }};
+    struct Seen {
+        std::shared_ptr<const LibraryData> file;
+        std::optional<std::string> error;
+    };
+    auto recorder = [&](std::optional<Seen>& seen) {
+        return [&](std::shared_ptr<const LibraryData> value) { seen = Seen{std::move(value), library.lastError()}; };
+    };
+
+    library.mutate([](LibraryData& d) { d.tabs.push_back(numberedTab(1)); });
+    const std::uint64_t first = library.changeCount();
+    library.flush();
+    {
+        // Another program holds the lock: the save of the second change cannot finish yet.
+        std::optional<fileio::FileLock> held(std::in_place, fileio::lockFileFor(file));
+        ASSERT_TRUE(held->held());
+        library.mutate([](LibraryData& d) { d.tabs.push_back(numberedTab(2)); });
+        const std::uint64_t second = library.changeCount();
+        std::optional<Seen> ofFirst, ofSecond;
+        bool settled = false;
+        library.whenSettled([&] { settled = true; });
+        library.whenSaved(first, recorder(ofFirst));
+        ASSERT_TRUE(ofFirst) << "the first change is saved already: at once";
+        ASSERT_TRUE(ofFirst->file);
+        EXPECT_EQ(ofFirst->file->tabs.size(), 1u);
+        EXPECT_FALSE(ofFirst->error);
+        library.whenSaved(second, recorder(ofSecond));
+        std::this_thread::sleep_for(milliseconds(50));
+        runPosted();
+        EXPECT_FALSE(ofSecond);
+        EXPECT_FALSE(settled);
+        held.reset();
+        while (!ofSecond) {
+            runPosted();
+            std::this_thread::yield();
+        }
+        ASSERT_TRUE(ofSecond->file);
+        EXPECT_EQ(ofSecond->file->tabs.size(), 2u);
+        EXPECT_FALSE(ofSecond->error);
+    }
+
+    // A failed save reports back too: the callback sees why, and the file's value is the old one.
+    std::filesystem::remove(file);
+    std::filesystem::create_directory(file);
+    library.mutate([](LibraryData& d) { d.tabs.push_back(numberedTab(3)); });
+    std::optional<Seen> ofThird;
+    library.whenSaved(library.changeCount(), recorder(ofThird));
+    while (!ofThird) {
+        runPosted();
+        std::this_thread::yield();
+    }
+    ASSERT_TRUE(ofThird->error);
+    EXPECT_EQ(ofThird->error->rfind("Speichern fehlgeschlagen: ", 0), 0u);
+    ASSERT_TRUE(ofThird->file);
+    EXPECT_EQ(ofThird->file->tabs.size(), 2u);
+}
+
+// Without a way to report back, the library waits for that save inside the call.
+TEST(Library, WhenSavedWithoutPostWaitsInTheCall) {
+    TempFolder folder;
+    Library library{LibraryStore(folder / "library.json")};
+    library.mutate([](LibraryData& d) { d.tabs.push_back(numberedTab(1)); });
+    std::shared_ptr<const LibraryData> seen;
+    library.whenSaved(library.changeCount(), [&](std::shared_ptr<const LibraryData> file) { seen = std::move(file); });
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->tabs.size(), 1u);
+    EXPECT_EQ(LibraryStore(folder / "library.json").load().tabs.size(), 1u);
+}
+
 // While a save waits (here for the lock another program holds), further changes queue up; only the
 // newest value is written after it.
 TEST(Library, ChangesQueuedBehindASaveAreWrittenOnceAsTheNewest) {
@@ -556,6 +643,9 @@ TEST(Library, TwoProcessesWritingInTurnLoseNoAcknowledgedChange) {
                 server.callTool("add_note", {{"id", numberedId(n).string()}, {"note", "mcp " + std::to_string(n)}});
             if (result.at("isError").get<bool>()) ++failures;
         }
+        // The server saves in the background: a save that failed is the answer of the next call.
+        server.flush();
+        if (server.callTool("list_topics", nlohmann::json::object()).at("isError").get<bool>()) ++failures;
         ::_exit(failures == 0 ? 0 : 1);
     }
 

@@ -5,7 +5,10 @@
 #include <KobalindCore/Store/Store.h>
 #include <KobalindCore/Values/Unicode.h>
 
+#include <KobalindCore/System/FileIO.h>
+
 #include "FakeSemanticEmbedding.h"
+#include "NumberedTabs.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -15,6 +18,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -122,18 +126,18 @@ protected:
         return out;
     }
 
-    // A call made under a file size limit far below the library's size, so that a write fails.
-    static ToolAnswer callWithoutRoomToWrite(MCPServer& server, const std::string& name, const Json& args) {
+    // Runs `body` under a file size limit far below the library's size, so that a save fails (the
+    // limit holds for the whole process, the server's writer thread included).
+    static void withoutRoomToWrite(const std::function<void()>& body) {
         rlimit old{};
         EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
         auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
         rlimit tiny = old;
         tiny.rlim_cur = 64;
         EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
-        ToolAnswer a = call(server, name, args);
+        body();
         ::setrlimit(RLIMIT_FSIZE, &old);
         std::signal(SIGXFSZ, oldHandler);
-        return a;
     }
 
     std::filesystem::path folder, file;
@@ -555,6 +559,7 @@ TEST_F(MCPServerTest, AddNoteWritesTheFileAndDropsTheCachedVector) {
     EXPECT_EQ(a.value["note"], "Ownership / Borrowing");
     EXPECT_EQ(a.value["id"], rustId);
 
+    server.flush();
     Json onDisk = Json::parse(readFile(file));
     EXPECT_EQ(onDisk["tabs"][1]["note"], "Ownership / Borrowing");
     EXPECT_FALSE(onDisk["embeddings"].contains(rustId));
@@ -571,6 +576,7 @@ TEST_F(MCPServerTest, AddNoteWritesTheFileAndDropsTheCachedVector) {
     ToolAnswer cleared = call(server, "add_note", {{"id", rustId}, {"note", ""}});
     ASSERT_FALSE(cleared.isError);
     EXPECT_FALSE(cleared.value.contains("note"));
+    server.flush();
     EXPECT_EQ(Json::parse(readFile(file))["tabs"][1]["note"], "");
 }
 
@@ -583,12 +589,14 @@ TEST_F(MCPServerTest, VectorsComputedForSearchNeverReachTheFile) {
         MCPServer server{LibraryStore(file)};
         ASSERT_FALSE(call(server, "search_tabs", {{"query", "Hotel"}}).value.empty());
         ASSERT_FALSE(call(server, "set_reminder", {{"id", hotelId}, {"iso_date", "2026-10-09"}}).isError);
+        server.flush();
         Json onDisk = Json::parse(readFile(file));
         EXPECT_EQ(onDisk["embedderKind"], kind);
         EXPECT_EQ(onDisk["embeddings"], library["embeddings"]) << kind;
         // The second write works on the file the first one made, again without search vectors.
         ASSERT_FALSE(call(server, "search_tabs", {{"query", "Hotel"}}).value.empty());
         ASSERT_FALSE(call(server, "add_note", {{"id", rustId}, {"note", "neu"}}).isError);
+        server.flush();
         onDisk = Json::parse(readFile(file));
         EXPECT_EQ(onDisk["embeddings"], Json::object()) << kind;
         EXPECT_EQ(onDisk["tabs"][0]["reminderAt"], "2026-10-09T00:00:00Z");
@@ -638,12 +646,14 @@ protected:
     Json search(const std::string& query) {
         ToolAnswer mine = call(*server, "search_tabs", {{"query", query}});
         EXPECT_FALSE(mine.isError) << mine.text;
+        server->flush(); // the server's changes reach the file
         MCPServer fresh{LibraryStore(file), recordingEmbedder(std::make_shared<Record>())};
         EXPECT_EQ(mine.value, call(fresh, "search_tabs", {{"query", query}}).value) << query;
         return mine.value;
     }
 
     void changeAsAnotherProgram(const std::function<void(LibraryData&)>& change) {
+        server->flush();
         LibraryStore other(file);
         LibraryData data = other.load();
         change(data);
@@ -712,6 +722,7 @@ TEST_F(MCPServerVectorTest, OnlyChangedTextsAreEmbeddedAnew) {
         // server goes on from what was written.
         changeAsAnotherProgram([](LibraryData& data) { data.tabs[1].summary = "Das Buch über Rust."; });
         ASSERT_FALSE(call(*server, "add_note", {{"id", hotelId}, {"note", "Frühstück inbegriffen"}}).isError);
+        server->flush();
         EXPECT_EQ(LibraryStore(file).load().tabs[1].summary, "Das Buch über Rust.");
         hits = search("Frühstück");
         ASSERT_FALSE(hits.empty());
@@ -732,18 +743,25 @@ TEST_F(MCPServerVectorTest, OnlyChangedTextsAreEmbeddedAnew) {
     }
 }
 
-// A save that fails leaves the server with the file as it is: the note is not kept, and the
-// vector of the text as in the file still serves.
-TEST_F(MCPServerVectorTest, AFailedSaveKeepsTheVectorsOfTheFile) {
+// A save that fails keeps the change in memory (it is saved once saving works again), and the
+// vectors of the other tabs still serve.
+TEST_F(MCPServerVectorTest, AFailedSaveKeepsTheChangeAndTheVectors) {
     writeLibrary(smallLibrary());
     start();
     search("Hotel");
     embeddedTabs("Hotel");
-    ToolAnswer a = callWithoutRoomToWrite(*server, "add_note", {{"id", hotelId}, {"note", "Segelboote"}});
-    ASSERT_TRUE(a.isError);
-    EXPECT_TRUE(search("Segelboote").empty());
-    EXPECT_TRUE(embeddedTabs("Segelboote").empty());
-    EXPECT_FALSE(call(*server, "get_tab", {{"id", hotelId}}).value.contains("note"));
+    withoutRoomToWrite([&] {
+        EXPECT_FALSE(call(*server, "add_note", {{"id", hotelId}, {"note", "Segelboote"}}).isError);
+        server->flush();
+    });
+    EXPECT_TRUE(call(*server, "list_topics").isError); // the failed save
+    EXPECT_EQ(call(*server, "get_tab", {{"id", hotelId}}).value["note"], "Segelboote");
+    Json hits = search("Segelboote");
+    ASSERT_FALSE(hits.empty());
+    EXPECT_EQ(hits[0]["id"], hotelId);
+    auto embedded = embeddedTabs("Segelboote");
+    ASSERT_EQ(embedded.size(), 1u);
+    EXPECT_NE(embedded[0].find("Segelboote"), std::string::npos);
 }
 
 TEST_F(MCPServerTest, SetReminderParsesIsoFormsAndKeepsTheVector) {
@@ -762,6 +780,7 @@ TEST_F(MCPServerTest, SetReminderParsesIsoFormsAndKeepsTheVector) {
         ToolAnswer a = call(server, "set_reminder", {{"id", rustId}, {"iso_date", c.input}});
         ASSERT_FALSE(a.isError) << c.input << ": " << a.text;
         EXPECT_EQ(a.value["reminderAt"], c.stored);
+        server.flush();
         Json onDisk = Json::parse(readFile(file));
         EXPECT_EQ(onDisk["tabs"][1]["reminderAt"], c.stored);
         EXPECT_TRUE(onDisk["embeddings"].contains(rustId));
@@ -838,6 +857,7 @@ TEST_F(MCPServerTest, ANoteIsAppliedToTheFileAsAnotherProgramLeftIt) {
     other.save(theirs);
     ToolAnswer a = call(server, "add_note", {{"id", hotelId}, {"note", "vom Server"}});
     ASSERT_FALSE(a.isError) << a.text;
+    server.flush();
     const LibraryData onDisk = LibraryStore(file).load();
     EXPECT_EQ(onDisk.tabs[0].note, "vom Server");
     EXPECT_EQ(onDisk.tabs[1].note, "von der App");
@@ -884,21 +904,55 @@ TEST_F(MCPServerTest, ReadingToolsCreateNothing) {
     EXPECT_FALSE(std::filesystem::exists(folder / "sub"));
 }
 
-TEST_F(MCPServerTest, SaveFailureIsReportedAndChangesNothing) {
+// A writing tool answers once its change is made in memory; a save that fails in the background is
+// the answer of the next call, whichever it is, and the change stays queued until a save succeeds.
+TEST_F(MCPServerTest, AFailedSaveIsTheNextAnswerAndTheChangeStaysQueued) {
     writeLibrary(smallLibrary());
     const std::string before = readFile(file);
     MCPServer server{LibraryStore(file)};
     ASSERT_FALSE(call(server, "list_topics").isError); // read while reading is still possible
-    ToolAnswer a = callWithoutRoomToWrite(server, "add_note", {{"id", hotelId}, {"note", "x"}});
-    EXPECT_TRUE(a.isError);
-    EXPECT_TRUE(a.text.starts_with("Speichern fehlgeschlagen: ")) << a.text;
-    EXPECT_GT(a.text.size(), std::string("Speichern fehlgeschlagen: ").size());
+    withoutRoomToWrite([&] {
+        ToolAnswer a = call(server, "add_note", {{"id", hotelId}, {"note", "x"}});
+        EXPECT_FALSE(a.isError) << a.text;
+        EXPECT_EQ(a.value["note"], "x");
+        server.flush(); // the save fails meanwhile
+    });
     EXPECT_EQ(readFile(file), before);
-    // Nothing of the change stays in the server either.
-    EXPECT_FALSE(call(server, "get_tab", {{"id", hotelId}}).value.contains("note"));
+    ToolAnswer failed = call(server, "list_topics");
+    EXPECT_TRUE(failed.isError);
+    EXPECT_TRUE(failed.text.starts_with("Speichern fehlgeschlagen: ")) << failed.text;
+    EXPECT_GT(failed.text.size(), std::string("Speichern fehlgeschlagen: ").size());
+    // Answered once; the change is still there and is saved by the next try.
+    EXPECT_EQ(call(server, "get_tab", {{"id", hotelId}}).value["note"], "x");
+    server.flush();
+    EXPECT_FALSE(call(server, "list_topics").isError);
+    EXPECT_EQ(LibraryStore(file).load().tab(*Uuid::parse(hotelId))->note, "x");
     for (const auto& entry : std::filesystem::directory_iterator(folder)) // no temporary file left behind
         EXPECT_TRUE(entry.path().filename() == "library.json" || entry.path().filename() == ".library.json.lock")
             << entry.path();
+}
+
+// A failure that persists is answered again after each new change, so no change passes as saved.
+TEST_F(MCPServerTest, AFailureIsAnsweredAgainAfterEachNewChange) {
+    writeLibrary(smallLibrary());
+    MCPServer server{LibraryStore(file)};
+    ASSERT_FALSE(call(server, "list_topics").isError);
+    withoutRoomToWrite([&] {
+        ASSERT_FALSE(call(server, "add_note", {{"id", hotelId}, {"note", "eins"}}).isError);
+        server.flush();
+        EXPECT_TRUE(call(server, "list_topics").isError);
+        server.flush(); // the second try fails too
+        EXPECT_FALSE(call(server, "list_topics").isError); // the same failure, answered already
+        ASSERT_FALSE(call(server, "set_reminder", {{"id", rustId}, {"iso_date", "2026-10-09"}}).isError);
+        server.flush();
+        EXPECT_TRUE(call(server, "list_topics").isError);
+    });
+    server.flush();
+    EXPECT_FALSE(call(server, "list_topics").isError);
+    server.flush();
+    const LibraryData onDisk = LibraryStore(file).load();
+    EXPECT_EQ(onDisk.tab(*Uuid::parse(hotelId))->note, "eins");
+    EXPECT_EQ(Fmt::iso(*onDisk.tab(*Uuid::parse(rustId))->reminderAt), "2026-10-09T00:00:00Z");
 }
 
 // ------------------------------------------------------------------------------------------------
@@ -959,3 +1013,172 @@ TEST_F(MCPServerTest, ServeRefusesAnOverlongLineAndGoesOn) {
 }
 
 } // namespace
+
+// ------------------------------------------------------------------------------------------------
+// The end of a session and other programs, with the real program
+
+namespace {
+
+// A library big enough that its save takes a moment, with tab 1 to note.
+void writeBigLibrary(const std::filesystem::path& file) {
+    LibraryData data;
+    for (int n = 1; n <= 3000; ++n) {
+        SavedTab tab = kobalind::testing::numberedTab(n);
+        tab.text = std::string(2000, 'a' + n % 26);
+        data.tabs.push_back(std::move(tab));
+    }
+    LibraryStore(file).save(data);
+}
+
+std::string noteLine(int id, const std::string& note) {
+    return Json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"},
+                {"params", {{"name", "add_note"}, {"arguments", {{"id", kobalind::testing::numberedId(1).string()}, {"note", note}}}}}}
+               .dump() + "\n";
+}
+
+// `kobalind-cli mcp` on the file with pipes on its standard input, output and error, optionally
+// under a file size limit that lets no save through.
+struct RunningServer {
+    pid_t pid = -1;
+    int in = -1, out = -1, err = -1;
+    std::string pending; // output read past the last line taken
+
+    RunningServer(const std::filesystem::path& file, bool noRoomToWrite = false) {
+        int i[2], o[2], e[2];
+        if (::pipe(i) != 0 || ::pipe(o) != 0 || ::pipe(e) != 0) throw std::runtime_error("pipe failed");
+        pid = ::fork();
+        if (pid == 0) {
+            ::dup2(i[0], 0);
+            ::dup2(o[1], 1);
+            ::dup2(e[1], 2);
+            for (int fd : {i[0], i[1], o[0], o[1], e[0], e[1]}) ::close(fd);
+            if (noRoomToWrite) {
+                std::signal(SIGXFSZ, SIG_IGN);
+                rlimit tiny{64, 64};
+                ::setrlimit(RLIMIT_FSIZE, &tiny);
+            }
+            ::execl(KOBALIND_CLI_PATH, KOBALIND_CLI_PATH, "mcp", "--library", file.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(i[0]);
+        ::close(o[1]);
+        ::close(e[1]);
+        in = i[1];
+        out = o[0];
+        err = e[0];
+    }
+    ~RunningServer() {
+        closeInput();
+        if (pid > 0) wait();
+        for (int fd : {out, err})
+            if (fd >= 0) ::close(fd);
+    }
+    void send(const std::string& line) { ASSERT_EQ(::write(in, line.data(), line.size()), static_cast<ssize_t>(line.size())); }
+    void closeInput() {
+        if (in >= 0) ::close(in);
+        in = -1;
+    }
+    // The next answer line, parsed.
+    Json answer() {
+        for (;;) {
+            if (auto at = pending.find('\n'); at != std::string::npos) {
+                std::string line = pending.substr(0, at);
+                pending.erase(0, at + 1);
+                return Json::parse(line);
+            }
+            char buffer[4096];
+            ssize_t n = ::read(out, buffer, sizeof buffer);
+            if (n <= 0) return Json();
+            pending.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    // Standard error until it holds `text` (or ends).
+    std::string errorsUntil(const std::string& text) {
+        std::string all;
+        char buffer[4096];
+        while (all.find(text) == std::string::npos) {
+            ssize_t n = ::read(err, buffer, sizeof buffer);
+            if (n <= 0) break;
+            all.append(buffer, static_cast<std::size_t>(n));
+        }
+        return all;
+    }
+    // The exit status, or 128 + the signal that ended the program.
+    int wait() {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+};
+
+const SavedTab* firstTab(const LibraryData& data) { return data.tab(kobalind::testing::numberedId(1)); }
+
+} // namespace
+
+// Standard input closed right after a note, or SIGTERM right after its answer: the program waits for
+// the save before it ends, and the file is whole.
+TEST_F(MCPServerTest, TheProgramSavesTheLastChangeBeforeItEnds) {
+    for (const char* end : {"input closed", "SIGTERM", "SIGHUP"}) {
+        SCOPED_TRACE(end);
+        writeBigLibrary(file);
+        RunningServer server(file);
+        server.send(noteLine(1, end));
+        if (std::string(end) == "input closed") {
+            server.closeInput();
+        } else {
+            Json a = server.answer();
+            ASSERT_FALSE(a["result"]["isError"].get<bool>()) << a.dump();
+            ::kill(server.pid, std::string(end) == "SIGTERM" ? SIGTERM : SIGHUP);
+        }
+        EXPECT_EQ(server.wait(), 0);
+        LibraryStore::ReadResult read = LibraryStore(file).read();
+        ASSERT_EQ(read.status, LibraryStore::ReadResult::Status::ok);
+        EXPECT_EQ(read.data.tabs.size(), 3000u);
+        ASSERT_NE(firstTab(read.data), nullptr);
+        EXPECT_EQ(firstTab(read.data)->note, end);
+    }
+}
+
+// A save that fails goes to standard error and is the answer of the next call; the change stays in
+// memory until the end, when it is kept beside the file if it can be.
+TEST_F(MCPServerTest, TheProgramReportsAFailedSave) {
+    writeBigLibrary(file);
+    const std::string before = readFile(file);
+    RunningServer server(file, true);
+    server.send(noteLine(1, "nicht gespeichert"));
+    Json a = server.answer();
+    EXPECT_FALSE(a["result"]["isError"].get<bool>()) << a.dump();
+    EXPECT_NE(server.errorsUntil("Speichern fehlgeschlagen").find("Speichern fehlgeschlagen"), std::string::npos);
+    server.send(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"list_topics"}})" "\n");
+    Json failed = server.answer();
+    EXPECT_TRUE(failed["result"]["isError"].get<bool>());
+    EXPECT_TRUE(failed["result"]["content"][0]["text"].get<std::string>().starts_with("Speichern fehlgeschlagen: "));
+    server.closeInput();
+    EXPECT_EQ(server.wait(), 0);
+    EXPECT_EQ(readFile(file), before);
+}
+
+// A change another program makes to the file while the server's save waits is kept: the save merges.
+TEST_F(MCPServerTest, AChangeAnotherProgramMadeWhileASaveWaitedIsKept) {
+    writeLibrary(smallLibrary());
+    MCPServer server{LibraryStore(file)};
+    ASSERT_FALSE(call(server, "list_topics").isError);
+    {
+        // Another program holds the store's lock (the server's writer waits for it) and writes.
+        fileio::FileLock held(fileio::lockFileFor(file));
+        ASSERT_TRUE(held.held());
+        ASSERT_FALSE(call(server, "add_note", {{"id", hotelId}, {"note", "vom Server"}}).isError);
+        Json theirs = smallLibrary();
+        theirs["tabs"][1]["note"] = "von der App";
+        writeFile(folder / "neu.json", theirs.dump());
+        std::filesystem::rename(folder / "neu.json", file);
+        // The server answers from memory meanwhile.
+        EXPECT_EQ(call(server, "get_tab", {{"id", hotelId}}).value["note"], "vom Server");
+    }
+    server.flush();
+    const LibraryData onDisk = LibraryStore(file).load();
+    EXPECT_EQ(onDisk.tab(*Uuid::parse(hotelId))->note, "vom Server");
+    EXPECT_EQ(onDisk.tab(*Uuid::parse(rustId))->note, "von der App");
+    EXPECT_EQ(call(server, "get_tab", {{"id", rustId}}).value["note"], "von der App");
+}

@@ -11,6 +11,7 @@
 #include <KobalindCore/Values/DemoData.h>
 #include <KobalindCore/Values/LibraryEdits.h>
 #include <KobalindCore/System/CoreEnvironment.h>
+#include <KobalindCore/System/FileIO.h>
 
 #include "LoopbackHttpServer.h"
 #include "TempFolder.h"
@@ -21,6 +22,10 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -312,6 +317,62 @@ TEST_F(SleepRunTest, FailedSaveClosesNothing) {
     EXPECT_EQ(library.data().tabs.size(), 3u) << "the run's work stays in memory";
     fs::remove(dir.path());
     fs::rename(dir.path().string() + ".weg", dir.path());
+}
+
+// The grouping's save formats every tab anew (each has a new topic), which takes seconds in a large
+// library: the tabs are closed as soon as the file holds them, not after that save. Here another
+// program holds the file's lock from the grouping on, so the grouping's save cannot be written
+// until the run has ended.
+TEST_F(SleepRunTest, TabsAreClosedOnceTheFileHoldsThemNotAfterTheGroupingsSave) {
+    writeState();
+    SleepOptions options;
+    options.saveContent = false;
+    SleepRun run = makeRun(false, options);
+    const fs::path file = dir / "library.json";
+    std::mutex lockMutex;
+    std::optional<fileio::FileLock> held;
+    bool heldAtClosing = false;
+    std::optional<json> fileAtClosing;
+    // Lets go of the lock after a while in any case, so that a run waiting for the grouping's save
+    // ends too (and fails the checks below instead of hanging).
+    std::jthread releaser;
+    std::stop_source stop;
+    const SleepRun::Result result = runAll(run, stop, [&](const SleepStage& s) {
+        if (s == SleepStage::grouping()) {
+            library.flush(); // the added tabs and their summaries are in the file
+            std::lock_guard lock(lockMutex);
+            held.emplace(fileio::lockFileFor(file));
+            ASSERT_TRUE(held->held());
+            releaser = std::jthread([&](std::stop_token token) {
+                std::mutex m;
+                std::unique_lock wait(m);
+                std::condition_variable_any().wait_for(wait, token, std::chrono::seconds(3), [] { return false; });
+                std::lock_guard lock(lockMutex);
+                held.reset();
+            });
+        } else if (s == SleepStage::closing()) {
+            std::lock_guard lock(lockMutex);
+            heldAtClosing = held.has_value();
+            fileAtClosing = json::parse(readFile(file));
+        }
+    });
+    releaser.request_stop();
+    releaser.join();
+
+    ASSERT_TRUE(std::holds_alternative<SleepStage::Done>(result.stage.value)) << kind(result.stage);
+    EXPECT_EQ(result.closed, 3);
+    EXPECT_EQ(openTabCount(), 0u);
+    EXPECT_TRUE(heldAtClosing) << "the closing waited for the grouping's save";
+    ASSERT_TRUE(fileAtClosing);
+    ASSERT_EQ(fileAtClosing->at("tabs").size(), 3u) << "closed tabs are in the file";
+    for (const json& tab : fileAtClosing->at("tabs")) EXPECT_FALSE(tab.contains("topicId")) << "the grouping is not yet";
+    // Once the lock is free, the grouping reaches the file.
+    library.flush();
+    EXPECT_FALSE(library.lastError());
+    const LibraryData onDisk = LibraryStore{file}.load();
+    EXPECT_EQ(onDisk.topics, library.data().topics);
+    ASSERT_EQ(onDisk.tabs.size(), 3u);
+    for (const SavedTab& tab : onDisk.tabs) EXPECT_TRUE(tab.topicId.has_value());
 }
 
 // MARK: - Cancelling

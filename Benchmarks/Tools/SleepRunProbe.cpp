@@ -4,7 +4,11 @@
 //   SleepRunProbe LIBRARY_FILE [NEW_TABS=1000]
 // The library file is changed (the run adds its tabs): run it on a copy. The new tabs are the
 // windows of a synthetic library of another seed, so their addresses are new to the file. Prints
-// the run's time (from reading the browser to the result) and the tabs saved per second.
+// the run's time (from reading the browser to the result) and the tabs saved per second, then how
+// long after the result the library's last save (the grouping's) was on disk. The run's library jobs
+// (what the app runs on its main thread) are timed one by one: the longest is printed. Here they run
+// on the run's thread, and the library has no owner thread to report to, so a job that waits for a
+// save waits inside the job: those are left out of the longest (the app gets their report posted).
 
 #include <KobalindCore/Store/Library.h>
 #include <KobalindCore/System/CoreEnvironment.h>
@@ -14,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -51,9 +56,17 @@ int main(int argc, char** argv) {
     const std::size_t before = library.data().tabs.size();
     SleepOptions options;
     options.saveContent = false;
+    double longestJob = 0;
+    std::size_t waitingJobs = 0;
     SleepRun run(std::make_shared<const Embedder>(false), SleepSources::browser(std::make_shared<SafariBridge>()),
                  [&](const std::function<void(Library&)>& job) {
+                     const bool settled = library.isSettled();
+                     const auto began = std::chrono::steady_clock::now();
                      job(library);
+                     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+                     // A job that found saves under way may have waited for them (see above).
+                     if (settled || took < 0.05) longestJob = std::max(longestJob, took);
+                     else ++waitingJobs;
                      return true;
                  },
                  options);
@@ -79,5 +92,11 @@ int main(int argc, char** argv) {
     const std::size_t added = result.newTabs.size();
     std::printf("library %zu tabs, %zu added, %zu topics: %.2f s, %.0f tabs/s\n", before, added,
                 library.data().topics.size(), seconds, static_cast<double>(added) / seconds);
+    library.flush();
+    const double saved = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("every save on disk %.2f s after the start (%.2f s after the result)%s\n", saved, saved - seconds,
+                library.lastError() ? ", the last one failed" : "");
+    std::printf("longest library job %.1f ms (%zu jobs that may have waited for a save left out)\n", longestJob * 1000,
+                waitingJobs);
     return 0;
 }

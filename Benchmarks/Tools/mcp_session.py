@@ -6,8 +6,10 @@
 Starts "KOBALIND_CLI mcp --library LIBRARY_FILE" under /usr/bin/time -v and sends, one after
 another: search_tabs (first), search_tabs (same file), get_tab three times, add_note,
 search_tabs (after the note), set_reminder, search_tabs, then touches the file (another program's
-write, as the server sees it) and searches again. Prints each call's wall time in milliseconds
-and the server's resident set after it, and at the end the server's maximum resident set. The library file is changed (a note and a reminder).
+write, as the server sees it) and searches again. The server saves in the background, so the touch
+waits until the file has not changed for MCP_SESSION_SAVE_WAIT seconds (3 by default). Prints each
+call's wall time in milliseconds, the server's resident set after it and its peak so far, and at the
+end the server's maximum resident set. The library file is changed (a note and a reminder).
 """
 import json, os, subprocess, sys, time
 
@@ -16,14 +18,14 @@ proc = subprocess.Popen(["/usr/bin/time", "-v", cli, "mcp", "--library", library
                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 next_id = 0
 
-def resident_mb():
-    """The server's resident set now (the child of /usr/bin/time)."""
+def resident_mb(field="VmRSS"):
+    """The server's resident set now, or its peak so far with field "VmHWM" (the child of /usr/bin/time)."""
     try:
         with open(f"/proc/{proc.pid}/task/{proc.pid}/children") as f:
             server = f.read().split()[0]
         with open(f"/proc/{server}/status") as f:
             for line in f:
-                if line.startswith("VmRSS:"):
+                if line.startswith(field + ":"):
                     return int(line.split()[1]) / 1024
     except (OSError, IndexError):
         pass
@@ -42,7 +44,8 @@ def call(name, arguments):
     result = json.loads(answer)["result"]
     if result["isError"]:
         raise SystemExit(f"{name} failed: {result['content'][0]['text']}")
-    print(f"{name:<28} {millis:9.1f} ms   resident {resident_mb():6.0f} MB", flush=True)
+    print(f"{name:<28} {millis:9.1f} ms   resident {resident_mb():6.0f} MB   peak {resident_mb('VmHWM'):6.0f} MB",
+          flush=True)
     return json.loads(result["content"][0]["text"])
 
 hits = call("search_tabs", {"query": "thread mutex atomic"})
@@ -54,6 +57,16 @@ call("add_note", {"id": tab, "note": "Notiz aus dem MCP-Lauf " + str(time.time()
 call("search_tabs", {"query": "Fahrplan Bahnhof Zürich"})
 call("set_reminder", {"id": tab, "iso_date": "2026-10-09T09:00:00+02:00"})
 call("search_tabs", {"query": "database schema storage"})
+# The server saves in the background: the touch waits until the file has stayed the same for a few
+# seconds, or it would touch a file the save then replaces.
+def file_state():
+    info = os.stat(library)
+    return (info.st_ino, info.st_size, info.st_mtime_ns)
+state, since = file_state(), time.monotonic()
+while time.monotonic() - since < float(os.environ.get("MCP_SESSION_SAVE_WAIT", "3")):
+    time.sleep(0.1)
+    if file_state() != state:
+        state, since = file_state(), time.monotonic()
 os.utime(library)
 call("search_tabs", {"query": "compiler template iterator"})
 proc.stdin.close()

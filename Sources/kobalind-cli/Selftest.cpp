@@ -304,6 +304,7 @@ int runSelftest(bool noAI) {
         const std::string id = data.tabs.front().id.string();
         server.handle(R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"add_note","arguments":{"id":")" + id +
                       R"(","note":"Notiz aus MCP"}}})");
+        server.flush(); // the server saves in the background
         LibraryData reloaded = store.load();
         auto tab = std::find_if(reloaded.tabs.begin(), reloaded.tabs.end(), [&](const SavedTab& t) { return t.id.string() == id; });
         checks.check(tab != reloaded.tabs.end() && tab->note == "Notiz aus MCP", "MCP add_note schreibt in die Bibliothek");

@@ -106,6 +106,10 @@ class ContentListTests : public QObject {
     void longListLaysOutOnlyWhatIsSeen();
     void scrollingUpKeepsContentInPlace();
     void libraryChangeKeepsTopRow();
+    void slicedListShowsTheRowsOfOneGo_data();
+    void slicedListShowsTheRowsOfOneGo();
+    void changesDuringAPendingListShowTheNewest();
+    void searchDuringAPendingListShowsTheNewestResults();
 };
 
 void ContentListTests::titlesAndContent_data() {
@@ -465,6 +469,232 @@ void ContentListTests::libraryChangeKeepsTopRow() {
     settle();
     QCOMPARE(view.listModel()->tab(list->firstVisibleRow())->id, topId);
     QCOMPARE(list->offsetInFirstRow(), 7);
+}
+
+namespace {
+
+// Forty tabs in three windows and three topics, with notes, reminders (some at the same minute) and
+// hints (two on one tab, one dismissed, one for a tab that is gone); saved at a few moments only, so
+// that many rows tie on the date and their order comes from the place in the window and the library.
+LibraryData mixedLibrary() {
+    LibraryData data;
+    const Uuid windows[] = {Uuid::random(), Uuid::random(), Uuid::random()};
+    for (const Uuid& w : windows) data.windows.push_back(SavedWindow{w, fixtureNow(), "Fenster", {}});
+    for (int i = 0; i < 40; ++i) {
+        const std::size_t w = static_cast<std::size_t>(i % 3);
+        SavedTab t = makeTab("Tab " + std::to_string(i), "example.org", daysAfter(fixtureNow(), -(i % 4)), windows[w],
+                             (i * 7) % 5);
+        if (i % 5 == 1) t.note = "Notiz " + std::to_string(i);
+        if (i % 6 == 2) t.reminderAt = daysAfter(fixtureNow(), (i % 4) - 1.0);
+        data.windows[w].tabIds.push_back(t.id);
+        data.tabs.push_back(std::move(t));
+    }
+    const auto idOf = [&](int i) { return data.tabs[static_cast<std::size_t>(i)].id; };
+    data.topics = {Topic{Uuid::random(), "Gerade", "gelb", {}, false}, Topic{Uuid::random(), "Ungerade", "blau", {}, false},
+                   Topic{Uuid::random(), "Sonstiges", "grau", {idOf(39), Uuid::random()}, true}};
+    for (int i = 0; i < 39; ++i) data.topics[static_cast<std::size_t>(i % 2)].tabIds.push_back(idOf(i));
+    data.hints = {Hint{Uuid::random(), idOf(17), "Passt", fixtureNow(), false},
+                  Hint{Uuid::random(), idOf(3), "Passt auch", fixtureNow(), false},
+                  Hint{Uuid::random(), idOf(17), "Passt noch einmal", fixtureNow(), false},
+                  Hint{Uuid::random(), idOf(5), "Verworfen", fixtureNow(), true},
+                  Hint{Uuid::random(), Uuid::random(), "Tab gelöscht", fixtureNow(), false}};
+    return data;
+}
+
+// The rows of a list as the library window listed them so far: the tabs filtered over the library,
+// then ordered newest first by place in the window (stably), reminders soonest first (stably), and
+// the hints list once per open hint of a tab that exists.
+std::vector<std::pair<Uuid, Uuid>> expectedRows(const LibraryData& data, const SidebarSelection& selection) {
+    std::vector<const SavedTab*> tabs;
+    std::vector<std::pair<Uuid, Uuid>> rows; // tab, and the row's own hint in the hints list
+    const auto members = [&](const std::vector<Uuid>& ids) {
+        const std::set<Uuid> wanted(ids.begin(), ids.end());
+        for (const SavedTab& tab : data.tabs)
+            if (wanted.count(tab.id)) tabs.push_back(&tab);
+    };
+    switch (selection.kind) {
+    case SidebarSelection::Kind::all:
+        for (const SavedTab& tab : data.tabs) tabs.push_back(&tab);
+        break;
+    case SidebarSelection::Kind::topic:
+        for (const Topic& topic : data.topics)
+            if (topic.id == selection.id) members(topic.tabIds);
+        break;
+    case SidebarSelection::Kind::window:
+        for (const SavedWindow& window : data.windows)
+            if (window.id == selection.id) members(window.tabIds);
+        break;
+    case SidebarSelection::Kind::notes:
+        for (const SavedTab& tab : data.tabs)
+            if (!tab.note.empty()) tabs.push_back(&tab);
+        break;
+    case SidebarSelection::Kind::reminders:
+        for (const SavedTab& tab : data.tabs)
+            if (tab.reminderAt) tabs.push_back(&tab);
+        std::stable_sort(tabs.begin(), tabs.end(), [](auto a, auto b) { return *a->reminderAt < *b->reminderAt; });
+        for (const SavedTab* tab : tabs) rows.emplace_back(tab->id, Uuid{});
+        return rows;
+    case SidebarSelection::Kind::hints:
+        for (const Hint& hint : data.hints)
+            if (!hint.dismissed && data.tab(hint.tabId)) rows.emplace_back(hint.tabId, hint.id);
+        return rows;
+    }
+    std::stable_sort(tabs.begin(), tabs.end(), [](auto a, auto b) {
+        return a->savedAt != b->savedAt ? a->savedAt > b->savedAt : a->tabIndex < b->tabIndex;
+    });
+    for (const SavedTab* tab : tabs) rows.emplace_back(tab->id, Uuid{});
+    return rows;
+}
+
+std::vector<std::pair<Uuid, Uuid>> listedRows(const ContentList& view) {
+    std::vector<std::pair<Uuid, Uuid>> rows;
+    for (int r = 0; r < view.listModel()->rowCount(); ++r) {
+        const SavedTab* tab = view.listModel()->tab(r);
+        const Hint* hint = view.listModel()->hint(r);
+        rows.emplace_back(tab ? tab->id : Uuid{}, hint ? hint->id : Uuid{});
+    }
+    return rows;
+}
+
+// Serves the event loop until the view's list is complete (the first turn starts what was asked for).
+bool listed(const ContentList& view) {
+    QCoreApplication::processEvents();
+    for (int turn = 0; turn < 1000 && view.listPending(); ++turn) QCoreApplication::processEvents();
+    settle();
+    return !view.listPending();
+}
+
+} // namespace
+
+void ContentListTests::slicedListShowsTheRowsOfOneGo_data() {
+    QTest::addColumn<int>("which");
+    QTest::addColumn<int>("slice");
+    QTest::addColumn<int>("rows");
+    // Slices of one tab, of a few, and more than the library: each list comes out the same.
+    const char* names[] = {"all", "topic", "unsorted topic", "window", "notes", "reminders", "hints"};
+    const int counts[] = {40, 20, 1, 13, 8, 7, 3};
+    for (int which = 0; which < 7; ++which)
+        for (const int slice : {1, 7, 1000})
+            QTest::addRow("%s, slices of %d", names[which], slice) << which << slice << counts[which];
+}
+
+void ContentListTests::slicedListShowsTheRowsOfOneGo() {
+    QFETCH(int, which);
+    QFETCH(int, slice);
+    QFETCH(int, rows);
+    const LibraryData data = mixedLibrary();
+    const SidebarSelection selections[] = {SidebarSelection::all(),       SidebarSelection::topic(data.topics[0].id),
+                                           SidebarSelection::topic(data.topics[2].id),
+                                           SidebarSelection::window(data.windows[1].id),
+                                           SidebarSelection::notes(),     SidebarSelection::reminders(),
+                                           SidebarSelection::hints()};
+    LibraryFixture f(data);
+    ContentList view(*f.model, {});
+    view.setListSlice(static_cast<std::size_t>(slice));
+    view.resize(880, 720);
+    view.show();
+    settle();
+    f.model->setSelection(selections[which]);
+    QVERIFY(listed(view));
+
+    const auto expected = expectedRows(f.data(), selections[which]);
+    QCOMPARE(static_cast<int>(expected.size()), rows);
+    QCOMPARE(listedRows(view), expected);
+    // What the model lists in one go for the window's other uses, and the hints of the hints list.
+    const auto refs = f.model->visibleTabRefs();
+    QCOMPARE(refs.size(), expected.size());
+    for (std::size_t i = 0; i < refs.size(); ++i) QCOMPARE(refs[i]->id, expected[i].first);
+    if (selections[which].kind == SidebarSelection::Kind::hints) {
+        const auto hints = f.model->hintRows();
+        QCOMPARE(hints.size(), expected.size());
+        for (std::size_t i = 0; i < hints.size(); ++i) QCOMPARE(hints[i].id, expected[i].second);
+    }
+    // The header counts the rows it shows (the hints list counts a tab once).
+    std::set<Uuid> distinct;
+    for (const auto& row : expected) distinct.insert(row.first);
+    QCOMPARE(view.headerTitles(), ContentList::titles(*f.model, refs, distinct.size()));
+}
+
+// While a long list is made over several turns the previous rows stay on screen and readable (they
+// hold their tabs through library changes); a newer selection or library change meanwhile wins.
+void ContentListTests::changesDuringAPendingListShowTheNewest() {
+    LibraryFixture f(manyTabs(600));
+    ContentList view(*f.model, {});
+    view.setListSlice(50);
+    view.resize(880, 720);
+    view.show();
+    QVERIFY(listed(view));
+    QCOMPARE(view.listModel()->rowCount(), 600);
+    const QString allTitle = view.headerTitles().title;
+
+    f.model->setSelection(SidebarSelection::notes());
+    QCoreApplication::processEvents();
+    QVERIFY(view.listPending());
+    QCOMPARE(view.listModel()->rowCount(), 600);
+    QCOMPARE(view.headerTitles().title, allTitle); // the header goes with the rows shown
+
+    // The library changes under the pending list: two tabs get notes, one tab goes.
+    const SavedTab shownFirst = *view.listModel()->tab(0);
+    const Uuid noted1 = f.data().tabs[10].id, noted2 = f.data().tabs[400].id;
+    f.library->updateTab(noted1, [](SavedTab& t) { t.note = "eins"; });
+    f.library->updateTab(shownFirst.id, [](SavedTab& t) { t.title = "Umbenannt"; });
+    QCoreApplication::processEvents();
+    QVERIFY(view.listPending());
+    // The rows shown are still the previous ones, with their values as they were.
+    QCOMPARE(view.listModel()->tab(0)->id, shownFirst.id);
+    QCOMPARE(view.listModel()->tab(0)->title, shownFirst.title);
+    f.library->updateTab(noted2, [](SavedTab& t) { t.note = "zwei"; });
+
+    QVERIFY(listed(view));
+    QCOMPARE(listedRows(view), expectedRows(f.data(), SidebarSelection::notes()));
+    QCOMPARE(view.listModel()->rowCount(), 2);
+    QCOMPARE(view.headerTitles(), (ContentList::Titles{"Mit Notiz", "2 Tabs mit deiner Notiz"}));
+    QCOMPARE(view.shown(), ContentList::Shown::list);
+
+    // A selection made while another list is pending: the last one chosen is the one shown.
+    f.model->setSelection(SidebarSelection::all());
+    QCoreApplication::processEvents();
+    QVERIFY(view.listPending());
+    f.model->setSelection(SidebarSelection::reminders());
+    QVERIFY(listed(view));
+    QCOMPARE(view.listModel()->rowCount(), 0);
+    QCOMPARE(view.shown(), ContentList::Shown::message);
+    QCOMPARE(view.messageText(), QString("Hier ist noch nichts."));
+    QCOMPARE(view.headerTitles().title, QString("Erinnerungen"));
+}
+
+// A query typed while a long list is still being made shows its results, not the finished list; a
+// query after a change of the library shows results of the changed tabs.
+void ContentListTests::searchDuringAPendingListShowsTheNewestResults() {
+    LibraryFixture f(manyTabs(600));
+    ContentList view(*f.model, {});
+    view.setListSlice(50);
+    view.resize(880, 720);
+    view.show();
+    QVERIFY(listed(view));
+
+    const Uuid renamed = f.data().tabs[321].id;
+    f.library->updateTab(renamed, [](SavedTab& t) { t.title = "Zebrastreifen in Lissabon"; });
+    QCoreApplication::processEvents();
+    QVERIFY(view.listPending());
+    f.model->setQuery("zebrastreifen");
+    QTRY_COMPARE(f.model->searchResults().size(), std::size_t{1});
+    QVERIFY(listed(view));
+    QCOMPARE(view.listModel()->rowCount(), 1);
+    QCOMPARE(view.listModel()->tab(0)->id, renamed);
+    QCOMPARE(view.headerTitles().title, QString("Suche: «zebrastreifen»"));
+
+    // Renamed again: the next search shows the tab under its newest title.
+    f.library->updateTab(renamed, [](SavedTab& t) { t.title = "Zebrastreifen in Porto"; });
+    f.model->setQuery("zebrastreifen porto");
+    QTRY_VERIFY(!f.model->searchResults().empty() && f.model->searchResults().front().title == "Zebrastreifen in Porto");
+    QVERIFY(listed(view));
+    QCOMPARE(view.listModel()->tab(0)->title, std::string("Zebrastreifen in Porto"));
+
+    // Cleared: back to the whole (changed) library.
+    f.model->setQuery("");
+    QVERIFY(listed(view));
+    QCOMPARE(listedRows(view), expectedRows(f.data(), SidebarSelection::all()));
 }
 
 KOBALIND_APP_TEST_MAIN(ContentListTests, QApplication)

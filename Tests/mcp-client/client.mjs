@@ -130,8 +130,11 @@ try {
   // add_note: reaches the file
   const noted = resultValue(await call("add_note", { id: TAB_RUST, note: "Kapitel 4 lesen / Ownership" }));
   assert.equal(noted.note, "Kapitel 4 lesen / Ownership");
-  const onDisk = JSON.parse(readFileSync(file, "utf8"));
-  assert.equal(onDisk.tabs.find((t) => t.id === TAB_RUST).note, "Kapitel 4 lesen / Ownership");
+  // The server answers once the note is made in memory and saves it in the background.
+  const noteOnDisk = () => JSON.parse(readFileSync(file, "utf8")).tabs.find((t) => t.id === TAB_RUST).note;
+  for (let waited = 0; noteOnDisk() !== "Kapitel 4 lesen / Ownership" && waited < 30000; waited += 20)
+    await new Promise((done) => setTimeout(done, 20));
+  assert.equal(noteOnDisk(), "Kapitel 4 lesen / Ownership");
 
   // set_reminder
   const reminded = resultValue(await call("set_reminder", { id: TAB_HOTEL, iso_date: "2026-10-09T09:00:00+02:00" }));
@@ -158,8 +161,11 @@ try {
   assert.equal(found[0]?.id, TAB_RUST);
   // ... and the first sees a write of the second.
   resultValue(await second.client.callTool({ name: "add_note", arguments: { id: TAB_OLD, note: "vom zweiten Server" } }));
-  const back = resultValue(await call("get_tab", { id: TAB_OLD }));
-  assert.equal(back.note, "vom zweiten Server");
+  // The second answers before its save is on disk; the first sees the note once it is.
+  const noteSeenByFirst = async () => resultValue(await call("get_tab", { id: TAB_OLD })).note;
+  for (let waited = 0; (await noteSeenByFirst()) !== "vom zweiten Server" && waited < 30000; waited += 20)
+    await new Promise((done) => setTimeout(done, 20));
+  assert.equal(await noteSeenByFirst(), "vom zweiten Server");
   await second.client.close();
 
   await client.close();

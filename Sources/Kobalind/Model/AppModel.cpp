@@ -1,6 +1,7 @@
 #include "AppModel.h"
 
 #include "AppModelPrivate.h"
+#include "TabLister.h"
 
 #include <KobalindCore/AI/AI.h>
 #include <KobalindCore/Text/SearchIndex.h>
@@ -58,11 +59,6 @@ std::size_t spaceBefore(std::string_view s) {
     for (std::size_t len : {std::size_t{1}, std::size_t{2}, std::size_t{3}})
         if (s.size() >= len && spaceAt(s.substr(s.size() - len)) == len) return len;
     return 0;
-}
-
-bool newerFirst(const SavedTab* a, const SavedTab* b) {
-    if (a->savedAt != b->savedAt) return a->savedAt > b->savedAt;
-    return a->tabIndex < b->tabIndex;
 }
 
 std::vector<SavedTab> copies(const std::vector<const SavedTab*>& refs) {
@@ -431,51 +427,11 @@ std::vector<const SavedTab*> AppModel::tabRefs(const SidebarSelection& selection
 
 std::vector<const SavedTab*> AppModel::listRefs(const SidebarSelection& selection) const {
     const LibraryData& data = library_->data();
+    TabLister lister(data, selection);
+    while (!lister.step(data.tabs.size() + 1)) {}
     std::vector<const SavedTab*> out;
-    const auto members = [&](const std::vector<Uuid>& ids) {
-        std::unordered_set<Uuid> wanted(ids.begin(), ids.end());
-        for (const SavedTab& tab : data.tabs)
-            if (wanted.count(tab.id)) out.push_back(&tab);
-    };
-    switch (selection.kind) {
-    case SidebarSelection::Kind::all:
-        out.reserve(data.tabs.size());
-        for (const SavedTab& tab : data.tabs) out.push_back(&tab);
-        break;
-    case SidebarSelection::Kind::topic: {
-        const auto it = std::find_if(data.topics.begin(), data.topics.end(), [&](const Topic& t) { return t.id == selection.id; });
-        if (it != data.topics.end()) members(it->tabIds);
-        break;
-    }
-    case SidebarSelection::Kind::window: {
-        const auto it = std::find_if(data.windows.begin(), data.windows.end(), [&](const SavedWindow& w) { return w.id == selection.id; });
-        if (it != data.windows.end()) members(it->tabIds);
-        break;
-    }
-    case SidebarSelection::Kind::reminders:
-        for (const SavedTab& tab : data.tabs)
-            if (tab.reminderAt) out.push_back(&tab);
-        std::stable_sort(out.begin(), out.end(), [](const SavedTab* a, const SavedTab* b) { return *a->reminderAt < *b->reminderAt; });
-        return out;
-    case SidebarSelection::Kind::notes:
-        for (const SavedTab& tab : data.tabs)
-            if (!tab.note.empty()) out.push_back(&tab);
-        break;
-    case SidebarSelection::Kind::hints: {
-        // Index the few hinted ids, not every tab: one pass over a large library stays cheap.
-        std::unordered_map<Uuid, const SavedTab*> byId;
-        for (const Hint& hint : data.hints)
-            if (!hint.dismissed) byId.emplace(hint.tabId, nullptr);
-        for (const SavedTab& tab : data.tabs)
-            if (const auto it = byId.find(tab.id); it != byId.end() && !it->second) it->second = &tab; // the first
-        for (const Hint& hint : data.hints) {
-            if (hint.dismissed) continue;
-            if (const SavedTab* tab = byId.at(hint.tabId)) out.push_back(tab);
-        }
-        return out;
-    }
-    }
-    std::stable_sort(out.begin(), out.end(), newerFirst);
+    out.reserve(lister.positions().size());
+    for (const std::size_t at : lister.positions()) out.push_back(&data.tabs[at]);
     return out;
 }
 

@@ -10,6 +10,7 @@
 #include "Theme.h"
 
 #include <Kobalind/Model/AppModel.h>
+#include <Kobalind/Model/TabLister.h>
 #include <KobalindCore/Values/Fmt.h>
 
 #include <QFontMetricsF>
@@ -268,9 +269,9 @@ ContentList::ContentList(AppModel& model, OpenChat openChat, QWidget* parent)
         topHintId_ = hint ? std::optional<Uuid>(hint->id) : std::nullopt;
     });
 
-    // The rows point into the library and the search results: drop them the moment either changes.
-    connect(&model_, &AppModel::libraryChanged, this, &ContentList::dropRows);
-    connect(&model_, &AppModel::searchResultsChanged, this, &ContentList::dropRows);
+    // The rows hold their tabs: they stay on screen until the fresh list replaces them.
+    connect(&model_, &AppModel::libraryChanged, this, &ContentList::listChanged);
+    connect(&model_, &AppModel::searchResultsChanged, this, &ContentList::listChanged);
     connect(&model_, &AppModel::selectionChanged, this, [this] { listDirty_ = true; });
     connect(&model_, &AppModel::queryChanged, this, [this] { listDirty_ = true; });
     connect(&model_, &AppModel::changed, this, [this] { refreshLater_.request(); });
@@ -279,21 +280,49 @@ ContentList::ContentList(AppModel& model, OpenChat openChat, QWidget* parent)
 
 ContentList::~ContentList() = default;
 
-void ContentList::dropRows() {
+void ContentList::listChanged() {
     listDirty_ = true;
-    listModel_->invalidate();
     refreshLater_.request();
 }
 
-void ContentList::relist() {
+bool ContentList::relist(bool wholeList) {
     const bool search = !model_.query().empty();
-    const SidebarSelection& selection = model_.selection();
+    const SidebarSelection selection = model_.selection();
+    const LibraryData& data = model_.library().data();
+    TabList held;
+    std::vector<Hint> hints;
+    if (search) {
+        // A few dozen results: the rows keep copies of their own, as the model replaces its list.
+        lister_.reset();
+        held = TabList(model_.searchResults());
+    } else {
+        const std::uint64_t change = model_.library().changeCount();
+        // A pass over an older library value or for another selection is of no use any more.
+        bool fresh = false;
+        if (!lister_ || listerChange_ != change || lister_->selection().kind != selection.kind ||
+            lister_->selection().id != selection.id) {
+            lister_ = std::make_unique<TabLister>(data, selection);
+            listerChange_ = change;
+            fresh = true;
+        }
+        if (wholeList) {
+            while (!lister_->step(data.tabs.size() + 1)) {}
+        } else if (!lister_->done()) {
+            // A list made in one slice comes at once; a longer one is swapped in on the turn after its
+            // last slice (which sorts it), as laying out the first rows takes a while of its own.
+            if (!lister_->step(listSlice_) || !fresh) return false;
+        }
+        held.reserve(lister_->positions().size());
+        for (const std::size_t at : lister_->positions()) held.appendShared(data.tabs, at);
+        hints = lister_->rowHints();
+        lister_.reset();
+    }
+
     const bool sameList = search == listedSearch_ &&
                           (search ? model_.query() == listedQuery_
                                   : static_cast<int>(selection.kind) == listedSelectionKind_ &&
                                         (!selection.carriesId() || selection.id == listedSelectionId_));
     // Staying on the same list (the library changed under it): keep the tab at the top where it was.
-    // Its id was noted while the rows were still valid; the old rows may be gone by now.
     std::optional<Uuid> topTab, topHint;
     int within = 0;
     if (sameList && topTabId_) {
@@ -304,8 +333,7 @@ void ContentList::relist() {
     topTabId_.reset();
     topHintId_.reset();
     // The hints list has a row per open hint, each showing its own.
-    const bool hintRows = !search && selection.kind == SidebarSelection::Kind::hints;
-    listModel_->setTabs(model_.visibleTabRefs(), hintRows ? model_.hintRows() : std::vector<Hint>{});
+    listModel_->setTabs(std::move(held), std::move(hints));
     listDirty_ = false;
     listedSearch_ = search;
     listedQuery_ = model_.query();
@@ -315,22 +343,32 @@ void ContentList::relist() {
         const int row = listModel_->rowOf(*topTab, topHint);
         if (row > 0 || (row == 0 && within > 0)) listView_->scrollToRow(row, within);
     }
+    return true;
 }
 
-void ContentList::refresh() {
-    refreshLater_.done();
-    if (listDirty_ || !listModel_->isValid()) relist();
-    const std::vector<const SavedTab*>& shown = listModel_->tabs();
-    // Only the hints list can show a tab twice; counting through a set costs a while at 100,000 rows.
-    const bool hintRows = !listedSearch_ && listedSelectionKind_ == static_cast<int>(SidebarSelection::Kind::hints);
-    const std::size_t distinct = hintRows ? distinctTabs(shown).size() : shown.size();
+void ContentList::refresh() { update(true); }
 
-    headerTitles_->setTitles(titles(model_, shown, distinct));
-    askButton_->setVisible(!model_.query().empty());
-    reopenButton_->setVisible(!shown.empty());
-    if (!shown.empty()) {
-        const QString text = QStringLiteral("Alle ") + number(distinct) + QStringLiteral(" wieder öffnen");
-        if (reopenButton_->text() != text) reopenButton_->setText(text);
+void ContentList::setListSlice(std::size_t tabs) { listSlice_ = std::max<std::size_t>(tabs, 1); }
+
+void ContentList::update(bool wholeList) {
+    refreshLater_.done();
+    const bool ready = !(listDirty_ || !listModel_->isValid()) || relist(wholeList);
+    // The rest of the list on the next turns; what is shown meanwhile stays as it is.
+    if (!ready) refreshLater_.request();
+
+    if (ready) {
+        const std::vector<const SavedTab*>& shown = listModel_->tabs();
+        // Only the hints list can show a tab twice; counting through a set costs a while at 100,000 rows.
+        const bool hintRows = !listedSearch_ && listedSelectionKind_ == static_cast<int>(SidebarSelection::Kind::hints);
+        const std::size_t distinct = hintRows ? distinctTabs(shown).size() : shown.size();
+
+        headerTitles_->setTitles(titles(model_, shown, distinct));
+        askButton_->setVisible(listedSearch_);
+        reopenButton_->setVisible(!shown.empty());
+        if (!shown.empty()) {
+            const QString text = QStringLiteral("Alle ") + number(distinct) + QStringLiteral(" wieder öffnen");
+            if (reopenButton_->text() != text) reopenButton_->setText(text);
+        }
     }
 
     notice_->setVisible(model_.notice().has_value());
@@ -353,12 +391,13 @@ void ContentList::refresh() {
         emptyText_->setFixedSize(560, emptyText_->heightForWidth(560));
         demoButton_->setVisible(!problem);
         stack_->setCurrentWidget(emptyLibrary_);
-    } else if (!shown.empty()) {
+    } else if (!ready) {
+        // The page goes with the rows: it changes when they do.
+    } else if (!listModel_->tabs().empty()) {
         stack_->setCurrentWidget(listView_);
     } else {
-        message_->setText(model_.query().empty() ? QStringLiteral("Hier ist noch nichts.")
-                                                 : QStringLiteral("Keine Treffer für «") + q(model_.query()) +
-                                                       QStringLiteral("»."));
+        message_->setText(listedSearch_ ? QStringLiteral("Keine Treffer für «") + q(listedQuery_) + QStringLiteral("».")
+                                        : QStringLiteral("Hier ist noch nichts."));
         stack_->setCurrentWidget(messagePage_);
     }
     listView_->viewport()->update();

@@ -6,7 +6,10 @@
 //
 // It keeps no state of its own: every refresh reads the app model (coalesced to one per turn of the
 // event loop). The list is rebuilt only when what it lists can have changed (library, selection,
-// search); the rows point into the library, so they are dropped the moment the library changes.
+// search). Listing a large library takes a pass over every tab, so the refreshes the event loop runs
+// go over it a slice per turn while the rows listed so far stay on screen (they hold their tabs), and
+// swap in the fresh rows at the end; a newer change meanwhile starts the pass over. Search results
+// point into the model's own list: those rows are dropped the moment it changes.
 
 #include <KobalindCore/Values/Models.h>
 
@@ -14,7 +17,9 @@
 
 #include <QWidget>
 
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +34,7 @@ class HeaderTitles;
 class LinkButton;
 class PetrolButton;
 class TabListModel;
+class TabLister;
 class TabListView;
 class TabRow;
 
@@ -51,8 +57,14 @@ class ContentList final : public QWidget {
     ContentList(AppModel& model, OpenChat openChat, QWidget* parent = nullptr);
     ~ContentList() override;
 
-    // Redraws from the model now (normally it happens once per event-loop turn after a change).
+    // Redraws from the model now, the whole list included (normally it happens once per event-loop
+    // turn after a change, and a long list comes in over several turns).
     void refresh();
+    // True while the fresh list is still being made over several turns (the rows shown are the
+    // previous ones meanwhile).
+    bool listPending() const { return lister_ != nullptr; }
+    // How many tabs of the library a turn of the event loop goes over while listing (tests make it small).
+    void setListSlice(std::size_t tabs);
 
     // What is on screen, for tests and the window.
     Shown shown() const;
@@ -78,12 +90,21 @@ class ContentList final : public QWidget {
     void showRowMenu(int row, QPoint globalPos);
 
   private:
-    void dropRows();
-    void relist();
+    void listChanged();
+    void update(bool wholeList);
+    // Brings the rows up to date with the model, all at once or a slice of the work; false while the
+    // fresh list is not ready yet.
+    bool relist(bool wholeList);
+    void swapIn(std::vector<const SavedTab*> searchRows, TabList held, std::vector<Hint> hints);
 
     AppModel& model_;
     OpenChat openChat_;
-    CoalescedRefresh refreshLater_{this, [this] { refresh(); }};
+    CoalescedRefresh refreshLater_{this, [this] { update(false); }};
+    // The list in the making and the library value (its change count) it goes over.
+    std::unique_ptr<TabLister> lister_;
+    std::uint64_t listerChange_ = 0;
+    // About 3 ms of work on a current machine.
+    std::size_t listSlice_ = 10'000;
     bool listDirty_ = true;
     // What the list showed last, to stay at the same tab when only the library changed.
     bool listedSearch_ = false;

@@ -352,7 +352,7 @@ Sidebar::Sidebar(AppModel& model, QWidget* parent) : QWidget(parent), model_(mod
     column->addWidget(badge_, 0, Qt::AlignLeft);
 
     connect(search_, &SearchField::textEdited, this, [this](const QString& text) { model_.setQuery(text.toStdString()); });
-    connect(&model_, &AppModel::libraryChanged, this, [this] { entriesDirty_ = true; });
+    connect(&model_, &AppModel::libraryChanged, this, [this] { entriesDirty_ = demoDirty_ = true; });
     connect(&model_, &AppModel::changed, this, [this] { refreshLater_.request(); });
     refresh();
 }
@@ -366,8 +366,12 @@ void Sidebar::refresh() {
         list_->verticalScrollBar()->setValue(scroll);
         entriesDirty_ = false;
     }
+    if (demoDirty_) {
+        // A pass over every tab: only when the library changed, not at every keystroke of a search.
+        badge_->setVisible(std::any_of(data.tabs.begin(), data.tabs.end(), [](const SavedTab& t) { return t.isDemo; }));
+        demoDirty_ = false;
+    }
     search_->setText(QString::fromStdString(model_.query()));
-    badge_->setVisible(std::any_of(data.tabs.begin(), data.tabs.end(), [](const SavedTab& t) { return t.isDemo; }));
     list_->viewport()->update();
 }
 

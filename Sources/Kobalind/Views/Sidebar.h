@@ -107,6 +107,7 @@ class Sidebar final : public QWidget {
     AppModel& model_;
     CoalescedRefresh refreshLater_{this, [this] { refresh(); }};
     bool entriesDirty_ = true;
+    bool demoDirty_ = true; // whether the demo badge must look at the tabs again
     SearchField* search_;
     QListView* list_;
     SidebarModel* entries_;

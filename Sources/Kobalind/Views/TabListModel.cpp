@@ -2,6 +2,8 @@
 
 #include "PlainToolTip.h"
 
+#include <utility>
+
 namespace kobalind::app {
 
 TabListModel::TabListModel(QObject* parent) : QAbstractListModel(parent) {}
@@ -12,10 +14,20 @@ void TabListModel::setTabs(std::vector<const SavedTab*> tabs, std::vector<Hint> 
     for (std::size_t i = 0; paired && i < tabs.size(); ++i) paired = tabs[i]->id == hints[i].tabId;
     if (!paired) hints.clear();
     beginResetModel();
+    TabList previous; // the tabs held so far are let go of only after the rows stopped pointing at them
+    previous.swap(held_);
     tabs_ = std::move(tabs);
     hints_ = std::move(hints);
     valid_ = true;
     endResetModel();
+}
+
+void TabListModel::setTabs(TabList held, std::vector<Hint> hints) {
+    std::vector<const SavedTab*> tabs;
+    tabs.reserve(held.size());
+    for (const SavedTab& tab : std::as_const(held)) tabs.push_back(&tab);
+    setTabs(std::move(tabs), std::move(hints));
+    held_.swap(held); // `held` now has what setTabs let go of
 }
 
 void TabListModel::invalidate() {

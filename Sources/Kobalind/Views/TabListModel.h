@@ -1,10 +1,12 @@
 #pragma once
-// The tabs the library window lists, as a list model for TabListView. Rows point into the app model's
-// current library value (or into its search results), so listing 100,000 tabs copies none of them.
+// The tabs the library window lists, as a list model for TabListView. Listing 100,000 tabs copies none
+// of them: a list of the library's tabs holds them shared (a reference each), so its rows stay valid
+// while the library changes and until the owner swaps in the fresh list; search results are pointed
+// into where the app model keeps them.
 //
-// The pointed-to values are replaced whenever the library or the search results change; the owner
-// calls invalidate() at once when that happens (before any paint can run) and setTabs() with the
-// fresh list on its next refresh. Meanwhile every row reads as absent.
+// Search results are replaced whenever the search runs anew; for those rows the owner calls
+// invalidate() at once when that happens (before any paint can run) and setTabs() with the fresh list
+// on its next refresh. Meanwhile every row reads as absent.
 //
 // The hints list names a tab once per open hint, so there a tab is not a row's identity: each row
 // carries its own hint, and rows are told apart by tab and hint together.
@@ -29,7 +31,10 @@ class TabListModel final : public QAbstractListModel {
     explicit TabListModel(QObject* parent = nullptr);
 
     // `hints`, when given, holds each row's hint (one per row, for the same tab); otherwise rows have none.
+    // The rows point at `tabs`, which must outlive them (until the next setTabs or invalidate).
     void setTabs(std::vector<const SavedTab*> tabs, std::vector<Hint> hints = {});
+    // The rows are the tabs of `held`, which the model keeps (sharing them with the library).
+    void setTabs(TabList held, std::vector<Hint> hints = {});
     void invalidate();
     bool isValid() const { return valid_; }
 
@@ -43,6 +48,7 @@ class TabListModel final : public QAbstractListModel {
     QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
 
   private:
+    TabList held_; // the rows' tabs when they are the library's; empty for search results
     std::vector<const SavedTab*> tabs_;
     std::vector<Hint> hints_; // empty, or one per row
     bool valid_ = true;

@@ -59,10 +59,16 @@ Library::~Library() {
     // Whoever listens is going away with the library: the last saves are waited for, not announced.
     observers_.clear();
     whenSettled_.clear();
+    whenSaved_.clear();
     flush();
     writer_.request_stop();
     writer_.join();
     inbox_->library = nullptr;
+}
+
+FileIdentity Library::fileIdentity() const {
+    std::lock_guard lock(mutex_);
+    return fileIdentity_;
 }
 
 Library::ObserverId Library::addObserver(Observer observer) {
@@ -297,6 +303,7 @@ void Library::pollCompletions() {
         runCompletion(*completion);
         ran = true;
     }
+    if (ran && !whenSaved_.empty()) runSavedCallbacks();
     if (ran && !whenSettled_.empty()) runSettledCallbacks();
 }
 
@@ -310,6 +317,42 @@ void Library::whenSettled(std::function<void()> callback) {
     whenSettled_.push_back(std::move(callback));
     if (!post_) flush();
     runSettledCallbacks();
+}
+
+void Library::whenSaved(std::uint64_t count, std::function<void(std::shared_ptr<const LibraryData>)> callback) {
+    std::uint64_t wanted = 0;
+    {
+        std::lock_guard lock(mutex_);
+        // A value never handed to the writer came from the file (a merge or reload taken over).
+        wanted = std::min(count, queuedVersion_);
+    }
+    whenSaved_.emplace_back(wanted, std::move(callback));
+    if (!post_) {
+        for (;;) {
+            pollCompletions();
+            if (reportedVersion_ >= wanted) break;
+            std::unique_lock lock(mutex_);
+            settled_.wait(lock, [&] { return !completions_.empty(); });
+        }
+    }
+    runSavedCallbacks();
+}
+
+void Library::runSavedCallbacks() {
+    std::shared_ptr<const LibraryData> file;
+    {
+        std::lock_guard lock(mutex_);
+        file = fileValue_;
+    }
+    // Taken out first: a callback may change the library or wait for it again.
+    std::vector<std::function<void(std::shared_ptr<const LibraryData>)>> due;
+    std::erase_if(whenSaved_, [&](auto& entry) {
+        if (entry.first > reportedVersion_) return false;
+        due.push_back(std::move(entry.second));
+        return true;
+    });
+    for (auto& callback : due)
+        callback(file);
 }
 
 void Library::runSettledCallbacks() {
@@ -349,7 +392,10 @@ void Library::runCompletion(Completion& completion) {
         awaitingOwner_ = false;
         wake_.notify_one();
     }
-    if (!completion.read) setLastError(completion.error);
+    if (!completion.read) {
+        reportedVersion_ = std::max(reportedVersion_, completion.version);
+        setLastError(completion.error);
+    }
     // What the completion still holds may be an old library the writer no longer keeps.
     retire(std::move(completion.mine));
     retire(std::move(completion.merged));

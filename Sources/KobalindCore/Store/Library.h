@@ -87,6 +87,9 @@ class Library {
     // changes it; the writer thread only reads it).
     std::uint64_t changeCount() const { return version_; }
     const LibraryStore& store() const { return store_; }
+    // The identity of the file as this library last loaded or wrote it: a file whose identity differs
+    // was written by another program since (or replaced, or removed).
+    FileIdentity fileIdentity() const;
     // "Speichern fehlgeschlagen: " + the reason of the last failed save; none after a successful save.
     // Set when the save's completion runs on the owner thread.
     const std::optional<std::string>& lastError() const { return lastError_; }
@@ -120,6 +123,13 @@ class Library {
     // to report back, so it waits here as flush() does. Callbacks still waiting when the library goes
     // are dropped without being run.
     void whenSettled(std::function<void()> callback);
+    // Runs `callback` on the owner thread once the value of change count `count` (changeCount()), or
+    // a later one, has been through a save (or its save failed), whether or not later changes still
+    // wait for theirs: at once when that is so already. lastError then speaks for the last save that
+    // reported back, and `file` is the value the file holds as far as this library knows (what its
+    // last successful save, load or reload left there; shared, never changed). Without `post` it waits
+    // here for that save. Callbacks still waiting when the library goes are dropped.
+    void whenSaved(std::uint64_t count, std::function<void(std::shared_ptr<const LibraryData> file)> callback);
 
     // For the end of the process: waits for the saves; when the last one failed, tries once more, and
     // when that fails too, writes the library as it is in memory to a copy of its own beside the file
@@ -159,6 +169,7 @@ class Library {
     void deliver(std::unique_lock<std::mutex>& lock, std::unique_ptr<Completion> completion);
     void runCompletion(Completion& completion);
     void runSettledCallbacks();
+    void runSavedCallbacks();
     void retrySave(); // owner thread: queues the current value for saving again
     void retryAfterFailure(); // reads a file that could not be read first, when it can be now
     // What loadProblem_ becomes once the value of this read is taken over.
@@ -191,6 +202,10 @@ class Library {
 
     std::optional<std::string> lastError_;
     std::vector<std::function<void()>> whenSettled_; // owner thread only
+    // Owner thread only: the newest version whose save has reported back, and the callbacks waiting
+    // for the version that was the newest queued when they came.
+    std::uint64_t reportedVersion_ = 0;
+    std::vector<std::pair<std::uint64_t, std::function<void(std::shared_ptr<const LibraryData>)>>> whenSaved_;
     std::optional<LibraryStore::ReadResult> loadProblem_; // without its data; owner thread only
     bool loaded_ = true; // owner thread only
     std::vector<std::pair<ObserverId, Observer>> observers_;

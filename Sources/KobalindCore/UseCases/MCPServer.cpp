@@ -1,5 +1,6 @@
 #include <KobalindCore/UseCases/MCPServer.h>
 
+#include <KobalindCore/Store/Library.h>
 #include <KobalindCore/Text/Embedder.h>
 #include <KobalindCore/Values/Fmt.h>
 #include <KobalindCore/Values/LibraryEdits.h>
@@ -11,6 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <malloc.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <poll.h>
 #include <unistd.h>
@@ -165,10 +169,6 @@ std::optional<Uuid> idArgument(const Json& args) {
     return Uuid::parse(*text);
 }
 
-// Identity of the library file as the file system sees it (one rule with the app's Library: any
-// write, the app's atomic replace, another server, an editor, changes at least one part of it).
-using FileKey = FileIdentity;
-
 bool writeAll(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -205,7 +205,7 @@ constexpr const char* unreadableLibrary = "Bibliothek kann nicht gelesen werden;
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
-// The library as one tool call sees it.
+// The library as the tool calls see it.
 
 namespace {
 
@@ -226,242 +226,285 @@ std::uint64_t searchableKey(const SavedTab& tab) {
     return h;
 }
 
+// The write end of the self-pipe the signal handler writes to (see MCPServer::run).
+int signalWriteFd = -1;
+
+void onStopSignal(int) {
+    const int saved = errno;
+    if (signalWriteFd >= 0) [[maybe_unused]] auto n = ::write(signalWriteFd, "x", 1);
+    errno = saved;
+}
+
+void drain(int fd) {
+    char buffer[64];
+    while (::read(fd, buffer, sizeof buffer) > 0) {
+    }
+}
+
 } // namespace
 
-// The vectors a search works with live in `data.embeddings` beside the file's own cache, and go
-// with the server from one state of the file to the next:
-// - The first search of a state fills the cache with a vector for every tab. When the file's cache
-//   is of the embedder's kind and usable, its entries are used and the search's own entries are
-//   added to it (their ids in `added`); otherwise the file's cache is moved aside whole
-//   (`fileCache`). Before a write the library is brought back to the file's form (FileForm), so
-//   nothing the search made is ever written.
-// - Each vector in the cache that stands for a tab has the searchable key of the text it was made
-//   from in `keys`. When the server leaves a state (another program wrote the file, or a save of
-//   its own failed), its vectors and keys go along to the next state read, whose first search
-//   takes the vector of every tab whose text is unchanged instead of computing it anew.
-// - A change the server saves itself is made on this value in place and the value then stands for
-//   the file written; the changed tab's vector goes when its searchable text changed.
-struct MCPServer::Snapshot {
-    FileKey key;
-    LibraryData data;
-    // False when the file exists but could not be read or decoded: then nothing may be written
-    // over it, or the user's library would be replaced by an empty one.
-    bool readable = true;
-    // Names this value for the search index's memo; a new one after every change.
-    std::uint64_t version = 0;
-
-    bool searchReady = false;
-    std::optional<FileVectors> fileCache;
-    std::unordered_set<std::string> added;
+// The library lives in a `Library`, the app's owner of the library value with its writer thread: a
+// change is made on the value in memory and saved in the background, merged with what another
+// program wrote meanwhile. While everything is saved and the file still has the identity the library
+// last read or wrote, the value in memory is the file's; when another program wrote it, the library
+// goes and the file is read anew (the old value goes first, so a large library is not held twice).
+//
+// The vectors a search works with live in the search view beside the library, never in the library's
+// own value, so nothing the search made is ever written:
+// - The view shares the library's tabs and has a vector for every one: the file's own when the file's
+//   cache is of the embedder's kind and usable, else one the server made, whose searchable key is in
+//   `keys`.
+// - After a change the view is made anew from the one before: a tab that is still the very same
+//   value keeps its vector; another one takes the file's, or a vector the server made for the same
+//   text, or gets a new one.
+// - When the server leaves a state of the file, the vectors it made go along to the next state read
+//   (Carried), whose first search takes the vector of every tab whose text is unchanged.
+struct MCPServer::SearchView {
+    LibraryData data; // only the tabs and the vectors
     std::unordered_map<std::string, std::uint64_t> keys;
-    // Tabs changed in place whose vector the next search makes anew.
-    std::vector<Uuid> stale;
-
-    // The position of the first tab with each id, made on the first lookup (tabs are never added,
-    // removed or moved in place).
-    std::optional<std::unordered_map<Uuid, std::size_t>> positions;
-
-    std::optional<std::size_t> position(const std::optional<Uuid>& id) {
-        if (!id) return std::nullopt;
-        if (!positions) {
-            positions.emplace();
-            positions->reserve(data.tabs.size());
-            const TabList& tabs = data.tabs;
-            for (std::size_t i = 0; i < tabs.size(); ++i) positions->emplace(tabs[i].id, i);
-        }
-        auto it = positions->find(*id);
-        if (it == positions->end()) return std::nullopt;
-        return it->second;
-    }
-    const SavedTab* find(const std::optional<Uuid>& id) {
-        auto at = position(id);
-        return at ? &std::as_const(data.tabs)[*at] : nullptr;
-    }
+    std::uint64_t change = 0;  // the library's change count it was made at
+    std::uint64_t version = 0; // names this view for the search index's memo
 };
 
-// While it lives, the snapshot's library is exactly what the file holds (its vector cache the
-// file's own); afterwards the search's vectors are back.
-class MCPServer::FileForm {
-public:
-    explicit FileForm(Snapshot& snapshot) : snapshot_(snapshot) {
-        if (!snapshot_.searchReady) return;
-        if (snapshot_.fileCache) {
-            swapCaches();
-            return;
-        }
-        extras_.reserve(snapshot_.added.size());
-        for (const std::string& id : snapshot_.added) extras_.push_back(snapshot_.data.embeddings.extract(id));
-    }
-    ~FileForm() {
-        if (!snapshot_.searchReady) return;
-        if (snapshot_.fileCache) {
-            swapCaches();
-            return;
-        }
-        // No change adds a vector, so every key is free again.
-        for (auto& node : extras_)
-            if (node) snapshot_.data.embeddings.insert(std::move(node));
-    }
-    FileForm(const FileForm&) = delete;
-    FileForm& operator=(const FileForm&) = delete;
-
-private:
-    void swapCaches() {
-        std::swap(snapshot_.data.embeddings, snapshot_.fileCache->embeddings);
-        std::swap(snapshot_.data.embedderKind, snapshot_.fileCache->embedderKind);
-    }
-
-    Snapshot& snapshot_;
-    std::vector<VectorCache::node_type> extras_;
-};
-
-MCPServer::MCPServer(LibraryStore store) : store_(std::move(store)) {}
+MCPServer::MCPServer(LibraryStore store) : MCPServer(std::move(store), nullptr) {}
 MCPServer::MCPServer(LibraryStore store, std::shared_ptr<const Embedder> embedder)
-    : store_(std::move(store)), embedder_(std::move(embedder)) {}
-MCPServer::~MCPServer() = default;
+    : store_(std::move(store)), embedder_(std::move(embedder)) {
+    if (::pipe2(wakeFds_, O_CLOEXEC | O_NONBLOCK) != 0) wakeFds_[0] = wakeFds_[1] = -1;
+}
 
-std::shared_ptr<MCPServer::Snapshot> MCPServer::currentLibrary() {
-    std::optional<FileKey> key = store_.identity();
-    if (cached_ && key && cached_->key == *key) return cached_;
-    // The old state's library goes before the new one is read, so that a large library is not held
-    // twice; only its vectors stay.
-    if (cached_) leave(*cached_);
-    cached_.reset();
-    LibraryStore::ReadResult read = store_.read();
-    auto snapshot = std::make_shared<Snapshot>();
-    // The identity of the bytes actually read (the store retries a read that raced a write), so a
-    // write between the stat above and the read is seen by the next call.
-    snapshot->key = read.identity;
-    snapshot->data = std::move(read.data);
-    snapshot->version = ++versions_;
+MCPServer::~MCPServer() {
+    // The library flushes as it goes; its writer still wakes the pipe until then.
+    view_.reset();
+    library_.reset();
+    for (int fd : wakeFds_)
+        if (fd >= 0) ::close(fd);
+}
+
+void MCPServer::wake() {
+    // A full pipe already holds a wake-up.
+    if (wakeFds_[1] >= 0) [[maybe_unused]] auto n = ::write(wakeFds_[1], "x", 1);
+}
+
+const LibraryData* MCPServer::currentLibrary() {
+    if (library_) {
+        library_->pollCompletions();
+        // While changes wait for the writer (or a save failed) the value in memory is the newer one;
+        // the save merges what another program wrote.
+        const bool settled = library_->isSettled() && !library_->lastError();
+        const std::optional<FileIdentity> now = store_.identity();
+        if (settled && (library_->loadProblem() || !now || *now != library_->fileIdentity())) leaveLibrary();
+    }
+    if (!library_) {
+        // Completions wait for pollCompletions; the writer only wakes the serving loop to run them.
+        // The writer reads the file first and reports that before any save: from then on it, and the
+        // threads a save formats on (they take its priority), yield to the calls the client waits for,
+        // so a search right after a note is not slowed by the note's save.
+        library_ = std::make_unique<Library>(
+            store_, Library::Clock{},
+            [this, yielding = false](std::function<void()>) mutable {
+                if (!yielding) ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
+                yielding = true;
+                wake();
+            },
+            Library::Load::inBackground);
+        library_->flush(); // the read, taken over
+        // A failed save goes to standard error when its result is taken, and to the client with the
+        // next call.
+        library_->addObserver([this](Library::Event event) {
+            if (event == Library::Event::lastErrorDidChange && library_->lastError())
+                std::fprintf(stderr, "kobalind-cli mcp: %s\n", library_->lastError()->c_str());
+        });
+        positionsAt_.reset();
+    }
     // A file that exists but could not be read or decoded gives the empty library: nothing may be
     // answered from it or written over it.
-    snapshot->readable = read.status == LibraryStore::ReadResult::Status::ok ||
-                         read.status == LibraryStore::ReadResult::Status::missing;
-    if (key && snapshot->readable) cached_ = snapshot;
-    return snapshot;
+    if (library_->loadProblem()) return nullptr;
+    return &library_->data();
 }
 
-void MCPServer::leave(Snapshot& snapshot) {
-    // A state never searched made no vectors: those carried from before wait for the next search.
-    if (!snapshot.searchReady) return;
-    carried_ = Carried{{std::move(snapshot.data.embeddings), std::move(snapshot.data.embedderKind)},
-                       std::move(snapshot.keys)};
-    snapshot.searchReady = false;
-}
-
-void MCPServer::prepareSearch(Snapshot& snapshot, const Embedder& embedder) {
-    LibraryData& data = snapshot.data;
-    const TabList& tabs = data.tabs;
-    std::vector<std::size_t> missing;
-    std::vector<std::string> ids;
-    std::vector<std::uint64_t> keys;
-    if (snapshot.searchReady) {
-        for (const Uuid& id : snapshot.stale)
-            if (auto position = snapshot.position(id); position && !data.embeddings.contains(id.string()))
-                missing.push_back(*position);
-        snapshot.stale.clear();
-        std::sort(missing.begin(), missing.end());
-        missing.erase(std::unique(missing.begin(), missing.end()), missing.end());
-        ids.resize(data.tabs.size());
-        keys.resize(data.tabs.size());
-        for (std::size_t i : missing) {
-            ids[i] = tabs[i].id.string();
-            keys[i] = searchableKey(tabs[i]);
+void MCPServer::leaveLibrary() {
+    if (view_) {
+        // Only what the server made goes along: the file's own vectors come with the next read.
+        Carried carried{{}, std::move(view_->data.embedderKind), std::move(view_->keys)};
+        const VectorCache& vectors = std::as_const(view_->data.embeddings);
+        if (carried.keys.size() == vectors.size()) {
+            carried.embeddings = std::move(view_->data.embeddings);
+        } else {
+            for (const auto& [id, key] : carried.keys)
+                if (auto it = vectors.find(id); it != vectors.end()) carried.embeddings.emplace(id, it->second);
         }
+        carried_ = std::move(carried);
+        view_.reset();
+    }
+    positions_.clear();
+    positionsAt_.reset();
+    // The index's memo shares the tabs it last saw (to know them again unchanged): with it, the old
+    // library would stay in memory while the new one is read.
+    index_.reset();
+    library_.reset();
+    // What the old library took stays with the allocator in small pieces the reading of the new one
+    // does not use again: given back first, it is not held beside the new library (with a large
+    // library about the size of the file).
+    ::malloc_trim(0);
+}
+
+const MCPServer::SearchView& MCPServer::searchView(const Embedder& embedder) {
+    const LibraryData& now = library_->data();
+    if (view_ && view_->change == library_->changeCount()) return *view_;
+    const std::string& kind = embedder.kind();
+    const bool fileKind = now.embedderKind == kind;
+    const VectorCache& fileVectors = now.embeddings;
+    const TabList& tabs = now.tabs;
+    const std::size_t n = tabs.size();
+
+    auto next = std::make_unique<SearchView>();
+    next->data.tabs = tabs;
+    next->data.embedderKind = kind;
+    next->change = library_->changeCount();
+    next->version = ++versions_;
+
+    // The tabs to look at: those that are not the very same value as in the view before (a tab
+    // shared with it has the same address there, and its text and vector are the ones it had).
+    std::vector<std::size_t> changed;
+    const SearchView* old = view_.get();
+    const bool aligned = old && old->data.tabs.size() == n;
+    if (aligned) {
+        const TabList& before = old->data.tabs;
+        for (std::size_t i = 0; i < n; ++i)
+            if (&before[i] != &tabs[i]) changed.push_back(i);
+    }
+    // Few changes: the view before is changed where needed. Many (or none before): the view starts
+    // from the file's vectors, and the vectors the server made come from the view before or the
+    // state before.
+    const bool inPlace = aligned && changed.size() * 4 <= n;
+    const VectorCache* priorVectors = nullptr;
+    const std::unordered_map<std::string, std::uint64_t>* priorKeys = nullptr;
+    if (inPlace) {
+        next->data.embeddings = old->data.embeddings;
+        next->keys = std::move(view_->keys);
+        priorVectors = &std::as_const(next->data.embeddings);
+        priorKeys = &next->keys;
     } else {
-        const std::size_t n = data.tabs.size();
-        ids.resize(n);
-        keys.resize(n);
-        parallel::forEachIndex(n, [&](std::size_t i) {
-            ids[i] = tabs[i].id.string();
-            keys[i] = searchableKey(tabs[i]);
-        }, 256);
-        // The first tab of each id stands for it, as in every lookup.
-        std::vector<std::size_t> firsts;
-        {
-            std::unordered_set<std::string_view> seen;
-            seen.reserve(n);
-            for (std::size_t i = 0; i < n; ++i)
-                if (seen.insert(ids[i]).second) firsts.push_back(i);
+        changed.resize(n);
+        for (std::size_t i = 0; i < n; ++i) changed[i] = i;
+        if (fileKind) next->data.embeddings = fileVectors;
+        if (old) {
+            priorVectors = &std::as_const(old->data.embeddings);
+            priorKeys = &old->keys;
+        } else if (carried_ && carried_->embedderKind == kind) {
+            priorVectors = &std::as_const(carried_->embeddings);
+            priorKeys = &carried_->keys;
         }
-        // The file's cache is used in place when it is of this embedder's kind and every entry of a
-        // tab is usable; otherwise it moves aside and the usable entries are copied.
-        bool inPlace = data.embedderKind == embedder.kind();
-        for (std::size_t i : firsts) {
-            if (!inPlace) break;
-            auto it = data.embeddings.find(ids[i]);
-            inPlace = it == data.embeddings.end() || embedder.isUsable(it->second);
-        }
-        if (!inPlace) {
-            const bool sameKind = data.embedderKind == embedder.kind();
-            snapshot.fileCache = FileVectors{std::move(data.embeddings), std::move(data.embedderKind)};
-            data.embeddings.clear();
-            data.embedderKind = embedder.kind();
-            if (sameKind)
-                for (std::size_t i : firsts) {
-                    auto it = snapshot.fileCache->embeddings.find(ids[i]);
-                    if (it != snapshot.fileCache->embeddings.end() && embedder.isUsable(it->second))
-                        data.embeddings.emplace(ids[i], it->second);
+    }
+
+    std::vector<std::string> ids(changed.size());
+    parallel::forEachIndex(changed.size(), [&](std::size_t k) { ids[k] = tabs[changed[k]].id.string(); }, 256);
+    // The first tab of each id stands for it, as in every lookup. A tab with a usable vector of the
+    // file takes it; the others wait for their keys.
+    std::vector<std::size_t> pending; // indexes into `changed`
+    {
+        std::unordered_set<std::string_view> seen;
+        seen.reserve(changed.size());
+        for (std::size_t k = 0; k < changed.size(); ++k) {
+            if (!seen.insert(ids[k]).second) continue;
+            if (fileKind) {
+                auto it = fileVectors.find(ids[k]);
+                if (it != fileVectors.end() && embedder.isUsable(it->second)) {
+                    // Outside inPlace the view's vectors are the file's already.
+                    if (inPlace) next->data.embeddings.insert_or_assign(ids[k], it->second);
+                    next->keys.erase(ids[k]);
+                    continue;
                 }
+            }
+            pending.push_back(k);
         }
-        const bool carry = carried_ && carried_->vectors.embedderKind == embedder.kind();
-        for (std::size_t i : firsts) {
-            if (data.embeddings.contains(ids[i])) {
-                snapshot.keys[ids[i]] = keys[i];
+    }
+    std::vector<std::uint64_t> keys(pending.size());
+    parallel::forEachIndex(pending.size(), [&](std::size_t p) { keys[p] = searchableKey(tabs[changed[pending[p]]]); }, 64);
+    std::vector<std::size_t> missing; // indexes into `pending`
+    for (std::size_t p = 0; p < pending.size(); ++p) {
+        const std::string& id = ids[pending[p]];
+        if (priorKeys && priorVectors) {
+            auto known = priorKeys->find(id);
+            auto vector = priorVectors->find(id);
+            if (known != priorKeys->end() && known->second == keys[p] && vector != priorVectors->end() &&
+                embedder.isUsable(vector->second)) {
+                if (!inPlace) next->data.embeddings.insert_or_assign(id, vector->second);
+                next->keys[id] = keys[p];
                 continue;
             }
-            if (carry) {
-                auto known = carried_->keys.find(ids[i]);
-                if (known != carried_->keys.end() && known->second == keys[i]) {
-                    auto node = carried_->vectors.embeddings.extract(ids[i]);
-                    if (node && embedder.isUsable(node.mapped())) {
-                        data.embeddings.insert(std::move(node));
-                        if (!snapshot.fileCache) snapshot.added.insert(ids[i]);
-                        snapshot.keys[ids[i]] = keys[i];
-                        continue;
-                    }
-                }
-            }
-            missing.push_back(i);
         }
-        // What no tab of this state took is of no further use.
-        carried_.reset();
-        snapshot.searchReady = true;
+        missing.push_back(p);
     }
-    if (missing.empty()) return;
     std::vector<std::vector<float>> vectors(missing.size());
-    parallel::forEachIndex(missing.size(), [&](std::size_t k) {
-        vectors[k] = embedder.vector(tabs[missing[k]].searchableText());
+    parallel::forEachIndex(missing.size(), [&](std::size_t m) {
+        vectors[m] = embedder.vector(tabs[changed[pending[missing[m]]]].searchableText());
     });
-    for (std::size_t k = 0; k < missing.size(); ++k) {
-        const std::string& id = ids[missing[k]];
-        data.embeddings.insert_or_assign(id, std::move(vectors[k]));
-        if (!snapshot.fileCache) snapshot.added.insert(id);
-        snapshot.keys[id] = keys[missing[k]];
+    for (std::size_t m = 0; m < missing.size(); ++m) {
+        const std::size_t p = missing[m];
+        next->data.embeddings.insert_or_assign(ids[pending[p]], std::move(vectors[m]));
+        next->keys[ids[pending[p]]] = keys[p];
     }
+    // What no tab of this state took is of no further use.
+    carried_.reset();
+    view_ = std::move(next);
+    return *view_;
 }
 
-void MCPServer::changedInPlace(Snapshot& snapshot, const Uuid& tabId) {
-    snapshot.version = ++versions_;
-    if (!snapshot.searchReady) return;
-    const SavedTab* tab = snapshot.find(tabId);
-    if (!tab) return;
-    const std::string id = tabId.string();
-    auto known = snapshot.keys.find(id);
-    if (known != snapshot.keys.end() && known->second == searchableKey(*tab)) return;
-    // Made for another text: it goes, and the next search makes the tab's vector anew.
-    snapshot.data.embeddings.erase(id);
-    snapshot.added.erase(id);
-    snapshot.keys.erase(id);
-    snapshot.stale.push_back(tabId);
+const SavedTab* MCPServer::findTab(const std::optional<Uuid>& id) {
+    if (!id) return nullptr;
+    const TabList& tabs = library_->data().tabs;
+    if (positionsAt_ != library_->changeCount()) {
+        positions_.clear();
+        positions_.reserve(tabs.size());
+        for (std::size_t i = 0; i < tabs.size(); ++i) positions_.emplace(tabs[i].id, i);
+        positionsAt_ = library_->changeCount();
+    }
+    auto it = positions_.find(*id);
+    return it == positions_.end() ? nullptr : &tabs[it->second];
+}
+
+std::optional<std::string> MCPServer::unreportedSaveFailure() {
+    if (!library_) return std::nullopt;
+    library_->pollCompletions();
+    const std::optional<std::string>& error = library_->lastError();
+    if (!error) {
+        failureAnswered_ = false;
+        return std::nullopt;
+    }
+    if (failureAnswered_) return std::nullopt;
+    failureAnswered_ = true;
+    // The changes stay in memory; the save is tried again, merging what another program wrote.
+    library_->reloadIfChangedOnDisk();
+    return *error;
+}
+
+Json MCPServer::change(const Uuid& tabId, const std::function<void(LibraryData&)>& edit) {
+    const bool positionsValid = positionsAt_ == library_->changeCount();
+    library_->mutate(edit);
+    // A change of one tab moves no tab: the positions stay valid.
+    if (positionsValid) positionsAt_ = library_->changeCount();
+    // A failure of this save is answered again, even when an earlier one was.
+    failureAnswered_ = false;
+    const SavedTab* tab = findTab(tabId);
+    if (!tab) return fail("Tab nicht gefunden");
+    return text(brief(*tab, library_->data()));
+}
+
+void MCPServer::flush() {
+    if (library_) library_->flush();
+}
+
+void MCPServer::finish() {
+    if (!library_) return;
+    if (std::optional<std::string> unsaved = library_->saveBeforeQuit())
+        std::fprintf(stderr, "kobalind-cli mcp: %s\n", unsaved->c_str());
 }
 
 const std::shared_ptr<const Embedder>& MCPServer::embedder() {
     if (!embedder_) embedder_ = std::make_shared<const Embedder>(true);
     return embedder_;
 }
-
 // ---------------------------------------------------------------------------------------------
 // Transport and envelope
 
@@ -545,10 +588,21 @@ void MCPServer::run() {
     // loop instead.
     std::signal(SIGPIPE, SIG_IGN);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    serve(STDIN_FILENO, STDOUT_FILENO);
+    // The end of a session (logout, a client that stops its servers, Ctrl-C) must not lose a change
+    // still waiting for the writer: the handler only writes to a pipe the loop watches, and the loop
+    // ends and waits for the last save. The handler stays, so a second signal cannot cut that short.
+    int signalFds[2] = {-1, -1};
+    if (::pipe2(signalFds, O_CLOEXEC | O_NONBLOCK) == 0) {
+        signalWriteFd = signalFds[1];
+        struct sigaction action {};
+        action.sa_handler = onStopSignal;
+        sigemptyset(&action.sa_mask);
+        for (int signal : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signal, &action, nullptr);
+    }
+    serve(STDIN_FILENO, STDOUT_FILENO, signalFds[0]);
 }
 
-void MCPServer::serve(int inputFd, int outputFd) {
+void MCPServer::serve(int inputFd, int outputFd, int stopFd) {
     std::string line;
     bool overlong = false;
     // Answers one complete line; false when the answer can no longer be delivered.
@@ -569,27 +623,42 @@ void MCPServer::serve(int inputFd, int outputFd) {
         }
         line.append(data, size);
     };
-
-    std::vector<char> buffer(1 << 16);
-    for (;;) {
-        ssize_t n = ::read(inputFd, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        const char* begin = buffer.data();
-        const char* end = begin + n;
-        while (begin < end) {
-            const char* newline = static_cast<const char*>(std::memchr(begin, '\n', static_cast<std::size_t>(end - begin)));
-            if (!newline) {
-                append(begin, static_cast<std::size_t>(end - begin));
-                break;
+    auto serveLines = [&] {
+        std::vector<char> buffer(1 << 16);
+        for (;;) {
+            pollfd fds[3] = {{inputFd, POLLIN, 0}, {stopFd, POLLIN, 0}, {wakeFds_[0], POLLIN, 0}};
+            if (::poll(fds, 3, -1) < 0) {
+                if (errno == EINTR) continue;
+                return;
             }
-            append(begin, static_cast<std::size_t>(newline - begin));
-            if (!finishLine()) return;
-            begin = newline + 1;
+            if (fds[1].revents) return;
+            if (fds[2].revents) {
+                // A save ended: its result is taken now, so a failure reaches standard error at once.
+                drain(wakeFds_[0]);
+                if (library_) library_->pollCompletions();
+            }
+            if (!fds[0].revents) continue;
+            ssize_t n = ::read(inputFd, buffer.data(), buffer.size());
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            if (n <= 0) break;
+            const char* begin = buffer.data();
+            const char* end = begin + n;
+            while (begin < end) {
+                const char* newline = static_cast<const char*>(std::memchr(begin, '\n', static_cast<std::size_t>(end - begin)));
+                if (!newline) {
+                    append(begin, static_cast<std::size_t>(end - begin));
+                    break;
+                }
+                append(begin, static_cast<std::size_t>(newline - begin));
+                if (!finishLine()) return;
+                begin = newline + 1;
+            }
         }
-    }
-    // A last line without a line feed is still a line.
-    if (!line.empty() || overlong) finishLine();
+        // A last line without a line feed is still a line.
+        if (!line.empty() || overlong) finishLine();
+    };
+    serveLines();
+    finish();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -605,7 +674,7 @@ struct MCPServer::Tool {
     const char* description;
     std::vector<Argument> properties;
     std::vector<const char*> required;
-    Json (MCPServer::*handler)(const Json& args, Snapshot& library);
+    Json (MCPServer::*handler)(const Json& args, const LibraryData& library);
 };
 
 const MCPServer::Tool* MCPServer::tools(std::size_t& count) {
@@ -661,10 +730,13 @@ Json MCPServer::callTool(const std::string& name, const Json& arguments) {
         const Json& args = arguments.is_object() ? arguments : Json::object();
         const Tool* tool = std::find_if(table, table + count, [&](const Tool& t) { return name == t.name; });
         if (tool == table + count) return fail("Unbekanntes Werkzeug: " + name);
-        std::shared_ptr<Snapshot> library = currentLibrary();
+        // A save that failed since the last answer is this call's answer, whatever the call; the
+        // change stays in memory and its save is tried again.
+        if (std::optional<std::string> failure = unreportedSaveFailure()) return fail(*failure);
+        const LibraryData* library = currentLibrary();
         // Reading tools too: an empty answer from a library that exists but cannot be read would tell
         // the user there are no tabs.
-        if (!library->readable) return fail(unreadableLibrary);
+        if (!library) return fail(unreadableLibrary);
         return (this->*(tool->handler))(args, *library);
     } catch (const std::exception& error) {
         return fail(std::string("Interner Fehler: ") + error.what());
@@ -691,18 +763,18 @@ Json MCPServer::brief(const SavedTab& tab, const LibraryData& data) const {
     return out;
 }
 
-Json MCPServer::searchTabs(const Json& args, Snapshot& library) {
+Json MCPServer::searchTabs(const Json& args, const LibraryData& library) {
     const std::string* query = stringArgument(args, "query");
     if (!query || query->empty()) return fail("query fehlt");
     std::string cut = unicode::graphemePrefix(*query, maxQueryCharacters);
     auto limit = integerArgument(args, "limit", 10, 1, 50);
     const auto& shared = embedder();
     if (!index_) index_ = std::make_unique<SearchIndex>(shared);
-    prepareSearch(library, *shared);
-    std::vector<SearchHit> hits = index_->hits(cut, library.data, static_cast<int>(limit), {}, library.version);
+    const SearchView& view = searchView(*shared);
+    std::vector<SearchHit> hits = index_->hits(cut, view.data, static_cast<int>(limit), {}, view.version);
     Json out = Json::array();
     for (const auto& hit : hits) {
-        Json entry = brief(hit.tab, library.data);
+        Json entry = brief(hit.tab, library);
         float rounded = std::round(hit.score * 1000.0f) / 1000.0f;
         entry["score"] = static_cast<double>(rounded);
         out.push_back(std::move(entry));
@@ -710,16 +782,16 @@ Json MCPServer::searchTabs(const Json& args, Snapshot& library) {
     return text(out);
 }
 
-Json MCPServer::listTopics(const Json&, Snapshot& library) {
+Json MCPServer::listTopics(const Json&, const LibraryData& library) {
     Json out = Json::array();
-    for (const auto& topic : library.data.topics)
+    for (const auto& topic : library.topics)
         out.push_back(Json{{"id", topic.id.string()}, {"name", topic.name}, {"tabs", topic.tabIds.size()}});
     return text(out);
 }
 
-Json MCPServer::listWindows(const Json&, Snapshot& library) {
+Json MCPServer::listWindows(const Json&, const LibraryData& library) {
     Json out = Json::array();
-    for (const auto& window : library.data.windows)
+    for (const auto& window : library.windows)
         out.push_back(Json{{"id", window.id.string()},
                            {"title", window.title},
                            {"tabs", window.tabIds.size()},
@@ -727,91 +799,30 @@ Json MCPServer::listWindows(const Json&, Snapshot& library) {
     return text(out);
 }
 
-Json MCPServer::getTab(const Json& args, Snapshot& library) {
-    const SavedTab* tab = library.find(idArgument(args));
+Json MCPServer::getTab(const Json& args, const LibraryData& library) {
+    const SavedTab* tab = findTab(idArgument(args));
     if (!tab) return fail("Tab nicht gefunden");
-    Json out = brief(*tab, library.data);
+    Json out = brief(*tab, library);
     out["text"] = unicode::graphemePrefix(tab->text, 4000);
     return text(out);
 }
 
-// Saves `change` applied to the library as read, in place. When another program wrote the file
-// meanwhile, the store reads it again under its lock and the change is applied anew to that
-// library, so nothing the other program saved is lost; the server then goes on with what was
-// written. `change` answers a failure when it cannot be applied (the tab is gone).
-Json MCPServer::saveChanged(Snapshot& loaded, const Uuid& tabId, const Change& change) {
-    std::optional<Json> refused;
-    LibraryStore::SaveResult result;
-    std::optional<std::string> failure;
-    std::exception_ptr unexpected;
-    {
-        FileForm form(loaded);
-        if (auto failed = change(loaded.data)) return *failed; // nothing was changed
-        // The store keeps a thread's formatting buffers (about the size of the file) for its next
-        // save; the server saves seldom and stays up long, so it saves on a thread of its own and
-        // the buffers go with that thread.
-        try {
-            std::thread([&] {
-                try {
-                    result = store_.save(loaded.data, loaded.key, [&](const LibraryData* current) -> std::optional<LibraryData> {
-                        LibraryData again = current ? *current : LibraryData();
-                        if ((refused = change(again))) return std::nullopt;
-                        return again;
-                    });
-                } catch (const std::exception& error) {
-                    failure = error.what();
-                } catch (...) {
-                    unexpected = std::current_exception();
-                }
-            }).join();
-        } catch (...) {
-            unexpected = std::current_exception(); // no thread to save on
-        }
-    }
-    if (unexpected || failure || refused || result.rebased) {
-        // The value in hand is no longer the file's: the next call reads the file again, with the
-        // vectors of this state carried along.
-        leave(loaded);
-        cached_.reset();
-        if (unexpected) std::rethrow_exception(unexpected); // answered as an internal error
-        if (failure) return fail("Speichern fehlgeschlagen: " + *failure);
-        if (refused) return *refused;
-        auto snapshot = std::make_shared<Snapshot>();
-        snapshot->key = result.identity;
-        snapshot->data = std::move(*result.rebased);
-        snapshot->version = ++versions_;
-        cached_ = snapshot;
-        const SavedTab* tab = snapshot->find(tabId);
-        return text(brief(*tab, snapshot->data));
-    }
-    loaded.key = result.identity;
-    changedInPlace(loaded, tabId);
-    const SavedTab* tab = loaded.find(tabId);
-    return text(brief(*tab, loaded.data));
-}
-
-Json MCPServer::addNote(const Json& args, Snapshot& library) {
+Json MCPServer::addNote(const Json& args, const LibraryData&) {
     const std::optional<Uuid> id = idArgument(args);
     const std::string* note = stringArgument(args, "note");
-    if (!library.find(id) || !note) return fail("id oder note fehlt");
-    return saveChanged(library, *id, [&](LibraryData& data) -> std::optional<Json> {
-        if (!LibraryEdits::setNote(data, *id, *note)) return fail("Tab nicht gefunden");
-        return std::nullopt;
-    });
+    if (!findTab(id) || !note) return fail("id oder note fehlt");
+    return change(*id, [&](LibraryData& data) { LibraryEdits::setNote(data, *id, *note); });
 }
 
-Json MCPServer::setReminder(const Json& args, Snapshot& library) {
+Json MCPServer::setReminder(const Json& args, const LibraryData&) {
     const std::optional<Uuid> id = idArgument(args);
     const std::string* isoDate = stringArgument(args, "iso_date");
     std::optional<Date> date = isoDate ? Fmt::parseISO(*isoDate) : std::nullopt;
-    if (!library.find(id) || !date) return fail("id oder iso_date fehlt oder ungültig");
-    return saveChanged(library, *id, [&](LibraryData& data) -> std::optional<Json> {
-        if (!LibraryEdits::setReminder(data, *id, *date)) return fail("Tab nicht gefunden");
-        return std::nullopt;
-    });
+    if (!findTab(id) || !date) return fail("id oder iso_date fehlt oder ungültig");
+    return change(*id, [&](LibraryData& data) { LibraryEdits::setReminder(data, *id, *date); });
 }
 
-Json MCPServer::recentTabs(const Json& args, Snapshot& library) {
+Json MCPServer::recentTabs(const Json& args, const LibraryData& library) {
     // Clamped before any date arithmetic: a huge count of days must neither overflow nor wrap
     // round to a cut-off in the future.
     auto days = integerArgument(args, "days", 7, 1, 1'000'000'000);
@@ -824,12 +835,12 @@ Json MCPServer::recentTabs(const Json& args, Snapshot& library) {
         cutoff = now - std::chrono::duration_cast<Date::duration>(seconds(days * 86400));
 
     std::vector<const SavedTab*> recent;
-    for (const auto& tab : std::as_const(library.data.tabs))
+    for (const auto& tab : std::as_const(library.tabs))
         if (tab.savedAt >= cutoff) recent.push_back(&tab);
     std::stable_sort(recent.begin(), recent.end(), [](const SavedTab* a, const SavedTab* b) { return a->savedAt > b->savedAt; });
     if (recent.size() > 100) recent.resize(100);
     Json out = Json::array();
-    for (const SavedTab* tab : recent) out.push_back(brief(*tab, library.data));
+    for (const SavedTab* tab : recent) out.push_back(brief(*tab, library));
     return text(out);
 }
 

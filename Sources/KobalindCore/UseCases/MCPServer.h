@@ -21,6 +21,7 @@
 namespace kobalind {
 
 class Embedder;
+class Library;
 class SearchIndex;
 
 class MCPServer {
@@ -57,13 +58,25 @@ public:
     // is due. Never throws; touches neither standard input nor standard output.
     std::optional<std::string> handle(std::string_view line);
 
-    // Serves standard input and output until standard input ends (or standard output is gone).
+    // Serves standard input and output until standard input ends (or standard output is gone), or
+    // until SIGTERM, SIGINT or SIGHUP arrives; then waits for the last save (see finish()).
     void run();
-    // The same loop on the given descriptors.
-    void serve(int inputFd, int outputFd);
+    // The same loop on the given descriptors; it also ends when `stopFd` (when not -1) becomes
+    // readable. Waits for the last save before it returns.
+    void serve(int inputFd, int outputFd, int stopFd = -1);
 
-    // Runs one tool; every failure is a result with "isError": true. Never throws.
+    // Runs one tool; every failure is a result with "isError": true. Never throws. A writing tool
+    // answers once its change is made in memory and queued for saving: the save runs in the
+    // background (merging what another program wrote meanwhile, as the app's does), and a save that
+    // failed is the error answer of the next call.
     nlohmann::json callTool(const std::string& name, const nlohmann::json& arguments);
+
+    // Waits until every change made so far is saved, or its save failed (then the next call says so).
+    void flush();
+    // For the end of the process: waits for the saves; when the last one failed and a second try fails
+    // too, keeps the library as it is in memory in a copy beside the file. Says on standard error what
+    // could not be saved.
+    void finish();
 
     // One answer object as one compact line with sorted keys and unescaped slashes. When the
     // answer cannot be written as JSON (text that is not UTF-8) the line is the internal error,
@@ -71,52 +84,61 @@ public:
     static std::string encode(const nlohmann::json& answer);
 
 private:
-    struct Snapshot;
-    class FileForm;
+    struct SearchView;
     struct Tool;
     static const Tool* tools(std::size_t& count);
 
-    // A vector cache and the layout of its vectors, as LibraryData holds them.
-    struct FileVectors {
+    // Vectors the server made for tabs without a usable one in the file, each with the searchable
+    // key of the text it was made from, carried from a state of the file the server left to the
+    // first search of the next one.
+    struct Carried {
         VectorCache embeddings;
         std::string embedderKind;
-    };
-    // The vectors of a state of the file the server has left, each with the searchable key of
-    // the text it was made from, waiting for the first search of the next state.
-    struct Carried {
-        FileVectors vectors;
         std::unordered_map<std::string, std::uint64_t> keys;
     };
 
-    // The library as the file holds it now: the one kept while the file is unchanged, else read anew.
-    std::shared_ptr<Snapshot> currentLibrary();
-    // Hands the vectors of a state the server leaves on to the next one.
-    void leave(Snapshot& snapshot);
-    // Gives every tab of the snapshot its vector: the file's, one carried from the state before
-    // for an unchanged text, or a new one.
-    void prepareSearch(Snapshot& snapshot, const Embedder& embedder);
-    // After a change saved in place: a new version, and the tab's vector goes when its text changed.
-    void changedInPlace(Snapshot& snapshot, const Uuid& tabId);
+    // The library as the file holds it now (with the server's own changes still being saved): the
+    // one in memory while the file is as the library left it, else read anew. None when the file
+    // exists but cannot be read as a library.
+    const LibraryData* currentLibrary();
+    // Lets go of the library in memory (only when everything is saved), keeping the vectors the
+    // server made for the next state.
+    void leaveLibrary();
+    // The search's view of the library: its tabs, each with a vector. Made anew after a change, with
+    // new vectors only for the tabs whose text is not the one a kept vector was made from.
+    const SearchView& searchView(const Embedder& embedder);
+    // The failure of a save not yet answered to a client, if any.
+    std::optional<std::string> unreportedSaveFailure();
+    const SavedTab* findTab(const std::optional<Uuid>& id);
+    // Applies a change of a writing tool to the library in memory and queues it for saving.
+    nlohmann::json change(const Uuid& tabId, const std::function<void(LibraryData&)>& edit);
     const std::shared_ptr<const Embedder>& embedder();
     nlohmann::json brief(const SavedTab& tab, const LibraryData& data) const;
-    // A change of a writing tool: none when applied, else the failure to answer.
-    using Change = std::function<std::optional<nlohmann::json>(LibraryData&)>;
-    nlohmann::json saveChanged(Snapshot& loaded, const Uuid& tabId, const Change& change);
+    // Called by the library's writer thread after a save: wakes the serving loop to take its result.
+    void wake();
 
-    nlohmann::json searchTabs(const nlohmann::json& args, Snapshot& library);
-    nlohmann::json listTopics(const nlohmann::json& args, Snapshot& library);
-    nlohmann::json listWindows(const nlohmann::json& args, Snapshot& library);
-    nlohmann::json getTab(const nlohmann::json& args, Snapshot& library);
-    nlohmann::json addNote(const nlohmann::json& args, Snapshot& library);
-    nlohmann::json setReminder(const nlohmann::json& args, Snapshot& library);
-    nlohmann::json recentTabs(const nlohmann::json& args, Snapshot& library);
+    nlohmann::json searchTabs(const nlohmann::json& args, const LibraryData& library);
+    nlohmann::json listTopics(const nlohmann::json& args, const LibraryData& library);
+    nlohmann::json listWindows(const nlohmann::json& args, const LibraryData& library);
+    nlohmann::json getTab(const nlohmann::json& args, const LibraryData& library);
+    nlohmann::json addNote(const nlohmann::json& args, const LibraryData& library);
+    nlohmann::json setReminder(const nlohmann::json& args, const LibraryData& library);
+    nlohmann::json recentTabs(const nlohmann::json& args, const LibraryData& library);
 
     LibraryStore store_;
     std::shared_ptr<const Embedder> embedder_;
-    std::unique_ptr<SearchIndex> index_; // kept across searches for its memo
-    std::shared_ptr<Snapshot> cached_;
+    std::unique_ptr<SearchIndex> index_; // kept across searches of one state of the file for its memo
+    // Written by the library's writer thread when a save ended, read by the serving loop.
+    int wakeFds_[2] = {-1, -1};
+    std::unique_ptr<Library> library_;
+    std::unique_ptr<SearchView> view_;
     std::optional<Carried> carried_;
-    std::uint64_t versions_ = 0; // the last version given to a snapshot
+    // The position of the first tab with each id in library_'s value at change count positionsAt_.
+    std::unordered_map<Uuid, std::size_t> positions_;
+    std::optional<std::uint64_t> positionsAt_;
+    // A failed save was answered; the next failure is answered again only after a new change.
+    bool failureAnswered_ = false;
+    std::uint64_t versions_ = 0; // the last version given to a search view
 };
 
 } // namespace kobalind

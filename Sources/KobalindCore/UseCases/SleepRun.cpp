@@ -278,7 +278,14 @@ SleepRun::Result SleepRun::run(std::stop_token stop, const Callbacks& callbacks)
         std::unordered_set<Uuid> newWindows;
         for (const SavedWindow& window : data.windows)
             if (!oldWindows.count(window.id)) newWindows.insert(window.id);
-        if (!store([&](LibraryData& current) { storeAdded(current, start, data, ids, newWindows); })) return result;
+        // The change count of the library holding the run's tabs: any save of it or a later value
+        // puts them in the file, which is what closing them waits for.
+        std::uint64_t tabsStored = 0;
+        if (!library_([&](Library& library) {
+                library.mutate([&](LibraryData& current) { storeAdded(current, start, data, ids, newWindows); });
+                tabsStored = library.changeCount();
+            }))
+            return result;
         if (stop.stop_requested()) return result;
 
         const auto count = static_cast<std::int64_t>(ids.size());
@@ -335,47 +342,56 @@ SleepRun::Result SleepRun::run(std::stop_token stop, const Callbacks& callbacks)
                 if (!library.data().topics.empty()) result.firstTopic = library.data().topics.front().id;
             }))
             return result;
-        // The library saves in the background: wait here, not on the library's thread, until every
-        // step is saved, so that lastError speaks for the file the tabs are about to depend on. A stop
-        // ends the wait (the owner may be going away and no longer deliver the library's reports).
-        // Only tabs the library holds at that moment are closed: one replaced meanwhile (demo data
-        // loaded, the library emptied) would otherwise be gone from both the browser and the library.
-        struct Settled {
+        // The library saves in the background: wait here, not on the library's thread, until a save
+        // holding the run's tabs has reported back, so that lastError speaks for it. The grouping's own
+        // save (every tab has a new topic, so every tab is formatted anew) is not waited for: the tabs
+        // are in the file already, and a save that fails or is cut short leaves that file as it was. A
+        // stop ends the wait (the owner may be going away and no longer deliver the library's reports).
+        // Only tabs that the file holds and that the library still holds are closed: one replaced
+        // meanwhile (demo data loaded, the library emptied) would otherwise be gone from both the
+        // browser and the library once its next save is written.
+        struct Saved {
             std::mutex mutex;
             std::condition_variable_any done;
-            bool settled = false;
+            bool saved = false;
             std::optional<std::string> error;
-            std::vector<SafariWindow> saved;
+            std::shared_ptr<const LibraryData> file;
+            std::vector<SafariWindow> kept;
         };
-        auto settled = std::make_shared<Settled>();
+        auto saved = std::make_shared<Saved>();
         // Where the run can read the library from its own thread, it looks up the tabs to close here
-        // once everything is saved, rather than in the owner's report (a pass over every tab). A tab
-        // the library lost meanwhile is then not closed either.
+        // once the save has reported back, rather than in the owner's report (a pass over every tab). A
+        // tab the library lost meanwhile is then not closed either.
         const bool readsItself = static_cast<bool>(read_);
         if (!library_([&](Library& library) {
-                library.whenSettled([settled, snapshot, &library, readsItself] {
-                    std::lock_guard lock(settled->mutex);
-                    settled->settled = true;
-                    settled->error = library.lastError();
-                    if (!readsItself) settled->saved = savedTabsOf(snapshot, library.data());
-                    settled->done.notify_all();
+                library.whenSaved(tabsStored, [saved, snapshot, &library, readsItself](std::shared_ptr<const LibraryData> file) {
+                    std::lock_guard lock(saved->mutex);
+                    saved->saved = true;
+                    saved->error = library.lastError();
+                    if (!readsItself && file) saved->kept = savedTabsOf(savedTabsOf(snapshot, *file), library.data());
+                    saved->file = std::move(file);
+                    saved->done.notify_all();
                 });
             }))
             return result;
-        std::vector<SafariWindow> saved;
+        std::vector<SafariWindow> closable;
+        std::shared_ptr<const LibraryData> file;
         {
-            std::unique_lock lock(settled->mutex);
-            settled->done.wait(lock, stop, [&] { return settled->settled; });
-            saveError = settled->error;
-            saved = std::move(settled->saved);
+            std::unique_lock lock(saved->mutex);
+            saved->done.wait(lock, stop, [&] { return saved->saved; });
+            saveError = saved->error;
+            closable = std::move(saved->kept);
+            file = std::move(saved->file);
         }
-        if (readsItself && !stop.stop_requested()) {
+        if (readsItself && !stop.stop_requested() && file) {
             LibraryData now; // its tabs only: pointers, taken while the owner holds back its changes
             if (!read_([&](const LibraryData& current) { now.tabs = current.tabs; })) return result;
-            saved = savedTabsOf(snapshot, now);
+            closable = savedTabsOf(savedTabsOf(snapshot, *file), now);
         }
-        // The tabs as they were before the grouping: once saved over, this thread holds their last
-        // copies and frees them, not the owner's.
+        // The file's value goes with this thread, not the owner's, should it be the last holder.
+        file.reset();
+        // The tabs as they were before the grouping: this thread (or the writer, until its save of
+        // the grouping ends) holds their last copies and frees them, not the owner's.
         start = LibraryData();
         prepared = LibraryData();
         if (stop.stop_requested()) {
@@ -395,7 +411,7 @@ SleepRun::Result SleepRun::run(std::stop_token stop, const Callbacks& callbacks)
             try {
                 // Not handed the stop: a cancel once the closing step is under way still closes the
                 // tabs, which the saved library now holds.
-                closed = sources_.closer->closeAllTabs(saved, options_.keepPinned, options_.pinnedDomains);
+                closed = sources_.closer->closeAllTabs(closable, options_.keepPinned, options_.pinnedDomains);
             } catch (...) {
                 result.firstTopic.reset();
                 return fail(describeFailure(std::current_exception()));

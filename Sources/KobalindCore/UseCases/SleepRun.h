@@ -15,10 +15,12 @@
 //             when sorting by topic, the new topics (members limited to tabs still in the library)
 // A tab the run added and that was deleted meanwhile stays deleted.
 //
-// Tabs are closed only once the library that holds them is saved, and only those whose address the
-// library holds at that moment (with a reader, see setReader: right after it, read on the run's thread;
-// never those of a library replaced meanwhile): when the last save of the run failed
-// (Library::lastError), the run ends failed with that text and closes nothing.
+// Tabs are closed only once a save of the library holding them has been written (the one of the
+// added tabs or a later one; the grouping's own save, which formats every tab anew, goes on in the
+// background), and only those whose address both the file and the library hold at that moment (with
+// a reader, see setReader: right after it, read on the run's thread; never those of a library
+// replaced meanwhile): when the last save that reported back failed (Library::lastError), the run
+// ends failed with that text and closes nothing.
 //
 // Work over the whole library stays off the owner's thread: the run stores its grouping (every tab
 // gets a new topic) into a copy of the library, which the owner swaps in when it changed nothing
