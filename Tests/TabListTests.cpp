@@ -8,8 +8,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <functional>
-#include <map>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -107,115 +105,6 @@ TEST(TabList, ChangesOfTheSequenceBehaveLikeAVectorAndLeaveCopiesAlone) {
         EXPECT_EQ(tabs.toVector(), expected);
         EXPECT_EQ(snapshot, numbered(3));
     }
-}
-
-// A list long enough to span several chunks; `limit` is the most tabs one chunk holds.
-constexpr int limit = static_cast<int>(TabList::chunkLimit);
-
-// Each tab's identity by id, to see which tabs a change left as the very same values.
-std::map<Uuid, const void*> identitiesById(const TabList& tabs) {
-    std::map<Uuid, const void*> out;
-    for (std::size_t i = 0; i < tabs.size(); ++i) out.emplace(tabs[i].id, tabs.identity(i));
-    return out;
-}
-
-// Changes at and across the chunks' edges behave as on std::vector, leave a copy taken before them
-// as it was, and keep every tab they did not change as the very tab the copy holds.
-TEST(TabList, ChangesAtAndAcrossChunkEdgesBehaveLikeAVector) {
-    // Built in one go, chunks are half full: positions limit/2, limit, ... start new chunks.
-    const std::ptrdiff_t edge = limit / 2;
-    auto both = [](auto change) {
-        return std::pair{std::function<void(TabList&)>([change](TabList& t) { change(t); }),
-                         std::function<void(std::vector<SavedTab>&)>([change](std::vector<SavedTab>& v) { change(v); })};
-    };
-    std::vector<std::pair<const char*, std::pair<std::function<void(TabList&)>, std::function<void(std::vector<SavedTab>&)>>>> cases = {
-        {"erase a chunk's last tab", both([=](auto& t) { t.erase(t.begin() + edge - 1); })},
-        {"erase a chunk's first tab", both([=](auto& t) { t.erase(t.begin() + edge); })},
-        {"erase the very first and last", both([](auto& t) { t.erase(t.begin()); t.erase(t.end() - 1); })},
-        {"erase across two chunks", both([=](auto& t) { t.erase(t.begin() + edge - 5, t.begin() + edge + 5); })},
-        {"erase a whole chunk and parts of its neighbours", both([=](auto& t) { t.erase(t.begin() + edge - 3, t.begin() + 2 * edge + 3); })},
-        {"erase all but a few at each end", both([](auto& t) { t.erase(t.begin() + 2, t.end() - 2); })},
-        {"insert at a chunk's edge", both([=](auto& t) { t.insert(t.begin() + edge, numberedTab(90001)); })},
-        {"insert at the end", both([](auto& t) { t.insert(t.end(), numberedTab(90001)); })},
-        {"insert more than a chunk holds", both([=](auto& t) {
-             std::vector<SavedTab> more;
-             for (int n = 0; n < limit + 10; ++n) more.push_back(numberedTab(90000 + n));
-             t.insert(t.begin() + edge + 1, more.begin(), more.end());
-         })},
-        {"insert one by one until a chunk splits", both([=](auto& t) {
-             for (int n = 0; n < limit; ++n) t.insert(t.begin() + edge + 2, numberedTab(90000 + n));
-         })},
-        {"erase_if in several chunks", both([](auto& t) {
-             erase_if(t, [](const SavedTab& tab) { return tab.title.ends_with("7") || tab.title.ends_with("00"); });
-         })},
-        {"pop_back past a chunk's start", both([=](auto& t) { for (std::ptrdiff_t n = 0; n < edge + 3; ++n) t.pop_back(); })},
-        {"resize down into the first chunk", both([=](auto& t) { t.resize(static_cast<std::size_t>(edge - 1)); })},
-        {"push_back past a chunk's end", both([=](auto& t) { for (int n = 0; n < limit; ++n) t.push_back(numberedTab(90000 + n)); })},
-        {"change one tab in each chunk", both([=](auto& t) { for (std::ptrdiff_t i = 0; i < std::ssize(t); i += edge) t[static_cast<std::size_t>(i)].note = "neu"; })},
-    };
-    const int count = 3 * limit + 17;
-    for (const auto& [name, change] : cases) {
-        SCOPED_TRACE(name);
-        TabList tabs = numbered(count);
-        const TabList snapshot = tabs;
-        const auto before = identitiesById(snapshot);
-        std::vector<SavedTab> expected = tabs.toVector();
-        change.first(tabs);
-        change.second(expected);
-        ASSERT_EQ(tabs.size(), expected.size());
-        EXPECT_EQ(tabs.toVector(), expected);
-        EXPECT_EQ(snapshot, numbered(count));
-        // Unchanged tabs are the snapshot's very tabs; changed and new ones are not (read through the
-        // const side, which copies nothing).
-        const TabList& view = tabs;
-        for (std::size_t i = 0; i < view.size(); ++i) {
-            const auto was = before.find(view[i].id);
-            const bool unchanged = was != before.end() && view[i].note.empty();
-            if (unchanged) EXPECT_EQ(view.identity(i), was->second) << "at " << i;
-            else if (was != before.end()) EXPECT_NE(view.identity(i), was->second) << "at " << i;
-        }
-        // No chunk over the limit, and no crowd of small ones after shrinking.
-        EXPECT_LE(tabs.chunkCount(), tabs.size() / (TabList::chunkLimit / 8) + 2);
-        EXPECT_GE(tabs.chunkCount() * TabList::chunkLimit, tabs.size());
-    }
-}
-
-TEST(TabList, IteratorsStepAndJumpAcrossChunks) {
-    const TabList tabs = numbered(2 * limit + 3);
-    const auto n = static_cast<std::ptrdiff_t>(tabs.size());
-    std::ptrdiff_t walked = 0;
-    for (auto it = tabs.begin(); it != tabs.end(); ++it, ++walked) ASSERT_EQ(it->id, numberedId(static_cast<int>(walked) + 1));
-    EXPECT_EQ(walked, n);
-    auto back = tabs.end();
-    for (std::ptrdiff_t i = n - 1; i >= 0; --i) ASSERT_EQ((--back)->id, numberedId(static_cast<int>(i) + 1));
-    for (std::ptrdiff_t jump : {std::ptrdiff_t{0}, std::ptrdiff_t{limit / 2}, n - 1, std::ptrdiff_t{limit + 1}}) {
-        const auto it = tabs.begin() + jump;
-        EXPECT_EQ(it->id, numberedId(static_cast<int>(jump) + 1));
-        EXPECT_EQ(it - tabs.begin(), jump);
-        EXPECT_EQ((tabs.end() - (n - jump))->id, it->id);
-        EXPECT_EQ(it[1 - (jump == n - 1 ? 2 : 0)].id, tabs[static_cast<std::size_t>(jump + 1 - (jump == n - 1 ? 2 : 0))].id);
-    }
-    EXPECT_TRUE(std::is_sorted(tabs.begin(), tabs.end(), [](const SavedTab& a, const SavedTab& b) { return a.savedAt < b.savedAt; }));
-    EXPECT_EQ(std::find_if(tabs.begin(), tabs.end(), [](const SavedTab& t) { return t.id == numberedId(limit + 2); }) - tabs.begin(), limit + 1);
-}
-
-TEST(TabList, ACopyOfALongListSharesItsChunksAndAnEditCopiesOneChunk) {
-    TabList tabs = numbered(4 * limit);
-    const TabList copy = tabs;
-    tabs.edit(limit + 5).note = "geändert";
-    EXPECT_EQ(copy[static_cast<std::size_t>(limit + 5)].note, "");
-    EXPECT_EQ(std::as_const(tabs)[static_cast<std::size_t>(limit + 5)].note, "geändert");
-    EXPECT_NE(tabs, copy);
-    tabs.edit(limit + 5).note.clear();
-    EXPECT_EQ(tabs, copy); // equal again, though the tab is now a value of its own
-    EXPECT_NE(tabs.identity(static_cast<std::size_t>(limit + 5)), copy.identity(static_cast<std::size_t>(limit + 5)));
-
-    TabList other = copy;
-    other.erase(other.begin() + 3);
-    EXPECT_EQ(copy.size(), static_cast<std::size_t>(4 * limit));
-    EXPECT_EQ(copy[3].id, numberedId(4));
-    EXPECT_EQ(std::as_const(other)[3].id, numberedId(5));
-    EXPECT_EQ(other.identity(3), copy.identity(4));
 }
 
 TEST(VectorCache, ACopySharesTheCacheAndAChangeCopiesItOnlyWhileShared) {

@@ -21,6 +21,8 @@
 #include <KobalindCore/Values/Fmt.h>
 #include <KobalindCore/Values/LibraryEdits.h>
 
+#include <QPointer>
+#include <QTimer>
 #include <QUrl>
 
 #include <algorithm>
@@ -86,12 +88,53 @@ std::unordered_map<Uuid, const SavedTab*> tabsById(const LibraryData& data) {
     return byId;
 }
 
-// A copy of the library for work on the pool. It shares the tabs (a pointer per chunk of tabs) and
-// the vector cache with the library, so taking it on the main thread costs little at any size.
-// `done` gets the copy and the library's change count it stands for.
-void copyForPool(AppModel& model, const std::function<void(AppModel&, std::shared_ptr<LibraryData>, std::uint64_t)>& done) {
-    const Library& library = model.library();
-    done(model, std::make_shared<LibraryData>(library.data()), library.changeCount());
+// A copy of a large library costs one reference per tab, which at 100,000 tabs holds the main thread
+// for tens of milliseconds: the copy for work on the pool is taken a slice of tabs per turn of the
+// event loop instead, and taken again from the start when the library changed between two turns.
+// `done` gets the copy and the library's change count it stands for; nothing, when the model went.
+constexpr std::size_t tabsPerSlice = 10'000;
+
+struct SlicedCopy {
+    std::shared_ptr<LibraryData> copy;
+    std::size_t next = 0;
+    std::uint64_t takenAt = 0;
+    std::function<void(AppModel&, std::shared_ptr<LibraryData>, std::uint64_t)> done;
+};
+
+void continueCopy(const QPointer<AppModel>& self, const std::shared_ptr<SlicedCopy>& state) {
+    if (!self) return;
+    const Library& library = self->library();
+    const LibraryData& data = library.data();
+    if (!state->copy || state->takenAt != library.changeCount()) {
+        state->copy = std::make_shared<LibraryData>();
+        state->copy->tabs.reserve(data.tabs.size());
+        state->next = 0;
+        state->takenAt = library.changeCount();
+    }
+    const std::size_t end = std::min(data.tabs.size(), state->next + tabsPerSlice);
+    for (; state->next < end; ++state->next) state->copy->tabs.appendShared(data.tabs, state->next);
+    if (state->next < data.tabs.size()) {
+        QTimer::singleShot(0, self.data(), [self, state] { continueCopy(self, state); });
+        return;
+    }
+    // Everything but the tabs (each of these copies in a moment or shares its value).
+    LibraryData& copy = *state->copy;
+    copy.version = data.version;
+    copy.windows = data.windows;
+    copy.topics = data.topics;
+    copy.context = data.context;
+    copy.hints = data.hints;
+    copy.embeddings = data.embeddings;
+    copy.embedderKind = data.embedderKind;
+    copy.topicsByAI = data.topicsByAI;
+    copy.lastHintDay = data.lastHintDay;
+    state->done(*self, std::move(state->copy), state->takenAt);
+}
+
+void copyInSlices(AppModel& model, std::function<void(AppModel&, std::shared_ptr<LibraryData>, std::uint64_t)> done) {
+    auto state = std::make_shared<SlicedCopy>();
+    state->done = std::move(done);
+    continueCopy(QPointer<AppModel>(&model), state);
 }
 
 // A hint generation over a copy of the library: the copy after the engine (vectors refreshed, new
@@ -277,7 +320,7 @@ void AppModel::dailyHintCheck() {
 
     d_->hintCheckDay = day;
     const std::uint64_t epoch = d_->libraryEpoch;
-    copyForPool(*this, [day, epoch](AppModel& model, std::shared_ptr<LibraryData> copy, std::uint64_t takenAt) {
+    copyInSlices(*this, [day, epoch](AppModel& model, std::shared_ptr<LibraryData> copy, std::uint64_t takenAt) {
         model.d_->background(
             [copy = std::move(copy), embedder = model.embedder_, takenAt] {
                 const std::int64_t max = copy->context.hintsPerDay;
@@ -301,7 +344,7 @@ void AppModel::generateHints(bool notify, std::function<void(int)> done) {
     const std::uint64_t epoch = d_->libraryEpoch;
     // Reading the project folders and computing missing vectors takes seconds over a large library:
     // it runs on the pool over a copy, and the hints are merged into the library as it is then.
-    copyForPool(*this, [day, epoch, notify, done = std::move(done)](AppModel& model, std::shared_ptr<LibraryData> copy,
+    copyInSlices(*this, [day, epoch, notify, done = std::move(done)](AppModel& model, std::shared_ptr<LibraryData> copy,
                                                                      std::uint64_t takenAt) mutable {
         model.d_->background(
             [copy = std::move(copy), embedder = model.embedder_, takenAt] {
@@ -372,9 +415,9 @@ void AppModel::regroupTopics() {
         whenLoaded([this] { regroupTopics(); });
         return;
     }
-    // The snapshot shares the tabs with the library, so taking it costs pointers; the grouping (and the
-    // copies of the tabs whose topic it changes) is done on the pool.
-    copyForPool(*this, [epoch = d_->libraryEpoch](AppModel& model, std::shared_ptr<LibraryData> copy, std::uint64_t) {
+    // The snapshot shares the tabs with the library, so taking it costs pointers (over a few turns of
+    // the event loop); the grouping (and the copies of the tabs whose topic it changes) is done on the pool.
+    copyInSlices(*this, [epoch = d_->libraryEpoch](AppModel& model, std::shared_ptr<LibraryData> copy, std::uint64_t) {
         model.d_->background(
             [before = std::shared_ptr<const LibraryData>(std::move(copy)), embedder = model.embedder_] {
                 auto grouped = std::make_shared<LibraryData>(*before);

@@ -7,8 +7,8 @@ namespace kobalind::LibraryEdits {
 SavedTab* findTab(LibraryData& data, const Uuid& id) {
     // Searched through the const side: only the tab found is copied from a snapshot that shares it.
     const TabList& tabs = data.tabs;
-    for (auto it = tabs.begin(); it != tabs.end(); ++it)
-        if (it->id == id) return &data.tabs.edit(it.index());
+    for (std::size_t i = 0; i < tabs.size(); ++i)
+        if (tabs[i].id == id) return &data.tabs.edit(i);
     return nullptr;
 }
 

@@ -1,16 +1,13 @@
 #pragma once
 // The library's tabs: a sequence of SavedTab that reads like std::vector<SavedTab> but holds each tab
-// in a SharedBox, and the boxes in shared chunks of up to a few thousand. Copying the list copies one
-// pointer per chunk (a library of 100,000 tabs: about a hundred), not one per tab; a change copies the
-// one chunk it touches (its box pointers) while another list still holds that chunk, and the one tab
-// it changes while another chunk still holds that tab. A snapshot for the writer thread or a
-// background check so costs next to nothing, and so does letting it go.
+// in a SharedBox. Copying the list copies one pointer per tab; a tab is copied only when it is changed
+// while another list (a snapshot being saved, the last saved value) still holds it.
 //
 // Mind the non-const accessors: operator[], at, front, back and the dereference of a non-const
-// iterator each give a SavedTab& and so copy a shared tab (and its chunk) first, whether the caller
-// then changes it or not. Code that only reads goes through a const list (a const LibraryData&,
-// std::as_const, cbegin), so a loop over a library that someone else shares copies nothing; code that
-// changes one tab finds it through the const side and edits only that one (edit(index)).
+// iterator each give a SavedTab& and so copy a shared tab first, whether the caller then changes it or
+// not. Code that only reads goes through a const list (a const LibraryData&, std::as_const, cbegin), so
+// a loop over a library that someone else shares copies nothing; code that changes one tab finds it
+// through the const side and edits only that one (edit(index)).
 
 #include <KobalindCore/Values/SharedBox.h>
 
@@ -19,7 +16,6 @@
 #include <initializer_list>
 #include <iterator>
 #include <type_traits>
-#include <utility>
 #include <vector>
 
 namespace kobalind {
@@ -29,7 +25,6 @@ struct SavedTab;
 class TabList {
     using Box = SharedBox<SavedTab>;
     using Boxes = std::vector<Box>;
-    using Chunk = SharedBox<Boxes>;
 
   public:
     using value_type = SavedTab;
@@ -38,15 +33,9 @@ class TabList {
     using reference = SavedTab&;
     using const_reference = const SavedTab&;
 
-    // A chunk grows to at most this many tabs before it is split in two; lists built in one go fill
-    // chunks to half of it, so that inserts find room.
-    static constexpr size_type chunkLimit = 2048;
-
-    // Random access by position. A const iterator keeps the chunk it stands in, so walking the list
-    // costs a pointer step per tab; a non-const one finds its tab anew at each dereference (and copies
-    // it when shared, see above).
+    // Random access over the boxes; Ref is the reference a dereference gives.
     template <bool Const> class Iterator {
-        using List = std::conditional_t<Const, const TabList, TabList>;
+        using Base = std::conditional_t<Const, Boxes::const_iterator, Boxes::iterator>;
 
       public:
         using iterator_category = std::random_access_iterator_tag;
@@ -56,62 +45,34 @@ class TabList {
         using reference = std::conditional_t<Const, const SavedTab&, SavedTab&>;
 
         Iterator() = default;
-        Iterator(List* list, size_type index) : list_(list), index_(index) { locate(); }
+        explicit Iterator(Base base) : base_(base) {}
         // A mutable iterator converts to a const one, as the standard containers' do.
         template <bool C = Const, class = std::enable_if_t<C>>
-        Iterator(const Iterator<false>& other) : Iterator(other.list(), other.index()) {}
+        Iterator(const Iterator<false>& other) : base_(other.base()) {}
 
         reference operator*() const {
-            if constexpr (Const) return box().get();
-            else return list_->edit(index_);
+            if constexpr (Const) return base_->get();
+            else return base_->edit();
         }
         pointer operator->() const { return &**this; }
         reference operator[](difference_type n) const { return *(*this + n); }
-        Iterator& operator++() { return move(1); }
-        Iterator operator++(int) { Iterator was = *this; move(1); return was; }
-        Iterator& operator--() { return move(-1); }
-        Iterator operator--(int) { Iterator was = *this; move(-1); return was; }
-        Iterator& operator+=(difference_type n) { return move(n); }
-        Iterator& operator-=(difference_type n) { return move(-n); }
+        Iterator& operator++() { return ++base_, *this; }
+        Iterator operator++(int) { return Iterator(base_++); }
+        Iterator& operator--() { return --base_, *this; }
+        Iterator operator--(int) { return Iterator(base_--); }
+        Iterator& operator+=(difference_type n) { return base_ += n, *this; }
+        Iterator& operator-=(difference_type n) { return base_ -= n, *this; }
         friend Iterator operator+(Iterator it, difference_type n) { return it += n; }
         friend Iterator operator+(difference_type n, Iterator it) { return it += n; }
         friend Iterator operator-(Iterator it, difference_type n) { return it -= n; }
-        friend difference_type operator-(const Iterator& a, const Iterator& b) {
-            return static_cast<difference_type>(a.index_) - static_cast<difference_type>(b.index_);
-        }
-        friend bool operator==(const Iterator& a, const Iterator& b) { return a.index_ == b.index_; }
-        friend auto operator<=>(const Iterator& a, const Iterator& b) { return a.index_ <=> b.index_; }
+        friend difference_type operator-(const Iterator& a, const Iterator& b) { return a.base_ - b.base_; }
+        friend bool operator==(const Iterator& a, const Iterator& b) { return a.base_ == b.base_; }
+        friend auto operator<=>(const Iterator& a, const Iterator& b) { return a.base_ <=> b.base_; }
 
-        List* list() const { return list_; }
-        size_type index() const { return index_; }
+        const Base& base() const { return base_; }
 
       private:
-        friend class TabList;
-        const Box& box() const { return boxes_[index_ - first_]; }
-        Iterator& move(difference_type n) {
-            index_ = static_cast<size_type>(static_cast<difference_type>(index_) + n);
-            if (index_ < first_ || index_ >= last_) locate();
-            return *this;
-        }
-        // Points boxes_ at the chunk that holds index_ (none past the end).
-        void locate() {
-            if constexpr (Const) {
-                if (!list_ || index_ >= list_->size()) {
-                    boxes_ = nullptr;
-                    first_ = last_ = 0;
-                    return;
-                }
-                const size_type k = list_->chunkOf(index_);
-                first_ = list_->chunkStart(k);
-                last_ = list_->ends_[k];
-                boxes_ = list_->chunks_[k].get().data();
-            }
-        }
-
-        List* list_ = nullptr;
-        size_type index_ = 0;
-        const Box* boxes_ = nullptr; // const iterators: the chunk holding index_, which starts at first_
-        size_type first_ = 0, last_ = 0;
+        Base base_{};
     };
     using iterator = Iterator<false>;
     using const_iterator = Iterator<true>;
@@ -123,86 +84,66 @@ class TabList {
     template <class InputIt> TabList(InputIt first, InputIt last) { insert(cend(), first, last); }
     TabList& operator=(std::initializer_list<SavedTab> tabs);
 
-    size_type size() const { return ends_.empty() ? 0 : ends_.back(); }
-    bool empty() const { return ends_.empty(); }
-    // Kept for callers written against a vector; the chunks need no reservation.
-    void reserve(size_type) {}
+    size_type size() const { return items_.size(); }
+    bool empty() const { return items_.empty(); }
+    void reserve(size_type count) { items_.reserve(count); }
+    size_type capacity() const { return items_.capacity(); }
 
-    const_iterator begin() const { return const_iterator(this, 0); }
-    const_iterator end() const { return const_iterator(this, size()); }
+    const_iterator begin() const { return const_iterator(items_.begin()); }
+    const_iterator end() const { return const_iterator(items_.end()); }
     const_iterator cbegin() const { return begin(); }
     const_iterator cend() const { return end(); }
-    iterator begin() { return iterator(this, 0); }
-    iterator end() { return iterator(this, size()); }
+    iterator begin() { return iterator(items_.begin()); }
+    iterator end() { return iterator(items_.end()); }
 
-    const SavedTab& operator[](size_type i) const { return box(i).get(); }
-    const SavedTab& at(size_type i) const;
-    const SavedTab& front() const { return box(0).get(); }
-    const SavedTab& back() const { return box(size() - 1).get(); }
-    SavedTab& operator[](size_type i) { return edit(i); }
-    SavedTab& at(size_type i);
-    SavedTab& front() { return edit(0); }
-    SavedTab& back() { return edit(size() - 1); }
+    const SavedTab& operator[](size_type i) const { return items_[i].get(); }
+    const SavedTab& at(size_type i) const { return items_.at(i).get(); }
+    const SavedTab& front() const { return items_.front().get(); }
+    const SavedTab& back() const { return items_.back().get(); }
+    SavedTab& operator[](size_type i) { return items_[i].edit(); }
+    SavedTab& at(size_type i) { return items_.at(i).edit(); }
+    SavedTab& front() { return items_.front().edit(); }
+    SavedTab& back() { return items_.back().edit(); }
     // The tab at `i` for changing (the same as the non-const operator[], spelled out where it matters).
-    SavedTab& edit(size_type i) { return editBox(i).edit(); }
+    SavedTab& edit(size_type i) { return items_[i].edit(); }
 
     void push_back(const SavedTab& tab);
     void push_back(SavedTab&& tab);
     template <class... Args> SavedTab& emplace_back(Args&&... args) {
-        append(Box::make(std::forward<Args>(args)...));
-        return edit(size() - 1);
+        items_.push_back(Box::make(std::forward<Args>(args)...));
+        return items_.back().edit();
     }
     // Appends the tab at `i` of `from` as that very tab, shared with `from` (no copy).
-    void appendShared(const TabList& from, size_type i) { append(from.box(i)); }
+    void appendShared(const TabList& from, size_type i) { items_.push_back(from.items_[i]); }
     // Makes the tab at `i` the very tab at `j` of `from` (shared, no copy).
-    void assignShared(size_type i, const TabList& from, size_type j) { editBox(i) = from.box(j); }
-    void pop_back() { erase(end() - 1); }
+    void assignShared(size_type i, const TabList& from, size_type j) { items_[i] = from.items_[j]; }
+    void pop_back() { items_.pop_back(); }
     iterator insert(const_iterator pos, const SavedTab& tab);
     iterator insert(const_iterator pos, SavedTab&& tab);
     template <class InputIt> iterator insert(const_iterator pos, InputIt first, InputIt last) {
+        const auto at = pos.base() - items_.cbegin();
         Boxes added;
         for (; first != last; ++first)
             added.push_back(Box::make(*first));
-        const size_type at = pos.index();
-        insertBoxes(at, std::move(added));
-        return iterator(this, at);
+        items_.insert(items_.begin() + at, std::make_move_iterator(added.begin()),
+                      std::make_move_iterator(added.end()));
+        return iterator(items_.begin() + at);
     }
-    iterator erase(const_iterator pos) { return erase(pos, pos + 1); }
-    iterator erase(const_iterator first, const_iterator last);
-    void clear() {
-        chunks_.clear();
-        ends_.clear();
-    }
+    iterator erase(const_iterator pos) { return iterator(items_.erase(pos.base())); }
+    iterator erase(const_iterator first, const_iterator last) { return iterator(items_.erase(first.base(), last.base())); }
+    void clear() { items_.clear(); }
     void resize(size_type count);
-    void swap(TabList& other) noexcept {
-        chunks_.swap(other.chunks_);
-        ends_.swap(other.ends_);
-    }
-    // Removes the tabs `pred` holds true for (reading each through the const side, once each); gives
-    // how many. Only the chunks that lose a tab are copied.
+    void swap(TabList& other) noexcept { items_.swap(other.items_); }
+    // Removes the tabs `pred` holds true for (reading each through the const side); gives how many.
     template <class Pred> size_type eraseIf(Pred pred) {
-        size_type removed = 0;
-        for (size_type k = 0; k < chunks_.size(); ++k) {
-            const Boxes& seen = chunks_[k].get();
-            size_type j = 0;
-            while (j < seen.size() && !pred(seen[j].get())) ++j;
-            if (j == seen.size()) continue;
-            Boxes& boxes = chunks_[k].edit();
-            size_type kept = j;
-            for (size_type r = j + 1; r < boxes.size(); ++r)
-                if (!pred(std::as_const(boxes[r]).get())) boxes[kept++] = std::move(boxes[r]);
-            removed += boxes.size() - kept;
-            boxes.resize(kept);
-        }
-        if (removed) tidy();
-        return removed;
+        const auto before = items_.size();
+        std::erase_if(items_, [&](const Box& box) { return pred(box.get()); });
+        return before - items_.size();
     }
 
     // Stands for the tab value at `i` while any list holds it: equal identities mean the very same,
     // unchanged tab (see SharedBox::identity).
-    const void* identity(size_type i) const { return box(i).identity(); }
-    // How many chunks hold the tabs (for tests of the chunks' edges).
-    size_type chunkCount() const { return chunks_.size(); }
+    const void* identity(size_type i) const { return items_[i].identity(); }
 
     // The tabs as a plain vector (a deep copy).
     std::vector<SavedTab> toVector() const;
@@ -210,26 +151,7 @@ class TabList {
     friend bool operator==(const TabList& a, const TabList& b);
 
   private:
-    // The chunk holding position `i` (< size()).
-    size_type chunkOf(size_type i) const;
-    size_type chunkStart(size_type k) const { return k == 0 ? 0 : ends_[k - 1]; }
-    const Box& box(size_type i) const {
-        const size_type k = chunkOf(i);
-        return chunks_[k].get()[i - chunkStart(k)];
-    }
-    Box& editBox(size_type i) {
-        const size_type k = chunkOf(i);
-        return chunks_[k].edit()[i - chunkStart(k)];
-    }
-    void append(Box box);
-    void insertBoxes(size_type at, Boxes added);
-    // After chunks lost tabs: drops empty chunks, joins small neighbours, and counts the ends anew.
-    void tidy();
-    void countEnds();
-    bool sameTabs(const TabList& other) const;
-
-    std::vector<Chunk> chunks_; // none empty
-    std::vector<size_type> ends_; // ends_[k]: the position just past chunk k's last tab
+    Boxes items_;
 };
 
 template <class Pred> TabList::size_type erase_if(TabList& tabs, Pred pred) { return tabs.eraseIf(pred); }
