@@ -615,15 +615,23 @@ void ContentListTests::slicedListShowsTheRowsOfOneGo() {
     QCOMPARE(view.headerTitles(), ContentList::titles(*f.model, refs, distinct.size()));
 }
 
+// A list shown with 600 tabs made 50 per turn, once its first list is in place (none if it never is).
+static std::unique_ptr<ContentList> listedInSlices(AppModel& model) {
+    auto view = std::make_unique<ContentList>(model, ContentList::OpenChat{});
+    view->setListSlice(50);
+    view->resize(880, 720);
+    view->show();
+    if (!listed(*view)) return nullptr;
+    return view;
+}
+
 // While a long list is made over several turns the previous rows stay on screen and readable (they
 // hold their tabs through library changes); a newer selection or library change meanwhile wins.
 void ContentListTests::changesDuringAPendingListShowTheNewest() {
     LibraryFixture f(manyTabs(600));
-    ContentList view(*f.model, {});
-    view.setListSlice(50);
-    view.resize(880, 720);
-    view.show();
-    QVERIFY(listed(view));
+    const std::unique_ptr<ContentList> shown = listedInSlices(*f.model);
+    QVERIFY(shown);
+    ContentList& view = *shown;
     QCOMPARE(view.listModel()->rowCount(), 600);
     const QString allTitle = view.headerTitles().title;
 
@@ -667,11 +675,9 @@ void ContentListTests::changesDuringAPendingListShowTheNewest() {
 // query after a change of the library shows results of the changed tabs.
 void ContentListTests::searchDuringAPendingListShowsTheNewestResults() {
     LibraryFixture f(manyTabs(600));
-    ContentList view(*f.model, {});
-    view.setListSlice(50);
-    view.resize(880, 720);
-    view.show();
-    QVERIFY(listed(view));
+    const std::unique_ptr<ContentList> shown = listedInSlices(*f.model);
+    QVERIFY(shown);
+    ContentList& view = *shown;
 
     const Uuid renamed = f.data().tabs[321].id;
     f.library->updateTab(renamed, [](SavedTab& t) { t.title = "Zebrastreifen in Lissabon"; });
