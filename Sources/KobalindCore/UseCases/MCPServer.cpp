@@ -343,9 +343,10 @@ void MCPServer::leaveLibrary() {
     index_.reset();
     library_.reset();
     // What the old library took stays with the allocator in small pieces the reading of the new one
-    // does not use again: given back first, it is not held beside the new library (with a large
-    // library about the size of the file).
-    ::malloc_trim(0);
+    // does not use again: given back, it is not held beside the new library (with a large library
+    // about the size of the file). Giving it back takes seconds for a large library, so it happens
+    // beside the read, not before it (assigning joins the one before).
+    trimmer_ = std::jthread([] { ::malloc_trim(0); });
 }
 
 const MCPServer::SearchView& MCPServer::searchView(const Embedder& embedder) {

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <thread>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -131,6 +132,8 @@ private:
     // Written by the library's writer thread when a save ended, read by the serving loop.
     int wakeFds_[2] = {-1, -1};
     std::unique_ptr<Library> library_;
+    // Gives the memory of a library the server left back to the system while the next one is read.
+    std::jthread trimmer_;
     std::unique_ptr<SearchView> view_;
     std::optional<Carried> carried_;
     // The position of the first tab with each id in library_'s value at change count positionsAt_.
