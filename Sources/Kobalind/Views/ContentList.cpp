@@ -352,11 +352,11 @@ void ContentList::setListSlice(std::size_t tabs) { listSlice_ = std::max<std::si
 
 void ContentList::update(bool wholeList) {
     refreshLater_.done();
-    const bool ready = !(listDirty_ || !listModel_->isValid()) || relist(wholeList);
-    // The rest of the list on the next turns; what is shown meanwhile stays as it is.
-    if (!ready) refreshLater_.request();
-
-    if (ready) {
+    const bool ready = (!listDirty_ && listModel_->isValid()) || relist(wholeList);
+    if (!ready) {
+        // The rest of the list on the next turns; what is shown meanwhile stays as it is.
+        refreshLater_.request();
+    } else {
         const std::vector<const SavedTab*>& shown = listModel_->tabs();
         // Only the hints list can show a tab twice; counting through a set costs a while at 100,000 rows.
         const bool hintRows = !listedSearch_ && listedSelectionKind_ == static_cast<int>(SidebarSelection::Kind::hints);
