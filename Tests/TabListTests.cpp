@@ -148,6 +148,10 @@ TEST(TabList, FindingByIdFollowsManyEditsAndRemovesEveryTabWithTheId) {
     EXPECT_EQ(scanFor(tabs, numberedId(2)), std::nullopt);
     EXPECT_EQ(tabs.find(numberedId(10004)), 3u); // the tabs after the removed ones moved up in order
     EXPECT_EQ(tabs.eraseId(numberedId(2)), 0u);
+    // The id of the very tab removed.
+    const Uuid third = std::as_const(tabs)[2].id;
+    EXPECT_EQ(tabs.eraseId(std::as_const(tabs)[2].id), 1u);
+    EXPECT_EQ(tabs.find(third), std::nullopt);
 }
 
 TEST(VectorCache, ACopySharesTheCacheAndAChangeCopiesItOnlyWhileShared) {

@@ -89,7 +89,7 @@ std::optional<TabList::size_type> TabList::find(const Uuid& id) {
     return static_cast<size_type>(it - ids_.begin());
 }
 
-TabList::size_type TabList::eraseId(const Uuid& id) {
+TabList::size_type TabList::eraseId(Uuid id) {
     const std::optional<size_type> first = find(id);
     if (!first) return 0;
     size_type kept = *first;

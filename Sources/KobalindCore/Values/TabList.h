@@ -128,8 +128,9 @@ class TabList {
 
     // Where the first tab with this id is; none when no tab has it.
     std::optional<size_type> find(const Uuid& id);
-    // Removes every tab with this id, keeping the order of the others; gives how many.
-    size_type eraseId(const Uuid& id);
+    // Removes every tab with this id, keeping the order of the others; gives how many. The id is
+    // taken by value: it may be the id of a tab this removes.
+    size_type eraseId(Uuid id);
 
     void push_back(const SavedTab& tab);
     void push_back(SavedTab&& tab);
