@@ -534,6 +534,9 @@ FileIdentity LibraryStore::write(const fs::path& file, const LibraryData& data) 
         } catch (const WriteError& failure) {
             error = failure.error;
         }
+        // The cache now describes this save's output (or nothing): a check of the file read before
+        // has no more use.
+        state.check.request_stop();
         // A program that ignores the lock may have rewritten the file in place while pieces were
         // copied from it: then the copy may hold its bytes, and the library is written again whole.
         if (error == 0 && reuse && !(identityOf(previous.fd) == piecesFile)) {
