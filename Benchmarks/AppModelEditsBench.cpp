@@ -91,10 +91,13 @@ void measure(benchmark::State& state, Pick pick, Edit edit) {
         s.library->flush();
         write += ms(Clock::now() - start);
 
-        // Back to back: the next edit right after this one was handed to the writer.
-        edit(*s.model, pick(s.library->data(), i++));
+        // Back to back: the next edit right after this one was handed to the writer. Both tabs are
+        // picked first: finding a tab is the caller's work, not the edit's.
+        const SavedTab second = pick(s.library->data(), i++);
+        const SavedTab third = pick(s.library->data(), i++);
+        edit(*s.model, second);
         start = Clock::now();
-        edit(*s.model, pick(s.library->data(), i++));
+        edit(*s.model, third);
         busy += ms(Clock::now() - start);
         QCoreApplication::processEvents();
     }

@@ -2,6 +2,7 @@
 #include <KobalindCore/Text/Embedder.h>
 #include <KobalindCore/Values/Models.h>
 #include <KobalindCore/Text/SearchIndex.h>
+#include <KobalindCore/Text/SearchMemo.h>
 
 #include <gtest/gtest.h>
 
@@ -475,6 +476,31 @@ TEST(SearchMemo, AStoppedPreparationKeepsWhatItDid) {
     const auto hits = index.hits("Lissabon Zimmer", data, 10);
     EXPECT_EQ(hits, referenceHits("Lissabon Zimmer", data, *embedder, 10));
     EXPECT_EQ(hits.size(), 10u);
+}
+
+// Reading a large library's ids into a snapshot gives way to a stop (a change of the library waits
+// for its readers), for a value the memo has a snapshot of as well as for a new one.
+TEST(SearchMemo, ALookupGivesWayToAStop) {
+    search::SearchMemo memo;
+    TabList tabs;
+    for (int i = 0; i < 10000; ++i) tabs.push_back(makeTab(i, {.title = "Tab " + std::to_string(i)}));
+    std::stop_source stopped;
+    stopped.request_stop();
+    EXPECT_EQ(memo.lookup(tabs, stopped.get_token()), nullptr);
+
+    const auto snapshot = memo.lookup(tabs);
+    ASSERT_NE(snapshot, nullptr);
+    ASSERT_EQ(snapshot->ids->size(), tabs.size());
+    memo.store(snapshot, {});
+    EXPECT_EQ(memo.lookup(tabs), snapshot);
+    EXPECT_EQ(memo.lookup(tabs, stopped.get_token()), nullptr);
+
+    tabs.eraseId(tabs[5].id);
+    EXPECT_EQ(memo.lookup(tabs, stopped.get_token()), nullptr);
+    const auto after = memo.lookup(tabs);
+    ASSERT_NE(after, nullptr);
+    EXPECT_EQ(after->ids->size(), tabs.size());
+    EXPECT_EQ((*after->ids)[5], tabs[5].id);
 }
 
 // A query over tabs the memo does not know reads the page texts of the tabs that can rank; it

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -22,6 +23,13 @@ TabList numbered(int count) {
     TabList tabs;
     for (int n = 1; n <= count; ++n) tabs.push_back(numberedTab(n));
     return tabs;
+}
+
+// Where a plain scan finds the first tab with this id.
+std::optional<std::size_t> scanFor(const TabList& tabs, const Uuid& id) {
+    for (std::size_t i = 0; i < tabs.size(); ++i)
+        if (tabs[i].id == id) return i;
+    return std::nullopt;
 }
 
 std::vector<const void*> identities(const TabList& tabs) {
@@ -94,17 +102,52 @@ TEST(TabList, ChangesOfTheSequenceBehaveLikeAVectorAndLeaveCopiesAlone) {
          [](std::vector<SavedTab>& v) { std::sort(v.begin(), v.end(), [](const SavedTab& a, const SavedTab& b) { return a.title > b.title; }); }},
         {"loop changing each", [](TabList& t) { for (SavedTab& tab : t) tab.summary = tab.title; },
          [](std::vector<SavedTab>& v) { for (SavedTab& tab : v) tab.summary = tab.title; }},
+        {"loop changing ids", [](TabList& t) { for (SavedTab& tab : t) tab.id = numberedId(tab.title.size() + 20); },
+         [](std::vector<SavedTab>& v) { for (SavedTab& tab : v) tab.id = numberedId(tab.title.size() + 20); }},
+        {"edit an id", [](TabList& t) { t.edit(1).id = numberedId(9); }, [](std::vector<SavedTab>& v) { v[1].id = numberedId(9); }},
+        {"edit an id to another's", [](TabList& t) { t[2].id = numberedId(1); }, [](std::vector<SavedTab>& v) { v[2].id = numberedId(1); }},
+        {"emplace and give an id", [](TabList& t) { t.emplace_back().id = numberedId(9); },
+         [](std::vector<SavedTab>& v) { v.emplace_back().id = numberedId(9); }},
+        {"share from another list", [](TabList& t) { const TabList other = numbered(9); t.appendShared(other, 8); t.assignShared(0, other, 6); },
+         [](std::vector<SavedTab>& v) { v.push_back(numberedTab(9)); v[0] = numberedTab(7); }},
+        {"eraseId", [](TabList& t) { t.eraseId(numberedId(2)); },
+         [](std::vector<SavedTab>& v) { std::erase_if(v, [](const SavedTab& tab) { return tab.id == numberedId(2); }); }},
+        {"swap", [](TabList& t) { TabList other = numbered(5); other.find(numberedId(5)); t.swap(other); },
+         [](std::vector<SavedTab>& v) { v = numbered(5).toVector(); }},
+        {"copy assigned", [](TabList& t) { TabList other = numbered(4); other.edit(3).id = numberedId(8); t = other; },
+         [](std::vector<SavedTab>& v) { v = numbered(4).toVector(); v[3].id = numberedId(8); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TabList tabs = numbered(3);
+        tabs.find(numberedId(3)); // the index of ids is built before the change
         const TabList snapshot = tabs;
         std::vector<SavedTab> expected = tabs.toVector();
         c.change(tabs);
         c.same(expected);
         EXPECT_EQ(tabs.toVector(), expected);
         EXPECT_EQ(snapshot, numbered(3));
+        // Finding by id agrees with a plain scan afterwards, for every id there was or is.
+        for (int n = 0; n <= 30; ++n) EXPECT_EQ(tabs.find(numberedId(n)), scanFor(tabs, numberedId(n))) << "id " << n;
     }
+}
+
+// Many edits between two lookups, and removing tabs that share one id.
+TEST(TabList, FindingByIdFollowsManyEditsAndRemovesEveryTabWithTheId) {
+    TabList tabs = numbered(3000);
+    ASSERT_EQ(tabs.find(numberedId(2500)), 2499u);
+    for (std::size_t i = 0; i < tabs.size(); i += 2) tabs.edit(i).id = numberedId(static_cast<int>(i) + 10000);
+    EXPECT_EQ(tabs.find(numberedId(1)), std::nullopt);
+    EXPECT_EQ(tabs.find(numberedId(10000)), 0u);
+    EXPECT_EQ(tabs.find(numberedId(2)), 1u);
+
+    tabs.edit(5).id = numberedId(2);
+    tabs.edit(7).id = numberedId(2);
+    EXPECT_EQ(tabs.eraseId(numberedId(2)), 3u);
+    EXPECT_EQ(tabs.size(), 2997u);
+    EXPECT_EQ(scanFor(tabs, numberedId(2)), std::nullopt);
+    EXPECT_EQ(tabs.find(numberedId(10004)), 3u); // the tabs after the removed ones moved up in order
+    EXPECT_EQ(tabs.eraseId(numberedId(2)), 0u);
 }
 
 TEST(VectorCache, ACopySharesTheCacheAndAChangeCopiesItOnlyWhileShared) {

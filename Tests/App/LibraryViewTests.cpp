@@ -6,7 +6,10 @@
 #include "LibraryViewFixture.h"
 
 #include <Kobalind/Views/ContentList.h>
+#include <Kobalind/Views/Fonts.h>
+#include <Kobalind/Views/HeaderTitles.h>
 #include <Kobalind/Views/LibraryView.h>
+#include <Kobalind/Views/PetrolButtonStyle.h>
 #include <Kobalind/Views/SearchField.h>
 #include <Kobalind/Views/Sidebar.h>
 #include <Kobalind/Views/TabListView.h>
@@ -77,6 +80,8 @@ class LibraryViewTests : public QObject {
     void detailSheetFollowsModel();
     void demoBadge();
     void layout();
+    void headerTextsFit_data();
+    void headerTextsFit();
     void keyboard();
     void renderPngs();
 };
@@ -286,6 +291,116 @@ LibraryData demoLibrary(const Embedder& embedder, const std::shared_ptr<Embedder
 
 } // namespace
 
+namespace {
+
+// What the header is asked to show in the tests and renders of its texts.
+enum class HeaderState { topic, all, hints, search, longTopic };
+
+// Topic names as a model makes them can be long; this one is wider than the title's room at 1180 px.
+constexpr const char* longTopicName = "Lissabon im Mai: Flüge, Hotels in der Alfama, Tram 28 und Ausflüge";
+
+// The demo library as grouped by the model, with one long topic name.
+LibraryData headerLibrary() {
+    static const LibraryData data = [] {
+        auto embedder = std::make_shared<Embedder>(false);
+        LibraryData d = demoLibrary(*embedder, embedder);
+        d.topicsByAI = true;
+        d.topics.back().name = longTopicName;
+        return d;
+    }();
+    return data;
+}
+
+void showHeaderState(AppModel& model, HeaderState state) {
+    const LibraryData& data = model.library().data();
+    switch (state) {
+    case HeaderState::topic: model.setSelection(SidebarSelection::topic(data.topics.front().id)); break;
+    case HeaderState::longTopic: model.setSelection(SidebarSelection::topic(data.topics.back().id)); break;
+    case HeaderState::all: model.setSelection(SidebarSelection::all()); break;
+    case HeaderState::hints: model.setSelection(SidebarSelection::hints()); break;
+    case HeaderState::search:
+        model.setQuery("Lissabon Hotel");
+        QTRY_VERIFY(!model.searchResults().empty());
+        break;
+    }
+    settle();
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(HeaderState)
+
+// The header's title and subtitle show in full at the window's usual widths, whatever buttons stand
+// beside them: the subtitle moves below the title rather than being cut. Only a text wider than all
+// the room there is gets cut, and the tooltip then gives it in full. Checked on the texts as painted
+// and their widths, against the room the buttons leave.
+void LibraryViewTests::headerTextsFit_data() {
+    QTest::addColumn<HeaderState>("state");
+    QTest::addColumn<int>("width");
+    QTest::addColumn<bool>("titleInFull");
+    QTest::addColumn<bool>("subtitleInFull");
+    for (const int width : {1040, 1180, 1600}) {
+        const QByteArray w = QByteArray::number(width);
+        QTest::newRow("topic at " + w) << HeaderState::topic << width << true << true;
+        QTest::newRow("all tabs at " + w) << HeaderState::all << width << true << true;
+        QTest::newRow("hints at " + w) << HeaderState::hints << width << true << true;
+        // At the narrowest window both buttons leave 287 px: the title of a search and the end of its
+        // subtitle (292 px) are cut there, the count stays.
+        QTest::newRow("search with both buttons at " + w) << HeaderState::search << width << (width > 1040) << (width > 1040);
+        QTest::newRow("long topic name at " + w) << HeaderState::longTopic << width << (width >= 1600) << true;
+    }
+}
+
+void LibraryViewTests::headerTextsFit() {
+    QFETCH(HeaderState, state);
+    QFETCH(int, width);
+    QFETCH(bool, titleInFull);
+    QFETCH(bool, subtitleInFull);
+    LibraryFixture f(headerLibrary());
+    LibraryView view(*f.model);
+    view.resize(width, 720);
+    view.show();
+    showHeaderState(*f.model, state);
+    // A new height of the texts goes up the window's layouts one posted request at a time.
+    for (int i = 0; i < 3; ++i) QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    ContentList& content = *view.contentList();
+    const HeaderTitles& titles = *content.titlesView();
+    if (state == HeaderState::search) QVERIFY(content.askButton()->isVisible() && content.reopenButton()->isVisible());
+
+    const HeaderTitles::Lines lines = titles.shown();
+    const ContentList::Titles full = content.headerTitles();
+    QCOMPARE(lines.title == full.title, titleInFull);
+    QCOMPARE(lines.subtitle == full.subtitle, subtitleInFull);
+    // A cut text keeps its beginning (the count of a subtitle) and ends in an ellipsis.
+    for (const auto& [shown, whole] : {std::pair{lines.title, full.title}, std::pair{lines.subtitle, full.subtitle}})
+        if (shown != whole) {
+            QVERIFY2(shown.endsWith(QChar(0x2026)) && whole.startsWith(shown.chopped(1)) && shown.size() > 10,
+                     qPrintable(shown));
+        }
+
+    // What is painted lies within the texts' room, and that room ends 14 px before the first button.
+    const qreal titleRight = lines.titleBaseline.x() + QFontMetricsF(Fonts::ui(28, QFont::Bold)).horizontalAdvance(lines.title);
+    const qreal subtitleRight = lines.subtitleBaseline.x() + QFontMetricsF(Fonts::ui(15)).horizontalAdvance(lines.subtitle);
+    QVERIFY2(titleRight <= titles.width() && subtitleRight <= titles.width(),
+             qPrintable(QString("%1 / %2 px in %3 px").arg(titleRight).arg(subtitleRight).arg(titles.width())));
+    QVERIFY(titles.height() >= std::ceil(lines.height));
+    const QWidget* firstButton = content.askButton()->isVisible() ? static_cast<QWidget*>(content.askButton())
+                                                                  : content.reopenButton();
+    QVERIFY(firstButton->isVisible());
+    QCOMPARE(titles.geometry().left(), 30);
+    QVERIFY(titles.geometry().right() + 1 + 14 <= firstButton->geometry().left());
+    QCOMPARE(firstButton->height(), static_cast<int>(firstButton == content.askButton() ? 40 : 46));
+    // The texts sit side by side on one baseline whenever they fit so.
+    const QFontMetricsF t(Fonts::ui(28, QFont::Bold)), s(Fonts::ui(15));
+    QCOMPARE(lines.stacked, t.horizontalAdvance(full.title) + 14 + s.horizontalAdvance(full.subtitle) > titles.width());
+
+    // A cut text shows in full as the tooltip; texts shown in full need none.
+    const QString tip = shownAsToolTip(titles.toolTip());
+    QCOMPARE(tip.contains(full.title), !titleInFull);
+    QCOMPARE(tip.contains(full.subtitle), !subtitleInFull);
+    QCOMPARE(tip.isEmpty(), titleInFull && subtitleInFull);
+}
+
 // The window works without a mouse: the search field has the focus at first, Tab goes on to the
 // sidebar and the tab list, arrow keys move the selection in both, Return opens the current tab's
 // sheet, and the focused row is drawn so.
@@ -404,6 +519,24 @@ void LibraryViewTests::renderPngs() {
     QTRY_VERIFY(f.model->searchResults().empty());
     settle();
     QVERIFY(ViewRenderer::savePng(view, folder + "/library-search-none.png", size));
+
+    // The header at the narrowest, a usual and a wide window, in each of its kinds of texts.
+    {
+        LibraryFixture h(headerLibrary());
+        LibraryView headerView(*h.model);
+        const std::pair<HeaderState, QString> states[] = {{HeaderState::topic, "topic"},
+                                                          {HeaderState::all, "all"},
+                                                          {HeaderState::hints, "hints"},
+                                                          {HeaderState::search, "search"},
+                                                          {HeaderState::longTopic, "long-topic"}};
+        for (const auto& [state, name] : states) {
+            h.model->setQuery("");
+            showHeaderState(*h.model, state);
+            for (const int width : {1040, 1180, 1600})
+                QVERIFY(ViewRenderer::savePng(headerView, QString("%1/library-header-%2-%3.png").arg(folder, name).arg(width),
+                                              QSize(width, 720)));
+        }
+    }
 
     TabDetailSheet sheet(*f.model, *data.tab(chosen.id), [] {});
     QVERIFY(ViewRenderer::savePng(sheet, folder + "/sheet.png"));

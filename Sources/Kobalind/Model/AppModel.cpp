@@ -256,6 +256,8 @@ void AppModel::warmSearch() {
                     std::stop_callback onEnd(ending, [&] { both.request_stop(); });
                     whole = index->prepare(library->data(), both.get_token(), library->changeCount());
                 });
+                // What the pass let go of is freed outside its turn, so a change never waits for it.
+                index->releaseLeftovers();
             }
             if (whole) ++d->searchPreparedPasses;
             d->searchPreparing = false;
@@ -497,6 +499,7 @@ void AppModel::startSearch() {
                     std::stop_callback onNewer(newer, [&] { both.request_stop(); });
                     results = index->search(query, library->data(), searchLimit, both.get_token(), library->changeCount());
                 });
+                index->releaseLeftovers();
             }
             if (newer.stop_requested()) results.reset();
             return results;

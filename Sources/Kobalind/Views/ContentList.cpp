@@ -1,6 +1,7 @@
 #include "ContentList.h"
 
 #include "Fonts.h"
+#include "HeaderTitles.h"
 #include "LinkButtonStyle.h"
 #include "PetrolButtonStyle.h"
 #include "TabListModel.h"
@@ -56,53 +57,6 @@ class NoticeBanner final : public QWidget {
 };
 
 } // namespace
-
-// Title and subtitle on one baseline; the subtitle gives way first when space runs short.
-class HeaderTitles final : public QWidget {
-  public:
-    explicit HeaderTitles(QWidget* parent) : QWidget(parent) {
-        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
-        setAttribute(Qt::WA_OpaquePaintEvent, false);
-    }
-    void setTitles(const ContentList::Titles& titles) {
-        if (titles == titles_) return;
-        titles_ = titles;
-        updateGeometry();
-        update();
-    }
-    const ContentList::Titles& titles() const { return titles_; }
-    QSize sizeHint() const override {
-        const QFontMetricsF t(titleFont_), s(subtitleFont_);
-        const qreal w = t.horizontalAdvance(titles_.title) + spacing + s.horizontalAdvance(titles_.subtitle);
-        return {static_cast<int>(std::ceil(w)), static_cast<int>(std::ceil(t.height()))};
-    }
-    QSize minimumSizeHint() const override { return {0, sizeHint().height()}; }
-
-  protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter p(this);
-        p.setRenderHint(QPainter::TextAntialiasing);
-        const QFontMetricsF t(titleFont_), s(subtitleFont_);
-        const qreal baseline = t.ascent();
-        const qreal width = this->width();
-        const QString title = t.elidedText(titles_.title, Qt::ElideRight, width);
-        p.setFont(titleFont_);
-        p.setPen(Theme::ink());
-        drawTextLine(p, QPointF(0, baseline), title);
-        const qreal x = t.horizontalAdvance(title) + spacing;
-        if (x < width) {
-            p.setFont(subtitleFont_);
-            p.setPen(Theme::secondary());
-            drawTextLine(p, QPointF(x, baseline), s.elidedText(titles_.subtitle, Qt::ElideRight, width - x));
-        }
-    }
-
-  private:
-    static constexpr qreal spacing = 14;
-    QFont titleFont_ = Fonts::ui(28, QFont::Bold);
-    QFont subtitleFont_ = Fonts::ui(15);
-    ContentList::Titles titles_;
-};
 
 namespace {
 
@@ -179,8 +133,8 @@ ContentList::ContentList(AppModel& model, OpenChat openChat, QWidget* parent)
     headerTitles_ = new HeaderTitles(this);
     askButton_ = new PetrolButton(QStringLiteral("Frag deine Tabs"), PetrolButtonStyle{40, 15}, this);
     reopenButton_ = new PetrolButton(QString(), PetrolButtonStyle{46, 17}, this);
+    // The flexible space of at least 10 px before the buttons lies within the row's 14 px spacing.
     header->addWidget(headerTitles_, 1, Qt::AlignVCenter);
-    header->addSpacing(10 - 14 > 0 ? 10 - 14 : 0); // the flexible space's 10 px lie within the 14 px spacing
     header->addWidget(askButton_, 0, Qt::AlignVCenter);
     header->addWidget(reopenButton_, 0, Qt::AlignVCenter);
     column->addLayout(header);
@@ -362,7 +316,10 @@ void ContentList::update(bool wholeList) {
         const bool hintRows = !listedSearch_ && listedSelectionKind_ == static_cast<int>(SidebarSelection::Kind::hints);
         const std::size_t distinct = hintRows ? distinctTabs(shown).size() : shown.size();
 
-        headerTitles_->setTitles(titles(model_, shown, distinct));
+        {
+            const Titles t = titles(model_, shown, distinct);
+            headerTitles_->setTitles(t.title, t.subtitle);
+        }
         askButton_->setVisible(listedSearch_);
         reopenButton_->setVisible(!shown.empty());
         if (!shown.empty()) {
@@ -409,7 +366,7 @@ ContentList::Shown ContentList::shown() const {
     return Shown::list;
 }
 
-ContentList::Titles ContentList::headerTitles() const { return headerTitles_->titles(); }
+ContentList::Titles ContentList::headerTitles() const { return {headerTitles_->title(), headerTitles_->subtitle()}; }
 QString ContentList::messageText() const { return shown() == Shown::message ? message_->text() : QString(); }
 bool ContentList::askButtonShown() const { return !askButton_->isHidden(); }
 QString ContentList::reopenButtonText() const { return reopenButton_->isHidden() ? QString() : reopenButton_->text(); }

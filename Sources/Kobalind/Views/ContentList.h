@@ -77,6 +77,7 @@ class ContentList final : public QWidget {
     // The line of a failed save of the library; empty while the last save succeeded.
     QString saveErrorText() const;
 
+    HeaderTitles* titlesView() const { return headerTitles_; }
     PetrolButton* askButton() const { return askButton_; }
     PetrolButton* reopenButton() const { return reopenButton_; }
     LinkButton* noticeOkButton() const { return noticeOk_; }

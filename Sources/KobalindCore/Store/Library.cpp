@@ -156,13 +156,8 @@ void Library::mutate(const std::function<void(LibraryData&)>& change) {
 
 void Library::updateTab(const Uuid& id, const std::function<void(SavedTab&)>& change) {
     mutate([&](LibraryData& data) {
-        // Found through the const side, so only the changed tab is copied from a snapshot that shares it.
-        const TabList& tabs = data.tabs;
-        for (std::size_t i = 0; i < tabs.size(); ++i) {
-            if (tabs[i].id != id) continue;
-            change(data.tabs.edit(i));
-            return;
-        }
+        // Only the changed tab is copied from a snapshot that shares it.
+        if (const std::optional<std::size_t> at = data.tabs.find(id)) change(data.tabs.edit(*at));
     });
 }
 

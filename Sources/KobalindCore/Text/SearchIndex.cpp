@@ -25,14 +25,35 @@ constexpr std::size_t prepareBlock = 512;
 // How often a preparation publishes what it built, for the queries meanwhile.
 constexpr auto publishEvery = std::chrono::milliseconds(250);
 
+// Hands the memo and the snapshot a call worked with to the leftovers when the call ends: after a
+// change the call's snapshot is the last one of the value before, and freeing it waits for
+// releaseLeftovers().
+class Leaving {
+public:
+    Leaving(SharedMemo& shared, std::shared_ptr<const SearchMemo> memo, std::shared_ptr<const Snapshot> snapshot)
+        : shared_(shared), memo_(std::move(memo)), snapshot_(std::move(snapshot)) {}
+    ~Leaving() {
+        shared_.leave(std::move(snapshot_));
+        shared_.leave(std::move(memo_));
+    }
+    Leaving(const Leaving&) = delete;
+    Leaving& operator=(const Leaving&) = delete;
+
+private:
+    SharedMemo& shared_;
+    std::shared_ptr<const SearchMemo> memo_;
+    std::shared_ptr<const Snapshot> snapshot_;
+};
+
 // One preparation of the memo for one library value. Queries read what it builds from snapshots,
 // so one is stored now and then while building, and at the end.
 class Preparation {
 public:
-    Preparation(SharedMemo& shared, SearchMemo& memo, const TabList& tabs, std::stop_token stop,
-                std::optional<std::uint64_t> version)
+    // `snapshot`: the memo's snapshot for these tabs (SearchMemo::lookup).
+    Preparation(SharedMemo& shared, SearchMemo& memo, const TabList& tabs, std::shared_ptr<const Snapshot> snapshot,
+                std::stop_token stop, std::optional<std::uint64_t> version)
         : shared_(shared), memo_(memo), tabs_(tabs), stop_(std::move(stop)), version_(version),
-          snapshot_(memo.lookup(tabs)), order_(snapshot_->order), sketches_(snapshot_->pageSketches),
+          snapshot_(std::move(snapshot)), order_(snapshot_->order), sketches_(snapshot_->pageSketches),
           entries_(snapshot_->entries) {}
 
     // False when stopped; what was built so far stays remembered.
@@ -236,11 +257,16 @@ float SearchIndex::keywordScore(const std::set<std::string>& terms, const SavedT
     return keywordRange(prepared, fields, page.get()).low;
 }
 
+void SearchIndex::releaseLeftovers() const { memos_->releaseLeftovers(); }
+
 bool SearchIndex::prepare(const LibraryData& data, std::stop_token stop, std::optional<std::uint64_t> version) const {
     if (stop.stop_requested()) return false;
     if (data.tabs.empty()) return true;
+    memos_->releaseLeftovers();
     const std::shared_ptr<SearchMemo> memo = memos_->current();
-    if (!Preparation(*memos_, *memo, data.tabs, stop, version).run()) return false;
+    const std::shared_ptr<const Snapshot> snapshot = memo->lookup(data.tabs, stop);
+    const Leaving leaving(*memos_, memo, snapshot);
+    if (!snapshot || !Preparation(*memos_, *memo, data.tabs, snapshot, stop, version).run()) return false;
     memos_->retireIfOver(memo, memoBudget_);
     return !stop.stop_requested();
 }
@@ -255,9 +281,13 @@ std::vector<SearchHit> SearchIndex::hits(std::string_view query, const LibraryDa
     // for it costs less than sharing the threads with it and then reading the pages here.
     if (version) memos_->waitForSketches(*version, stop);
     if (stop.stop_requested()) return {};
+    memos_->releaseLeftovers();
     const std::shared_ptr<SearchMemo> memo = memos_->current();
+    const std::shared_ptr<const Snapshot> snapshot = memo->lookup(data.tabs, stop);
+    const Leaving leaving(*memos_, memo, snapshot);
+    if (!snapshot) return {};
     std::optional<std::vector<SearchHit>> found =
-        SearchQuery(*embedder_, *memo, trimmed, data, static_cast<std::size_t>(limit), stop, version).run();
+        SearchQuery(*embedder_, *memo, snapshot, trimmed, data, static_cast<std::size_t>(limit), stop, version).run();
     if (!found) return {};
     memos_->retireIfOver(memo, memoBudget_);
     return std::move(*found);

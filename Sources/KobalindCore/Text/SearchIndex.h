@@ -92,6 +92,10 @@ public:
     // `version` as for hits().
     bool prepare(const LibraryData& data, std::stop_token stop = {}, std::optional<std::uint64_t> version = {}) const;
 
+    // Frees what the calls before let go of (see SharedMemo::leave); each call also does so when it
+    // begins. A caller whose calls take turns with changes of the library calls it after its turn.
+    void releaseLeftovers() const;
+
     // The tabs of hits(query, data, limit, stop), in the same order.
     std::vector<SavedTab> search(std::string_view query, const LibraryData& data, int limit,
                                  std::stop_token stop = {}, std::optional<std::uint64_t> version = {}) const;

@@ -248,18 +248,26 @@ std::shared_ptr<const KeyOrder> sortByKey(const std::vector<Uuid>& ids) {
     return order;
 }
 
-std::shared_ptr<const Snapshot> SearchMemo::lookup(const TabList& tabs) {
+std::shared_ptr<const Snapshot> SearchMemo::lookup(const TabList& tabs, const std::stop_token& stop) {
+    // A large library takes a while here; a stop (a change of the library waits for its readers)
+    // is looked at every few thousand tabs.
+    constexpr std::size_t stopEvery = 4096;
+    const auto stopped = [&](std::size_t i) { return i % stopEvery == 0 && stop.stop_requested(); };
     std::lock_guard guard(lock_);
     if (last_ && last_->ids->size() == tabs.size()) {
         const std::vector<Uuid>& ids = *last_->ids;
         bool same = true;
-        for (std::size_t i = 0; i < tabs.size() && same; ++i) same = ids[i] == tabs[i].id;
+        for (std::size_t i = 0; i < tabs.size() && same; ++i) {
+            if (stopped(i)) return nullptr;
+            same = ids[i] == tabs[i].id;
+        }
         if (same) return last_;
     }
     auto ids = std::make_shared<std::vector<Uuid>>();
     ids->reserve(tabs.size());
     EntryChanges known;
     for (const SavedTab& tab : tabs) {
+        if (stopped(ids->size())) return nullptr;
         auto it = byId_.find(tab.id);
         if (it != byId_.end()) known.emplace_back(ids->size(), it->second);
         ids->push_back(tab.id);
@@ -326,6 +334,20 @@ void SharedMemo::retireIfOver(const std::shared_ptr<SearchMemo>& used, std::size
     if (used->bytes() <= budget) return;
     std::lock_guard guard(lock_);
     if (current_ == used) current_.reset();
+}
+
+void SharedMemo::leave(std::shared_ptr<const void> value) {
+    if (!value) return;
+    std::lock_guard guard(leftoverLock_);
+    leftovers_.push_back(std::move(value));
+}
+
+void SharedMemo::releaseLeftovers() {
+    std::vector<std::shared_ptr<const void>> values;
+    {
+        std::lock_guard guard(leftoverLock_);
+        values.swap(leftovers_);
+    }
 }
 
 std::size_t SharedMemo::bytes() {

@@ -210,8 +210,9 @@ public:
     // The last snapshot when it was made for exactly these ids in this order; otherwise a new one
     // with what is known of each id and no key order. Entries remembered since the last snapshot
     // come in with the next one stored: a preparation stores one every few hundred milliseconds,
-    // so a query never pays for bringing in what another is still building.
-    std::shared_ptr<const Snapshot> lookup(const TabList& tabs);
+    // so a query never pays for bringing in what another is still building. None when `stop` was
+    // requested meanwhile.
+    std::shared_ptr<const Snapshot> lookup(const TabList& tabs, const std::stop_token& stop = {});
 
     // Keeps what a query or a preparation built before it ended, for those that follow.
     void remember(const std::vector<std::shared_ptr<const TabTerms>>& changed);
@@ -272,6 +273,13 @@ public:
     // Waits while the page texts of `version` are being sketched, or until `stop`.
     void waitForSketches(std::uint64_t version, std::stop_token stop);
 
+    // Keeps what a query or preparation let go of (the snapshot it began from, a retired memo) until
+    // releaseLeftovers(): the last holder of a large library's snapshot frees 100,000 entries and
+    // sketches, tens of milliseconds that a reader taking turns with the library's changes spends
+    // better after its turn.
+    void leave(std::shared_ptr<const void> value);
+    void releaseLeftovers();
+
 private:
     std::mutex lock_;
     std::shared_ptr<SearchMemo> current_; // none until the first query, and after a retirement
@@ -280,6 +288,8 @@ private:
     std::mutex sketchLock_;
     std::condition_variable_any sketchDone_;
     std::optional<std::uint64_t> sketching_;
+    std::mutex leftoverLock_;
+    std::vector<std::shared_ptr<const void>> leftovers_;
 };
 
 } // namespace kobalind::search

@@ -29,10 +29,11 @@ std::vector<std::pair<unsigned, unsigned>> slotsOf(const std::vector<PreparedTer
 } // namespace
 
 // Terms are numbered before any tab is looked at (see prepareTerms).
-SearchQuery::SearchQuery(const Embedder& embedder, SearchMemo& memo, const std::string& trimmed, const LibraryData& data,
-                         std::size_t limit, std::stop_token stop, std::optional<std::uint64_t> version)
+SearchQuery::SearchQuery(const Embedder& embedder, SearchMemo& memo, std::shared_ptr<const Snapshot> snapshot,
+                         const std::string& trimmed, const LibraryData& data, std::size_t limit, std::stop_token stop,
+                         std::optional<std::uint64_t> version)
     : embedder_(embedder), memo_(memo), data_(data), tabs_(data.tabs), n_(tabs_.size()), k_(std::min(n_, limit)),
-      stop_(std::move(stop)), version_(version), snapshot_(memo.lookup(tabs_)), sorted_(snapshot_->order != nullptr),
+      stop_(std::move(stop)), version_(version), snapshot_(std::move(snapshot)), sorted_(snapshot_->order != nullptr),
       keyOrder_(sorted_ ? snapshot_->order : sortByKey(*snapshot_->ids)), order_(keyOrder_->positions),
       terms_(prepareTerms(SearchIndex::terms(trimmed), memo.dictionary)), termSlots_(slotsOf(terms_)),
       queryVector_(embedder.vector(trimmed)), querySquares_(vecmath::squares(queryVector_)), fieldFilter_(terms_),

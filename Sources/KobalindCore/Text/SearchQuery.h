@@ -39,9 +39,11 @@ namespace kobalind::search {
 class SearchQuery {
 public:
     // `trimmed` is the query trimmed and not blank, data.tabs is not empty and `limit` at least 1.
-    // `stop` and `version` as for SearchIndex::hits().
-    SearchQuery(const Embedder& embedder, SearchMemo& memo, const std::string& trimmed, const LibraryData& data,
-                std::size_t limit, std::stop_token stop, std::optional<std::uint64_t> version);
+    // `stop` and `version` as for SearchIndex::hits(); `snapshot` is the memo's for data.tabs
+    // (SearchMemo::lookup).
+    SearchQuery(const Embedder& embedder, SearchMemo& memo, std::shared_ptr<const Snapshot> snapshot,
+                const std::string& trimmed, const LibraryData& data, std::size_t limit, std::stop_token stop,
+                std::optional<std::uint64_t> version);
 
     // At most `limit` hits, best first; none when the run was stopped.
     std::optional<std::vector<SearchHit>> run();

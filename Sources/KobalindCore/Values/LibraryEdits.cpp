@@ -5,11 +5,10 @@
 namespace kobalind::LibraryEdits {
 
 SavedTab* findTab(LibraryData& data, const Uuid& id) {
-    // Searched through the const side: only the tab found is copied from a snapshot that shares it.
-    const TabList& tabs = data.tabs;
-    for (std::size_t i = 0; i < tabs.size(); ++i)
-        if (tabs[i].id == id) return &data.tabs.edit(i);
-    return nullptr;
+    // Found through the list's index of ids: only the tab found is copied from a snapshot that
+    // shares it, and a large library's other tabs are not read.
+    const std::optional<std::size_t> at = data.tabs.find(id);
+    return at ? &data.tabs.edit(*at) : nullptr;
 }
 
 bool sameSearchableFields(const SavedTab& a, const SavedTab& b) {
@@ -76,7 +75,7 @@ void applyDetails(LibraryData& data, const SavedTab& edited) {
 }
 
 void removeTab(LibraryData& data, const Uuid& id) {
-    erase_if(data.tabs, [&](const SavedTab& tab) { return tab.id == id; });
+    data.tabs.eraseId(id);
     for (SavedWindow& window : data.windows) std::erase(window.tabIds, id);
     for (Topic& topic : data.topics) std::erase(topic.tabIds, id);
     std::erase_if(data.windows, [](const SavedWindow& window) { return window.tabIds.empty(); });

@@ -2,6 +2,9 @@
 
 #include <KobalindCore/Values/Models.h>
 
+#include <algorithm>
+#include <stdexcept>
+
 namespace kobalind {
 
 TabList::TabList(std::initializer_list<SavedTab> tabs) : TabList(tabs.begin(), tabs.end()) {}
@@ -14,25 +17,96 @@ TabList::TabList(std::vector<SavedTab>&& tabs) {
         items_.push_back(Box::make(std::move(tab)));
 }
 
+TabList& TabList::operator=(const TabList& other) {
+    if (this != &other) {
+        items_ = other.items_;
+        dropIndex();
+    }
+    return *this;
+}
+
 TabList& TabList::operator=(std::initializer_list<SavedTab> tabs) {
     TabList list(tabs);
     swap(list);
     return *this;
 }
 
-void TabList::push_back(const SavedTab& tab) { items_.push_back(Box::make(tab)); }
+void TabList::push_back(const SavedTab& tab) {
+    items_.push_back(Box::make(tab));
+    if (indexed_) ids_.push_back(tab.id);
+}
 
-void TabList::push_back(SavedTab&& tab) { items_.push_back(Box::make(std::move(tab))); }
+void TabList::push_back(SavedTab&& tab) {
+    const Uuid id = tab.id;
+    items_.push_back(Box::make(std::move(tab)));
+    if (indexed_) ids_.push_back(id);
+}
+
+void TabList::appendShared(const TabList& from, size_type i) {
+    items_.push_back(from.items_[i]);
+    if (indexed_) ids_.push_back(items_.back().get().id);
+}
+
+void TabList::assignShared(size_type i, const TabList& from, size_type j) {
+    items_[i] = from.items_[j];
+    if (indexed_) ids_[i] = items_[i].get().id;
+}
 
 TabList::iterator TabList::insert(const_iterator pos, const SavedTab& tab) {
+    dropIndex();
     return iterator(items_.insert(pos.base(), Box::make(tab)));
 }
 
 TabList::iterator TabList::insert(const_iterator pos, SavedTab&& tab) {
+    dropIndex();
     return iterator(items_.insert(pos.base(), Box::make(std::move(tab))));
 }
 
+TabList::size_type TabList::checked(size_type i) const {
+    if (i >= items_.size()) throw std::out_of_range("TabList: no tab at this position");
+    return i;
+}
+
+void TabList::buildIndex() {
+    ids_.resize(items_.size());
+    for (size_type i = 0; i < items_.size(); ++i) ids_[i] = items_[i].get().id;
+    changing_.clear();
+    indexed_ = true;
+}
+
+void TabList::settleIndex() {
+    if (!indexed_) return;
+    for (const size_type i : changing_)
+        if (i < items_.size()) ids_[i] = items_[i].get().id;
+    changing_.clear();
+}
+
+std::optional<TabList::size_type> TabList::find(const Uuid& id) {
+    if (indexed_) settleIndex();
+    else buildIndex();
+    const auto it = std::find(ids_.begin(), ids_.end(), id);
+    if (it == ids_.end()) return std::nullopt;
+    return static_cast<size_type>(it - ids_.begin());
+}
+
+TabList::size_type TabList::eraseId(const Uuid& id) {
+    const std::optional<size_type> first = find(id);
+    if (!first) return 0;
+    size_type kept = *first;
+    for (size_type i = *first + 1; i < items_.size(); ++i) {
+        if (ids_[i] == id) continue;
+        items_[kept] = std::move(items_[i]);
+        ids_[kept] = ids_[i];
+        ++kept;
+    }
+    const size_type removed = items_.size() - kept;
+    items_.resize(kept);
+    ids_.resize(kept);
+    return removed;
+}
+
 void TabList::resize(size_type count) {
+    dropIndex();
     if (count <= items_.size()) {
         items_.resize(count);
         return;

@@ -8,13 +8,22 @@
 // not. Code that only reads goes through a const list (a const LibraryData&, std::as_const, cbegin), so
 // a loop over a library that someone else shares copies nothing; code that changes one tab finds it
 // through the const side and edits only that one (edit(index)).
+//
+// Finding a tab by its id (find, eraseId) keeps an index of the ids beside the boxes, so that an edit
+// of one tab in a large library reads a compact array rather than every tab. The index is built at
+// the first lookup and then kept up to date by the list's own changes. A tab handed out for changing
+// (edit(), the non-const accessors) is looked at again at the next lookup, in case its id changed;
+// a mutable iterator handed out drops the index, to be built again when next needed. A copy of the
+// list starts without an index: snapshots taken for saves and background work do not need it.
 
+#include <KobalindCore/Values/CoreTypes.h>
 #include <KobalindCore/Values/SharedBox.h>
 
 #include <compare>
 #include <cstddef>
 #include <initializer_list>
 #include <iterator>
+#include <optional>
 #include <type_traits>
 #include <vector>
 
@@ -78,6 +87,10 @@ class TabList {
     using const_iterator = Iterator<true>;
 
     TabList() = default;
+    TabList(const TabList& other) : items_(other.items_) {}
+    TabList(TabList&& other) noexcept = default;
+    TabList& operator=(const TabList& other);
+    TabList& operator=(TabList&& other) noexcept = default;
     TabList(std::initializer_list<SavedTab> tabs);
     TabList(const std::vector<SavedTab>& tabs);
     TabList(std::vector<SavedTab>&& tabs);
@@ -86,41 +99,57 @@ class TabList {
 
     size_type size() const { return items_.size(); }
     bool empty() const { return items_.empty(); }
-    void reserve(size_type count) { items_.reserve(count); }
+    void reserve(size_type count) {
+        items_.reserve(count);
+        if (indexed_) ids_.reserve(count);
+    }
     size_type capacity() const { return items_.capacity(); }
 
     const_iterator begin() const { return const_iterator(items_.begin()); }
     const_iterator end() const { return const_iterator(items_.end()); }
     const_iterator cbegin() const { return begin(); }
     const_iterator cend() const { return end(); }
-    iterator begin() { return iterator(items_.begin()); }
-    iterator end() { return iterator(items_.end()); }
+    iterator begin() { return dropIndex(), iterator(items_.begin()); }
+    iterator end() { return dropIndex(), iterator(items_.end()); }
 
     const SavedTab& operator[](size_type i) const { return items_[i].get(); }
     const SavedTab& at(size_type i) const { return items_.at(i).get(); }
     const SavedTab& front() const { return items_.front().get(); }
     const SavedTab& back() const { return items_.back().get(); }
-    SavedTab& operator[](size_type i) { return items_[i].edit(); }
-    SavedTab& at(size_type i) { return items_.at(i).edit(); }
-    SavedTab& front() { return items_.front().edit(); }
-    SavedTab& back() { return items_.back().edit(); }
+    SavedTab& operator[](size_type i) { return edit(i); }
+    SavedTab& at(size_type i) { return edit(checked(i)); }
+    SavedTab& front() { return edit(checked(0)); }
+    SavedTab& back() { return edit(checked(items_.size() - 1)); }
     // The tab at `i` for changing (the same as the non-const operator[], spelled out where it matters).
-    SavedTab& edit(size_type i) { return items_[i].edit(); }
+    SavedTab& edit(size_type i) {
+        markChanging(i);
+        return items_[i].edit();
+    }
+
+    // Where the first tab with this id is; none when no tab has it.
+    std::optional<size_type> find(const Uuid& id);
+    // Removes every tab with this id, keeping the order of the others; gives how many.
+    size_type eraseId(const Uuid& id);
 
     void push_back(const SavedTab& tab);
     void push_back(SavedTab&& tab);
     template <class... Args> SavedTab& emplace_back(Args&&... args) {
         items_.push_back(Box::make(std::forward<Args>(args)...));
-        return items_.back().edit();
+        if (indexed_) ids_.push_back(items_.back().get().id);
+        return edit(items_.size() - 1);
     }
     // Appends the tab at `i` of `from` as that very tab, shared with `from` (no copy).
-    void appendShared(const TabList& from, size_type i) { items_.push_back(from.items_[i]); }
+    void appendShared(const TabList& from, size_type i);
     // Makes the tab at `i` the very tab at `j` of `from` (shared, no copy).
-    void assignShared(size_type i, const TabList& from, size_type j) { items_[i] = from.items_[j]; }
-    void pop_back() { items_.pop_back(); }
+    void assignShared(size_type i, const TabList& from, size_type j);
+    void pop_back() {
+        items_.pop_back();
+        if (indexed_) ids_.pop_back();
+    }
     iterator insert(const_iterator pos, const SavedTab& tab);
     iterator insert(const_iterator pos, SavedTab&& tab);
     template <class InputIt> iterator insert(const_iterator pos, InputIt first, InputIt last) {
+        dropIndex();
         const auto at = pos.base() - items_.cbegin();
         Boxes added;
         for (; first != last; ++first)
@@ -129,16 +158,37 @@ class TabList {
                       std::make_move_iterator(added.end()));
         return iterator(items_.begin() + at);
     }
-    iterator erase(const_iterator pos) { return iterator(items_.erase(pos.base())); }
-    iterator erase(const_iterator first, const_iterator last) { return iterator(items_.erase(first.base(), last.base())); }
-    void clear() { items_.clear(); }
+    iterator erase(const_iterator pos) { return dropIndex(), iterator(items_.erase(pos.base())); }
+    iterator erase(const_iterator first, const_iterator last) {
+        return dropIndex(), iterator(items_.erase(first.base(), last.base()));
+    }
+    void clear() {
+        items_.clear();
+        dropIndex();
+    }
     void resize(size_type count);
-    void swap(TabList& other) noexcept { items_.swap(other.items_); }
+    void swap(TabList& other) noexcept {
+        items_.swap(other.items_);
+        ids_.swap(other.ids_);
+        changing_.swap(other.changing_);
+        std::swap(indexed_, other.indexed_);
+    }
     // Removes the tabs `pred` holds true for (reading each through the const side); gives how many.
     template <class Pred> size_type eraseIf(Pred pred) {
-        const auto before = items_.size();
-        std::erase_if(items_, [&](const Box& box) { return pred(box.get()); });
-        return before - items_.size();
+        settleIndex();
+        size_type kept = 0;
+        for (size_type i = 0; i < items_.size(); ++i) {
+            if (pred(items_[i].get())) continue;
+            if (kept != i) {
+                items_[kept] = std::move(items_[i]);
+                if (indexed_) ids_[kept] = ids_[i];
+            }
+            ++kept;
+        }
+        const size_type removed = items_.size() - kept;
+        items_.resize(kept);
+        if (indexed_) ids_.resize(kept);
+        return removed;
     }
 
     // Stands for the tab value at `i` while any list holds it: equal identities mean the very same,
@@ -151,7 +201,30 @@ class TabList {
     friend bool operator==(const TabList& a, const TabList& b);
 
   private:
+    // Tabs handed out for changing since the index was last brought up to date; past this many the
+    // index is dropped rather than kept.
+    static constexpr size_type changingLimit = 1024;
+
+    size_type checked(size_type i) const;
+    void markChanging(size_type i) {
+        if (!indexed_) return;
+        if (changing_.size() >= changingLimit) dropIndex();
+        else changing_.push_back(i);
+    }
+    // Reads again the ids of the tabs handed out for changing (their edits are over by now).
+    void settleIndex();
+    void buildIndex();
+    void dropIndex() {
+        indexed_ = false;
+        ids_.clear();
+        changing_.clear();
+    }
+
     Boxes items_;
+    // With indexed_: ids_[i] is the id of the tab at i, except at the positions in changing_.
+    std::vector<Uuid> ids_;
+    std::vector<size_type> changing_;
+    bool indexed_ = false;
 };
 
 template <class Pred> TabList::size_type erase_if(TabList& tabs, Pred pred) { return tabs.eraseIf(pred); }
