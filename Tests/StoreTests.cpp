@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <simdjson.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -958,25 +959,26 @@ TEST(LibraryStore, ASaveChecksTheFileAgainstTheIdentityItExpects) {
     EXPECT_FALSE(std::filesystem::exists(file));
 }
 
+// The previous output, and what the next one copies from it or has written anew.
+class Recording : public libraryformat::Output {
+  public:
+    explicit Recording(const std::string& previous) : previous_(previous) {}
+    void write(std::string_view bytes) override { bytes_.append(bytes); }
+    bool copyPrevious(std::size_t offset, std::size_t size) override {
+        bytes_.append(previous_, offset, size);
+        copied += size;
+        return true;
+    }
+    std::string bytes_;
+    std::size_t copied = 0;
+
+  private:
+    const std::string& previous_;
+};
+
 // Tabs appended behind the others (a sleep run's) leave the pieces before them as they were: those
 // are copied from the previous output, not formatted again.
 TEST(LibraryFormatAgain, AppendedTabsLeaveTheEarlierPiecesToBeCopied) {
-    // The previous output, and what the next one copies from it or has written anew.
-    class Recording : public libraryformat::Output {
-      public:
-        explicit Recording(const std::string& previous) : previous_(previous) {}
-        void write(std::string_view bytes) override { bytes_.append(bytes); }
-        bool copyPrevious(std::size_t offset, std::size_t size) override {
-            bytes_.append(previous_, offset, size);
-            copied += size;
-            return true;
-        }
-        std::string bytes_;
-        std::size_t copied = 0;
-
-      private:
-        const std::string& previous_;
-    };
     LibraryData data = SyntheticLibrary::make(3000, 7);
     data.embeddings.clear(); // only the tabs' pieces
     libraryformat::PieceCache cache;
@@ -1063,4 +1065,170 @@ TEST(LibraryFormatAgain, AfterEachChangeTheBytesAreThoseOfAFreshFormatting) {
     data.tabs[6].note = "nach dem Schreiben an Ort und Stelle";
     store.save(data);
     EXPECT_TRUE(readFile(file) == fresh(data));
+}
+
+// A file that was read, not written, seeds the cache: a part of it is copied only where its bytes are
+// exactly what the writer makes of the values read from it. Files of another program (other spacing,
+// escapes or key order, keys the reader fills in) are formatted anew where they differ, and the
+// result is always the bytes of a fresh formatting.
+TEST(LibraryFormatAgain, AFileThatWasReadIsCopiedOnlyWhereItIsTheWritersOwn) {
+    const LibraryData original = SyntheticLibrary::make(3000, 11);
+    const std::string own = libraryformat::encode(original);
+    // Edits of the file's text at the n-th tab (counted from 0), each leaving it readable.
+    auto tabAt = [](const std::string& text, int n) {
+        std::size_t at = text.find("\"tabs\":[{");
+        for (int i = 0; i <= n; ++i) at = text.find("{\"domain\":", at + 1);
+        return at;
+    };
+    auto editTab = [&](std::string text, int n, const std::function<void(std::string&)>& edit) {
+        const std::size_t from = tabAt(text, n), to = text.find("}", from) + 1;
+        std::string tab = text.substr(from, to - from);
+        edit(tab);
+        return text.replace(from, to - from, tab);
+    };
+    enum class Copied { everything, allButOnePiece, allButTheVectors, nothing };
+    struct Case {
+        const char* name;
+        std::string file;
+        std::function<void(LibraryData&)> change;
+        Copied copied;
+    };
+    const std::vector<Case> cases = {
+        {"our own file", own, [](LibraryData&) {}, Copied::everything},
+        {"our own file, one tab changed after the read", own,
+         [](LibraryData& d) { d.tabs.edit(1500).note = "geändert"; }, Copied::allButOnePiece},
+        {"a slash not escaped in one tab",
+         editTab(own, 700, [](std::string& t) { t.replace(t.find("\\/"), 2, "/"); }), {}, Copied::allButOnePiece},
+        {"the keys of one tab in another order",
+         editTab(own, 1200, [](std::string& t) {
+             const std::size_t id = t.find(",\"id\":"), next = t.find(",\"isDemo\":");
+             const std::string domain = t.substr(1, id - 1), idField = t.substr(id + 1, next - id - 1);
+             t = "{" + idField + "," + domain + t.substr(next);
+         }),
+         {}, Copied::allButOnePiece},
+        {"one tab without a window id (the reader makes one up)",
+         editTab(own, 2900, [](std::string& t) {
+             const std::size_t at = t.find(",\"windowId\":");
+             t.erase(at, t.find(",\"windowIndex\":") - at);
+         }),
+         {}, Copied::allButOnePiece},
+        {"a vector component with a trailing zero",
+         [&] {
+             std::string text = own;
+             const std::size_t at = text.find("\":[", text.find("\"embeddings\":{")) + 3;
+             text.insert(text.find_first_of(",]", at), "0");
+             return text;
+         }(),
+         {}, Copied::allButTheVectors},
+        {"another program's spacing", nlohmann::json::parse(own).dump(1), {}, Copied::nothing},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string padded = c.file;
+        padded.resize(c.file.size() + libraryformat::padding);
+        libraryformat::FoundPieces found;
+        std::optional<LibraryData> data = libraryformat::decodePadded(padded.data(), c.file.size(), Date{}, {}, &found);
+        ASSERT_TRUE(data);
+        libraryformat::PieceCache cache;
+        std::shared_ptr<libraryformat::PieceCache::Check> check = cache.seed(*data, found);
+        // Nothing is copied before the check has run.
+        {
+            Recording early(c.file);
+            libraryformat::PieceCache unchecked;
+            unchecked.seed(*data, found);
+            libraryformat::encodeTo(*data, early, unchecked, true);
+            EXPECT_EQ(early.copied, 0u);
+            EXPECT_TRUE(early.bytes_ == libraryformat::encode(*data));
+        }
+        check->run(
+            [&](std::size_t offset, std::size_t size, std::string& into) {
+                if (offset + size > c.file.size()) return false;
+                into.assign(c.file, offset, size);
+                return true;
+            },
+            2, {});
+        if (c.change) c.change(*data);
+        Recording out(c.file);
+        libraryformat::encodeTo(*data, out, cache, true);
+        EXPECT_TRUE(out.bytes_ == libraryformat::encode(*data));
+
+        std::size_t tabs = 0;
+        for (const auto& piece : found.tabPieces) tabs += piece.size;
+        ASSERT_EQ(found.tabPieces.size(), 6u);
+        switch (c.copied) {
+        case Copied::everything:
+            EXPECT_EQ(out.copied, tabs + found.vectorItems.size);
+            EXPECT_EQ(out.bytes_.size(), c.file.size());
+            break;
+        case Copied::allButOnePiece: {
+            const std::size_t left = tabs + found.vectorItems.size - out.copied;
+            EXPECT_TRUE(std::any_of(found.tabPieces.begin(), found.tabPieces.end(),
+                                    [&](const auto& piece) { return piece.size == left; }))
+                << left << " bytes not copied";
+            break;
+        }
+        case Copied::allButTheVectors:
+            EXPECT_EQ(out.copied, tabs);
+            break;
+        case Copied::nothing:
+            EXPECT_EQ(out.copied, 0u);
+            break;
+        }
+    }
+}
+
+// The store seeds its next save from the file it read, checks the parts in the background and copies
+// only what passed, from the very file that was read: whatever happens to the file between the read
+// and the save, the save writes the bytes of a fresh formatting of its value.
+TEST(LibraryFormatAgain, ASaveAfterAReadWritesTheBytesOfAFreshFormatting) {
+    const LibraryData original = SyntheticLibrary::make(3000, 12);
+    const std::string own = LibraryStore::encode(original);
+    auto inPlace = [](const std::filesystem::path& file, std::size_t offset, std::string_view bytes) {
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset)), static_cast<ssize_t>(bytes.size()));
+        ::close(fd);
+    };
+    struct Case {
+        const char* name;
+        std::string file;
+        // What happens to the file between the read (and its check) and the save.
+        std::function<void(const std::filesystem::path&)> meanwhile;
+    };
+    const std::vector<Case> cases = {
+        {"our own file", own, {}},
+        {"another program's spacing", nlohmann::json::parse(own).dump(2), {}},
+        {"replaced by another program",
+         own,
+         [](const std::filesystem::path& file) {
+             LibraryData other = SyntheticLibrary::make(3000, 13);
+             writeFile(file.string() + ".neu", LibraryStore::encode(other));
+             std::filesystem::rename(file.string() + ".neu", file);
+         }},
+        {"one tab's bytes changed in place",
+         own,
+         [&](const std::filesystem::path& file) {
+             // The same length, still a library: copied from, it would give a wrong title.
+             const std::size_t at = own.find("\"title\":\"", own.find("\"tabs\":[")) + 9;
+             inPlace(file, at, own[at] == 'X' ? "Y" : "X");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder folder;
+        const auto file = folder / "library.json";
+        writeFile(file, c.file);
+        LibraryStore store(file);
+        LibraryData data = store.load();
+        ASSERT_EQ(data.tabs.size(), 3000u);
+        store.awaitPieceCheck();
+        if (c.meanwhile) c.meanwhile(file);
+        data.tabs.edit(2000).note = "nach dem Lesen";
+        store.save(data);
+        EXPECT_TRUE(readFile(file) == LibraryStore::encode(data));
+        // The next save builds on the one written now.
+        data.tabs.edit(10).title = "Zweimal";
+        store.save(data);
+        EXPECT_TRUE(readFile(file) == LibraryStore::encode(data));
+    }
 }

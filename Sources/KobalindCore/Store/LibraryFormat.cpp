@@ -500,8 +500,8 @@ class Reader {
     // `scratch` takes one unescaped string at a time: at least the document's size plus simdjson's
     // padding, of which only the longest string's pages are ever touched.
     Reader(od::parser& parser, std::uint8_t* scratch, Date now, const char* begin,
-           const std::function<void(std::size_t)>& consumed)
-        : parser_(parser), scratch_(scratch), now_(now), begin_(begin), consumed_(consumed) {}
+           const std::function<void(std::size_t)>& consumed, FoundPieces* found)
+        : parser_(parser), scratch_(scratch), now_(now), begin_(begin), consumed_(consumed), found_(found) {}
 
     LibraryData library(od::document& doc);
 
@@ -572,12 +572,21 @@ class Reader {
     }
     static constexpr std::size_t progressStep = std::size_t{8} << 20;
 
+    // The offset of the token the parser stands at (the first one of the next value, or the comma or
+    // bracket after the last one); none when it cannot tell.
+    std::optional<std::size_t> offset(od::document& doc) {
+        const char* at = nullptr;
+        if (doc.current_location().get(at)) return std::nullopt;
+        return static_cast<std::size_t>(at - begin_);
+    }
+
     od::parser& parser_;
     std::uint8_t* scratch_;
     Date now_;
     const char* begin_;
     const std::function<void(std::size_t)>& consumed_;
     std::size_t reported_ = 0;
+    FoundPieces* found_;
 };
 
 std::int64_t Reader::integer(od::value v) {
@@ -785,6 +794,18 @@ Hint Reader::hint(od::value v) {
 
 VectorCache::Map Reader::embeddings(od::value v, od::document& doc) {
     VectorCache::Map cache;
+    // Where the pieces of vectorsPerPiece entries lie: each from its key's quote to the end of its
+    // last array, the next one a comma later (in a file of this writer's; in any other the check of
+    // the pieces finds other bytes there).
+    bool finding = found_ != nullptr;
+    std::size_t itemsAt = 0, pieceStart = 0, end = 0, count = 0;
+    if (finding) {
+        found_->vectorPieces.clear();
+        found_->vectorItems = {};
+        const auto at = offset(doc);
+        finding = at.has_value();
+        itemsAt = pieceStart = end = at.value_or(0) + 1; // past the brace
+    }
     fields(object(v), [&](std::string_view key, od::value value) {
         // The key is copied before the components are read (they do not touch the scratch buffer, but
         // the key must outlive this field anyway). Written files hold the keys in ascending order, so
@@ -794,17 +815,49 @@ VectorCache::Map Reader::embeddings(od::value v, od::document& doc) {
         items(value, [&](od::value x) { vector.push_back(component(x)); });
         vector.shrink_to_fit();
         at->second = std::move(vector);
+        if (finding) {
+            const auto after = offset(doc);
+            finding = after.has_value();
+            end = after.value_or(0);
+            if (finding && ++count % vectorsPerPiece == 0) {
+                found_->vectorPieces.push_back({pieceStart, end - pieceStart});
+                pieceStart = end + 1;
+            }
+        }
         progress(doc);
     });
+    if (finding) {
+        if (count % vectorsPerPiece != 0) found_->vectorPieces.push_back({pieceStart, end - pieceStart});
+        found_->vectorItems = {itemsAt, end - itemsAt};
+    } else if (found_) {
+        found_->vectorPieces.clear();
+    }
     return cache;
 }
 
 TabList Reader::tabs(od::value v, od::document& doc) {
     TabList list;
+    // Where the pieces of tabsPerPiece tabs lie, each from its first tab's brace to its last one's.
+    bool finding = found_ != nullptr;
+    if (finding) found_->tabPieces.clear();
+    std::size_t pieceStart = 0, end = 0;
     items(v, [&](od::value t) {
+        if (finding && list.size() % tabsPerPiece == 0) {
+            const auto at = offset(doc);
+            finding = at.has_value();
+            pieceStart = at.value_or(0);
+        }
         list.push_back(tab(t));
+        if (finding) {
+            const auto after = offset(doc);
+            finding = after.has_value();
+            end = after.value_or(0);
+            if (finding && list.size() % tabsPerPiece == 0) found_->tabPieces.push_back({pieceStart, end - pieceStart});
+        }
         progress(doc);
     });
+    if (finding && list.size() % tabsPerPiece != 0) found_->tabPieces.push_back({pieceStart, end - pieceStart});
+    if (found_ && !finding) found_->tabPieces.clear();
     return list;
 }
 
@@ -857,6 +910,100 @@ void PieceCache::clear() {
     tabPieces_.clear();
     vectorItems_ = {};
     kept_ = false;
+    check_.reset();
+}
+
+std::shared_ptr<PieceCache::Check> PieceCache::seed(const LibraryData& data, const FoundPieces& found) {
+    auto check = std::make_shared<Check>();
+    check->tabs_ = data.tabs;
+    check->vectors_ = data.embeddings;
+    check->found_ = found;
+    // A read that found its pieces elsewhere than encodeTo cuts them offers none of them.
+    if (found.tabPieces.size() != (data.tabs.size() + tabsPerPiece - 1) / tabsPerPiece) check->found_.tabPieces.clear();
+    if (found.vectorPieces.size() != (data.embeddings.size() + vectorsPerPiece - 1) / vectorsPerPiece)
+        check->found_.vectorPieces.clear();
+    check->tabChecked_ = std::make_unique<std::atomic<bool>[]>(check->found_.tabPieces.size());
+    clear();
+    tabs_ = data.tabs;
+    vectors_ = data.embeddings;
+    tabPieces_ = check->found_.tabPieces;
+    vectorItems_ = found.vectorItems;
+    kept_ = true;
+    check_ = check;
+    return check;
+}
+
+bool PieceCache::Check::tabPiece(std::size_t piece) const {
+    return piece < found_.tabPieces.size() && tabChecked_[piece].load(std::memory_order_acquire);
+}
+
+void PieceCache::Check::run(const Read& read, unsigned threads, std::stop_token stop) {
+    const std::size_t n = tabs_.size();
+    const std::size_t tabPieces = found_.tabPieces.size();
+    // The vectors are copied all at once or not at all: each of their pieces must be the writer's, and
+    // together they must make up all of the cached vectors (one comma between two pieces, as
+    // writeVectorPieces joins them).
+    const std::size_t vectorPieces = found_.vectorPieces.size();
+    bool vectorsWhole = vectorPieces == (vectors_.size() + vectorsPerPiece - 1) / vectorsPerPiece;
+    for (std::size_t v = 0; vectorsWhole && v < vectorPieces; ++v) {
+        const ByteRange& piece = found_.vectorPieces[v];
+        const std::size_t from = v == 0 ? found_.vectorItems.offset : found_.vectorPieces[v - 1].offset + found_.vectorPieces[v - 1].size + 1;
+        vectorsWhole = piece.offset == from;
+    }
+    vectorsWhole = vectorsWhole &&
+                   (vectorPieces == 0 ? found_.vectorItems.size == 0
+                                      : found_.vectorPieces.back().offset + found_.vectorPieces.back().size ==
+                                            found_.vectorItems.offset + found_.vectorItems.size);
+    std::vector<VectorCache::const_iterator> bounds;
+    if (vectorsWhole) {
+        bounds.push_back(vectors_.begin());
+        for (std::size_t left = vectors_.size(); left > 0;) {
+            const std::size_t step = std::min(left, vectorsPerPiece);
+            bounds.push_back(std::next(bounds.back(), static_cast<std::ptrdiff_t>(step)));
+            left -= step;
+        }
+    }
+    const std::size_t total = tabPieces + (vectorsWhole ? vectorPieces : 0);
+    std::vector<char> vectorsSame(vectorPieces, 0); // each written by the one thread that checks it
+    std::atomic<std::size_t> next = 0;
+    std::atomic<bool> unreadable = false;
+    try {
+        onThreads(std::max(1u, threads), [&](unsigned) {
+            std::string mine, theirs;
+            for (;;) {
+                if (stop.stop_requested() || unreadable.load(std::memory_order_relaxed)) return;
+                const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+                if (i >= total) return;
+                const bool tab = i < tabPieces;
+                const std::size_t p = tab ? tabPieces - 1 - i : i - tabPieces;
+                const ByteRange range = tab ? found_.tabPieces[p] : found_.vectorPieces[p];
+                if (tab) {
+                    formatTabPiece(tabs_, std::min(n, p * tabsPerPiece), std::min(n, (p + 1) * tabsPerPiece), mine);
+                } else {
+                    std::size_t size = 0;
+                    for (auto it = bounds[p]; it != bounds[p + 1]; ++it)
+                        size += estimatedSize(it->first, it->second);
+                    Writer w(mine, size);
+                    writeVectorItems(w, bounds[p], bounds[p + 1]);
+                }
+                if (mine.size() != range.size) continue;
+                if (!read(range.offset, range.size, theirs)) {
+                    unreadable = true;
+                    return;
+                }
+                if (theirs != mine) continue;
+                if (tab)
+                    tabChecked_[p].store(true, std::memory_order_release);
+                else
+                    vectorsSame[p] = 1;
+            }
+        });
+    } catch (...) {
+        return; // out of memory: what was not checked is formatted anew
+    }
+    if (vectorsWhole && !stop.stop_requested() && !unreadable &&
+        std::all_of(vectorsSame.begin(), vectorsSame.end(), [](char same) { return same != 0; }))
+        vectorsChecked_.store(true, std::memory_order_release);
 }
 
 void encodeTo(const LibraryData& data, Output& output, PieceCache& cache, bool reuse) {
@@ -873,7 +1020,8 @@ void encodeTo(const LibraryData& data, Output& output, PieceCache& cache, bool r
         out.write(frame);
 
         const std::size_t vectorsAt = out.offset();
-        if (!(reuse && data.embeddings.sameAs(cache.vectors_) && out.copyPrevious(cache.vectorItems_)))
+        if (!(reuse && data.embeddings.sameAs(cache.vectors_) && (!cache.check_ || cache.check_->vectors()) &&
+              out.copyPrevious(cache.vectorItems_)))
             writeVectorPieces(data.embeddings, threads, out);
         next.vectorItems_ = {vectorsAt, out.offset() - vectorsAt};
         {
@@ -906,6 +1054,10 @@ void encodeTo(const LibraryData& data, Output& output, PieceCache& cache, bool r
         std::vector<std::string> buffers(std::min(batch, pieces));
         for (std::size_t begin = 0; begin < pieces; begin += batch) {
             const std::size_t end = std::min(pieces, begin + batch);
+            // A piece of a file that was read is copied once its check has passed, which may happen
+            // while this save runs: asked as late as possible.
+            if (cache.check_)
+                for (std::size_t p = begin; p < end; ++p) reusable[p] = reusable[p] && cache.check_->tabPiece(p);
             onThreads(threads, [&](unsigned i) {
                 for (std::size_t p = begin + i; p < end; p += threads)
                     if (!reusable[p]) formatTabPiece(data.tabs, pieceStart(p), pieceStart(p + 1), buffers[p - begin]);
@@ -966,7 +1118,7 @@ void encodeInto(const LibraryData& data, std::string& out) {
 }
 
 std::optional<LibraryData> decodePadded(const char* data, std::size_t size, Date now,
-                                        const std::function<void(std::size_t)>& consumed) {
+                                        const std::function<void(std::size_t)>& consumed, FoundPieces* found) {
     static_assert(padding >= simdjson::SIMDJSON_PADDING);
     // One parser and string buffer per thread, kept: having their pages mapped and zeroed anew for
     // every load costs more than the parse itself. A big library is loaded once, and the memory is
@@ -996,7 +1148,7 @@ std::optional<LibraryData> decodePadded(const char* data, std::size_t size, Date
     od::document doc;
     if (parser.iterate(data, size, size + padding).get(doc)) return std::nullopt;
     try {
-        return Reader(parser, scratch.get(), now, data, consumed).library(doc);
+        return Reader(parser, scratch.get(), now, data, consumed, found).library(doc);
     } catch (const Broken&) {
         return std::nullopt;
     }

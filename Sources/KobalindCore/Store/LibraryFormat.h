@@ -7,9 +7,12 @@
 #include <KobalindCore/Values/CoreTypes.h>
 #include <KobalindCore/Values/Models.h>
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,16 +35,37 @@ class Output {
     virtual bool copyPrevious(std::size_t offset, std::size_t size) = 0;
 };
 
+// A part of a file: `size` bytes from `offset`.
+struct ByteRange {
+    std::size_t offset = 0, size = 0;
+};
+
+// Where a read found the parts that a save may copy: the tab pieces (as encodeTo cuts them) and the
+// cached vectors in pieces of the same kind, each from its first byte to its last.
+struct FoundPieces {
+    std::vector<ByteRange> tabPieces;
+    std::vector<ByteRange> vectorPieces;
+    ByteRange vectorItems; // all of the cached vectors: what lies between the braces
+};
+
 // What one encodeTo left for the next one to the same place: which tabs and vector cache the pieces
 // of the output were made from, and where each piece lies in it. It holds those tabs and that cache
 // (shared with the library, see TabList), not their bytes.
+//
+// A cache may also describe a file that was read (seed): then its pieces are where the read found
+// them, and none of them is copied before its Check has found the file's bytes there to be exactly
+// what encodeTo makes of those tabs (the file may come from another program, with other spacing,
+// escapes or key order, or lack keys that the writer adds).
 class PieceCache {
   public:
-    struct Range {
-        std::size_t offset = 0, size = 0;
-    };
+    using Range = ByteRange;
+    class Check;
+
     void clear();
     bool empty() const { return !kept_; }
+    // Describes the file `data` was read from, with the parts `found` in it; gives the check that
+    // allows them to be copied, piece by piece, once it has run (on any thread).
+    std::shared_ptr<Check> seed(const LibraryData& data, const FoundPieces& found);
 
   private:
     friend void encodeTo(const LibraryData&, Output&, PieceCache&, bool);
@@ -50,6 +74,30 @@ class PieceCache {
     std::vector<Range> tabPieces_;
     Range vectorItems_;
     bool kept_ = false;
+    std::shared_ptr<const Check> check_; // none: every piece is the writer's own output
+};
+
+// Compares the parts of a file that was read with what the writer makes of the values read from it.
+// Shared by the cache it was made for and the thread that runs it; the cache copies a part only once
+// it has passed here.
+class PieceCache::Check {
+  public:
+    // Reads the `size` bytes at `offset` of the file that was read into `into`; false when it cannot
+    // (the file moved, an I/O error): the check then ends, and what was not checked is not copied.
+    using Read = std::function<bool(std::size_t offset, std::size_t size, std::string& into)>;
+    // Checks every part, on up to `threads` threads: the tab pieces from the last one to the first
+    // (a save that begins meanwhile formats from the front), then the vectors. Ends early on a stop.
+    void run(const Read& read, unsigned threads, std::stop_token stop);
+    bool tabPiece(std::size_t piece) const;
+    bool vectors() const { return vectorsChecked_.load(std::memory_order_acquire); }
+
+  private:
+    friend class PieceCache;
+    TabList tabs_;
+    VectorCache vectors_;
+    FoundPieces found_;
+    std::unique_ptr<std::atomic<bool>[]> tabChecked_;
+    std::atomic<bool> vectorsChecked_ = false;
 };
 
 // The bytes of encode() written to `out` piece by piece (pieces of a few hundred tabs, formatted on up
@@ -71,8 +119,11 @@ inline constexpr std::size_t padding = 64;
 // parser and string buffer after the call: a big library is loaded once, and the memory is worth more
 // than the next load's speed.
 inline constexpr std::size_t keptParserLimit = 64u << 20;
+// `found`, when given, is told where the tab pieces and the cached vectors lie in the document (see
+// PieceCache::seed).
 std::optional<LibraryData> decodePadded(const char* data, std::size_t size, Date now,
-                                        const std::function<void(std::size_t)>& consumed = {});
+                                        const std::function<void(std::size_t)>& consumed = {},
+                                        FoundPieces* found = nullptr);
 
 // "2025-06-18T07:00:00Z": UTC, the fraction of a second floored away (also before 1970); the writer of
 // IsoDate.h.

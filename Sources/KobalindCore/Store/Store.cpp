@@ -5,6 +5,7 @@
 #include <KobalindCore/System/Paths.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <random>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 namespace kobalind {
 
@@ -166,6 +168,18 @@ FileIdentity identityOf(int fd) {
     return FileIdentity::of(info);
 }
 
+// Replacing a file frees its blocks and drops its cached pages once nothing holds it any more: for a
+// library of a few hundred megabytes that takes half a second and more, which a save (and whoever
+// waits for it) need not wait for. A save of a file this big holds the old file open across the
+// rename and lets go of it on a thread of its own.
+constexpr std::size_t lateReleaseSize = std::size_t{32} << 20;
+
+void releaseLater(Descriptor& old) {
+    struct stat info {};
+    if (old.fd < 0 || ::fstat(old.fd, &info) != 0 || static_cast<std::size_t>(info.st_size) < lateReleaseSize) return;
+    std::thread([fd = std::exchange(old.fd, -1)] { ::close(fd); }).detach();
+}
+
 // Writes a save's bytes to the temporary file; pieces that did not change since the last save are
 // copied from the file that save wrote, inside the kernel (no copy through this process's memory).
 class PieceOutput : public libraryformat::Output {
@@ -206,8 +220,24 @@ class PieceOutput : public libraryformat::Output {
 
 } // namespace
 
+struct LibraryStore::Pieces {
+    // Held by a save from its start to its end, and by a read while it seeds the cache.
+    std::mutex mutex;
+    libraryformat::PieceCache cache;
+    FileIdentity file; // the file `cache` describes
+    // Checks the parts of a file that was read (see PieceCache::Check); stopped and joined when the
+    // store goes or a later read seeds the cache anew.
+    std::jthread check;
+};
+
+LibraryStore::Pieces& LibraryStore::pieces() {
+    std::lock_guard lock(mutex_);
+    if (!pieces_) pieces_ = std::make_shared<Pieces>();
+    return *pieces_;
+}
+
 LibraryStore::LibraryStore(fs::path fileURL, Clock clock)
-    : fileURL_(std::move(fileURL)), clock_(std::move(clock)) {}
+    : fileURL_(std::move(fileURL)), clock_(std::move(clock)), pieces_(std::make_shared<Pieces>()) {}
 
 LibraryStore::LibraryStore(const LibraryStore& other)
     : fileURL_(other.fileURL_), clock_(other.clock_), saveRefusal_(other.saveRefusal()) {}
@@ -215,10 +245,14 @@ LibraryStore::LibraryStore(const LibraryStore& other)
 LibraryStore& LibraryStore::operator=(const LibraryStore& other) {
     if (this == &other) return *this;
     auto refusal = other.saveRefusal();
-    std::lock_guard lock(mutex_);
-    fileURL_ = other.fileURL_;
-    clock_ = other.clock_;
-    saveRefusal_ = std::move(refusal);
+    std::shared_ptr<Pieces> old;
+    {
+        std::lock_guard lock(mutex_);
+        fileURL_ = other.fileURL_;
+        clock_ = other.clock_;
+        saveRefusal_ = std::move(refusal);
+        old = std::move(pieces_);
+    }
     return *this;
 }
 
@@ -226,14 +260,19 @@ LibraryStore::LibraryStore(LibraryStore&& other) noexcept
     : fileURL_(std::move(other.fileURL_)), clock_(std::move(other.clock_)) {
     std::lock_guard lock(other.mutex_);
     saveRefusal_ = std::move(other.saveRefusal_);
+    pieces_ = std::move(other.pieces_);
 }
 
 LibraryStore& LibraryStore::operator=(LibraryStore&& other) noexcept {
     if (this == &other) return *this;
-    std::scoped_lock lock(mutex_, other.mutex_);
-    fileURL_ = std::move(other.fileURL_);
-    clock_ = std::move(other.clock_);
-    saveRefusal_ = std::move(other.saveRefusal_);
+    std::shared_ptr<Pieces> old;
+    {
+        std::scoped_lock lock(mutex_, other.mutex_);
+        fileURL_ = std::move(other.fileURL_);
+        clock_ = std::move(other.clock_);
+        saveRefusal_ = std::move(other.saveRefusal_);
+        old = std::exchange(pieces_, std::move(other.pieces_));
+    }
     return *this;
 }
 
@@ -317,13 +356,15 @@ LibraryStore::ReadResult LibraryStore::readLocked(bool lockHeld) {
         // megabytes the peak of a load matters more than the next load's speed.
         const bool big = read.size >= libraryformat::keptParserLimit;
         bool released = false;
+        libraryformat::FoundPieces found;
         auto decoded = libraryformat::decodePadded(buffer.data(), read.size, now(), [&](std::size_t upTo) {
             if (!big) return;
             memorypages::giveBack(buffer.data(), upTo);
             released = true;
-        });
+        }, &found);
         if (decoded) {
             if (big) buffer.release();
+            seedPieces(*decoded, found, read.identity);
             setRefusal(std::nullopt);
             out.status = ReadResult::Status::ok;
             out.data = std::move(*decoded);
@@ -370,6 +411,61 @@ LibraryStore::ReadResult LibraryStore::readLocked(bool lockHeld) {
     }
 }
 
+void LibraryStore::seedPieces(const LibraryData& data, const libraryformat::FoundPieces& found,
+                              const FileIdentity& identity) {
+    Pieces& state = pieces();
+    // A save under way leaves a cache of its own; the read's would only stand in its way.
+    std::unique_lock lock(state.mutex, std::try_to_lock);
+    if (!lock.owns_lock()) return;
+    // The very file this store wrote: its cache knows every part already.
+    if (!state.cache.empty() && state.file == identity) return;
+    std::jthread previous = std::move(state.check);
+    previous.request_stop();
+    state.cache.clear();
+    state.file = identity;
+    // The bytes are read again from the file (those of a big one were given back while it was
+    // decoded), through a descriptor of the very file that was read: one the path names now is not.
+    const int fd = ::open(fileURL_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return;
+    if (!(identityOf(fd) == identity)) {
+        ::close(fd);
+        return;
+    }
+    std::shared_ptr<libraryformat::PieceCache::Check> check = state.cache.seed(data, found);
+    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+    state.check = std::jthread([check, fd, identity, threads](std::stop_token stop) {
+        // Behind whatever the program does meanwhile: the check only saves work later.
+        ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
+        check->run(
+            [&](std::size_t offset, std::size_t size, std::string& into) {
+                into.resize(size);
+                for (std::size_t done = 0; done < size;) {
+                    const ssize_t n = ::pread(fd, into.data() + done, size - done, static_cast<off_t>(offset + done));
+                    if (n < 0 && errno == EINTR) continue;
+                    if (n <= 0) return false;
+                    done += static_cast<std::size_t>(n);
+                }
+                // Changed in place since it was read (a program that ignores the lock): its bytes are
+                // no longer those the values were read from.
+                return identityOf(fd) == identity;
+            },
+            threads, stop);
+        ::close(fd);
+    });
+    lock.unlock();
+    previous = {};
+}
+
+void LibraryStore::awaitPieceCheck() {
+    Pieces& state = pieces();
+    std::jthread check;
+    {
+        std::lock_guard lock(state.mutex);
+        check = std::move(state.check);
+    }
+    if (check.joinable()) check.join();
+}
+
 std::optional<std::string> LibraryStore::keepBrokenCopy(std::string_view bytes, bool lockHeld, fs::path& kept) {
     const fs::path file = target();
     fs::path folder = file.parent_path();
@@ -414,16 +510,17 @@ std::optional<std::string> LibraryStore::keepBrokenCopy(std::string_view bytes, 
 }
 
 FileIdentity LibraryStore::write(const fs::path& file, const LibraryData& data) {
-    // Kept per thread with the identity of the file it describes: the next save of the same file
-    // copies the pieces of unchanged tabs from it instead of formatting them again.
-    thread_local libraryformat::PieceCache pieces;
-    thread_local FileIdentity piecesFile;
+    // Kept with the identity of the file it describes: the next save of the same file copies the
+    // pieces of unchanged tabs from it instead of formatting them again.
+    Pieces& state = pieces();
+    std::lock_guard hold(state.mutex);
+    libraryformat::PieceCache& pieces = state.cache;
+    FileIdentity& piecesFile = state.file;
     for (bool reuse = !pieces.empty();; reuse = false) {
+        // The file being replaced: the source of the pieces copied, and let go of late (see releaseLater).
         Descriptor previous;
-        if (reuse) {
-            previous.fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-            reuse = previous.fd >= 0 && identityOf(previous.fd) == piecesFile;
-        }
+        previous.fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        reuse = reuse && previous.fd >= 0 && identityOf(previous.fd) == piecesFile;
         Temporary out;
         out.fd = fileio::createTemporary(file, out.name);
         if (out.fd < 0) {
@@ -437,6 +534,9 @@ FileIdentity LibraryStore::write(const fs::path& file, const LibraryData& data) 
         } catch (const WriteError& failure) {
             error = failure.error;
         }
+        // The cache now describes this save's output (or nothing): a check of the file read before
+        // has no more use.
+        state.check.request_stop();
         // A program that ignores the lock may have rewritten the file in place while pieces were
         // copied from it: then the copy may hold its bytes, and the library is written again whole.
         if (error == 0 && reuse && !(identityOf(previous.fd) == piecesFile)) {
@@ -452,6 +552,7 @@ FileIdentity LibraryStore::write(const fs::path& file, const LibraryData& data) 
             throw StoreError(writeFailure(fileURL_, error));
         }
         out.renamed = true;
+        releaseLater(previous);
         // The rename moved the change time: taken afterwards, as the next save will find it.
         piecesFile = identityOf(out.fd);
         if (int closeError = out.close(); closeError != 0) {

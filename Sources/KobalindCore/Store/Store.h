@@ -20,9 +20,13 @@
 // Memory: each thread that loads keeps its read buffer and parser for the next load (about twice the
 // file's size), since mapping and zeroing fresh pages for every load costs more than the parsing;
 // a big file's (64 MB or more) are given back, its bytes already while they are decoded. A save holds
-// the bytes of a few pieces of the file at a time only; it remembers which tabs went into which part
-// of the file it wrote, and the next save of that file copies the parts of unchanged tabs from it
-// inside the kernel. Saving a large library formats it on up to four threads.
+// the bytes of a few pieces of the file at a time only; the store remembers which tabs went into which
+// part of the file it last wrote or read, and its next save of that file copies the parts of unchanged
+// tabs from it inside the kernel. Of a file it read, a part is copied only once a check in the
+// background (a thread of the store's, on up to four threads, begun by the read) has found its bytes
+// to be exactly what the writer makes of the values read from them; until then, and for a file of
+// another program's spacing or key order, the part is formatted anew. Saving a large library formats
+// it on up to four threads.
 
 #include <KobalindCore/System/FileIO.h>
 #include <KobalindCore/Values/CoreTypes.h>
@@ -38,6 +42,10 @@
 #include <string_view>
 
 namespace kobalind {
+
+namespace libraryformat {
+struct FoundPieces;
+}
 
 // A failed save. what() is a German sentence for the user (the app puts "Speichern fehlgeschlagen: "
 // before it).
@@ -117,6 +125,11 @@ class LibraryStore {
     // read any more (it is then left alone).
     SaveResult save(const LibraryData& data, const FileIdentity& expected, const Rebase& rebase);
 
+    // Waits until the check of the parts of the file last read has ended (see the top of this file),
+    // so that the next save copies every part that passed it. For tests and measurements: a save never
+    // needs to wait for it.
+    void awaitPieceCheck();
+
     // Removes the temporary files that writers killed half-way left beside the file, holding the
     // writers' lock (a live writer's file stays). Does nothing when the folder does not exist.
     void removeLeftoverTemporaries();
@@ -158,11 +171,19 @@ class LibraryStore {
     // Copies the unreadable bytes aside; returns why it could not, or none on success.
     std::optional<std::string> keepBrokenCopy(std::string_view bytes, bool lockHeld, std::filesystem::path& kept);
     FileIdentity write(const std::filesystem::path& target, const LibraryData& data);
+    // After a read of the file with `identity`: the next save may copy the parts found, once checked.
+    void seedPieces(const LibraryData& data, const libraryformat::FoundPieces& found, const FileIdentity& identity);
+
+    // What the next save may copy from the file this store last wrote or read. Each store has its own
+    // (a copy starts without); a moved-from store makes a new one when it is used again.
+    struct Pieces;
+    Pieces& pieces();
 
     std::filesystem::path fileURL_;
     Clock clock_;
     mutable std::mutex mutex_;
     std::optional<std::string> saveRefusal_; // guarded by mutex_
+    std::shared_ptr<Pieces> pieces_;
 };
 
 } // namespace kobalind
