@@ -154,6 +154,26 @@ TEST(TabList, FindingByIdFollowsManyEditsAndRemovesEveryTabWithTheId) {
     EXPECT_EQ(tabs.find(third), std::nullopt);
 }
 
+// Grouping writes its tabs' topics from several threads, each its own positions.
+TEST(TabList, TabsEditedOnSeveralThreadsAreFoundByTheirNewIds) {
+    TabList tabs = numbered(4000);
+    ASSERT_TRUE(tabs.find(numberedId(1)));
+    const TabList snapshot = tabs; // every tab shared, so each edit copies it
+    {
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < 4; ++t)
+            threads.emplace_back([&tabs, t] {
+                for (std::size_t i = static_cast<std::size_t>(t); i < 4000; i += 4)
+                    tabs.edit(i).id = numberedId(static_cast<int>(i) + 50000);
+            });
+    }
+    for (int i = 0; i < 4000; i += 397) {
+        EXPECT_EQ(tabs.find(numberedId(i + 50000)), static_cast<std::size_t>(i));
+        EXPECT_EQ(tabs.find(numberedId(i + 1)), std::nullopt);
+    }
+    EXPECT_EQ(snapshot, numbered(4000));
+}
+
 TEST(VectorCache, ACopySharesTheCacheAndAChangeCopiesItOnlyWhileShared) {
     VectorCache cache{{"A", {1.0f, 2.0f}}, {"B", {3.0f}}};
     const VectorCache snapshot = cache;

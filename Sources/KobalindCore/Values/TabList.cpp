@@ -33,18 +33,24 @@ TabList& TabList::operator=(std::initializer_list<SavedTab> tabs) {
 
 void TabList::push_back(const SavedTab& tab) {
     items_.push_back(Box::make(tab));
-    if (indexed_) ids_.push_back(tab.id);
+    indexAppended(tab.id);
 }
 
 void TabList::push_back(SavedTab&& tab) {
     const Uuid id = tab.id;
     items_.push_back(Box::make(std::move(tab)));
-    if (indexed_) ids_.push_back(id);
+    indexAppended(id);
+}
+
+void TabList::indexAppended(const Uuid& id) {
+    if (!indexed_) return;
+    ids_.push_back(id);
+    changing_.push_back(0);
 }
 
 void TabList::appendShared(const TabList& from, size_type i) {
     items_.push_back(from.items_[i]);
-    if (indexed_) ids_.push_back(items_.back().get().id);
+    if (indexed_) indexAppended(items_.back().get().id);
 }
 
 void TabList::assignShared(size_type i, const TabList& from, size_type j) {
@@ -70,15 +76,19 @@ TabList::size_type TabList::checked(size_type i) const {
 void TabList::buildIndex() {
     ids_.resize(items_.size());
     for (size_type i = 0; i < items_.size(); ++i) ids_[i] = items_[i].get().id;
-    changing_.clear();
+    changing_.assign(items_.size(), 0);
     indexed_ = true;
 }
 
 void TabList::settleIndex() {
     if (!indexed_) return;
-    for (const size_type i : changing_)
-        if (i < items_.size()) ids_[i] = items_[i].get().id;
-    changing_.clear();
+    // A pass over one byte per tab: a few microseconds for a large library.
+    const auto begin = changing_.begin();
+    for (auto it = std::find(begin, changing_.end(), 1); it != changing_.end(); it = std::find(it + 1, changing_.end(), 1)) {
+        const auto i = static_cast<size_type>(it - begin);
+        ids_[i] = items_[i].get().id;
+        *it = 0;
+    }
 }
 
 std::optional<TabList::size_type> TabList::find(const Uuid& id) {
@@ -102,6 +112,7 @@ TabList::size_type TabList::eraseId(Uuid id) {
     const size_type removed = items_.size() - kept;
     items_.resize(kept);
     ids_.resize(kept);
+    changing_.resize(kept);
     return removed;
 }
 

@@ -15,12 +15,15 @@
 // (edit(), the non-const accessors) is looked at again at the next lookup, in case its id changed;
 // a mutable iterator handed out drops the index, to be built again when next needed. A copy of the
 // list starts without an index: snapshots taken for saves and background work do not need it.
+// Tabs at different positions may be edited on several threads at once (each marks only its own
+// position); anything else that changes the list is for one thread at a time.
 
 #include <KobalindCore/Values/CoreTypes.h>
 #include <KobalindCore/Values/SharedBox.h>
 
 #include <compare>
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <iterator>
 #include <optional>
@@ -101,7 +104,10 @@ class TabList {
     bool empty() const { return items_.empty(); }
     void reserve(size_type count) {
         items_.reserve(count);
-        if (indexed_) ids_.reserve(count);
+        if (indexed_) {
+            ids_.reserve(count);
+            changing_.reserve(count);
+        }
     }
     size_type capacity() const { return items_.capacity(); }
 
@@ -136,7 +142,10 @@ class TabList {
     void push_back(SavedTab&& tab);
     template <class... Args> SavedTab& emplace_back(Args&&... args) {
         items_.push_back(Box::make(std::forward<Args>(args)...));
-        if (indexed_) ids_.push_back(items_.back().get().id);
+        if (indexed_) {
+            ids_.push_back(items_.back().get().id);
+            changing_.push_back(0);
+        }
         return edit(items_.size() - 1);
     }
     // Appends the tab at `i` of `from` as that very tab, shared with `from` (no copy).
@@ -145,7 +154,10 @@ class TabList {
     void assignShared(size_type i, const TabList& from, size_type j);
     void pop_back() {
         items_.pop_back();
-        if (indexed_) ids_.pop_back();
+        if (indexed_) {
+            ids_.pop_back();
+            changing_.pop_back();
+        }
     }
     iterator insert(const_iterator pos, const SavedTab& tab);
     iterator insert(const_iterator pos, SavedTab&& tab);
@@ -188,7 +200,10 @@ class TabList {
         }
         const size_type removed = items_.size() - kept;
         items_.resize(kept);
-        if (indexed_) ids_.resize(kept);
+        if (indexed_) {
+            ids_.resize(kept);
+            changing_.resize(kept);
+        }
         return removed;
     }
 
@@ -202,18 +217,13 @@ class TabList {
     friend bool operator==(const TabList& a, const TabList& b);
 
   private:
-    // Tabs handed out for changing since the index was last brought up to date; past this many the
-    // index is dropped rather than kept.
-    static constexpr size_type changingLimit = 1024;
-
     size_type checked(size_type i) const;
     void markChanging(size_type i) {
-        if (!indexed_) return;
-        if (changing_.size() >= changingLimit) dropIndex();
-        else changing_.push_back(i);
+        if (indexed_) changing_[i] = 1;
     }
     // Reads again the ids of the tabs handed out for changing (their edits are over by now).
     void settleIndex();
+    void indexAppended(const Uuid& id);
     void buildIndex();
     void dropIndex() {
         indexed_ = false;
@@ -222,9 +232,10 @@ class TabList {
     }
 
     Boxes items_;
-    // With indexed_: ids_[i] is the id of the tab at i, except at the positions in changing_.
+    // With indexed_: ids_[i] is the id of the tab at i, unless changing_[i] (handed out for changing
+    // since the index was last brought up to date).
     std::vector<Uuid> ids_;
-    std::vector<size_type> changing_;
+    std::vector<std::uint8_t> changing_;
     bool indexed_ = false;
 };
 
