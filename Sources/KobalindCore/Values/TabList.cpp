@@ -48,9 +48,13 @@ void TabList::indexAppended(const Uuid& id) {
     changing_.push_back(0);
 }
 
+void TabList::indexLast() {
+    if (indexed_) indexAppended(items_.back().get().id);
+}
+
 void TabList::appendShared(const TabList& from, size_type i) {
     items_.push_back(from.items_[i]);
-    if (indexed_) indexAppended(items_.back().get().id);
+    indexLast();
 }
 
 void TabList::assignShared(size_type i, const TabList& from, size_type j) {

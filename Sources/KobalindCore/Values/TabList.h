@@ -142,10 +142,7 @@ class TabList {
     void push_back(SavedTab&& tab);
     template <class... Args> SavedTab& emplace_back(Args&&... args) {
         items_.push_back(Box::make(std::forward<Args>(args)...));
-        if (indexed_) {
-            ids_.push_back(items_.back().get().id);
-            changing_.push_back(0);
-        }
+        indexLast();
         return edit(items_.size() - 1);
     }
     // Appends the tab at `i` of `from` as that very tab, shared with `from` (no copy).
@@ -224,6 +221,7 @@ class TabList {
     // Reads again the ids of the tabs handed out for changing (their edits are over by now).
     void settleIndex();
     void indexAppended(const Uuid& id);
+    void indexLast();
     void buildIndex();
     void dropIndex() {
         indexed_ = false;
