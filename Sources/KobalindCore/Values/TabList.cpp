@@ -106,18 +106,7 @@ std::optional<TabList::size_type> TabList::find(const Uuid& id) {
 TabList::size_type TabList::eraseId(Uuid id) {
     const std::optional<size_type> first = find(id);
     if (!first) return 0;
-    size_type kept = *first;
-    for (size_type i = *first + 1; i < items_.size(); ++i) {
-        if (ids_[i] == id) continue;
-        items_[kept] = std::move(items_[i]);
-        ids_[kept] = ids_[i];
-        ++kept;
-    }
-    const size_type removed = items_.size() - kept;
-    items_.resize(kept);
-    ids_.resize(kept);
-    changing_.resize(kept);
-    return removed;
+    return removeFrom(*first, [&](size_type i) { return ids_[i] == id; });
 }
 
 void TabList::resize(size_type count) {

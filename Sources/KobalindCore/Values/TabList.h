@@ -186,22 +186,7 @@ class TabList {
     // Removes the tabs `pred` holds true for (reading each through the const side); gives how many.
     template <class Pred> size_type eraseIf(Pred pred) {
         settleIndex();
-        size_type kept = 0;
-        for (size_type i = 0; i < items_.size(); ++i) {
-            if (pred(items_[i].get())) continue;
-            if (kept != i) {
-                items_[kept] = std::move(items_[i]);
-                if (indexed_) ids_[kept] = ids_[i];
-            }
-            ++kept;
-        }
-        const size_type removed = items_.size() - kept;
-        items_.resize(kept);
-        if (indexed_) {
-            ids_.resize(kept);
-            changing_.resize(kept);
-        }
-        return removed;
+        return removeFrom(0, [&](size_type i) { return pred(items_[i].get()); });
     }
 
     // Stands for the tab value at `i` while any list holds it: equal identities mean the very same,
@@ -221,6 +206,26 @@ class TabList {
     // Reads again the ids of the tabs handed out for changing (their edits are over by now).
     void settleIndex();
     void indexAppended(const Uuid& id);
+    // Removes the tabs from `first` on whose position `drop` holds true, keeping the order of the
+    // others and the index (settled) beside them; gives how many.
+    template <class Drop> size_type removeFrom(size_type first, Drop drop) {
+        size_type kept = first;
+        for (size_type i = first; i < items_.size(); ++i) {
+            if (drop(i)) continue;
+            if (kept != i) {
+                items_[kept] = std::move(items_[i]);
+                if (indexed_) ids_[kept] = ids_[i];
+            }
+            ++kept;
+        }
+        const size_type removed = items_.size() - kept;
+        items_.resize(kept);
+        if (indexed_) {
+            ids_.resize(kept);
+            changing_.resize(kept);
+        }
+        return removed;
+    }
     void indexLast();
     void buildIndex();
     void dropIndex() {
