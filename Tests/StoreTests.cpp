@@ -27,6 +27,7 @@
 #include <functional>
 #include <limits>
 #include <random>
+#include <stop_token>
 #include <thread>
 
 using namespace kobalind;
@@ -1086,7 +1087,7 @@ TEST(LibraryFormatAgain, AFileThatWasReadIsCopiedOnlyWhereItIsTheWritersOwn) {
         edit(tab);
         return text.replace(from, to - from, tab);
     };
-    enum class Copied { everything, allButOnePiece, allButTheVectors, nothing };
+    enum class Copied { everything, allButOnePiece, allButOneVectorPiece, nothing };
     struct Case {
         const char* name;
         std::string file;
@@ -1119,7 +1120,7 @@ TEST(LibraryFormatAgain, AFileThatWasReadIsCopiedOnlyWhereItIsTheWritersOwn) {
              text.insert(text.find_first_of(",]", at), "0");
              return text;
          }(),
-         {}, Copied::allButTheVectors},
+         {}, Copied::allButOneVectorPiece},
         {"another program's spacing", nlohmann::json::parse(own).dump(1), {}, Copied::nothing},
     };
     for (const Case& c : cases) {
@@ -1167,13 +1168,59 @@ TEST(LibraryFormatAgain, AFileThatWasReadIsCopiedOnlyWhereItIsTheWritersOwn) {
                 << left << " bytes not copied";
             break;
         }
-        case Copied::allButTheVectors:
-            EXPECT_EQ(out.copied, tabs);
+        case Copied::allButOneVectorPiece: {
+            // Copied piece by piece, without the commas between them.
+            const std::size_t left = tabs + found.vectorItems.size - out.copied - (found.vectorPieces.size() - 1);
+            ASSERT_GT(found.vectorPieces.size(), 1u);
+            EXPECT_TRUE(std::any_of(found.vectorPieces.begin(), found.vectorPieces.end(),
+                                    [&](const auto& piece) { return piece.size == left; }))
+                << left << " bytes not copied";
             break;
+        }
         case Copied::nothing:
             EXPECT_EQ(out.copied, 0u);
             break;
         }
+    }
+}
+
+// A save that begins while the check is still under way copies what has passed so far (the vectors
+// first, from the last piece on, as the check goes) and formats the rest: the same bytes either way.
+TEST(LibraryFormatAgain, ASaveDuringTheCheckCopiesWhatHasPassedSoFar) {
+    const LibraryData original = SyntheticLibrary::make(3000, 14);
+    const std::string file = libraryformat::encode(original);
+    std::string padded = file;
+    padded.resize(file.size() + libraryformat::padding);
+    libraryformat::FoundPieces found;
+    const std::optional<LibraryData> data = libraryformat::decodePadded(padded.data(), file.size(), Date{}, {}, &found);
+    ASSERT_TRUE(data);
+    ASSERT_GE(found.vectorPieces.size(), 2u);
+    std::size_t allVectors = 0;
+    for (const auto& piece : found.vectorPieces) allVectors += piece.size;
+    const std::size_t lastTabPiece = found.tabPieces.back().size;
+    const std::size_t lastVectorPiece = found.vectorPieces.back().size;
+    struct Case {
+        std::size_t reads;    // pieces the check gets to read before it is stopped
+        std::size_t expected; // bytes the save then copies
+    };
+    for (const Case c : {Case{0, 0}, Case{1, lastVectorPiece}, Case{found.vectorPieces.size(), allVectors},
+                         Case{found.vectorPieces.size() + 1, allVectors + lastTabPiece}}) {
+        SCOPED_TRACE(c.reads);
+        libraryformat::PieceCache cache;
+        std::shared_ptr<libraryformat::PieceCache::Check> check = cache.seed(*data, found);
+        std::stop_source stop;
+        std::size_t reads = 0;
+        check->run(
+            [&](std::size_t offset, std::size_t size, std::string& into) {
+                into.assign(file, offset, size);
+                if (++reads == c.reads) stop.request_stop();
+                return reads <= c.reads;
+            },
+            1, stop.get_token());
+        Recording out(file);
+        libraryformat::encodeTo(*data, out, cache, true);
+        EXPECT_TRUE(out.bytes_ == file);
+        EXPECT_EQ(out.copied, c.expected);
     }
 }
 

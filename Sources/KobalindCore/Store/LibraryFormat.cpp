@@ -362,7 +362,10 @@ class Counting {
     std::size_t offset_ = 0;
 };
 
-void writeVectorPieces(const VectorCache& vectors, unsigned threads, Counting& out) {
+// With `checked`, the pieces its check has passed by the time they are written are copied from the
+// file that was read instead of formatted.
+void writeVectorPieces(const VectorCache& vectors, unsigned threads, Counting& out,
+                       const PieceCache::Check* checked = nullptr) {
     std::vector<VectorCache::const_iterator> bounds{vectors.begin()};
     for (std::size_t left = vectors.size(); left > 0;) {
         const std::size_t step = std::min(left, vectorsPerPiece);
@@ -375,16 +378,31 @@ void writeVectorPieces(const VectorCache& vectors, unsigned threads, Counting& o
     bool first = true;
     for (std::size_t begin = 0; begin < pieces; begin += batch) {
         const std::size_t end = std::min(pieces, begin + batch);
+        auto format = [&](std::size_t p) {
+            std::size_t size = 0;
+            for (auto it = bounds[p]; it != bounds[p + 1]; ++it)
+                size += estimatedSize(it->first, it->second);
+            Writer w(buffers[p - begin], size);
+            writeVectorItems(w, bounds[p], bounds[p + 1]);
+        };
+        // Asked as late as possible: the check may pass more pieces while this save runs.
+        std::vector<char> copy(end - begin, 0);
+        if (checked)
+            for (std::size_t p = begin; p < end; ++p) copy[p - begin] = checked->vectorPiece(p);
         onThreads(threads, [&](unsigned i) {
-            for (std::size_t p = begin + i; p < end; p += threads) {
-                std::size_t size = 0;
-                for (auto it = bounds[p]; it != bounds[p + 1]; ++it)
-                    size += estimatedSize(it->first, it->second);
-                Writer w(buffers[p - begin], size);
-                writeVectorItems(w, bounds[p], bounds[p + 1]);
-            }
+            for (std::size_t p = begin + i; p < end; p += threads)
+                if (!copy[p - begin]) format(p);
         });
         for (std::size_t p = begin; p < end; ++p) {
+            // A piece that passed the check is the writer's own bytes, never empty.
+            if (copy[p - begin]) {
+                if (!first) out.write(",");
+                first = false;
+                if (out.copyPrevious(checked->vectorRange(p))) continue;
+                format(p);
+                out.write(buffers[p - begin]);
+                continue;
+            }
             const std::string& bytes = buffers[p - begin];
             if (bytes.empty()) continue; // all its vectors were left out
             if (!first) out.write(",");
@@ -923,6 +941,7 @@ std::shared_ptr<PieceCache::Check> PieceCache::seed(const LibraryData& data, con
     if (found.vectorPieces.size() != (data.embeddings.size() + vectorsPerPiece - 1) / vectorsPerPiece)
         check->found_.vectorPieces.clear();
     check->tabChecked_ = std::make_unique<std::atomic<bool>[]>(check->found_.tabPieces.size());
+    check->vectorChecked_ = std::make_unique<std::atomic<bool>[]>(check->found_.vectorPieces.size());
     clear();
     tabs_ = data.tabs;
     vectors_ = data.embeddings;
@@ -937,12 +956,15 @@ bool PieceCache::Check::tabPiece(std::size_t piece) const {
     return piece < found_.tabPieces.size() && tabChecked_[piece].load(std::memory_order_acquire);
 }
 
+bool PieceCache::Check::vectorPiece(std::size_t piece) const {
+    return piece < found_.vectorPieces.size() && vectorChecked_[piece].load(std::memory_order_acquire);
+}
+
 void PieceCache::Check::run(const Read& read, unsigned threads, std::stop_token stop) {
     const std::size_t n = tabs_.size();
     const std::size_t tabPieces = found_.tabPieces.size();
-    // The vectors are copied all at once or not at all: each of their pieces must be the writer's, and
-    // together they must make up all of the cached vectors (one comma between two pieces, as
-    // writeVectorPieces joins them).
+    // A vector piece is copied only when all of them together make up the cached vectors (one comma
+    // between two pieces, as writeVectorPieces joins them): the writer's pieces are then the file's.
     const std::size_t vectorPieces = found_.vectorPieces.size();
     bool vectorsWhole = vectorPieces == (vectors_.size() + vectorsPerPiece - 1) / vectorsPerPiece;
     for (std::size_t v = 0; vectorsWhole && v < vectorPieces; ++v) {
@@ -963,7 +985,8 @@ void PieceCache::Check::run(const Read& read, unsigned threads, std::stop_token 
             left -= step;
         }
     }
-    const std::size_t total = tabPieces + (vectorsWhole ? vectorPieces : 0);
+    const std::size_t checkedVectors = vectorsWhole ? vectorPieces : 0;
+    const std::size_t total = checkedVectors + tabPieces;
     std::vector<char> vectorsSame(vectorPieces, 0); // each written by the one thread that checks it
     std::atomic<std::size_t> next = 0;
     std::atomic<bool> unreadable = false;
@@ -974,8 +997,8 @@ void PieceCache::Check::run(const Read& read, unsigned threads, std::stop_token 
                 if (stop.stop_requested() || unreadable.load(std::memory_order_relaxed)) return;
                 const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
                 if (i >= total) return;
-                const bool tab = i < tabPieces;
-                const std::size_t p = tab ? tabPieces - 1 - i : i - tabPieces;
+                const bool tab = i >= checkedVectors;
+                const std::size_t p = tab ? tabPieces - 1 - (i - checkedVectors) : checkedVectors - 1 - i;
                 const ByteRange range = tab ? found_.tabPieces[p] : found_.vectorPieces[p];
                 if (tab) {
                     formatTabPiece(tabs_, std::min(n, p * tabsPerPiece), std::min(n, (p + 1) * tabsPerPiece), mine);
@@ -992,10 +1015,12 @@ void PieceCache::Check::run(const Read& read, unsigned threads, std::stop_token 
                     return;
                 }
                 if (theirs != mine) continue;
-                if (tab)
+                if (tab) {
                     tabChecked_[p].store(true, std::memory_order_release);
-                else
+                } else {
                     vectorsSame[p] = 1;
+                    vectorChecked_[p].store(true, std::memory_order_release);
+                }
             }
         });
     } catch (...) {
@@ -1020,9 +1045,11 @@ void encodeTo(const LibraryData& data, Output& output, PieceCache& cache, bool r
         out.write(frame);
 
         const std::size_t vectorsAt = out.offset();
-        if (!(reuse && data.embeddings.sameAs(cache.vectors_) && (!cache.check_ || cache.check_->vectors()) &&
-              out.copyPrevious(cache.vectorItems_)))
-            writeVectorPieces(data.embeddings, threads, out);
+        // A file that was read gives the pieces its check has passed so far, the writer's own output
+        // gives all its vectors at once.
+        const bool sameVectors = reuse && data.embeddings.sameAs(cache.vectors_);
+        if (!(sameVectors && (!cache.check_ || cache.check_->vectors()) && out.copyPrevious(cache.vectorItems_)))
+            writeVectorPieces(data.embeddings, threads, out, sameVectors ? cache.check_.get() : nullptr);
         next.vectorItems_ = {vectorsAt, out.offset() - vectorsAt};
         {
             Writer w(frame, 0);

@@ -85,10 +85,15 @@ class PieceCache::Check {
     // Reads the `size` bytes at `offset` of the file that was read into `into`; false when it cannot
     // (the file moved, an I/O error): the check then ends, and what was not checked is not copied.
     using Read = std::function<bool(std::size_t offset, std::size_t size, std::string& into)>;
-    // Checks every part, on up to `threads` threads: the tab pieces from the last one to the first
-    // (a save that begins meanwhile formats from the front), then the vectors. Ends early on a stop.
+    // Checks every part, on up to `threads` threads: the vectors, which come first in the file, then
+    // the tabs, each from the last piece to the first (a save that begins meanwhile works from the
+    // front). Ends early on a stop.
     void run(const Read& read, unsigned threads, std::stop_token stop);
     bool tabPiece(std::size_t piece) const;
+    // Vector pieces pass one by one, but only where all of them together make up the cached vectors
+    // (one comma between two pieces, as the writer joins them).
+    bool vectorPiece(std::size_t piece) const;
+    ByteRange vectorRange(std::size_t piece) const { return found_.vectorPieces[piece]; }
     bool vectors() const { return vectorsChecked_.load(std::memory_order_acquire); }
 
   private:
@@ -97,6 +102,7 @@ class PieceCache::Check {
     VectorCache vectors_;
     FoundPieces found_;
     std::unique_ptr<std::atomic<bool>[]> tabChecked_;
+    std::unique_ptr<std::atomic<bool>[]> vectorChecked_;
     std::atomic<bool> vectorsChecked_ = false;
 };
 
