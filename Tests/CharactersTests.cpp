@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "PlainSegmentation.h"
 #include "RepeatedText.h"
 
 using namespace kobalind;
@@ -37,19 +38,48 @@ std::vector<std::string> randomMixtures() {
 }
 } // namespace
 
-// The walk takes a shortcut through ASCII stretches; its counts, offsets and bounds must agree with
-// a plain ICU segmentation of the whole text.
+// The walks take a shortcut through ASCII stretches; their counts, offsets, bounds and prefixes must
+// agree with a plain ICU segmentation of the whole text.
 TEST(Characters, WalkAgreesWithFullSegmentation) {
     for (const std::string& text : randomMixtures()) {
-        const std::size_t count = unicode::graphemeCount(text);
+        const std::vector<std::size_t> plain = kobalind::testing::plainClusterBounds(text);
+        const std::size_t count = plain.size() - 1;
         ASSERT_EQ(characters::count(text), count) << ::testing::PrintToString(text);
-        const std::vector<std::size_t> bounds = characters::bounds(text);
-        ASSERT_EQ(bounds.size(), count + 1) << ::testing::PrintToString(text);
-        for (std::size_t i = 0; i <= count; ++i) {
-            ASSERT_EQ(bounds[i], unicode::graphemeOffset(text, i)) << ::testing::PrintToString(text) << " / " << i;
-            ASSERT_EQ(characters::offset(text, i), bounds[i]) << ::testing::PrintToString(text) << " / " << i;
+        ASSERT_EQ(unicode::graphemeCount(text), count) << ::testing::PrintToString(text);
+        ASSERT_EQ(characters::bounds(text), plain) << ::testing::PrintToString(text);
+        for (std::size_t i = 0; i <= count + 1; ++i) {
+            const std::size_t expected = i <= count ? plain[i] : text.size();
+            ASSERT_EQ(unicode::graphemeOffset(text, i), expected) << ::testing::PrintToString(text) << " / " << i;
+            ASSERT_EQ(characters::offset(text, i), expected) << ::testing::PrintToString(text) << " / " << i;
+            ASSERT_EQ(unicode::graphemePrefix(text, i), text.substr(0, expected)) << ::testing::PrintToString(text) << " / " << i;
         }
         ASSERT_EQ(characters::count(text, 2), std::min<std::size_t>(count, 2)) << ::testing::PrintToString(text);
+    }
+}
+
+// Invalid bytes count as the U+FFFD they are repaired to, and prefixes come back repaired.
+TEST(Characters, InvalidTextCountsAsItsRepair) {
+    const std::vector<std::string> texts = {"\xFF", "a\xFF\u0301b", "\xC3", "Zu\xCC\x88r\xE2\x82ich\r\n\xFF\xFE",
+                                            "\xED\xA0\x80\U0001F1E8\U0001F1ED x"};
+    for (const std::string& text : texts) {
+        const std::string repaired = unicode::repairUtf8(text);
+        const std::vector<std::size_t> plain = kobalind::testing::plainClusterBounds(repaired);
+        EXPECT_EQ(unicode::graphemeCount(text), plain.size() - 1) << ::testing::PrintToString(text);
+        for (std::size_t i = 0; i < plain.size(); ++i)
+            EXPECT_EQ(unicode::graphemePrefix(text, i), repaired.substr(0, plain[i])) << ::testing::PrintToString(text);
+    }
+}
+
+// Text that already is valid NFC is handed back as it is; anything else is precomposed and repaired.
+TEST(Characters, NfcRepairedCopiesOnlyWhatItChanges) {
+    const std::vector<std::string> texts = {"", "abc", "Z\u00fcrich \U0001F1E8\U0001F1ED", "Zu\u0308rich",
+                                            "a\xFF" "b", "\u1100\u1161", "\u00e9\u0301", "caf\u00e9 Ä"};
+    for (const std::string& text : texts) {
+        std::string buffer;
+        const std::string_view view = characters::nfcRepairedView(text, buffer);
+        EXPECT_EQ(view, unicode::nfc(text)) << ::testing::PrintToString(text);
+        EXPECT_EQ(characters::nfcRepaired(text), unicode::nfc(text)) << ::testing::PrintToString(text);
+        EXPECT_EQ(view.data() == text.data(), unicode::nfc(text) == text) << ::testing::PrintToString(text);
     }
 }
 

@@ -4,28 +4,30 @@
 #include <KobalindCore/Text/Words.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <deque>
+#include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 
 namespace kobalind::TextTools {
 
 namespace {
 
-// Words as written (NFC), hyphens inside words kept, leading and trailing hyphens trimmed.
-std::vector<std::string> originalWords(const std::string& text) {
-    std::vector<std::string> result;
+// Calls take(word) for the words of valid NFC `text` as written, in order: runs of letters,
+// numbers and hyphens, with leading and trailing hyphens trimmed.
+template <typename Take> void forEachOriginalWord(std::string_view text, Take take) {
     characters::forEachRun(
         text,
         [](std::string_view ch, characters::Scalar c) {
-            return ch == "-" || characters::isLetter(c) || characters::isNumber(c);
+            if (ch.size() == 1) return ch[0] == '-' || characters::isAsciiLetterOrDigit(ch[0]);
+            return characters::isLetter(c) || characters::isNumber(c);
         },
         [&](std::size_t start, std::size_t end, std::size_t) {
-            std::string_view token(text.data() + start, end - start);
+            std::string_view token = text.substr(start, end - start);
             while (!token.empty() && token.front() == '-') token.remove_prefix(1);
             while (!token.empty() && token.back() == '-') token.remove_suffix(1);
-            if (!token.empty()) result.emplace_back(token);
+            if (!token.empty()) take(token);
         });
-    return result;
 }
 
 bool allNumbers(std::string_view word) {
@@ -39,42 +41,132 @@ bool allNumbers(std::string_view word) {
 
 enum class DisplayRule { firstCapitalised, shortestCapitalised };
 
+struct TransparentHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+// One pass over all texts. Each distinct word as written is looked at once (lower-cased, measured,
+// checked against the stop words, stemmed) and remembered, so a word that comes again costs one
+// lookup; a stem remembers the last text that counted it instead of a set per text.
+class Counter {
+public:
+    Counter(std::size_t minLength, DisplayRule rule) : minLength_(minLength), rule_(rule) {}
+
+    void addText(std::string_view nfcText, std::size_t textIndex) {
+        forEachOriginalWord(nfcText, [&](std::string_view word) { addWord(word, textIndex); });
+    }
+
+    std::vector<KeywordCount> result() && {
+        std::vector<KeywordCount> out;
+        out.reserve(stems_.size());
+        for (Stem& stem : stems_) out.push_back({std::move(stem.key), std::move(stem.display), stem.count});
+        // Keys are NFC, so byte order is scalar order; keys are unique, so the order is total.
+        std::sort(out.begin(), out.end(), [](const KeywordCount& a, const KeywordCount& b) {
+            if (a.count != b.count) return a.count > b.count;
+            return a.key < b.key;
+        });
+        return out;
+    }
+
+private:
+    static constexpr std::uint32_t skipped = UINT32_MAX;
+    static constexpr std::size_t unmeasured = SIZE_MAX;
+
+    struct Word {
+        std::uint32_t stem = skipped; // index into stems_, or skipped
+        bool upper = false;           // starts with an upper-case letter
+        std::size_t length = unmeasured; // characters, measured when first needed
+    };
+    struct Stem {
+        std::string key, display;
+        std::size_t count = 0;
+        std::size_t lastText = SIZE_MAX; // the last text that counted this stem
+        bool displayUpper = false;
+        std::size_t displayLength = unmeasured;
+    };
+
+    static std::size_t lengthOf(std::string_view word) {
+        return characters::isAscii(word) ? word.size() : characters::count(word);
+    }
+
+    Word look(std::string_view word) {
+        Word info;
+        if (characters::isAscii(word)) {
+            // ASCII is its own NFC, one byte per character (no CR inside a word), lower-cased byte by byte.
+            info.upper = word.front() >= 'A' && word.front() <= 'Z';
+            info.length = word.size();
+            if (word.size() < minLength_) return info;
+            lower_.assign(word);
+            bool digits = true;
+            for (char& c : lower_) {
+                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+                digits = digits && c >= '0' && c <= '9';
+            }
+            if (digits || isStopWordNfc(lower_)) return info;
+            info.stem = stemIndex(std::string_view(lower_).substr(0, std::min<std::size_t>(lower_.size(), 6)));
+            return info;
+        }
+        info.upper = characters::isUppercase(characters::firstScalar(word));
+        const std::string lower = characters::lowerNfc(word);
+        if (characters::count(lower, minLength_) < minLength_) return info;
+        if (isStopWordNfc(lower) || allNumbers(lower)) return info;
+        info.stem = stemIndex(stem(lower));
+        return info;
+    }
+
+    std::uint32_t stemIndex(std::string_view key) {
+        auto found = stemIndex_.find(key);
+        if (found != stemIndex_.end()) return found->second;
+        const auto index = static_cast<std::uint32_t>(stems_.size());
+        stems_.push_back({std::string(key), {}, 0, SIZE_MAX, false, unmeasured});
+        stemIndex_.emplace(stems_.back().key, index);
+        return index;
+    }
+
+    void addWord(std::string_view text, std::size_t textIndex) {
+        auto found = words_.find(text);
+        if (found == words_.end()) found = words_.emplace(std::string(text), look(text)).first;
+        Word& word = found->second;
+        if (word.stem == skipped) return;
+        Stem& stem = stems_[word.stem];
+        if (stem.lastText != textIndex) {
+            stem.lastText = textIndex;
+            ++stem.count;
+        }
+        if (stem.display.empty()) { // words are never empty, so only a new stem has no display form
+            setDisplay(stem, found->first, word);
+            return;
+        }
+        bool replace = word.upper && !stem.displayUpper;
+        if (rule_ == DisplayRule::shortestCapitalised && word.upper && stem.displayUpper) {
+            if (word.length == unmeasured) word.length = lengthOf(found->first);
+            if (stem.displayLength == unmeasured) stem.displayLength = lengthOf(stem.display);
+            replace = word.length < stem.displayLength;
+        }
+        if (replace) setDisplay(stem, found->first, word);
+    }
+
+    static void setDisplay(Stem& stem, const std::string& text, const Word& word) {
+        stem.display = text;
+        stem.displayUpper = word.upper;
+        stem.displayLength = word.length;
+    }
+
+    std::size_t minLength_;
+    DisplayRule rule_;
+    std::deque<Stem> stems_; // stays in place as it grows
+    std::unordered_map<std::string_view, std::uint32_t> stemIndex_; // views into stems_' keys
+    std::unordered_map<std::string, Word, TransparentHash, std::equal_to<>> words_;
+    std::string lower_; // reused for ASCII words
+};
+
 std::vector<KeywordCount> countKeywords(const std::vector<std::string>& texts, std::size_t minLength,
                                         DisplayRule rule) {
-    std::unordered_map<std::string, std::size_t> counts;
-    std::unordered_map<std::string, std::string> displays;
-    for (const std::string& raw : texts) {
-        std::unordered_set<std::string> seen;
-        for (std::string& word : originalWords(characters::nfcRepaired(raw))) {
-            std::string lower = characters::lowerNfc(word);
-            if (characters::count(lower, minLength) < minLength) continue;
-            if (isStopWordNfc(lower)) continue;
-            if (allNumbers(lower)) continue;
-            std::string key = stem(lower);
-            if (seen.insert(key).second) ++counts[key];
-            auto found = displays.find(key);
-            if (found == displays.end()) {
-                displays.emplace(key, std::move(word));
-                continue;
-            }
-            bool wordUpper = characters::isUppercase(characters::firstScalar(word));
-            bool currentUpper = characters::isUppercase(characters::firstScalar(found->second));
-            bool replace = wordUpper && !currentUpper;
-            if (rule == DisplayRule::shortestCapitalised && wordUpper && currentUpper &&
-                characters::count(word) < characters::count(found->second))
-                replace = true;
-            if (replace) found->second = std::move(word);
-        }
-    }
-    std::vector<KeywordCount> result;
-    result.reserve(counts.size());
-    for (const auto& [key, count] : counts) result.push_back({key, displays[key], count});
-    // Keys are NFC, so byte order is scalar order; keys are unique, so the order is total.
-    std::stable_sort(result.begin(), result.end(), [](const KeywordCount& a, const KeywordCount& b) {
-        if (a.count != b.count) return a.count > b.count;
-        return a.key < b.key;
-    });
-    return result;
+    Counter counter(minLength, rule);
+    std::string repaired;
+    for (std::size_t i = 0; i < texts.size(); ++i) counter.addText(characters::nfcRepairedView(texts[i], repaired), i);
+    return std::move(counter).result();
 }
 
 } // namespace

@@ -86,27 +86,73 @@ bool isSimpleAscii(std::string_view text) {
 }
 
 // Calls `visit(byteOffset)` at the start of each cluster after the first; stops when it returns false.
-template <typename Visit> void forEachBoundary(std::string_view valid, Visit visit) {
+template <typename Visit> bool forEachBoundary(std::string_view valid, Visit visit) {
     icu::BreakIterator* it = graphemeIterator();
-    if (!it) return;
+    if (!it) return true;
     UErrorCode status = U_ZERO_ERROR;
-    UText* ut = utext_openUTF8(nullptr, valid.data(), static_cast<int64_t>(valid.size()), &status);
-    if (U_FAILURE(status)) return;
+    UText local = UTEXT_INITIALIZER;
+    UText* ut = utext_openUTF8(&local, valid.data(), static_cast<int64_t>(valid.size()), &status);
+    if (U_FAILURE(status)) return true;
+    bool go = true;
     it->setText(ut, status);
     if (U_SUCCESS(status)) {
         it->first();
-        for (int32_t b = it->next(); b != icu::BreakIterator::DONE; b = it->next())
-            if (!visit(static_cast<std::size_t>(b))) break;
+        for (int32_t b = it->next(); go && b != icu::BreakIterator::DONE; b = it->next())
+            go = visit(static_cast<std::size_t>(b));
     }
     utext_close(ut);
+    return go;
+}
+
+// The same over valid UTF-8, taking the ASCII stretches byte by byte and only the rest through ICU.
+template <typename Visit> void forEachBoundaryQuickly(std::string_view valid, Visit visit) {
+    const std::size_t n = valid.size();
+    for (std::size_t i = 0; i < n;) {
+        const Stretches stretch = nextStretches(valid, i);
+        while (i < stretch.complexStart) {
+            i += (valid[i] == '\r' && i + 1 < stretch.complexStart && valid[i + 1] == '\n') ? 2 : 1;
+            if (!visit(i)) return;
+        }
+        if (stretch.complexStart == n) return;
+        const std::size_t from = stretch.complexStart;
+        if (!forEachBoundary(valid.substr(from, stretch.complexEnd - from), [&](std::size_t b) { return visit(from + b); }))
+            return;
+        i = stretch.complexEnd;
+    }
 }
 } // namespace
 
+Stretches nextStretches(std::string_view text, std::size_t start) {
+    const std::size_t n = text.size();
+    auto ascii = [&](std::size_t i) { return static_cast<unsigned char>(text[i]) < 0x80; };
+    std::size_t j = start;
+    while (j < n && ascii(j)) ++j;
+    if (j == n) return {n, n};
+    // The ASCII cluster before the non-ASCII may carry its combining marks.
+    std::size_t from = j;
+    if (j > start) {
+        from = j - 1;
+        if (text[from] == '\n' && from > start && text[from - 1] == '\r') --from;
+    }
+    // Extend over non-ASCII runs separated by single ASCII clusters (which may join either run).
+    std::size_t to = j;
+    while (true) {
+        while (to < n && !ascii(to)) ++to;
+        if (to >= n) break;
+        std::size_t after = to + 1;
+        if (text[to] == '\r' && after < n && text[after] == '\n') ++after;
+        to = after;
+        if (to >= n || ascii(to)) break;
+    }
+    return {from, to};
+}
+
 std::size_t graphemeCount(std::string_view text) {
     if (isSimpleAscii(text)) return text.size();
-    std::string valid = repairUtf8(text);
+    std::string repaired;
+    const std::string_view valid = isValidUtf8(text) ? text : std::string_view(repaired = repairUtf8(text));
     std::size_t count = 0;
-    forEachBoundary(valid, [&](std::size_t) { ++count; return true; });
+    forEachBoundaryQuickly(valid, [&](std::size_t) { ++count; return true; });
     return count;
 }
 
@@ -114,15 +160,20 @@ std::size_t graphemeOffset(std::string_view text, std::size_t count) {
     if (isSimpleAscii(text)) return std::min(count, text.size());
     if (count == 0) return 0;
     std::size_t seen = 0, offset = text.size();
-    forEachBoundary(text, [&](std::size_t b) {
+    auto visit = [&](std::size_t b) {
         if (++seen == count) { offset = b; return false; }
         return true;
-    });
+    };
+    if (isValidUtf8(text))
+        forEachBoundaryQuickly(text, visit);
+    else
+        forEachBoundary(text, visit);
     return offset;
 }
 
 std::string graphemePrefix(std::string_view text, std::size_t count) {
     if (isSimpleAscii(text)) return std::string(text.substr(0, std::min(count, text.size())));
+    if (isValidUtf8(text)) return std::string(text.substr(0, graphemeOffset(text, count)));
     std::string valid = repairUtf8(text);
     return valid.substr(0, graphemeOffset(valid, count));
 }

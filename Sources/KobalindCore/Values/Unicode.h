@@ -23,6 +23,17 @@ std::string graphemePrefix(std::string_view text, std::size_t count);
 // Byte offset where the grapheme cluster number `count` starts (text.size() when past the end).
 std::size_t graphemeOffset(std::string_view text, std::size_t count);
 
+// Walking a text by grapheme clusters may take a shortcut: everything that joins code points into one
+// cluster (combining marks, prepended signs, emoji and flag sequences) is non-ASCII, and two ASCII
+// characters other than CR LF always stand apart. From `start` (a cluster boundary) of valid UTF-8
+// `text`, [start, complexStart) holds only ASCII, whose clusters are its bytes with CR LF as one;
+// [complexStart, complexEnd) is the next run of non-ASCII together with the ASCII cluster on each side
+// of it (which may join it), to be segmented in full. Both are text.size() when no non-ASCII is left.
+struct Stretches {
+    std::size_t complexStart, complexEnd;
+};
+Stretches nextStretches(std::string_view text, std::size_t start);
+
 // Locale-independent full case mapping (root locale).
 std::string lowercased(std::string_view text);
 std::string uppercased(std::string_view text);
