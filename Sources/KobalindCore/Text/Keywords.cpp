@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <string_view>
 #include <unordered_map>
@@ -13,21 +14,42 @@ namespace kobalind::TextTools {
 
 namespace {
 
-// Calls take(word) for the words of valid NFC `text` as written, in order: runs of letters,
-// numbers and hyphens, with leading and trailing hyphens trimmed.
+// Calls take(word) for the words of valid NFC `text` as written, in order: runs of characters that
+// are a hyphen, a letter or a number, with leading and trailing hyphens trimmed. ASCII stretches are
+// read byte by byte (CR LF, the one pair of ASCII bytes that is one character, is no word character).
 template <typename Take> void forEachOriginalWord(std::string_view text, Take take) {
-    characters::forEachRun(
-        text,
-        [](std::string_view ch, characters::Scalar c) {
-            if (ch.size() == 1) return ch[0] == '-' || characters::isAsciiLetterOrDigit(ch[0]);
-            return characters::isLetter(c) || characters::isNumber(c);
-        },
-        [&](std::size_t start, std::size_t end, std::size_t) {
-            std::string_view token = text.substr(start, end - start);
+    std::size_t runStart = 0;
+    bool inRun = false;
+    auto character = [&](std::size_t start, bool belongs) {
+        if (belongs == inRun) return;
+        if (belongs) {
+            runStart = start;
+        } else {
+            std::string_view token = text.substr(runStart, start - runStart);
             while (!token.empty() && token.front() == '-') token.remove_prefix(1);
             while (!token.empty() && token.back() == '-') token.remove_suffix(1);
             if (!token.empty()) take(token);
-        });
+        }
+        inRun = belongs;
+    };
+    auto segmented = [&](std::size_t start, std::size_t end) {
+        const std::string_view ch = text.substr(start, end - start);
+        if (ch.size() == 1) {
+            character(start, ch[0] == '-' || characters::isAsciiLetterOrDigit(ch[0]));
+        } else {
+            const characters::Scalar c = characters::firstScalar(ch);
+            character(start, characters::isLetter(c) || characters::isNumber(c));
+        }
+        return true;
+    };
+    for (std::size_t i = 0; i < text.size();) {
+        const unicode::Stretches stretch = unicode::nextStretches(text, i);
+        for (; i < stretch.complexStart; ++i) character(i, text[i] == '-' || characters::isAsciiLetterOrDigit(text[i]));
+        if (i == text.size()) break;
+        characters::visitSegmented(text, stretch.complexStart, stretch.complexEnd, characters::VisitorRef(segmented));
+        i = stretch.complexEnd;
+    }
+    character(text.size(), false);
 }
 
 bool allNumbers(std::string_view word) {
@@ -41,9 +63,25 @@ bool allNumbers(std::string_view word) {
 
 enum class DisplayRule { firstCapitalised, shortestCapitalised };
 
-struct TransparentHash {
+// Words are short: hash them eight bytes at a time, inline.
+struct WordHash {
     using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    std::size_t operator()(std::string_view s) const {
+        std::uint64_t h = 0x9E3779B97F4A7C15ULL ^ s.size();
+        std::size_t i = 0;
+        for (; i + 8 <= s.size(); i += 8) {
+            std::uint64_t w;
+            std::memcpy(&w, s.data() + i, 8);
+            h = (h ^ w) * 0xFF51AFD7ED558CCDULL;
+            h ^= h >> 32;
+        }
+        if (i < s.size()) {
+            std::uint64_t w = 0;
+            std::memcpy(&w, s.data() + i, s.size() - i);
+            h = (h ^ w) * 0xC4CEB9FE1A85EC53ULL;
+        }
+        return static_cast<std::size_t>(h ^ (h >> 29));
+    }
 };
 
 // One pass over all texts. Each distinct word as written is looked at once (lower-cased, measured,
@@ -156,8 +194,8 @@ private:
     std::size_t minLength_;
     DisplayRule rule_;
     std::deque<Stem> stems_; // stays in place as it grows
-    std::unordered_map<std::string_view, std::uint32_t> stemIndex_; // views into stems_' keys
-    std::unordered_map<std::string, Word, TransparentHash, std::equal_to<>> words_;
+    std::unordered_map<std::string_view, std::uint32_t, WordHash> stemIndex_; // views into stems_' keys
+    std::unordered_map<std::string, Word, WordHash, std::equal_to<>> words_;
     std::string lower_; // reused for ASCII words
 };
 
