@@ -25,12 +25,17 @@ std::vector<std::string> randomMixtures() {
     const std::vector<std::string> pieces = {
         "a", "Z", "1", "-", "\r", "\n", "\t", "\u00e4", "\u0301" /* combining acute */, "\u0600" /* prepended */,
         "\u200d" /* ZWJ */, "\U0001F469" /* emoji */, "\U0001F1E8", "\U0001F1ED" /* flag halves */,
-        "\u1100", "\u1161", "\u11a8" /* Hangul jamo */, "\u0915", "\u0903" /* Devanagari, spacing mark */};
+        "\u1100", "\u1161", "\u11a8" /* Hangul jamo */, "\u0915", "\u0903" /* Devanagari, spacing mark */,
+        // Code points that stand alone, and ones that look alike but may join.
+        "\u00fc", "\u00df", "\u0416", "\u4e00", "\u2013", "\u2192", "\u00a0", "\u0085" /* NEL */,
+        "\u00ad" /* soft hyphen */, "\u200b", "\u00a9" /* pictograph */, "\u2764", "\ufe0f" /* variation */,
+        "\u094d" /* virama */, "\u0937", "\u0e33" /* Thai spacing mark */, "\uac00" /* Hangul syllable */,
+        "\U0001F3FD" /* skin tone */, "\u0308", "\u200c" /* ZWNJ */, "\u0d4e" /* prepended letter */};
     std::mt19937 random(20240612);
     std::vector<std::string> texts;
-    for (int round = 0; round < 2000; ++round) {
+    for (int round = 0; round < 6000; ++round) {
         std::string text;
-        std::size_t length = random() % 14;
+        std::size_t length = random() % 16;
         for (std::size_t i = 0; i < length; ++i) text += pieces[random() % pieces.size()];
         texts.push_back(std::move(text));
     }
@@ -55,6 +60,26 @@ TEST(Characters, WalkAgreesWithFullSegmentation) {
         }
         ASSERT_EQ(characters::count(text, 2), std::min<std::size_t>(count, 2)) << ::testing::PrintToString(text);
     }
+}
+
+// Long plain stretches are walked in parts; whatever follows where a part ends must still join as it
+// would in one pass (a mark after a letter, LF after CR).
+TEST(Characters, LongStretchesAgreeWithFullSegmentation) {
+    const std::vector<std::string> tails = {"\r\n\u0301x", "e\u0301", "\u00fc\u0308", "\r\nab", "\u0301",
+                                            "\U0001F469\u200d\U0001F469", "\u0915\u094d\u0937", "\r"};
+    for (const std::string& plain : {std::string("x"), std::string("\u00fc"), std::string("\u2013"), std::string("a\r\n")})
+        for (std::size_t pad = 60; pad < 300; ++pad)
+            for (const std::string& tail : tails) {
+                const std::string text = repeat(plain, pad) + tail + repeat("\u4e00", pad / 3) + tail;
+                const std::vector<std::size_t> bounds = kobalind::testing::plainClusterBounds(text);
+                ASSERT_EQ(characters::bounds(text), bounds) << ::testing::PrintToString(text);
+                ASSERT_EQ(unicode::graphemeCount(text), bounds.size() - 1) << ::testing::PrintToString(text);
+                for (std::size_t i : {std::size_t{250}, std::size_t{256}, std::size_t{257}, pad, pad + 1, bounds.size() - 2})
+                    if (i < bounds.size()) {
+                        ASSERT_EQ(unicode::graphemeOffset(text, i), bounds[i]) << ::testing::PrintToString(text) << " / " << i;
+                        ASSERT_EQ(characters::offset(text, i), bounds[i]) << ::testing::PrintToString(text) << " / " << i;
+                    }
+            }
 }
 
 // Invalid bytes count as the U+FFFD they are repaired to, and prefixes come back repaired.

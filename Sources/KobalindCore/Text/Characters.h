@@ -51,10 +51,11 @@ private:
 // false when `visit` stopped the walk.
 bool visitSegmented(std::string_view text, std::size_t from, std::size_t to, VisitorRef visit);
 
-// Walks ASCII text: each byte is a character, except that CR LF is one. Returns false when stopped.
-template <typename Visit> bool visitAscii(std::string_view text, std::size_t from, std::size_t to, Visit& visit) {
+// Walks code points that stand alone (see unicode::nextStretches): each is a character, except that
+// CR LF is one. Returns false when stopped.
+template <typename Visit> bool visitPlain(std::string_view text, std::size_t from, std::size_t to, Visit& visit) {
     for (std::size_t i = from; i < to;) {
-        std::size_t end = (text[i] == '\r' && i + 1 < to && text[i + 1] == '\n') ? i + 2 : i + 1;
+        const std::size_t end = unicode::plainCharacterEnd(text, i, to);
         if (!visit(i, end)) return false;
         i = end;
     }
@@ -62,14 +63,16 @@ template <typename Visit> bool visitAscii(std::string_view text, std::size_t fro
 }
 
 // Calls visit(start, end) for each character of valid UTF-8 `text`, in order, until it returns false.
-// Only the stretches around non-ASCII bytes go through ICU (see unicode::nextStretches); the ASCII
-// in between, most of a typical page, is walked directly.
+// Only the stretches around code points that may join their neighbours go through ICU (see
+// unicode::nextStretches); the rest, nearly all of a typical page, is walked directly.
 template <typename Visit> void forEach(std::string_view text, Visit visit) {
     for (std::size_t i = 0; i < text.size();) {
         const unicode::Stretches stretch = unicode::nextStretches(text, i);
-        if (!visitAscii(text, i, stretch.complexStart, visit)) return;
+        if (!visitPlain(text, i, stretch.complexStart, visit)) return;
         if (stretch.complexStart == text.size()) return;
-        if (!visitSegmented(text, stretch.complexStart, stretch.complexEnd, VisitorRef(visit))) return;
+        if (stretch.complexEnd > stretch.complexStart &&
+            !visitSegmented(text, stretch.complexStart, stretch.complexEnd, VisitorRef(visit)))
+            return;
         i = stretch.complexEnd;
     }
 }

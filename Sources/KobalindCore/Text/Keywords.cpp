@@ -15,8 +15,9 @@ namespace kobalind::TextTools {
 namespace {
 
 // Calls take(word) for the words of valid NFC `text` as written, in order: runs of characters that
-// are a hyphen, a letter or a number, with leading and trailing hyphens trimmed. ASCII stretches are
-// read byte by byte (CR LF, the one pair of ASCII bytes that is one character, is no word character).
+// are a hyphen, a letter or a number, with leading and trailing hyphens trimmed. Code points that
+// stand alone are read one by one (CR LF, the one pair of them that is one character, is no word
+// character); ASCII needs no property lookup.
 template <typename Take> void forEachOriginalWord(std::string_view text, Take take) {
     std::size_t runStart = 0;
     bool inRun = false;
@@ -44,9 +45,20 @@ template <typename Take> void forEachOriginalWord(std::string_view text, Take ta
     };
     for (std::size_t i = 0; i < text.size();) {
         const unicode::Stretches stretch = unicode::nextStretches(text, i);
-        for (; i < stretch.complexStart; ++i) character(i, text[i] == '-' || characters::isAsciiLetterOrDigit(text[i]));
+        while (i < stretch.complexStart) {
+            if (characters::isAsciiByte(text[i])) {
+                character(i, text[i] == '-' || characters::isAsciiLetterOrDigit(text[i]));
+                ++i;
+                continue;
+            }
+            const std::size_t end = unicode::plainCharacterEnd(text, i, stretch.complexStart);
+            const characters::Scalar c = characters::firstScalar(text.substr(i, end - i));
+            character(i, characters::isLetter(c) || characters::isNumber(c));
+            i = end;
+        }
         if (i == text.size()) break;
-        characters::visitSegmented(text, stretch.complexStart, stretch.complexEnd, characters::VisitorRef(segmented));
+        if (stretch.complexEnd > stretch.complexStart)
+            characters::visitSegmented(text, stretch.complexStart, stretch.complexEnd, characters::VisitorRef(segmented));
         i = stretch.complexEnd;
     }
     character(text.size(), false);
