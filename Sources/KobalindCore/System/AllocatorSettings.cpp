@@ -8,9 +8,11 @@
 // queue up behind each other across threads; transparent huge pages of 2 MB need 512 times fewer.
 // Freed memory goes back to the system after about a second instead of ten, so that the peak after a
 // big change stays close to what the library needs; a background thread does that work, not the
-// threads that asked for memory. Where the system offers no transparent huge pages, jemalloc keeps to
-// normal pages.
+// threads that asked for memory. Four arenas instead of four per core: the threads' own caches take
+// the small allocations anyway, and fewer arenas leave less freed memory stranded between them (with
+// 32, the MCP server's peak over a 100,000-tab library rose by a tenth). Where the system offers no
+// transparent huge pages, jemalloc keeps to normal pages.
 extern "C" {
 extern const char* malloc_conf;
-const char* malloc_conf = "thp:always,background_thread:true,dirty_decay_ms:1000,muzzy_decay_ms:0";
+const char* malloc_conf = "thp:always,background_thread:true,narenas:4,dirty_decay_ms:1000,muzzy_decay_ms:0";
 }
