@@ -77,7 +77,6 @@ enum class DisplayRule { firstCapitalised, shortestCapitalised };
 
 // Words are short: hash them eight bytes at a time, inline.
 struct WordHash {
-    using is_transparent = void;
     std::size_t operator()(std::string_view s) const {
         std::uint64_t h = 0x9E3779B97F4A7C15ULL ^ s.size();
         std::size_t i = 0;
@@ -174,10 +173,36 @@ private:
         return index;
     }
 
-    void addWord(std::string_view text, std::size_t textIndex) {
-        auto found = words_.find(text);
-        if (found == words_.end()) found = words_.emplace(std::string(text), look(text)).first;
-        Word& word = found->second;
+    // The word as written, looked at when first seen. An open-addressing table of indices into
+    // words_ with the hashes beside them: a word seen before costs one hash and mostly one probe.
+    std::pair<const std::string&, Word&> seen(std::string_view text) {
+        const std::size_t hash = WordHash{}(text);
+        const std::size_t mask = slots_.size() - 1;
+        std::size_t i = hash & mask;
+        for (; slots_[i].index != emptySlot; i = (i + 1) & mask) {
+            Seen& candidate = words_[slots_[i].index];
+            if (slots_[i].hash == hash && candidate.text == text) return {candidate.text, candidate.word};
+        }
+        slots_[i] = {hash, static_cast<std::uint32_t>(words_.size())};
+        words_.push_back({std::string(text), look(text)});
+        if (2 * words_.size() > slots_.size()) grow();
+        return {words_.back().text, words_.back().word};
+    }
+
+    void grow() {
+        std::vector<Slot> slots(2 * slots_.size());
+        const std::size_t mask = slots.size() - 1;
+        for (const Slot& slot : slots_) {
+            if (slot.index == emptySlot) continue;
+            std::size_t i = slot.hash & mask;
+            while (slots[i].index != emptySlot) i = (i + 1) & mask;
+            slots[i] = slot;
+        }
+        slots_ = std::move(slots);
+    }
+
+    void addWord(std::string_view written, std::size_t textIndex) {
+        const auto [text, word] = seen(written);
         if (word.stem == skipped) return;
         Stem& stem = stems_[word.stem];
         if (stem.lastText != textIndex) {
@@ -185,16 +210,16 @@ private:
             ++stem.count;
         }
         if (stem.display.empty()) { // words are never empty, so only a new stem has no display form
-            setDisplay(stem, found->first, word);
+            setDisplay(stem, text, word);
             return;
         }
         bool replace = word.upper && !stem.displayUpper;
         if (rule_ == DisplayRule::shortestCapitalised && word.upper && stem.displayUpper) {
-            if (word.length == unmeasured) word.length = lengthOf(found->first);
+            if (word.length == unmeasured) word.length = lengthOf(text);
             if (stem.displayLength == unmeasured) stem.displayLength = lengthOf(stem.display);
             replace = word.length < stem.displayLength;
         }
-        if (replace) setDisplay(stem, found->first, word);
+        if (replace) setDisplay(stem, text, word);
     }
 
     static void setDisplay(Stem& stem, const std::string& text, const Word& word) {
@@ -207,7 +232,17 @@ private:
     DisplayRule rule_;
     std::deque<Stem> stems_; // stays in place as it grows
     std::unordered_map<std::string_view, std::uint32_t, WordHash> stemIndex_; // views into stems_' keys
-    std::unordered_map<std::string, Word, WordHash, std::equal_to<>> words_;
+    struct Seen {
+        std::string text;
+        Word word;
+    };
+    struct Slot {
+        std::size_t hash = 0;
+        std::uint32_t index = emptySlot;
+    };
+    static constexpr std::uint32_t emptySlot = UINT32_MAX;
+    std::vector<Seen> words_;
+    std::vector<Slot> slots_ = std::vector<Slot>(1024); // a power of two, at most half full
     std::string lower_; // reused for ASCII words
 };
 
