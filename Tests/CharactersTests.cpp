@@ -98,7 +98,8 @@ TEST(Characters, InvalidTextCountsAsItsRepair) {
 // Text that already is valid NFC is handed back as it is; anything else is precomposed and repaired.
 TEST(Characters, NfcRepairedCopiesOnlyWhatItChanges) {
     const std::vector<std::string> texts = {"", "abc", "Z\u00fcrich \U0001F1E8\U0001F1ED", "Zu\u0308rich",
-                                            "a\xFF" "b", "\u1100\u1161", "\u00e9\u0301", "caf\u00e9 Ä"};
+                                            "a\xFF" "b", "\u1100\u1161", "\u00e9\u0301", "caf\u00e9 Ä",
+                                            "\u02ff\u0300", "\u00e9\u0340", "\u0344", "\u0374", "\u2126"};
     for (const std::string& text : texts) {
         std::string buffer;
         const std::string_view view = characters::nfcRepairedView(text, buffer);

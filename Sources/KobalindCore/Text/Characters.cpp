@@ -129,7 +129,9 @@ std::string nfcRepaired(std::string_view text) {
 std::string_view nfcRepairedView(std::string_view text, std::string& buffer) {
     if (isAscii(text)) return text;
     if (text.size() <= INT32_MAX && unicode::isValidUtf8(text)) {
-        // Most text already is NFC: check it in place, without going through UTF-16.
+        // Below U+0300 (lead bytes below 0xCC) nothing composes or decomposes: Latin text is NFC as it is.
+        if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0xCC; })) return text;
+        // Most other text already is NFC too: check it in place, without going through UTF-16.
         UErrorCode status = U_ZERO_ERROR;
         const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
         if (U_SUCCESS(status) &&
