@@ -5,11 +5,14 @@
 #include <KobalindCore/Text/Sentences.h>
 #include <KobalindCore/Text/Words.h>
 
+#include <KobalindCore/Values/Unicode.h>
+
 #include <benchmark/benchmark.h>
 
 #include <string>
 
 #include "RepeatedText.h"
+#include "SyntheticLibrary.h"
 
 using namespace kobalind;
 using kobalind::testing::repeat;
@@ -121,5 +124,47 @@ void BM_TopKeywords_Searchable(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(TextTools::topKeywords(texts, 2, 4));
 }
 BENCHMARK(BM_TopKeywords_Searchable);
+
+// The two texts per tab the topic naming counts, for one slice of 128 tabs of a synthetic library:
+// title and tags, and those with the summary and the first 600 characters of the page.
+struct NamingTexts {
+    std::vector<std::string> strong, full;
+};
+
+const NamingTexts& namingTexts() {
+    static const NamingTexts texts = [] {
+        const LibraryData data = SyntheticLibrary::make(128, 28);
+        NamingTexts t;
+        for (const SavedTab& tab : std::as_const(data.tabs)) {
+            const std::string tags = TextTools::joined(tab.tags, " ");
+            t.strong.push_back(tab.title + " " + tags);
+            t.full.push_back(tab.title + " " + tags + " " + tab.summary + " " + unicode::graphemePrefix(tab.text, 600));
+        }
+        return t;
+    }();
+    return texts;
+}
+
+void BM_KeywordCounts_TopicSliceStrong(benchmark::State& state) {
+    const auto& texts = namingTexts().strong;
+    for (auto _ : state) benchmark::DoNotOptimize(TextTools::keywordCounts(texts, 4));
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * texts.size()));
+}
+BENCHMARK(BM_KeywordCounts_TopicSliceStrong)->Unit(benchmark::kMicrosecond);
+
+void BM_KeywordCounts_TopicSliceFull(benchmark::State& state) {
+    const auto& texts = namingTexts().full;
+    for (auto _ : state) benchmark::DoNotOptimize(TextTools::keywordCounts(texts, 4));
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * texts.size()));
+}
+BENCHMARK(BM_KeywordCounts_TopicSliceFull)->Unit(benchmark::kMicrosecond);
+
+// The page's first 600 characters, as the topic naming takes them (the synthetic pages hold some
+// non-ASCII letters and signs).
+void BM_GraphemePrefix_Page600(benchmark::State& state) {
+    static const std::string text = SyntheticLibrary::make(1, 28).tabs.front().text;
+    for (auto _ : state) benchmark::DoNotOptimize(unicode::graphemePrefix(text, 600));
+}
+BENCHMARK(BM_GraphemePrefix_Page600);
 
 } // namespace

@@ -4,6 +4,7 @@
 #include <KobalindCore/Values/Unicode.h>
 
 #include <unicode/brkiter.h>
+#include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -120,8 +121,26 @@ std::string lowerNfc(std::string_view text) {
 }
 
 std::string nfcRepaired(std::string_view text) {
-    if (isAscii(text)) return std::string(text);
-    return unicode::nfc(text); // repairs as well
+    std::string buffer;
+    const std::string_view nfc = nfcRepairedView(text, buffer);
+    return nfc.data() == buffer.data() ? std::move(buffer) : std::string(nfc);
+}
+
+std::string_view nfcRepairedView(std::string_view text, std::string& buffer) {
+    if (isAscii(text)) return text;
+    if (text.size() <= INT32_MAX && unicode::isValidUtf8(text)) {
+        // Below U+0300 (lead bytes below 0xCC) nothing composes or decomposes: Latin text is NFC as it is.
+        if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0xCC; })) return text;
+        // Most other text already is NFC too: check it in place, without going through UTF-16.
+        UErrorCode status = U_ZERO_ERROR;
+        const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+        if (U_SUCCESS(status) &&
+            nfc->isNormalizedUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())), status) &&
+            U_SUCCESS(status))
+            return text;
+    }
+    buffer = unicode::nfc(text); // repairs as well
+    return buffer;
 }
 
 } // namespace kobalind::TextTools::characters

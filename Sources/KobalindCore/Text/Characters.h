@@ -4,6 +4,8 @@
 // on it, these expect valid UTF-8 (callers repair their input first); they never throw, and are
 // reentrant and safe to call from any number of threads at once.
 
+#include <KobalindCore/Values/Unicode.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -17,6 +19,10 @@ using Scalar = std::int32_t;
 
 bool isAscii(std::string_view text);
 inline bool isAsciiByte(char c) { return static_cast<unsigned char>(c) < 0x80; }
+// The ASCII letters and digits, which are all the ASCII characters `isLetter` and `isNumber` accept.
+inline bool isAsciiLetterOrDigit(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
 
 // The first scalar of `character` (a whole character, or at least its first code point).
 Scalar firstScalar(std::string_view character);
@@ -45,10 +51,11 @@ private:
 // false when `visit` stopped the walk.
 bool visitSegmented(std::string_view text, std::size_t from, std::size_t to, VisitorRef visit);
 
-// Walks ASCII text: each byte is a character, except that CR LF is one. Returns false when stopped.
-template <typename Visit> bool visitAscii(std::string_view text, std::size_t from, std::size_t to, Visit& visit) {
+// Walks code points that stand alone (see unicode::nextStretches): each is a character, except that
+// CR LF is one. Returns false when stopped.
+template <typename Visit> bool visitPlain(std::string_view text, std::size_t from, std::size_t to, Visit& visit) {
     for (std::size_t i = from; i < to;) {
-        std::size_t end = (text[i] == '\r' && i + 1 < to && text[i + 1] == '\n') ? i + 2 : i + 1;
+        const std::size_t end = unicode::plainCharacterEnd(text, i, to);
         if (!visit(i, end)) return false;
         i = end;
     }
@@ -56,39 +63,17 @@ template <typename Visit> bool visitAscii(std::string_view text, std::size_t fro
 }
 
 // Calls visit(start, end) for each character of valid UTF-8 `text`, in order, until it returns false.
-// Everything that joins code points into one character (combining marks, prepended signs, emoji
-// and flag sequences) is non-ASCII, and two ASCII characters other than CR LF always stand apart.
-// So only the stretches around non-ASCII bytes, with one ASCII neighbour on each side, go through
-// ICU; the ASCII in between, most of a typical page, is walked directly.
+// Only the stretches around code points that may join their neighbours go through ICU (see
+// unicode::nextStretches); the rest, nearly all of a typical page, is walked directly.
 template <typename Visit> void forEach(std::string_view text, Visit visit) {
-    const std::size_t n = text.size();
-    std::size_t i = 0;
-    while (i < n) {
-        std::size_t j = i;
-        while (j < n && isAsciiByte(text[j])) ++j;
-        if (j == n) {
-            visitAscii(text, i, n, visit);
+    for (std::size_t i = 0; i < text.size();) {
+        const unicode::Stretches stretch = unicode::nextStretches(text, i);
+        if (!visitPlain(text, i, stretch.complexStart, visit)) return;
+        if (stretch.complexStart == text.size()) return;
+        if (stretch.complexEnd > stretch.complexStart &&
+            !visitSegmented(text, stretch.complexStart, stretch.complexEnd, VisitorRef(visit)))
             return;
-        }
-        // The ASCII character before the stretch may carry its combining marks.
-        std::size_t from = j;
-        if (j > i) {
-            from = j - 1;
-            if (text[from] == '\n' && from > i && text[from - 1] == '\r') --from;
-        }
-        if (!visitAscii(text, i, from, visit)) return;
-        // Extend over non-ASCII runs separated by single ASCII characters (which may join either run).
-        std::size_t to = j;
-        while (true) {
-            while (to < n && !isAsciiByte(text[to])) ++to;
-            if (to >= n) break;
-            std::size_t after = to + 1;
-            if (text[to] == '\r' && after < n && text[after] == '\n') ++after;
-            to = after;
-            if (to >= n || isAsciiByte(text[to])) break;
-        }
-        if (!visitSegmented(text, from, to, VisitorRef(visit))) return;
-        i = to;
+        i = stretch.complexEnd;
     }
 }
 
@@ -98,7 +83,9 @@ template <typename Belongs, typename Run> void forEachRun(std::string_view text,
     std::size_t runStart = 0, runEnd = 0, runCount = 0;
     forEach(text, [&](std::size_t start, std::size_t end) {
         const std::string_view character = text.substr(start, end - start);
-        if (belongs(character, firstScalar(character))) {
+        // A character of one byte is an ASCII character without anything joined to it.
+        const Scalar first = character.size() == 1 ? static_cast<Scalar>(character[0]) : firstScalar(character);
+        if (belongs(character, first)) {
             if (runCount == 0) runStart = start;
             ++runCount;
             runEnd = end;
@@ -125,5 +112,8 @@ std::string lowerNfc(std::string_view text);
 
 // Precomposed, with invalid UTF-8 repaired.
 std::string nfcRepaired(std::string_view text);
+// The same as a view: `text` itself when it already is valid NFC (as ASCII always is), otherwise
+// the precomposed and repaired text put into `buffer`.
+std::string_view nfcRepairedView(std::string_view text, std::string& buffer);
 
 } // namespace kobalind::TextTools::characters

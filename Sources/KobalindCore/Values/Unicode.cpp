@@ -9,6 +9,8 @@
 
 #include <simdjson.h>
 
+#include <array>
+#include <cstdint>
 #include <memory>
 
 namespace kobalind::unicode {
@@ -86,27 +88,132 @@ bool isSimpleAscii(std::string_view text) {
 }
 
 // Calls `visit(byteOffset)` at the start of each cluster after the first; stops when it returns false.
-template <typename Visit> void forEachBoundary(std::string_view valid, Visit visit) {
+template <typename Visit> bool forEachBoundary(std::string_view valid, Visit visit) {
     icu::BreakIterator* it = graphemeIterator();
-    if (!it) return;
+    if (!it) return true;
     UErrorCode status = U_ZERO_ERROR;
-    UText* ut = utext_openUTF8(nullptr, valid.data(), static_cast<int64_t>(valid.size()), &status);
-    if (U_FAILURE(status)) return;
+    UText local = UTEXT_INITIALIZER;
+    UText* ut = utext_openUTF8(&local, valid.data(), static_cast<int64_t>(valid.size()), &status);
+    if (U_FAILURE(status)) return true;
+    bool go = true;
     it->setText(ut, status);
     if (U_SUCCESS(status)) {
         it->first();
-        for (int32_t b = it->next(); b != icu::BreakIterator::DONE; b = it->next())
-            if (!visit(static_cast<std::size_t>(b))) break;
+        for (int32_t b = it->next(); go && b != icu::BreakIterator::DONE; b = it->next())
+            go = visit(static_cast<std::size_t>(b));
     }
     utext_close(ut);
+    return go;
+}
+
+// The same over valid UTF-8, taking only the stretches that may join through ICU.
+template <typename Visit> void forEachBoundaryQuickly(std::string_view valid, Visit visit) {
+    const std::size_t n = valid.size();
+    for (std::size_t i = 0; i < n;) {
+        const Stretches stretch = nextStretches(valid, i);
+        while (i < stretch.complexStart) {
+            i = plainCharacterEnd(valid, i, stretch.complexStart);
+            if (!visit(i)) return;
+        }
+        if (stretch.complexStart == n) return;
+        const std::size_t from = stretch.complexStart;
+        if (stretch.complexEnd > from &&
+            !forEachBoundary(valid.substr(from, stretch.complexEnd - from), [&](std::size_t b) { return visit(from + b); }))
+            return;
+        i = stretch.complexEnd;
+    }
 }
 } // namespace
 
+namespace {
+// The code points of the Basic Multilingual Plane that never join a neighbour into one cluster:
+// cluster break property Other or Control, and no pictograph (which a joiner may link to the next).
+// Everything that joins (Extend, ZWJ, SpacingMark, Prepend, regional indicators, Hangul jamo and
+// syllables) has a property of its own; so has CR, the one Control that joins (with LF).
+class StandaloneTable {
+public:
+    StandaloneTable() {
+        for (UChar32 c = 0; c < 0x10000; ++c) {
+            if (U_IS_SURROGATE(c) || c == '\r') continue;
+            const auto gcb = u_getIntPropertyValue(c, UCHAR_GRAPHEME_CLUSTER_BREAK);
+            if ((gcb == U_GCB_OTHER || gcb == U_GCB_CONTROL || gcb == U_GCB_LF) &&
+                !u_hasBinaryProperty(c, UCHAR_EXTENDED_PICTOGRAPHIC))
+                bits_[static_cast<std::size_t>(c) >> 6] |= std::uint64_t{1} << (c & 63);
+        }
+    }
+    bool contains(UChar32 c) const { return (bits_[static_cast<std::size_t>(c) >> 6] >> (c & 63)) & 1; }
+
+private:
+    std::array<std::uint64_t, 1024> bits_{};
+};
+
+const StandaloneTable& standalone() {
+    static const StandaloneTable table; // thread-safe one-time initialisation
+    return table;
+}
+
+// The length of the code point at text[i] when it stands alone (ASCII always counts, CR included:
+// the walkers pair it with LF), else 0, also for anything that is not a well-formed sequence.
+std::size_t standaloneLength(std::string_view text, std::size_t i) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    const auto lead = byte(i);
+    if (lead < 0x80) return 1;
+    const auto trail = [&](std::size_t k) { return k < text.size() && (byte(k) & 0xC0) == 0x80; };
+    UChar32 c;
+    std::size_t length;
+    if (lead >= 0xC2 && lead <= 0xDF && trail(i + 1)) {
+        c = ((lead & 0x1F) << 6) | (byte(i + 1) & 0x3F);
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF && trail(i + 1) && trail(i + 2)) {
+        c = ((lead & 0x0F) << 12) | ((byte(i + 1) & 0x3F) << 6) | (byte(i + 2) & 0x3F);
+        if (c < 0x800 || U_IS_SURROGATE(c)) return 0;
+        length = 3;
+    } else {
+        return 0;
+    }
+    return standalone().contains(c) ? length : 0;
+}
+} // namespace
+
+constexpr std::size_t plainPart = 256;
+
+Stretches nextStretches(std::string_view text, std::size_t start) {
+    const std::size_t n = text.size();
+    std::size_t j = start, last = start;
+    while (j < n) {
+        const std::size_t length = static_cast<unsigned char>(text[j]) < 0x80 ? 1 : standaloneLength(text, j);
+        if (length == 0) break;
+        // Hand long plain stretches back in parts, so that a walk that stops early never looks far ahead.
+        if (j - start >= plainPart && text[j - 1] != '\r') return {j, j};
+        last = j;
+        j += length;
+    }
+    if (j == n) return {n, n};
+    // The standalone cluster before the run may carry its combining marks.
+    std::size_t from = j;
+    if (j > start) {
+        from = last;
+        if (text[from] == '\n' && from > start && text[from - 1] == '\r') --from;
+    }
+    // Extend over runs that may join, separated by single standalone clusters (which may join either run).
+    std::size_t to = j;
+    while (true) {
+        while (to < n && standaloneLength(text, to) == 0) ++to;
+        if (to >= n) break;
+        std::size_t after = to + standaloneLength(text, to);
+        if (text[to] == '\r' && after < n && text[after] == '\n') ++after;
+        to = after;
+        if (to >= n || standaloneLength(text, to) != 0) break;
+    }
+    return {from, to};
+}
+
 std::size_t graphemeCount(std::string_view text) {
     if (isSimpleAscii(text)) return text.size();
-    std::string valid = repairUtf8(text);
+    std::string repaired;
+    const std::string_view valid = isValidUtf8(text) ? text : std::string_view(repaired = repairUtf8(text));
     std::size_t count = 0;
-    forEachBoundary(valid, [&](std::size_t) { ++count; return true; });
+    forEachBoundaryQuickly(valid, [&](std::size_t) { ++count; return true; });
     return count;
 }
 
@@ -114,15 +221,20 @@ std::size_t graphemeOffset(std::string_view text, std::size_t count) {
     if (isSimpleAscii(text)) return std::min(count, text.size());
     if (count == 0) return 0;
     std::size_t seen = 0, offset = text.size();
-    forEachBoundary(text, [&](std::size_t b) {
+    auto visit = [&](std::size_t b) {
         if (++seen == count) { offset = b; return false; }
         return true;
-    });
+    };
+    if (isValidUtf8(text))
+        forEachBoundaryQuickly(text, visit);
+    else
+        forEachBoundary(text, visit);
     return offset;
 }
 
 std::string graphemePrefix(std::string_view text, std::size_t count) {
     if (isSimpleAscii(text)) return std::string(text.substr(0, std::min(count, text.size())));
+    if (isValidUtf8(text)) return std::string(text.substr(0, graphemeOffset(text, count)));
     std::string valid = repairUtf8(text);
     return valid.substr(0, graphemeOffset(valid, count));
 }

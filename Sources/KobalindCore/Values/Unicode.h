@@ -23,6 +23,29 @@ std::string graphemePrefix(std::string_view text, std::size_t count);
 // Byte offset where the grapheme cluster number `count` starts (text.size() when past the end).
 std::size_t graphemeOffset(std::string_view text, std::size_t count);
 
+// Walking a text by grapheme clusters may take a shortcut: most code points (ASCII, Latin, Cyrillic,
+// CJK, dashes and arrows) never join a neighbour into one cluster, and two of them next to each other
+// always stand apart, CR LF aside. Only the code points that may join (combining marks, prepended
+// signs, joiners, emoji, flags, Hangul jamo) need full segmentation, with their neighbours.
+// From `start` (a cluster boundary) of valid UTF-8 `text`, [start, complexStart) holds only code
+// points that stand alone, each a cluster of its own except CR LF (see `plainCharacterEnd`);
+// [complexStart, complexEnd) is the next run of code points that may join, together with the
+// standalone cluster on each side of it, to be segmented in full. Both are text.size() when none is left.
+// A long plain part comes back in pieces: then the complex stretch is empty, and the walk goes on
+// from complexEnd.
+struct Stretches {
+    std::size_t complexStart, complexEnd;
+};
+Stretches nextStretches(std::string_view text, std::size_t start);
+
+// The end of the cluster starting at `i` inside [start, complexStart) of a stretch ending at `limit`:
+// one code point, or CR LF.
+inline std::size_t plainCharacterEnd(std::string_view text, std::size_t i, std::size_t limit) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    if (lead < 0x80) return (lead == '\r' && i + 1 < limit && text[i + 1] == '\n') ? i + 2 : i + 1;
+    return i + (lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4);
+}
+
 // Locale-independent full case mapping (root locale).
 std::string lowercased(std::string_view text);
 std::string uppercased(std::string_view text);
