@@ -221,7 +221,7 @@ TEST(VectorCache, AChangeToASharedCacheCopiesOnlyTheEntriesBesideTheChangedKey) 
     EXPECT_TRUE(snapshot.contains(dropped));
 
     // Every other entry is still the snapshot's very vector, except those that share the dropped key's
-    // first two characters (a small part of the cache).
+    // first three characters (a small part of the cache).
     std::size_t copied = 0;
     for (const auto& [key, vector] : snapshot) {
         if (key == dropped) continue;
@@ -230,11 +230,11 @@ TEST(VectorCache, AChangeToASharedCacheCopiesOnlyTheEntriesBesideTheChangedKey) 
         ASSERT_NE(it, view.end());
         if (&it->second != &vector) {
             ++copied;
-            EXPECT_EQ(key.substr(0, 2), dropped.substr(0, 2));
+            EXPECT_EQ(key.substr(0, 3), dropped.substr(0, 3));
             EXPECT_EQ(it->second, vector);
         }
     }
-    EXPECT_LT(copied, 200u);
+    EXPECT_LT(copied, 20u);
 
     // The same for an added vector and for one replaced in place.
     VectorCache grown = snapshot;
@@ -250,7 +250,7 @@ TEST(VectorCache, AChangeToASharedCacheCopiesOnlyTheEntriesBesideTheChangedKey) 
 // Keys of every length and byte, walked, searched and changed across the shards: the cache behaves as
 // one ordered map.
 TEST(VectorCache, ReadsAndChangesLikeOneOrderedMapAcrossShards) {
-    const std::vector<std::string> keys{"", "A", std::string("A\0", 2), std::string("A\0B", 3), "AB", "ABC", "AC",
+    const std::vector<std::string> keys{"", "A", std::string("A\0", 2), std::string("A\0B", 3), "AB", std::string("AB\0", 3), "ABC", "ABCD", "AC",
                                         "B", "\xff", "\xff\xff", "\xff\xff\x01", "0000", "00", "0", "ZZ", "z"};
     VectorCache::Map plain;
     VectorCache cache;
@@ -290,6 +290,7 @@ TEST(VectorCache, ReadsAndChangesLikeOneOrderedMapAcrossShards) {
 
     // The last entry of a shard goes, and with it the shard; the next entry follows.
     const VectorCache before = cache;
+    const std::vector<float> b = plain.at("B");
     auto next = cache.erase(view.find("B"));
     plain.erase("B");
     ASSERT_NE(next, view.end());
@@ -297,7 +298,7 @@ TEST(VectorCache, ReadsAndChangesLikeOneOrderedMapAcrossShards) {
     same(cache, plain);
     same(before, [&] {
         auto m = plain;
-        m["B"] = {7.0f};
+        m["B"] = b;
         return m;
     }());
 

@@ -15,6 +15,7 @@ set(KOBALIND_CORE_SOURCES
   Store/LibraryFormat.cpp
   Store/LibraryMerge.cpp
   Store/Store.cpp
+  System/Allocator.cpp
   System/CoreEnvironment.cpp
   System/FileIO.cpp
   System/JsonShape.cpp

@@ -6,6 +6,7 @@
 #include <KobalindCore/Values/LibraryEdits.h>
 #include <KobalindCore/Text/SearchIndex.h>
 #include <KobalindCore/Text/SearchMemo.h>
+#include <KobalindCore/System/Allocator.h>
 #include <KobalindCore/System/Parallel.h>
 #include <KobalindCore/System/JsonShape.h>
 #include <KobalindCore/Values/Unicode.h>
@@ -13,7 +14,6 @@
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <poll.h>
@@ -346,7 +346,7 @@ void MCPServer::leaveLibrary() {
     // does not use again: given back, it is not held beside the new library (with a large library
     // about the size of the file). Giving it back takes seconds for a large library, so it happens
     // beside the read, not before it (assigning joins the one before).
-    trimmer_ = std::jthread([] { ::malloc_trim(0); });
+    trimmer_ = std::jthread([] { allocator::giveBackFreedMemory(); });
 }
 
 const MCPServer::SearchView& MCPServer::searchView(const Embedder& embedder) {

@@ -20,7 +20,7 @@ VectorCache::VectorCache(Map map) {
 VectorCache::Prefix VectorCache::prefixOf(std::string_view key) {
     // Bytes compare as unsigned char in std::string, so the prefixes of ordered keys are ordered too.
     const auto byte = [&](std::size_t i) { return i < key.size() ? static_cast<unsigned char>(key[i]) : 0u; };
-    return (Prefix{byte(0)} << 8) | byte(1);
+    return (Prefix{byte(0)} << 16) | (Prefix{byte(1)} << 8) | byte(2);
 }
 
 std::size_t VectorCache::shardIndex(const Shards& shards, Prefix prefix) {

@@ -3,10 +3,11 @@
 // key order): reads like std::map<std::string, std::vector<float>>, and is copied on write so that a
 // snapshot of the library costs a pointer.
 //
-// The entries lie in shards by the first two bytes of their key (about 256 for UUID keys), each shard in
+// The entries lie in shards by the first three bytes of their key (4,096 for UUID keys), each shard in
 // a SharedBox of its own, and the list of shards in one more. Copying the cache copies one pointer; a
 // change to a shared cache copies the list of shards and the one shard of the changed key, not the whole
-// cache: dropping one tab's vector from a library of 100,000 copies a few hundred vectors.
+// cache: dropping one tab's vector from a library of 100,000 copies some 25 vectors, and adding the
+// vectors of 1,000 new tabs copies about a fifth of the cache rather than all of it.
 //
 // The changing calls (operator[], insert_or_assign, emplace, emplace_hint, extract, insert, erase) copy
 // what they change while it is shared. begin(), end() and find() on a non-const cache give iterators
@@ -45,8 +46,8 @@ class VectorCache {
     using node_type = Map::node_type;
 
   private:
-    using Prefix = std::uint32_t; // the first two bytes of a key, shorter keys padded with zero bytes
-    static constexpr Prefix endPrefix = 0x10000;
+    using Prefix = std::uint32_t; // the first three bytes of a key, shorter keys padded with zero bytes
+    static constexpr Prefix endPrefix = 0x1000000;
     struct Shard {
         Prefix prefix;
         SharedBox<Map> entries; // never empty
