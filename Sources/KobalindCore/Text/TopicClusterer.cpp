@@ -12,17 +12,14 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <new>
 #include <tuple>
 #include <utility>
 
-#include <sys/mman.h>
 #include <uuid/uuid.h>
 
 namespace kobalind {
@@ -113,34 +110,6 @@ TopicClusterer::Vectors normalizedCopy(const TopicClusterer::Vectors& vectors) {
 }
 
 // Normalising is not idempotent to the last bit, so each path normalises exactly once.
-
-// Room for `rows` rows of `stride` floats each, not initialised. A large table asks for large pages:
-// fresh memory comes in with a fault per page touched, and in 4 KB pages that made filling a table
-// of 100,000 vectors take longer than all the k-means rounds over it (on a virtual machine).
-class RowTable {
-public:
-    RowTable(std::size_t rows, std::size_t stride) : stride_(stride) {
-        const std::size_t bytes = std::max<std::size_t>(rows * stride * sizeof(float), 1);
-#ifdef MADV_HUGEPAGE
-        if (bytes >= largePage) {
-            const std::size_t rounded = (bytes + largePage - 1) / largePage * largePage;
-            values_.reset(static_cast<float*>(std::aligned_alloc(largePage, rounded)));
-            if (values_) ::madvise(values_.get(), rounded, MADV_HUGEPAGE);
-        }
-#endif
-        if (!values_) values_.reset(static_cast<float*>(std::malloc(bytes)));
-        if (!values_) throw std::bad_alloc();
-    }
-    float* row(std::size_t i) { return values_.get() + i * stride_; }
-
-private:
-    static constexpr std::size_t largePage = std::size_t{2} << 20;
-    struct Free {
-        void operator()(float* p) const { std::free(p); }
-    };
-    std::unique_ptr<float, Free> values_;
-    std::size_t stride_;
-};
 
 // ---------------------------------------------------------------------------------------------
 // Working side by side
@@ -840,11 +809,13 @@ bool TopicClusterer::cluster(LibraryData& library, bool useAI, std::stop_token s
     } else {
         // The normalised vectors, one row per position in one table, so that the k-means passes
         // stream through memory: rows read where they lie in the cache take several times as long.
-        RowTable table(n, stride);
+        // It is filled side by side, not zeroed first: with fresh memory, the first touch of each
+        // page is what costs.
+        const auto table = std::make_unique_for_overwrite<float[]>(n * stride);
         std::vector<std::span<const float>> unit(n);
         forEachBlock(n, [&](std::size_t, std::size_t begin, std::size_t end) {
             for (std::size_t p = begin; p < end; ++p) {
-                float* row = table.row(p);
+                float* row = table.get() + p * stride;
                 std::copy(raw[p].begin(), raw[p].end(), row);
                 std::fill(row + raw[p].size(), row + stride, 0.0f);
                 unit[p] = std::span<float>(row, raw[p].size());
