@@ -160,14 +160,8 @@ template <class First, class Then> void inOrderAfterwards(std::size_t count, con
 
 // Sums over rows run in column slices side by side: each entry of a sum is added up by one thread,
 // in the order the rows are given, so the result equals a pass over whole rows. A slice spans whole
-// cache lines, so threads rarely write the same line. body(from, to) for every slice of [0, width).
+// cache lines, so threads rarely write the same line.
 constexpr std::size_t columnSlice = 32;
-
-template <class Body> void forEachColumnSlice(std::size_t width, const Body& body) {
-    parallel::forEachIndex((width + columnSlice - 1) / columnSlice, [&](std::size_t s) {
-        body(s * columnSlice, std::min(width, (s + 1) * columnSlice));
-    }, 1);
-}
 
 // ---------------------------------------------------------------------------------------------
 // Names
@@ -615,8 +609,8 @@ std::vector<std::vector<std::size_t>> TopicClusterer::kMeansNormalized(std::span
     // A round assigns every position its most similar centroid and sums the new centroids. Blocks of
     // positions are assigned side by side, each position's choice depending only on the centroids.
     // Each centroid adds its members in position order, as centroid() would, over the length of its
-    // first member: a block's rows are added right after its assignment while they are still in the
-    // cache, once the blocks before it have been added.
+    // first member: a block's rows are added as soon as it is assigned and the blocks before it have
+    // been added, mostly while they are still in the cache.
     constexpr std::size_t sumBlock = 256;
     const std::size_t sumBlocks = (n + sumBlock - 1) / sumBlock;
     std::vector<std::size_t> assignment(n, 0);
