@@ -3,6 +3,7 @@
 #include <KobalindCore/Text/Embedder.h>
 #include "FakeLanguageModel.h"
 #include <KobalindCore/Values/Models.h>
+#include <KobalindCore/Values/Unicode.h>
 #include <KobalindCore/Text/Keywords.h>
 #include <KobalindCore/Text/TopicClusterer.h>
 #include <KobalindCore/System/CoreEnvironment.h>
@@ -580,6 +581,192 @@ TEST(TopicClustererKMeans, AVectorWithoutDirectionIsNeverASeed) {
               (std::vector<std::vector<std::size_t>>{{0, 1, 3, 4}, {2, 5}}));
     EXPECT_EQ(clusterer.kMeans(TopicClusterer::Vectors({zero, zero}), 2), (std::vector<std::vector<std::size_t>>{{0, 1}}));
     EXPECT_TRUE(clusterer.kMeans(TopicClusterer::Vectors(), 3).empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// A whole run against a plain pass over the same rules
+
+namespace {
+
+struct KeyedTab {
+    std::string url, title;
+    Uuid id;
+    std::vector<float> vector;
+};
+
+LibraryData libraryOf(const std::vector<KeyedTab>& rows, const Embedder& embedder) {
+    LibraryData data;
+    data.embedderKind = embedder.kind();
+    for (const KeyedTab& row : rows) {
+        data.embeddings[row.id.string()] = row.vector;
+        data.tabs.push_back(SavedTab::make(row.id, row.url, row.title, std::nullopt, Date{}, Uuid{}));
+    }
+    return data;
+}
+
+// The tabs in the order grouping gives their positions: address, then title (both NFC, compared as
+// bytes), then id; a stable sort, as written.
+std::vector<KeyedTab> inPositionOrder(std::vector<KeyedTab> rows) {
+    std::stable_sort(rows.begin(), rows.end(), [](const KeyedTab& a, const KeyedTab& b) {
+        const std::string urlA = unicode::nfc(a.url), urlB = unicode::nfc(b.url);
+        if (urlA != urlB) return urlA < urlB;
+        const std::string titleA = unicode::nfc(a.title), titleB = unicode::nfc(b.title);
+        if (titleA != titleB) return titleA < titleB;
+        return a.id < b.id;
+    });
+    return rows;
+}
+
+// The same rows stored in another order.
+std::vector<KeyedTab> shuffledRows(std::vector<KeyedTab> rows, std::uint64_t seed) {
+    Rng rng{seed};
+    for (std::size_t i = rows.size(); i > 1; --i) std::swap(rows[i - 1], rows[rng.next() % i]);
+    return rows;
+}
+
+std::vector<Uuid> idsOf(const std::vector<KeyedTab>& rows) {
+    std::vector<Uuid> ids;
+    for (const KeyedTab& row : rows) ids.push_back(row.id);
+    return ids;
+}
+
+} // namespace
+
+// Tabs that are all alike form one k-means group, whose members come in position order. Keys that
+// share long prefixes, end at or near a multiple of 16 bytes, hold a zero byte, bytes above 0x7F or
+// another normal form of the same text, or are equal up to the title or the id.
+TEST(TopicClustererOrder, PositionsFollowAddressTitleAndIdAsBytesWhateverTheStoredOrder) {
+    const Embedder embedder(false);
+    std::vector<KeyedTab> rows;
+    int next = 1;
+    auto add = [&](std::string url, std::string title, std::optional<Uuid> id = std::nullopt) {
+        rows.push_back({std::move(url), std::move(title), id ? *id : uuid(next++), axis(0)});
+    };
+    const std::string sixteen = "https://p.exampl"; // 16 bytes
+    const std::string thirtyTwo = sixteen + "e/0123456789abc";
+    ASSERT_EQ(sixteen.size(), 16u);
+    ASSERT_EQ(thirtyTwo.size(), 31u);
+    for (const std::string& base : {sixteen, thirtyTwo + "d"}) {
+        add(base.substr(0, base.size() - 1), "");
+        add(base, "");
+        add(base + "e", "");
+        add(base + std::string(1, '\0'), "");
+        add(base + std::string(1, '\0') + "x", "");
+        add(base + "\x01", "");
+        add(base + "\xC3\xA9", "");
+        add(base + std::string(16, 'z'), "");
+        add(base + std::string(17, 'z'), "");
+        add(base + std::string(16, 'z') + "a", "");
+    }
+    add("", "");
+    add("", "a");
+    add("https://z.example/\x7F", "");
+    add("https://z.example/z", "");
+    add("https://z.example/\xC3\xA9", "");
+    add("https://z.example/\xC3\xA9t\xC3\xA9", "");
+    // "café" composed and decomposed: one address, so the titles decide.
+    add("https://cafe.example/caf\xC3\xA9", "b");
+    add("https://cafe.example/cafe\xCC\x81", "a");
+    add("https://cafe.example/caf\xC3\xA9", "a\xCC\x88");   // NFC "ä" ...
+    add("https://cafe.example/caf\xC3\xA9", "\xC3\xA4\x01"); // ... sorts before "ä" followed by more
+    // Equal addresses; titles equal for 20 bytes; then equal titles, so the ids decide.
+    const std::string title(20, 'T');
+    add("https://same.example/a/very/long/address/shared/by/all/of/these", title + "b");
+    add("https://same.example/a/very/long/address/shared/by/all/of/these", title + "a");
+    add("https://same.example/a/very/long/address/shared/by/all/of/these", title);
+    // Ids that differ in their first byte, and two that differ first in their second half.
+    Uuid first = uuid(0), second = uuid(0), last = uuid(0), lastButOne = uuid(0);
+    first.bytes[0] = 0x01;
+    second.bytes[14] = 0xEE; // byte 8 is 0
+    lastButOne.bytes[8] = 0x80;
+    last.bytes[0] = 0xFF;
+    add("https://same.example/ids", "t", last);
+    add("https://same.example/ids", "t", second);
+    add("https://same.example/ids", "t", lastButOne);
+    add("https://same.example/ids", "t", first);
+    // Enough tabs for k-means, with an address prefix of more than 32 bytes in common.
+    while (rows.size() < 450) {
+        char url[96];
+        std::snprintf(url, sizeof url, "https://filler.example/a/long/shared/path/%03d/%d", next % 7, next);
+        add(url, "");
+    }
+    const std::vector<Uuid> expected = idsOf(inPositionOrder(rows));
+    for (std::uint64_t seed : {1u, 2u, 3u}) {
+        SCOPED_TRACE(seed);
+        LibraryData data = libraryOf(shuffledRows(rows, seed), embedder);
+        TopicClusterer(embedder).cluster(data, false);
+        ASSERT_EQ(data.topics.size(), 1u);
+        EXPECT_EQ(data.topics[0].tabIds, expected);
+        expectEveryTabInItsTopic(data);
+    }
+}
+
+// k-means over the normalised vectors in position order, then each group keeps the members that
+// resemble the centroid of its (raw) vectors: written plainly, one position after another.
+TEST(TopicClustererKMeans, AWholeRunGroupsAsAPlainPassWould) {
+    const Embedder embedder(false);
+    const TopicClusterer clusterer(embedder);
+    struct Case {
+        std::size_t n;
+        int families;
+        float noise;
+        std::uint64_t seed;
+    };
+    const Case cases[] = {{1500, 9, 6.0f, 21}, {2600, 4, 9.0f, 22}, {700, 30, 3.0f, 23}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.seed);
+        const auto vectors = clusteredVectors(c.n, dim, c.families, c.noise, c.seed, false);
+        std::vector<KeyedTab> rows;
+        Rng rng{c.seed};
+        for (std::size_t i = 0; i < c.n; ++i) {
+            char url[64];
+            std::snprintf(url, sizeof url, "https://plain.example/%llu", static_cast<unsigned long long>(rng.next() % 5000));
+            std::vector<float> v = vectors[i];
+            if (i % 101 == 3) v.assign(dim, 0.0f); // a tab without words
+            rows.push_back({url, i % 3 ? "" : "Titel", uuid(static_cast<int>(i) + 1), std::move(v)});
+        }
+
+        const std::vector<KeyedTab> ordered = inPositionOrder(rows);
+        std::vector<std::vector<float>> raw;
+        for (const KeyedTab& row : ordered) raw.push_back(row.vector);
+        std::vector<std::vector<Uuid>> expected;
+        std::vector<Uuid> unsorted;
+        std::vector<std::vector<std::size_t>> kept;
+        for (const auto& group : plainKMeans(raw, TopicClusterer::k(c.n))) {
+            std::vector<std::span<const float>> members;
+            for (std::size_t p : group) members.push_back(raw[p]);
+            const std::vector<float> centre = TopicClusterer::centroid(members);
+            std::vector<std::size_t> keep;
+            for (std::size_t p : group) {
+                if (group.size() > 1 && Embedder::cosine(raw[p], centre) >= clusterer.minSimilarity)
+                    keep.push_back(p);
+                else
+                    unsorted.push_back(ordered[p].id);
+            }
+            if (keep.size() >= 2) {
+                kept.push_back(keep);
+            } else {
+                for (std::size_t p : keep) unsorted.push_back(ordered[p].id);
+            }
+        }
+        std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) {
+            return a.size() != b.size() ? a.size() > b.size() : a.front() < b.front();
+        });
+        for (const auto& group : kept) {
+            expected.emplace_back();
+            for (std::size_t p : group) expected.back().push_back(ordered[p].id);
+        }
+        ASSERT_FALSE(unsorted.empty()) << "some members should leave their group";
+        ASSERT_GE(expected.size(), 2u);
+        expected.push_back(unsorted);
+
+        LibraryData data = libraryOf(shuffledRows(rows, c.seed + 100), embedder);
+        clusterer.cluster(data, false);
+        std::vector<std::vector<Uuid>> got;
+        for (const Topic& topic : data.topics) got.push_back(topic.tabIds);
+        EXPECT_EQ(got, expected);
+        EXPECT_TRUE(data.topics.back().isUnsorted);
+    }
 }
 
 TEST(TopicClustererCentroid, SumsOverTheFirstLengthAndNormalises) {

@@ -9,10 +9,15 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <tuple>
 #include <utility>
 
 #include <uuid/uuid.h>
@@ -105,6 +110,58 @@ TopicClusterer::Vectors normalizedCopy(const TopicClusterer::Vectors& vectors) {
 }
 
 // Normalising is not idempotent to the last bit, so each path normalises exactly once.
+
+// ---------------------------------------------------------------------------------------------
+// Working side by side
+//
+// Work over all positions runs in blocks of consecutive positions on several threads. Each block
+// writes only its own positions' results, and whatever is picked from them (the first of equal
+// values) is picked among the blocks in block order, so the outcome equals one pass in order.
+
+constexpr std::size_t positionBlock = 1024;
+
+std::size_t blockCount(std::size_t n) { return (n + positionBlock - 1) / positionBlock; }
+
+// body(block, begin, end) for every block of [0, n).
+template <class Body> void forEachBlock(std::size_t n, const Body& body) {
+    parallel::forEachIndex(blockCount(n), [&](std::size_t b) {
+        body(b, b * positionBlock, std::min(n, (b + 1) * positionBlock));
+    }, 2);
+}
+
+// first(b) for every b in [0, count) side by side, and then(b) for every b in order, each once
+// first(b) is done: the thens run one at a time, in order, on whichever thread finds the next one
+// ready, and no thread waits for another. Neither may throw.
+template <class First, class Then> void inOrderAfterwards(std::size_t count, const First& first, const Then& then) {
+    constexpr std::size_t workers = 8; // as many as the pool lends, and the caller
+    std::atomic<std::size_t> claimed{0};
+    std::mutex lock;
+    std::vector<char> firstDone(count, 0);
+    std::size_t cursor = 0; // the next b for then
+    bool running = false;   // a thread is running thens
+    parallel::forEachIndex(workers, [&](std::size_t) {
+        for (std::size_t b = claimed.fetch_add(1); b < count; b = claimed.fetch_add(1)) {
+            first(b);
+            std::unique_lock guard(lock);
+            firstDone[b] = 1;
+            if (running) continue;
+            running = true;
+            while (cursor < count && firstDone[cursor]) {
+                const std::size_t next = cursor;
+                guard.unlock();
+                then(next);
+                guard.lock();
+                ++cursor;
+            }
+            running = false;
+        }
+    }, 1);
+}
+
+// Sums over rows run in column slices side by side: each entry of a sum is added up by one thread,
+// in the order the rows are given, so the result equals a pass over whole rows. A slice spans whole
+// cache lines, so threads rarely write the same line.
+constexpr std::size_t columnSlice = 32;
 
 // ---------------------------------------------------------------------------------------------
 // Names
@@ -231,6 +288,101 @@ std::string nameFromCounts(const GroupCounts& counts, std::span<const SavedTab* 
 // Plain string order needs NFC; ASCII (nearly every address) already is.
 bool isAscii(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// ---------------------------------------------------------------------------------------------
+// The order of positions
+
+// The texts a tab is ordered by, before its id: its address and its title, both NFC.
+struct OrderTexts {
+    std::string_view url, title;
+};
+
+enum class OrderField { url, title, id };
+
+// Sixteen bytes of one of a tab's keys from `depth` on, as two big-endian numbers with zeros past
+// the key's end, and how many bytes the key has from `depth` on (`moreThanSixteen` for more).
+// For two keys equal before `depth`, comparing these in turn compares the keys as far as these
+// bytes go: where one key has ended, it reads zeros against the other's bytes, or, where those are
+// zeros as well, it is the shorter one. Bytes compare as unsigned numbers, as string_view's do.
+// Equal keys leave the position to decide, as a stable sort would.
+struct OrderKey {
+    static constexpr std::uint32_t moreThanSixteen = 17;
+    std::uint64_t high = 0, low = 0;
+    std::uint32_t rest = 0;
+    std::size_t position = 0;
+
+    static OrderKey ofText(std::string_view text, std::size_t depth, std::size_t position) {
+        OrderKey key;
+        const std::size_t rest = text.size() - depth;
+        for (std::size_t j = 0; j < 16 && j < rest; ++j)
+            (j < 8 ? key.high : key.low) |= std::uint64_t{static_cast<unsigned char>(text[depth + j])} << (8 * (7 - j % 8));
+        key.rest = static_cast<std::uint32_t>(std::min<std::size_t>(rest, moreThanSixteen));
+        key.position = position;
+        return key;
+    }
+    static OrderKey ofId(const Uuid& id, std::size_t position) {
+        OrderKey key;
+        for (std::size_t j = 0; j < 16; ++j) (j < 8 ? key.high : key.low) |= std::uint64_t{id.bytes[j]} << (8 * (7 - j % 8));
+        key.position = position;
+        return key;
+    }
+    bool tiedWith(const OrderKey& other) const { return high == other.high && low == other.low && rest == other.rest; }
+    friend bool operator<(const OrderKey& a, const OrderKey& b) {
+        return std::tie(a.high, a.low, a.rest, a.position) < std::tie(b.high, b.low, b.rest, b.position);
+    }
+};
+
+// The positions of `tabs` in address, title, id order, equal ones in stored order: what a stable
+// sort by the three keys gives. `keys` holds each position's first sixteen address bytes. The
+// positions are sorted by these compact keys, and only those still tied read sixteen bytes further
+// (or their next key), run by run and the runs side by side, so the texts of 100,000 tabs scattered
+// through memory are read about once each rather than at every comparison.
+std::vector<std::size_t> positionOrder(const TabList& tabs, const std::vector<OrderTexts>& texts,
+                                       std::vector<OrderKey> keys) {
+    struct Run {
+        std::size_t begin, end;
+        OrderField field;
+        std::size_t depth;
+    };
+    // The runs of tied keys within [begin, end) that the next bytes or key must decide.
+    auto tiedRuns = [&](std::size_t begin, std::size_t end, OrderField field, std::size_t depth, std::vector<Run>& out) {
+        for (std::size_t i = begin; i < end;) {
+            std::size_t j = i + 1;
+            while (j < end && keys[j].tiedWith(keys[i])) ++j;
+            if (j - i > 1 && field != OrderField::id) {
+                if (keys[i].rest == OrderKey::moreThanSixteen)
+                    out.push_back({i, j, field, depth + 16});
+                else
+                    out.push_back({i, j, field == OrderField::url ? OrderField::title : OrderField::id, 0});
+            }
+            i = j;
+        }
+    };
+    std::sort(keys.begin(), keys.end());
+    std::vector<Run> runs;
+    tiedRuns(0, keys.size(), OrderField::url, 0, runs);
+    while (!runs.empty()) {
+        std::vector<std::vector<Run>> next(runs.size());
+        parallel::forEachIndex(runs.size(), [&](std::size_t r) {
+            const Run& run = runs[r];
+            for (std::size_t i = run.begin; i < run.end; ++i) {
+                const std::size_t p = keys[i].position;
+                switch (run.field) {
+                case OrderField::url: keys[i] = OrderKey::ofText(texts[p].url, run.depth, p); break;
+                case OrderField::title: keys[i] = OrderKey::ofText(texts[p].title, run.depth, p); break;
+                case OrderField::id: keys[i] = OrderKey::ofId(tabs[p].id, p); break;
+                }
+            }
+            std::sort(keys.begin() + static_cast<std::ptrdiff_t>(run.begin), keys.begin() + static_cast<std::ptrdiff_t>(run.end));
+            tiedRuns(run.begin, run.end, run.field, run.depth, next[r]);
+        }, 1);
+        runs.clear();
+        for (const auto& more : next) runs.insert(runs.end(), more.begin(), more.end());
+    }
+    std::vector<std::size_t> order(keys.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) order[i] = keys[i].position;
+    return order;
 }
 
 } // namespace
@@ -382,101 +534,131 @@ TopicClusterer::Agglomeration TopicClusterer::mergeNormalized(const Vectors& uni
 }
 
 std::vector<std::vector<std::size_t>> TopicClusterer::kMeans(const Vectors& vectors, int k) const {
-    return kMeansNormalized(normalizedCopy(vectors), k);
+    const Vectors unit = normalizedCopy(vectors);
+    std::vector<std::span<const float>> rows(unit.size());
+    for (std::size_t p = 0; p < unit.size(); ++p) rows[p] = unit.row(p);
+    return kMeansNormalized(rows, k);
 }
 
-std::vector<std::vector<std::size_t>> TopicClusterer::kMeansNormalized(const Vectors& unit, int k,
-                                                                       std::stop_token stop) const {
+std::vector<std::vector<std::size_t>> TopicClusterer::kMeansNormalized(std::span<const std::span<const float>> unit,
+                                                                       int k, std::stop_token stop) const {
     const std::size_t n = unit.size();
     if (n == 0) return {};
     const std::size_t count = static_cast<std::size_t>(std::max(k, 1));
-    const std::size_t stride = unit.stride();
+    std::size_t stride = 0;
+    for (const auto& row : unit) stride = std::max(stride, row.size());
+    const std::size_t blocks = blockCount(n);
 
     std::vector<float> squares(n);
-    for (std::size_t p = 0; p < n; ++p) squares[p] = laneDot(unit.data(p), unit.data(p), unit.length(p));
-
     Vectors centroids(count, stride); // rows beyond the seeds found stay unused
     std::vector<float> centroidSquares(count, 0.0f);
     auto setCentroid = [&](std::size_t c, std::span<const float> v) {
         centroids.assign(c, v);
         centroidSquares[c] = laneDot(centroids.data(c), centroids.data(c), centroids.length(c));
     };
-    // Embedder::cosine of position p and centroid c, from the cached sums of squares. Rows are
-    // zero-padded, so running the lanes over the padded width adds only zeros.
+    // Embedder::cosine of position p and centroid c, from the cached sums of squares.
     auto cosine = [&](std::size_t p, std::size_t c) {
-        const std::size_t length = unit.length(p);
-        if (length == 0 || length != centroids.length(c)) return 0.0f;
-        return cosineFromSums(laneDot(unit.data(p), centroids.data(c), stride), squares[p], centroidSquares[c]);
+        const std::span<const float> row = unit[p];
+        if (row.empty() || row.size() != centroids.length(c)) return 0.0f;
+        return cosineFromSums(laneDot(row.data(), centroids.data(c), row.size()), squares[p], centroidSquares[c]);
     };
 
     // Farthest-first seeds: each new seed is the position least like every seed so far. A vector
     // without direction (a tab without a single usable word) is like nothing, its own seed included,
     // so it would be picked again for every remaining seed and leave all tabs to the first centroid;
     // such positions are never seeds.
-    setCentroid(0, unit.row(0));
-    std::size_t seeded = 1;
+    // Each block of positions brings its closest similarities up to date and names its least-like
+    // position (the first of equal ones); the first least of all is then found among the blocks in
+    // order, as one pass over all positions would find it.
+    struct Least {
+        float value = std::numeric_limits<float>::infinity();
+        std::optional<std::size_t> position;
+    };
     std::vector<float> closest(n);
-    for (std::size_t p = 0; p < n; ++p) closest[p] = cosine(p, 0);
+    std::vector<Least> least(blocks);
+    auto findLeast = [&](std::size_t b, std::size_t begin, std::size_t end) {
+        Least found;
+        for (std::size_t p = begin; p < end; ++p)
+            if (squares[p] > 0.0f && closest[p] < found.value) found = {closest[p], p};
+        least[b] = found;
+    };
+    setCentroid(0, unit[0]);
+    forEachBlock(n, [&](std::size_t b, std::size_t begin, std::size_t end) {
+        for (std::size_t p = begin; p < end; ++p) {
+            squares[p] = laneDot(unit[p].data(), unit[p].data(), unit[p].size());
+            closest[p] = cosine(p, 0);
+        }
+        findLeast(b, begin, end);
+    });
+    std::size_t seeded = 1;
     while (seeded < count) {
-        std::optional<std::size_t> pick;
-        float lowest = std::numeric_limits<float>::infinity();
-        for (std::size_t p = 0; p < n; ++p)
-            if (squares[p] > 0.0f && closest[p] < lowest) {
-                lowest = closest[p];
-                pick = p;
-            }
-        if (!pick) break; // fewer seeds: the missing ones would have had no members
-        setCentroid(seeded, unit.row(*pick));
-        for (std::size_t p = 0; p < n; ++p) closest[p] = std::max(closest[p], cosine(p, seeded));
-        ++seeded;
+        Least pick;
+        for (const Least& found : least)
+            if (found.position && found.value < pick.value) pick = found;
+        if (!pick.position) break; // fewer seeds: the missing ones would have had no members
+        setCentroid(seeded, unit[*pick.position]);
+        const std::size_t seed = seeded++;
+        if (seeded == count) break; // nothing is picked after the last seed
+        forEachBlock(n, [&](std::size_t b, std::size_t begin, std::size_t end) {
+            for (std::size_t p = begin; p < end; ++p) closest[p] = std::max(closest[p], cosine(p, seed));
+            findLeast(b, begin, end);
+        });
     }
 
     const std::size_t centres = seeded;
+    // A round assigns every position its most similar centroid and sums the new centroids. Blocks of
+    // positions are assigned side by side, each position's choice depending only on the centroids.
+    // Each centroid adds its members in position order, as centroid() would, over the length of its
+    // first member: a block's rows are added as soon as it is assigned and the blocks before it have
+    // been added, mostly while they are still in the cache.
+    constexpr std::size_t sumBlock = 256;
+    const std::size_t sumBlocks = (n + sumBlock - 1) / sumBlock;
     std::vector<std::size_t> assignment(n, 0);
     std::vector<float> totals(centres * stride);
-    // The assignment runs in blocks on several threads; each position's choice depends only on the
-    // centroids, so the outcome equals a pass in order.
-    constexpr std::size_t block = 1024;
-    const std::size_t blocks = (n + block - 1) / block;
-    for (int round = 0; round < 25; ++round) {
-        if (stop.stop_requested()) return {};
-        std::vector<char> blockChanged(blocks, 0);
-        parallel::forEachIndex(blocks, [&](std::size_t b) {
-            const std::size_t begin = b * block, end = std::min(n, begin + block);
-            for (std::size_t p = begin; p < end; ++p) {
-                std::size_t best = 0;
-                float bestCosine = cosine(p, 0);
-                for (std::size_t c = 1; c < centres; ++c) {
-                    const float value = cosine(p, c);
-                    if (value > bestCosine) {
-                        bestCosine = value;
-                        best = c;
-                    }
-                }
-                if (assignment[p] != best) {
-                    assignment[p] = best;
-                    blockChanged[b] = 1;
+    std::vector<std::optional<std::size_t>> lengths(centres);
+    std::vector<char> blockChanged(sumBlocks);
+    auto assign = [&](std::size_t b) {
+        const std::size_t begin = b * sumBlock, end = std::min(n, begin + sumBlock);
+        bool moved = false;
+        for (std::size_t p = begin; p < end; ++p) {
+            std::size_t best = 0;
+            float bestCosine = cosine(p, 0);
+            for (std::size_t c = 1; c < centres; ++c) {
+                const float value = cosine(p, c);
+                if (value > bestCosine) {
+                    bestCosine = value;
+                    best = c;
                 }
             }
-        }, 2);
-        const bool changed = std::any_of(blockChanged.begin(), blockChanged.end(), [](char c) { return c != 0; });
-
-        // Each centroid adds its members in position order, as centroid() would, over the length of
-        // its first member.
-        std::fill(totals.begin(), totals.end(), 0.0f);
-        std::vector<std::optional<std::size_t>> lengths(centres);
-        for (std::size_t p = 0; p < n; ++p) {
-            const std::size_t c = assignment[p];
-            if (!lengths[c]) lengths[c] = unit.length(p);
-            addInto(totals.data() + c * stride, unit.data(p), std::min(*lengths[c], unit.length(p)));
+            if (assignment[p] != best) {
+                assignment[p] = best;
+                moved = true;
+            }
         }
+        blockChanged[b] = moved;
+    };
+    auto addBlock = [&](std::size_t b) {
+        const std::size_t begin = b * sumBlock, end = std::min(n, begin + sumBlock);
+        for (std::size_t p = begin; p < end; ++p) {
+            const std::size_t c = assignment[p];
+            if (!lengths[c]) lengths[c] = unit[p].size();
+            addInto(totals.data() + c * stride, unit[p].data(), std::min(*lengths[c], unit[p].size()));
+        }
+    };
+    constexpr int rounds = 25;
+    for (int round = 0; round < rounds; ++round) {
+        if (stop.stop_requested()) return {};
+        std::fill(totals.begin(), totals.end(), 0.0f);
+        std::fill(lengths.begin(), lengths.end(), std::nullopt);
+        inOrderAfterwards(sumBlocks, assign, addBlock);
+        const bool changed = std::any_of(blockChanged.begin(), blockChanged.end(), [](char c) { return c != 0; });
+        if (!changed) break;
         for (std::size_t c = 0; c < centres; ++c) {
             if (!lengths[c]) continue; // no members: the centroid stays
             std::span<float> head(totals.data() + c * stride, *lengths[c]);
             normalizeInPlace(head);
             setCentroid(c, head);
         }
-        if (!changed) break;
     }
 
     std::vector<std::vector<std::size_t>> groups(centres);
@@ -562,30 +744,28 @@ bool TopicClusterer::cluster(LibraryData& library, bool useAI, std::stop_token s
     // Positions in address, title, id order, so the stored order of the tabs plays no part. Keys are
     // the tabs' own texts where they are plain ASCII (most addresses and titles), so only the others
     // are copied, normalised. A UUID's bytes sort as its upper-case text does.
-    struct Keys {
-        std::string_view url, title;
-    };
-    std::vector<Keys> keys(n);
-    std::vector<std::string> normalizedUrls(n), normalizedTitles(n);
-    constexpr std::size_t keyBlock = 2048;
-    parallel::forEachIndex((n + keyBlock - 1) / keyBlock, [&](std::size_t b) {
-        for (std::size_t i = b * keyBlock; i < std::min(n, (b + 1) * keyBlock); ++i) {
+    std::vector<OrderTexts> texts(n);
+    std::vector<OrderKey> firstKeys(n);
+    std::vector<std::vector<std::string>> normalizedTexts(blockCount(n));
+    forEachBlock(n, [&](std::size_t b, std::size_t begin, std::size_t end) {
+        // The views are taken once the block's copies are all made and stay where they are.
+        std::vector<std::string>& copies = normalizedTexts[b];
+        std::vector<std::string_view*> views;
+        for (std::size_t i = begin; i < end; ++i) {
             const SavedTab& tab = data.tabs[i];
-            const auto key = [](const std::string& text, std::string& normalized) -> std::string_view {
-                if (isAscii(text)) return text;
-                normalized = unicode::nfc(text);
-                return normalized;
-            };
-            keys[i] = {key(tab.url, normalizedUrls[i]), key(tab.title, normalizedTitles[i])};
+            texts[i] = {tab.url, tab.title};
+            for (std::string_view* text : {&texts[i].url, &texts[i].title})
+                if (!isAscii(*text)) {
+                    copies.push_back(unicode::nfc(*text));
+                    views.push_back(text);
+                }
         }
-    }, 1);
-    std::vector<std::size_t> order(n);
-    for (std::size_t i = 0; i < n; ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-        if (keys[a].url != keys[b].url) return keys[a].url < keys[b].url;
-        if (keys[a].title != keys[b].title) return keys[a].title < keys[b].title;
-        return data.tabs[a].id < data.tabs[b].id;
+        for (std::size_t c = 0; c < views.size(); ++c) *views[c] = copies[c];
+        for (std::size_t i = begin; i < end; ++i) firstKeys[i] = OrderKey::ofText(texts[i].url, 0, i);
     });
+    const std::vector<std::size_t> order = positionOrder(data.tabs, texts, std::move(firstKeys));
+    texts = {};
+    normalizedTexts = {};
 
     // Each position's cached vector. Walking the ids in key order beside the (ordered) cache finds
     // them all in one pass instead of one tree search each.
@@ -607,18 +787,12 @@ bool TopicClusterer::cluster(LibraryData& library, bool useAI, std::stop_token s
             }
         }
     }
-    std::vector<std::vector<float>> computed(n); // only for tabs the cache lacks
+    std::vector<std::vector<float>> computed; // only for tabs the cache lacks
     std::size_t stride = 0;
     for (std::size_t p = 0; p < n; ++p) {
-        if (!cached[p]) {
-            computed[p] = embedder_->vector(data.tabs[order[p]].searchableText());
-            raw[p] = computed[p];
-        }
+        if (!cached[p]) raw[p] = computed.emplace_back(embedder_->vector(data.tabs[order[p]].searchableText()));
         stride = std::max(stride, raw[p].size());
     }
-    keys = {};
-    normalizedUrls = {};
-    normalizedTitles = {};
     if (stop.stop_requested()) return false;
 
     std::vector<std::vector<std::size_t>> groups;
@@ -627,14 +801,26 @@ bool TopicClusterer::cluster(LibraryData& library, bool useAI, std::stop_token s
         groups.emplace_back(n);
         for (std::size_t p = 0; p < n; ++p) groups.front()[p] = p;
     } else {
-        Vectors unit(n, stride);
-        for (std::size_t p = 0; p < n; ++p) {
-            unit.assign(p, raw[p]);
-            normalizeInPlace(unit.row(p));
-        }
+        // The normalised vectors, one row per position in one table, so that the k-means passes
+        // stream through memory: rows read where they lie in the cache take several times as long.
+        // It is filled side by side, not zeroed first: with fresh memory, the first touch of each
+        // page is what costs.
+        const auto table = std::make_unique_for_overwrite<float[]>(n * stride);
+        std::vector<std::span<const float>> unit(n);
+        forEachBlock(n, [&](std::size_t, std::size_t begin, std::size_t end) {
+            for (std::size_t p = begin; p < end; ++p) {
+                float* row = table.get() + p * stride;
+                std::copy(raw[p].begin(), raw[p].end(), row);
+                std::fill(row + raw[p].size(), row + stride, 0.0f);
+                unit[p] = std::span<float>(row, raw[p].size());
+                normalizeInPlace({row, raw[p].size()});
+            }
+        });
         if (n <= 400) {
+            Vectors padded(n, stride);
+            for (std::size_t p = 0; p < n; ++p) padded.assign(p, unit[p]);
             const int base = k(n);
-            Agglomeration merged = mergeNormalized(unit, base);
+            Agglomeration merged = mergeNormalized(padded, base);
             int previous = base;
             for (int rerun = 0; rerun < 6; ++rerun) {
                 const auto singles = static_cast<int>(std::count_if(
@@ -644,7 +830,7 @@ bool TopicClusterer::cluster(LibraryData& library, bool useAI, std::stop_token s
                 if (multiples >= base) break;
                 const int request = base + singles;
                 if (request <= previous) break;
-                merged = mergeNormalized(unit, request);
+                merged = mergeNormalized(padded, request);
                 previous = request;
             }
             groups = std::move(merged.groups);
@@ -656,23 +842,56 @@ bool TopicClusterer::cluster(LibraryData& library, bool useAI, std::stop_token s
     if (stop.stop_requested()) return false;
 
     // A group keeps only members that resemble its centroid; a group left with fewer than two
-    // members is no topic.
+    // members is no topic. The centroids are summed side by side (each group's column slices on
+    // their own) and the members' similarities taken in blocks side by side; what goes where is
+    // then settled group by group, in order.
+    std::vector<std::vector<float>> centres(groups.size());
+    struct Part {
+        std::size_t group, begin, end;
+    };
+    std::vector<Part> columns, memberBlocks;
+    std::vector<std::size_t> firstResult(groups.size(), 0);
+    std::size_t results = 0;
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+        if (groups[g].size() < 2) continue;
+        const std::size_t width = raw[groups[g].front()].size(); // as centroid() takes it
+        centres[g].assign(width, 0.0f);
+        for (std::size_t from = 0; from < width; from += columnSlice)
+            columns.push_back({g, from, std::min(width, from + columnSlice)});
+        for (std::size_t from = 0; from < groups[g].size(); from += positionBlock)
+            memberBlocks.push_back({g, from, std::min(groups[g].size(), from + positionBlock)});
+        firstResult[g] = results;
+        results += groups[g].size();
+    }
+    parallel::forEachIndex(columns.size(), [&](std::size_t s) {
+        const Part& slice = columns[s];
+        float* total = centres[slice.group].data();
+        for (std::size_t p : groups[slice.group]) {
+            const std::size_t end = std::min(slice.end, raw[p].size());
+            if (end > slice.begin) addInto(total + slice.begin, raw[p].data() + slice.begin, end - slice.begin);
+        }
+    }, 1);
+    for (std::vector<float>& centre : centres) centre = Embedder::normalized(std::move(centre));
+    std::vector<char> resembles(results);
+    parallel::forEachIndex(memberBlocks.size(), [&](std::size_t m) {
+        const Part& block = memberBlocks[m];
+        const auto& group = groups[block.group];
+        for (std::size_t i = block.begin; i < block.end; ++i)
+            resembles[firstResult[block.group] + i] = !(Embedder::cosine(raw[group[i]], centres[block.group]) < minSimilarity);
+    }, 1);
     std::vector<std::vector<std::size_t>> kept;
-    for (const auto& group : groups) {
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+        const auto& group = groups[g];
         if (group.size() == 1) {
             outliers.push_back(group.front());
             continue;
         }
-        std::vector<std::span<const float>> rows;
-        rows.reserve(group.size());
-        for (std::size_t p : group) rows.push_back(raw[p]);
-        const std::vector<float> centre = centroid(rows);
         std::vector<std::size_t> members;
-        for (std::size_t p : group) {
-            if (Embedder::cosine(raw[p], centre) < minSimilarity)
-                outliers.push_back(p);
+        for (std::size_t i = 0; i < group.size(); ++i) {
+            if (resembles[firstResult[g] + i])
+                members.push_back(group[i]);
             else
-                members.push_back(p);
+                outliers.push_back(group[i]);
         }
         if (members.size() < 2) {
             outliers.insert(outliers.end(), members.begin(), members.end());

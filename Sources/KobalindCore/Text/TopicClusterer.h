@@ -111,9 +111,10 @@ public:
     // k-means over the normalised vectors (farthest-first seeds, at most 25 rounds). Groups come in
     // centroid order, members in position order; empty groups are left out. A vector without
     // direction (all zero, or empty) is never a seed, since it resembles nothing, not even itself;
-    // when only such vectors are left, there are fewer seeds than k. The assignment step runs on
-    // several threads; each position's choice depends only on the centroids, so the result equals a
-    // one-thread run.
+    // when only such vectors are left, there are fewer seeds than k. Seeding, assignment and the
+    // centroid sums run on several threads; each position's similarities depend only on the
+    // centroids, ties go to the earlier position, and each centroid adds its members in position
+    // order, so the result equals a one-thread run to the last bit.
     std::vector<std::vector<std::size_t>> kMeans(const Vectors& vectors, int k) const;
 
     // The normalised element-wise sum of `rows` (over the first row's length; shorter rows add what
@@ -137,10 +138,11 @@ public:
 private:
     // The model's name for a group, or none when the model gave no usable name in time.
     static std::optional<std::string> nameWithModel(std::span<const SavedTab* const> tabs, std::stop_token stop);
-    // agglomerative and kMeans on vectors that are normalised already.
+    // agglomerative and kMeans on vectors that are normalised already; k-means takes its rows where
+    // they lie, each of its own length, and gives no groups when `stop` is requested between rounds.
     Agglomeration mergeNormalized(const Vectors& unit, int k) const;
-    // Gives no groups when `stop` is requested between rounds.
-    std::vector<std::vector<std::size_t>> kMeansNormalized(const Vectors& unit, int k, std::stop_token stop = {}) const;
+    std::vector<std::vector<std::size_t>> kMeansNormalized(std::span<const std::span<const float>> unit, int k,
+                                                           std::stop_token stop = {}) const;
 
     const Embedder* embedder_;
 };
