@@ -15,53 +15,21 @@ namespace kobalind::TextTools {
 namespace {
 
 // Calls take(word) for the words of valid NFC `text` as written, in order: runs of characters that
-// are a hyphen, a letter or a number, with leading and trailing hyphens trimmed. Code points that
-// stand alone are read one by one (CR LF, the one pair of them that is one character, is no word
-// character); ASCII needs no property lookup.
+// are a hyphen, a letter or a number, with leading and trailing hyphens trimmed. An ASCII character
+// needs no property lookup.
 template <typename Take> void forEachOriginalWord(std::string_view text, Take take) {
-    std::size_t runStart = 0;
-    bool inRun = false;
-    auto character = [&](std::size_t start, bool belongs) {
-        if (belongs == inRun) return;
-        if (belongs) {
-            runStart = start;
-        } else {
-            std::string_view token = text.substr(runStart, start - runStart);
+    characters::forEachRun(
+        text,
+        [](std::string_view ch, characters::Scalar c) {
+            if (ch.size() == 1) return ch[0] == '-' || characters::isAsciiLetterOrDigit(ch[0]);
+            return characters::isLetter(c) || characters::isNumber(c);
+        },
+        [&](std::size_t start, std::size_t end, std::size_t) {
+            std::string_view token = text.substr(start, end - start);
             while (!token.empty() && token.front() == '-') token.remove_prefix(1);
             while (!token.empty() && token.back() == '-') token.remove_suffix(1);
             if (!token.empty()) take(token);
-        }
-        inRun = belongs;
-    };
-    auto segmented = [&](std::size_t start, std::size_t end) {
-        const std::string_view ch = text.substr(start, end - start);
-        if (ch.size() == 1) {
-            character(start, ch[0] == '-' || characters::isAsciiLetterOrDigit(ch[0]));
-        } else {
-            const characters::Scalar c = characters::firstScalar(ch);
-            character(start, characters::isLetter(c) || characters::isNumber(c));
-        }
-        return true;
-    };
-    for (std::size_t i = 0; i < text.size();) {
-        const unicode::Stretches stretch = unicode::nextStretches(text, i);
-        while (i < stretch.complexStart) {
-            if (characters::isAsciiByte(text[i])) {
-                character(i, text[i] == '-' || characters::isAsciiLetterOrDigit(text[i]));
-                ++i;
-                continue;
-            }
-            const std::size_t end = unicode::plainCharacterEnd(text, i, stretch.complexStart);
-            const characters::Scalar c = characters::firstScalar(text.substr(i, end - i));
-            character(i, characters::isLetter(c) || characters::isNumber(c));
-            i = end;
-        }
-        if (i == text.size()) break;
-        if (stretch.complexEnd > stretch.complexStart)
-            characters::visitSegmented(text, stretch.complexStart, stretch.complexEnd, characters::VisitorRef(segmented));
-        i = stretch.complexEnd;
-    }
-    character(text.size(), false);
+        });
 }
 
 bool allNumbers(std::string_view word) {
@@ -153,7 +121,7 @@ private:
                 digits = digits && c >= '0' && c <= '9';
             }
             if (digits || isStopWordNfc(lower_)) return info;
-            info.stem = stemIndex(std::string_view(lower_).substr(0, std::min<std::size_t>(lower_.size(), 6)));
+            info.stem = stemIndex(std::string_view(lower_).substr(0, std::min(lower_.size(), stemLength)));
             return info;
         }
         info.upper = characters::isUppercase(characters::firstScalar(word));

@@ -65,9 +65,9 @@ std::vector<std::string> words(std::string_view text, bool keepStopWords) {
 
 std::string stem(std::string_view word) {
     std::string valid = unicode::repairUtf8(word);
-    std::size_t afterSixth = characters::offset(valid, 6);
-    if (afterSixth >= valid.size()) return valid; // 6 characters or fewer
-    return valid.substr(0, afterSixth);
+    const std::size_t end = characters::offset(valid, stemLength);
+    if (end >= valid.size()) return valid; // stemLength characters or fewer
+    return valid.substr(0, end);
 }
 
 std::string joined(const std::vector<std::string>& parts, std::string_view separator) {

@@ -5,6 +5,7 @@
 // Lengths count extended grapheme clusters. Every function is reentrant, may run on any thread at
 // the same time, never throws and never fails; invalid UTF-8 is repaired to U+FFFD first.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,7 +24,9 @@ bool isStopWordNfc(const std::string& nfcWord);
 // Words come back in NFC, so canonically equal input gives byte-equal words (and equal hashes).
 std::vector<std::string> words(std::string_view text, bool keepStopWords = false);
 
-// The first 6 characters of a word of 7 or more characters; a shorter word unchanged.
+// How many characters of a word its stem keeps.
+inline constexpr std::size_t stemLength = 6;
+// The first `stemLength` characters of a longer word; a shorter word unchanged.
 // Does not lower-case: callers stem words that already are.
 std::string stem(std::string_view word);
 
