@@ -16,6 +16,7 @@ set(KOBALIND_CORE_SOURCES
   Store/LibraryMerge.cpp
   Store/Store.cpp
   System/Allocator.cpp
+  System/Assert.cpp
   System/CoreEnvironment.cpp
   System/FileIO.cpp
   System/JsonShape.cpp
