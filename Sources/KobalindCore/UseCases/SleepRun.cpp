@@ -258,7 +258,10 @@ SleepRun::Result SleepRun::run(std::stop_token stop, const Callbacks& callbacks)
         // 2. Counting.
         std::int64_t total = 0;
         for (const SafariWindow& window : snapshot) total += static_cast<std::int64_t>(window.tabs.size());
-        if (total < 1) return fail("In Safari ist gerade kein Tab offen.");
+        if (total < 1) {
+            const std::string browser = sources_.reader->browserName();
+            return fail(browser.empty() ? "Im Browser ist gerade kein Tab offen." : "In " + browser + " ist gerade kein Tab offen.");
+        }
 
         // 3. Adding.
         LibraryData data;
