@@ -257,12 +257,18 @@ void AppDelegate::findHints() {
     windows_->showLibrary();
 }
 
+QString AppDelegate::clearText(const std::string& browser) {
+    return QString::fromUtf8("Alle gespeicherten Tabs, Notizen und Erinnerungen werden aus Kobalind gelöscht. ") +
+           (browser.empty() ? QStringLiteral("Der Browser bleibt, wie er ist.")
+                            : QString::fromStdString(browser) + QStringLiteral(" bleibt, wie es ist."));
+}
+
 void AppDelegate::clearLibrary() {
     QMessageBox box(QApplication::activeWindow());
     box.setIcon(QMessageBox::Warning);
     box.setWindowTitle(QStringLiteral("Kobalind"));
     box.setText(QString::fromUtf8(clearTitle));
-    box.setInformativeText(QString::fromUtf8(clearText));
+    box.setInformativeText(clearText(model_->browserName()));
     QPushButton* empty = box.addButton(QStringLiteral("Leeren"), QMessageBox::AcceptRole);
     box.addButton(QStringLiteral("Abbrechen"), QMessageBox::RejectRole);
     box.setDefaultButton(empty);
