@@ -284,7 +284,7 @@ void MenuPopoverView::build() {
 
     countLine_ = lineLabel(this, "countLine", 26, QFont::Bold, Theme::ink(), 2, false);
     estimateLine_ = lineLabel(this, "estimateLine", 14.5, QFont::Normal, Theme::red(), 4, true);
-    notConnectedTitle_ = lineLabel(this, "notConnectedTitle", 22, QFont::Bold, Theme::ink(), 2, false);
+    notConnectedTitle_ = lineLabel(this, "notConnectedTitle", 22, QFont::Bold, Theme::ink(), 2, true);
     permissionText_ = lineLabel(this, "permissionText", 13.5, QFont::Normal, Theme::secondary(), 4, true);
     connectedLine_ = lineLabel(this, "connectedLine", 16, QFont::DemiBold, Theme::ink(), 2, true);
     safariMessageLine_ = lineLabel(this, "safariMessageLine", 13.5, QFont::Normal, Theme::red(), 6, true);
