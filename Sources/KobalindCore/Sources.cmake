@@ -14,6 +14,7 @@ set(KOBALIND_CORE_SOURCES
   Store/Library.cpp
   Store/LibraryFormat.cpp
   Store/LibraryMerge.cpp
+  Store/PieceCache.cpp
   Store/Store.cpp
   System/Allocator.cpp
   System/Assert.cpp
