@@ -46,6 +46,7 @@ struct Failure {
 struct Tab {
     std::optional<std::string> url;
     std::optional<std::string> name;
+    bool pinned = false;
     json raw;
 };
 
@@ -80,6 +81,10 @@ std::variant<Tab, std::string> decodeTab(const json& tj, const std::string& wher
     tab.url = optionalText(tj, "url", where, error);
     tab.name = optionalText(tj, "name", where, error);
     if (!error.empty()) return error;
+    if (auto p = tj.find("pinned"); p != tj.end()) {
+        if (!p->is_boolean()) return where + ": \"pinned\" muss true oder false sein";
+        tab.pinned = p->get<bool>();
+    }
     tab.raw = tj;
     return tab;
 }
@@ -271,11 +276,13 @@ ScriptValue snapshot(const State& state) {
         ++wi;
         if (w.unreadable) continue; // the script's try skips the window; its number stays used
         std::vector<std::optional<std::string>> urls, names;
+        std::vector<bool> pinned;
         for (const Tab& t : w.tabs) {
             urls.push_back(t.url);
             names.push_back(t.name);
+            pinned.push_back(t.pinned);
         }
-        out.items.push_back(browserscripts::snapshotItem(wi, urls, names));
+        out.items.push_back(browserscripts::snapshotItem(wi, urls, names, pinned));
     }
     return out;
 }
