@@ -20,6 +20,12 @@ TEST(SleepStats, SentenceUsesSingularOnlyForOneAndGroupsThousands) {
         {{1, 1000, 1'234'567, 0, 0}, "1 Tab schl\xC3\xA4" "ft, 1'000 Gruppen, 1'234'567 Themen"},
         // newTabs and closed never show
         {{5, 2, 1, 999'999, 123'456}, "5 Tabs schlafen, 2 Gruppen, 1 Thema"},
+        // what closing left open follows in sentences of its own
+        {{5, 2, 1, 5, 4, 1, 0}, "5 Tabs schlafen, 2 Gruppen, 1 Thema. 1 Tab bleibt offen"},
+        {{1500, 2, 1, 5, 200, 1300, 0}, "1'500 Tabs schlafen, 2 Gruppen, 1 Thema. 1'300 Tabs bleiben offen"},
+        {{5, 2, 1, 5, 4, 0, 1}, "5 Tabs schlafen, 2 Gruppen, 1 Thema. 1 Tab liess sich nicht schliessen"},
+        {{5, 2, 1, 5, 2, 1, 2}, "5 Tabs schlafen, 2 Gruppen, 1 Thema. 1 Tab bleibt offen. 2 Tabs liessen sich nicht schliessen"},
+        {{5, 2, 1, 5, 0, 2, 3}, "5 Tabs schlafen, 2 Gruppen, 1 Thema. 2 Tabs bleiben offen. Kein Tab wurde geschlossen"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.stats.sentence(), c.sentence);
 }

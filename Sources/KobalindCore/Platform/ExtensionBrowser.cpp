@@ -96,6 +96,7 @@ struct ListedTab {
     std::int64_t id = 0;
     std::optional<std::string> url;
     std::optional<std::string> title;
+    bool pinned = false;
 };
 
 // The windows of a list reply in the browser's order; none when the reply has the wrong shape.
@@ -122,6 +123,7 @@ std::optional<std::vector<std::vector<ListedTab>>> listedWindows(const json& res
                 const std::string& text = title->get_ref<const std::string&>();
                 if (!text.empty()) tab.title = text;
             }
+            if (const auto pinned = t.find("pinned"); pinned != t.end() && pinned->is_boolean()) tab.pinned = pinned->get<bool>();
             listed.push_back(std::move(tab));
         }
         out.push_back(std::move(listed));
@@ -135,13 +137,15 @@ ScriptValue snapshotReply(const std::vector<std::vector<ListedTab>>& windows) {
     for (const auto& tabs : windows) {
         ++number;
         std::vector<std::optional<std::string>> urls, names;
+        std::vector<bool> pinned;
         urls.reserve(tabs.size());
         names.reserve(tabs.size());
         for (const ListedTab& t : tabs) {
             urls.push_back(t.url);
             names.push_back(t.title);
+            pinned.push_back(t.pinned);
         }
-        out.items.push_back(browserscripts::snapshotItem(number, urls, names));
+        out.items.push_back(browserscripts::snapshotItem(number, urls, names, pinned));
     }
     return out;
 }

@@ -211,12 +211,41 @@ std::int32_t SafariBridge::closeTabs(const std::set<std::string>& savedURLs,
     return run(closeScript(savedURLs, keepDomains), true, std::move(stop)).int32Value();
 }
 
+bool SafariBridge::canReopen(std::string_view url) { return DesktopWorkspace::isWebAddress(url); }
+
+ClosePlan SafariBridge::closePlan(const std::vector<SafariWindow>& windows, bool keepPinned,
+                                  const std::vector<std::string>& pinnedDomains) {
+    std::vector<std::string> keep;
+    if (keepPinned)
+        for (const std::string& k : pinnedDomains) keep.push_back(browserscripts::folded(k));
+    // The close script's own test: the address contains a keep entry, ignoring case.
+    const auto onPinnedDomain = [&](const std::string& url) {
+        if (keep.empty()) return false;
+        const std::string u = browserscripts::folded(url);
+        return std::any_of(keep.begin(), keep.end(), [&](const std::string& k) { return u.find(k) != std::string::npos; });
+    };
+    std::set<std::string> kept;
+    for (const SafariWindow& w : windows)
+        for (const SafariTab& t : w.tabs)
+            if ((keepPinned && t.pinned) || !canReopen(t.url)) kept.insert(t.url);
+    ClosePlan plan;
+    for (const SafariWindow& w : windows)
+        for (const SafariTab& t : w.tabs) {
+            if (kept.count(t.url)) {
+                ++plan.keptOpen;
+                continue;
+            }
+            // The browser keeps it by the keep list sent along: counted, but its address is sent.
+            plan.urls.insert(t.url);
+            ++(onPinnedDomain(t.url) ? plan.keptOpen : plan.closing);
+        }
+    return plan;
+}
+
 std::int32_t SafariBridge::closeAllTabs(const std::vector<SafariWindow>& windows, bool keepPinned,
                                         const std::vector<std::string>& pinnedDomains, std::stop_token stop) {
-    std::set<std::string> urls;
-    for (const SafariWindow& w : windows)
-        for (const SafariTab& t : w.tabs) urls.insert(t.url);
-    return closeTabs(urls, keepPinned ? pinnedDomains : std::vector<std::string>{}, std::move(stop));
+    return closeTabs(closePlan(windows, keepPinned, pinnedDomains).urls,
+                     keepPinned ? pinnedDomains : std::vector<std::string>{}, std::move(stop));
 }
 
 void SafariBridge::reopen(const std::vector<std::string>& urls, bool newWindow, std::stop_token stop) {
@@ -224,15 +253,17 @@ void SafariBridge::reopen(const std::vector<std::string>& urls, bool newWindow, 
     run(reopenScript(urls, newWindow), false, std::move(stop));
 }
 
-void SafariBridge::openWithWorkspace(const std::vector<std::string>& urls) {
+bool SafariBridge::openWithWorkspace(const std::vector<std::string>& urls) {
     try {
         if (workspace_->knowsApplication(bundleID)) {
             workspace_->openWithApplication(urls, bundleID, true);
-        } else {
-            for (const std::string& url : urls) workspace_->openWithDefaultHandler(url);
+            return true;
         }
+        bool all = true;
+        for (const std::string& url : urls) all = workspace_->tryOpenWithDefaultHandler(url) && all;
+        return all;
     } catch (...) {
-        // Opening is fire-and-forget: whatever the workspace does is not observed.
+        return false;
     }
 }
 
@@ -265,6 +296,8 @@ std::vector<SafariWindow> SafariBridge::parseWindows(const ScriptValue& reply) {
         window.index = number ? number->int32Value() : static_cast<std::int64_t>(i);
         const auto urls = strings(item->item(2));
         const auto names = strings(item->item(3));
+        // The browsers here also tell which tabs are pinned (a fourth entry, when any is).
+        const ScriptValue* pinned = item->item(4);
         for (std::size_t j = 0; j < urls.size(); ++j) {
             const auto& url = urls[j];
             if (!url || url->empty() || url->starts_with("favorites:") || *url == "about:blank") continue;
@@ -272,6 +305,8 @@ std::vector<SafariWindow> SafariBridge::parseWindows(const ScriptValue& reply) {
             tab.url = *url;
             tab.title = (j < names.size() && names[j]) ? *names[j] : *url;
             tab.index = static_cast<std::int64_t>(j) + 1;
+            const ScriptValue* flag = pinned ? pinned->item(j + 1) : nullptr;
+            tab.pinned = flag && flag->int32Value() != 0;
             window.tabs.push_back(std::move(tab));
         }
         if (!window.tabs.empty()) windows.push_back(std::move(window));

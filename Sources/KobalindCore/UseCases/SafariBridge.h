@@ -57,6 +57,16 @@ private:
 // message, or "Unbekannter Fehler" for anything that is not an exception.
 std::string describeFailure(const std::exception_ptr& error);
 
+// What closing a snapshot's tabs asks of the browser: the addresses it closes, and how many of the
+// snapshot's tabs that is and how many stay open.
+struct ClosePlan {
+    std::set<std::string> urls; // for the close script, beside the keep list of pinned domains
+    std::int64_t closing = 0;  // tabs of the snapshot whose address is closed
+    std::int64_t keptOpen = 0; // the others: pinned, on a pinned domain, or not to be reopened
+
+    friend bool operator==(const ClosePlan&, const ClosePlan&) = default;
+};
+
 struct SafariTabCount {
     std::int32_t tabs = 0;
     std::int32_t windows = 0; // only windows with at least one tab
@@ -99,15 +109,25 @@ public:
     // (both case-insensitive); returns how many were closed.
     std::int32_t closeTabs(const std::set<std::string>& savedURLs, const std::vector<std::string>& keepDomains,
                            std::stop_token stop = {});
-    // Closes the tabs of the given snapshot, keeping addresses that contain a pinned domain when
-    // `keepPinned`.
+    // Closes the tabs of the given snapshot (closePlan): with `keepPinned`, never a tab the user
+    // pinned in the browser nor one whose address contains a pinned domain; never a tab whose
+    // address the app could not open again.
     std::int32_t closeAllTabs(const std::vector<SafariWindow>& windows, bool keepPinned,
                               const std::vector<std::string>& pinnedDomains, std::stop_token stop = {});
     // Opens the addresses: the first in a new window when `newWindow` or when no window is open, the
     // rest as tabs at the end of the front window. An empty list runs nothing and never throws.
     void reopen(const std::vector<std::string>& urls, bool newWindow, std::stop_token stop = {});
-    // Opens the addresses through the desktop workspace. Synchronous; never fails, reports nothing.
-    void openWithWorkspace(const std::vector<std::string>& urls);
+    // Opens the addresses through the desktop workspace. Synchronous; never throws. False when the
+    // desktop's handler could not take an address (where the workspace can tell).
+    bool openWithWorkspace(const std::vector<std::string>& urls);
+
+    // True for an address that opening can bring back (reopen and the workspace alike): a web
+    // address. A browser's own pages, files, data and script addresses are not.
+    static bool canReopen(std::string_view url);
+    // Which of the snapshot's tabs closing takes. A tab kept open keeps its address open: another
+    // tab with the same address is not closed either.
+    static ClosePlan closePlan(const std::vector<SafariWindow>& windows, bool keepPinned,
+                               const std::vector<std::string>& pinnedDomains);
 
     // Reply parsing; never fails, unexpected shapes are skipped.
     static std::vector<SafariWindow> parseWindows(const ScriptValue& reply);

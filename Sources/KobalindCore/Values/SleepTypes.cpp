@@ -72,6 +72,13 @@ std::string SleepStats::sentence() const {
     std::string text = tabs == 1 ? "1 Tab schl\xC3\xA4" "ft" : Fmt::number(tabs) + " Tabs schlafen";
     text += groups == 1 ? ", 1 Gruppe" : ", " + Fmt::number(groups) + " Gruppen";
     text += topics == 1 ? ", 1 Thema" : ", " + Fmt::number(topics) + " Themen";
+    // What closing left undone is said in sentences of its own, so that the result never reads as
+    // if every tab were closed.
+    if (keptOpen > 0) text += keptOpen == 1 ? ". 1 Tab bleibt offen" : ". " + Fmt::number(keptOpen) + " Tabs bleiben offen";
+    if (notClosed > 0 && closed == 0) text += ". Kein Tab wurde geschlossen";
+    else if (notClosed > 0)
+        text += notClosed == 1 ? ". 1 Tab liess sich nicht schliessen"
+                               : ". " + Fmt::number(notClosed) + " Tabs liessen sich nicht schliessen";
     return text;
 }
 
@@ -138,7 +145,7 @@ std::size_t std::hash<kobalind::SleepOptions>::operator()(const kobalind::SleepO
 std::size_t std::hash<kobalind::SleepStats>::operator()(const kobalind::SleepStats& s) const noexcept {
     using kobalind::combine;
     std::size_t seed = 0;
-    for (std::int64_t v : {s.tabs, s.groups, s.topics, s.newTabs, s.closed})
+    for (std::int64_t v : {s.tabs, s.groups, s.topics, s.newTabs, s.closed, s.keptOpen, s.notClosed})
         seed = combine(seed, std::hash<std::int64_t>{}(v));
     return seed;
 }
