@@ -178,6 +178,8 @@ void ContentListTests::titlesAndContent() {
     const auto n = distinctShown(*f.model);
     QCOMPARE(view.reopenButtonText(), n == 0 ? QString() : QString("Alle %1 wieder öffnen").arg(n));
     QCOMPARE(view.listModel()->rowCount(), static_cast<int>(n));
+    if (const QString folder = qEnvironmentVariable("KOBALIND_PNG_DIR"); !folder.isEmpty() && selection == "window 1")
+        QVERIFY(ViewRenderer::savePng(view, folder + "/content-window.png", QSize(880, 420)));
 }
 
 void ContentListTests::oneTabInOneWindow() {
@@ -203,6 +205,8 @@ void ContentListTests::emptyLibraryShowsFirstRunPanel() {
     QCOMPARE(view.headerTitles(), (ContentList::Titles{"Alle Tabs", "0 gespeicherte Tabs aus 0 Fenstern"}));
     QVERIFY(!view.askButtonShown());
     QCOMPARE(view.reopenButtonText(), QString());
+    if (const QString folder = qEnvironmentVariable("KOBALIND_PNG_DIR"); !folder.isEmpty())
+        QVERIFY(ViewRenderer::savePng(view, folder + "/content-empty-library.png", QSize(880, 420)));
 
     // The panel stays while a search text is typed; the header follows the search.
     f.model->setQuery("lisbon");

@@ -115,8 +115,9 @@ SettingsView::SettingsView(AppModel& model, QWidget* parent) : QWidget(parent), 
         model_.setOptions(options);
     });
     pinned->addWidget(makeLabel(
-        QString::fromUtf8("Kobalind fragt den Browser nicht, welche Tabs angepinnt sind. Trag deshalb die "
-                          "Adressen ein, die immer offen bleiben sollen (eine pro Zeile, z. B. mail.google.com)."),
+        // The browser tells which tabs are pinned, and a run keeps those open: the list adds to them.
+        QString::fromUtf8("Tabs, die du im Browser angepinnt hast, bleiben offen. Trag zusätzlich die Adressen "
+                          "ein, die immer offen bleiben sollen (eine pro Zeile, z. B. mail.google.com)."),
         explanation()));
     auto* editorBox = new RoundedBox({.radius = 8, .fill = {}, .stroke = Theme::line(), .strokeWidth = 1.5});
     editorBox->setFixedHeight(70);
