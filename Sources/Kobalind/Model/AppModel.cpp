@@ -171,10 +171,6 @@ AppModel::AppModel(std::shared_ptr<Library> library, std::shared_ptr<Embedder> e
         if (event == Library::Event::dataWillChange && !d.libraryChanging) {
             d.libraryChanging = true;
             d.libraryReads.willChange();
-            // The named tabs' part of the counts goes now, while they are as they were.
-            if (d.touching)
-                for (const Uuid& id : *d.touching)
-                    if (const SavedTab* tab = self->library_->data().tab(id)) d.tally.add(*tab, -1);
             return;
         }
         if (event == Library::Event::dataDidChange && d.libraryChanging) {
@@ -182,17 +178,9 @@ AppModel::AppModel(std::shared_ptr<Library> library, std::shared_ptr<Embedder> e
             d.libraryReads.didChange();
         }
         if (event == Library::Event::dataDidChange) {
-            const LibraryData& data = self->library_->data();
-            if (d.touching) {
-                for (const Uuid& id : *d.touching)
-                    if (const SavedTab* tab = data.tab(id)) d.tally.add(*tab, +1);
-                d.tally.counts.tabs = static_cast<std::int64_t>(data.tabs.size());
-                d.tally.recountHints(data);
-                // What names its tabs is asked for once; whatever follows counts anew.
-                d.touching.reset();
-            } else {
-                d.tally.recount(data);
-            }
+            // An edit of the model counted its own change; any other change is counted anew.
+            if (!d.tally.current) d.tally.recount(self->library_->data());
+            d.tally.current = false;
         }
         if (event == Library::Event::lastErrorDidChange) {
             if (self->d_->lastSeenError == self->library_->lastError()) return;

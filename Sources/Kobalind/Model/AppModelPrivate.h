@@ -160,27 +160,33 @@ struct AppModel::Private {
     ListMemo lastList;
 
     // The library's counts, kept up to date from what each change touched: an edit of the model names
-    // the tabs it changes in `touching` for the length of its change; the observer takes those tabs'
-    // part out before the change and puts it back after. A change that names nothing (a reload, a
-    // merge, a sleep run, demo data) is counted anew over every tab. Main thread only.
+    // the tabs it changes, and its change takes those tabs' part out before it changes them and puts it
+    // back after (inside the library's change, where the tabs are found by the list's id index). A
+    // change that names nothing (a reload, a merge, a sleep run, demo data) is counted anew over every
+    // tab when the library announces it. Main thread only.
     struct Tally {
         LibraryCounts counts;
         std::multiset<Date> reminderDates; // of every tab with a reminder
+        bool current = false; // the change being announced has been counted already
         void add(const SavedTab& tab, int sign);
         void recount(const LibraryData& data);
         void recountHints(const LibraryData& data);
     };
     Tally tally;
-    std::optional<std::vector<Uuid>> touching;
-    // Changes the library, naming the tabs the change may touch (added, changed or removed).
+    // Changes the library, naming the tabs the change may touch (change, remove or add).
     template <class Change>
-    void mutateTouching(std::vector<Uuid> ids, Change change) {
-        struct Reset {
-            std::optional<std::vector<Uuid>>& touching;
-            ~Reset() { touching.reset(); }
-        } reset{touching};
-        touching = std::move(ids);
-        model->library_->mutate(change);
+    void mutateTouching(const std::vector<Uuid>& ids, Change change) {
+        tally.current = false;
+        model->library_->mutate([&](LibraryData& data) {
+            for (const Uuid& id : ids)
+                if (const auto at = data.tabs.find(id)) tally.add(std::as_const(data.tabs)[*at], -1);
+            change(data);
+            for (const Uuid& id : ids)
+                if (const auto at = data.tabs.find(id)) tally.add(std::as_const(data.tabs)[*at], +1);
+            tally.counts.tabs = static_cast<std::int64_t>(data.tabs.size());
+            tally.recountHints(data);
+            tally.current = true;
+        });
     }
 
     // Live count: bumped whenever a sleep run's closing step lowers the count, so that a count
