@@ -284,6 +284,7 @@ bool ContentList::relist(bool wholeList) {
     topHintId_.reset();
     // The hints list has a row per open hint, each showing its own.
     listModel_->setTabs(std::move(held), std::move(hints));
+    ++listGeneration_;
     listDirty_ = false;
     listedSearch_ = search;
     listedQuery_ = model_.query();
@@ -312,10 +313,15 @@ void ContentList::update(bool wholeList) {
         const bool hintRows = !listedSearch_ && listedSelectionKind_ == static_cast<int>(SidebarSelection::Kind::hints);
         const std::size_t distinct = hintRows ? distinctTabs(shown).size() : shown.size();
 
-        {
+        // The header follows the rows, the query, the selection and the library; a topic's title counts
+        // the windows of every row, so it is worked out again only when one of them changed, not at
+        // every keystroke or change of an unrelated property.
+        const TitlesMade made{listGeneration_, model_.query(), model_.selection(), model_.libraryVersion()};
+        if (!titlesMade_ || !(*titlesMade_ == made)) {
             const Titles t = titles(model_, shown, distinct);
             headerTitles_->setTitles(t.title, t.subtitle);
             if (ProbeStamps::enabled()) listView_->setStampCaption(t.title);
+            titlesMade_ = made;
         }
         askButton_->setVisible(listedSearch_);
         reopenButton_->setVisible(!shown.empty());
