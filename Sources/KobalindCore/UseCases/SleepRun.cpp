@@ -3,6 +3,7 @@
 #include <KobalindCore/Text/TopicClusterer.h>
 #include <KobalindCore/Values/LibraryEdits.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <exception>
@@ -246,6 +247,8 @@ struct SleepRun::Pass {
     std::optional<std::string> saveError;
     std::vector<SafariWindow> closable;
     std::int64_t closed = 0;
+    std::int64_t keptOpen = 0;  // tabs read that closing leaves open on purpose (or unsaved)
+    std::int64_t notClosed = 0; // tabs closing meant to close and did not
 
     bool stopped() const { return stop.stop_requested(); }
     void report(const SleepStage& stage) const {
@@ -294,7 +297,10 @@ bool SleepRun::readTabs(Pass& pass) const {
     if (pass.stopped()) return false;
 
     for (const SafariWindow& window : pass.result.snapshot) pass.total += static_cast<std::int64_t>(window.tabs.size());
-    if (pass.total < 1) return pass.fail("In Safari ist gerade kein Tab offen.");
+    if (pass.total < 1) {
+        const std::string browser = sources_.reader->browserName();
+        return pass.fail(browser.empty() ? "Im Browser ist gerade kein Tab offen." : "In " + browser + " ist gerade kein Tab offen.");
+    }
     return true;
 }
 
@@ -446,6 +452,7 @@ bool SleepRun::closeTabs(Pass& pass) {
         return pass.fail(*pass.saveError);
     }
     pass.report(SleepStage::closing());
+    const ClosePlan plan = SafariBridge::closePlan(pass.closable, options_.keepPinned, options_.pinnedDomains);
     try {
         // Not handed the stop: a cancel once the closing step is under way still closes the
         // tabs, which the saved library now holds.
@@ -455,6 +462,9 @@ bool SleepRun::closeTabs(Pass& pass) {
         return pass.fail(describeFailure(std::current_exception()));
     }
     pass.result.closed = pass.closed;
+    // Tabs read but not saved (gone from the library meanwhile) stay open as well.
+    pass.keptOpen = std::max<std::int64_t>(0, pass.total - plan.closing);
+    pass.notClosed = std::max<std::int64_t>(0, plan.closing - pass.closed);
     if (pass.callbacks.closed) pass.callbacks.closed(pass.closed, pass.total);
     if (pass.stopped()) {
         pass.result.firstTopic.reset();
@@ -466,7 +476,8 @@ bool SleepRun::closeTabs(Pass& pass) {
 // 8. Result.
 void SleepRun::finish(Pass& pass) const {
     const std::int64_t groups = options_.groupByWindow ? static_cast<std::int64_t>(pass.result.snapshot.size()) : 1;
-    const SleepStats stats{pass.total, groups, pass.topics, static_cast<std::int64_t>(pass.ids.size()), pass.closed};
+    const SleepStats stats{pass.total,  groups,        pass.topics, static_cast<std::int64_t>(pass.ids.size()),
+                           pass.closed, pass.keptOpen, pass.notClosed};
     pass.result.stage = SleepStage::done(stats);
     pass.report(pass.result.stage);
 }
