@@ -14,6 +14,7 @@
 
 #include <QApplication>
 #include <QProxyStyle>
+#include <QDir>
 #include <QFile>
 #include <QSignalSpy>
 #include <QStyle>
@@ -93,6 +94,8 @@ class AppDelegateTests : public QObject {
     void signalsReachTheMainThread_data();
     void signalsReachTheMainThread();
     void sigtermWritesTheLastChangeAndEndsWithZero();
+    void aSignalWhileStartingEndsWithZero_data();
+    void aSignalWhileStartingEndsWithZero();
 };
 
 void AppDelegateTests::cleanup() { Reminders::setNotificationCenter(nullptr); }
@@ -425,6 +428,48 @@ void AppDelegateTests::sigtermWritesTheLastChangeAndEndsWithZero() {
     QCOMPARE(read.data.tabs.size(), std::size_t{10'000});
     QVERIFY(read.data.lastHintDay.has_value()); // the change made just before the signal
     QVERIFY(!saving());                         // and no temporary file left beside it
+}
+
+void AppDelegateTests::aSignalWhileStartingEndsWithZero_data() {
+    QTest::addColumn<int>("signal");
+    QTest::newRow("SIGTERM") << SIGTERM;
+    QTest::newRow("SIGINT") << SIGINT;
+    QTest::newRow("SIGHUP") << SIGHUP;
+}
+
+// A signal that comes before the app has built anything: the program is started with the signal
+// blocked and gets it at once, so it is pending from the first instruction on, whenever the program
+// gets there. It must end the app as a later one does, with status 0, not by the signal.
+void AppDelegateTests::aSignalWhileStartingEndsWithZero() {
+    QFETCH(int, signal);
+    QTemporaryDir home;
+    QDir(home.path()).mkpath("runtime");
+    QFile::setPermissions(home.path() + "/runtime", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QProcess app;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("HOME", home.path());
+    env.insert("XDG_DATA_HOME", home.path() + "/data");
+    env.insert("XDG_CONFIG_HOME", home.path() + "/config");
+    env.insert("XDG_CACHE_HOME", home.path() + "/cache");
+    env.insert("XDG_RUNTIME_DIR", home.path() + "/runtime");
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("KOBALIND_NO_NOTIFICATIONS", "1");
+    env.insert("KOBALIND_NO_AI", "1");
+    env.remove("KOBALIND_BROWSER_STATE");
+    app.setProcessEnvironment(env);
+    app.setProcessChannelMode(QProcess::ForwardedChannels);
+    app.setChildProcessModifier([signal] {
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        sigaddset(&blocked, signal);
+        ::sigprocmask(SIG_BLOCK, &blocked, nullptr);
+    });
+    app.start(KOBALIND_APP_PATH, {});
+    QVERIFY(app.waitForStarted());
+    QCOMPARE(::kill(static_cast<pid_t>(app.processId()), signal), 0);
+    QVERIFY2(app.waitForFinished(120'000), "the app did not end on the signal");
+    QCOMPARE(app.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(app.exitCode(), 0);
 }
 
 KOBALIND_APP_TEST_MAIN(AppDelegateTests, QApplication)
