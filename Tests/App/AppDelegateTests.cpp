@@ -3,6 +3,7 @@
 
 #include "ShellFixture.h"
 
+#include "RecordingNotificationCenter.h"
 #include "SyntheticLibrary.h"
 
 #include <Kobalind/Services/SingleInstance.h>
@@ -20,6 +21,9 @@
 #include <QStyle>
 #include <QMenuBar>
 #include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -76,6 +80,71 @@ void writeFromOutside(const QString& path, const LibraryData& data) {
     LibraryStore(path.toStdString()).save(data);
 }
 
+// The command-line tool's MCP server over the library file, spoken to as a desktop AI client does:
+// one JSON-RPC message per line on its standard input and output.
+class McpClient {
+  public:
+    explicit McpClient(const QString& library) {
+        process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process_.start(KOBALIND_CLI_PATH, {"mcp", "--library", library});
+        started_ = process_.waitForStarted();
+        request("initialize", QJsonObject{{"protocolVersion", "2024-11-05"},
+                                          {"capabilities", QJsonObject{}},
+                                          {"clientInfo", QJsonObject{{"name", "test"}, {"version", "1"}}}});
+        send(QJsonObject{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
+    }
+    ~McpClient() {
+        process_.closeWriteChannel();
+        if (!process_.waitForFinished(30'000)) process_.kill();
+    }
+    // True when the tool answered without an error.
+    bool callTool(const QString& name, const QJsonObject& arguments) {
+        const QJsonObject answer = request("tools/call", QJsonObject{{"name", name}, {"arguments", arguments}});
+        return answer.contains("result") && !answer["result"].toObject()["isError"].toBool();
+    }
+
+  private:
+    void send(const QJsonObject& message) {
+        process_.write(QJsonDocument(message).toJson(QJsonDocument::Compact) + "\n");
+        process_.waitForBytesWritten(30'000);
+    }
+    QJsonObject request(const QString& method, const QJsonObject& params) {
+        const int id = next_++;
+        send(QJsonObject{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}});
+        while (started_) {
+            while (!process_.canReadLine())
+                if (!process_.waitForReadyRead(60'000)) return {};
+            const QJsonObject answer = QJsonDocument::fromJson(process_.readLine()).object();
+            if (answer["id"].toInt() == id) return answer;
+        }
+        return {};
+    }
+
+    QProcess process_;
+    bool started_ = false;
+    int next_ = 1;
+};
+
+QString isoDate(Date date) {
+    return QDateTime::fromMSecsSinceEpoch(std::chrono::duration_cast<std::chrono::milliseconds>(date.time_since_epoch()).count(),
+                                          Qt::UTC)
+        .toString(Qt::ISODate);
+}
+
+// The reminder of `id` in the library file as it is on disk now.
+std::optional<Date> reminderInFile(const QString& path, const Uuid& id) {
+    const LibraryData data = LibraryStore(path.toStdString()).load();
+    const SavedTab* tab = data.tab(id);
+    return tab ? tab->reminderAt : std::nullopt;
+}
+
+// The minute a pending reminder of `id` is due at, none when none is pending.
+std::optional<CalendarMinute> pendingMinute(const kobalind::test::RecordingNotificationCenter& centre, const Uuid& id) {
+    for (const NotificationRequest& request : centre.pending)
+        if (request.identifier == Reminders::reminderIdentifier(id)) return request.deliverAt;
+    return std::nullopt;
+}
+
 } // namespace
 
 class AppDelegateTests : public QObject {
@@ -94,6 +163,7 @@ class AppDelegateTests : public QObject {
     void signalsReachTheMainThread_data();
     void signalsReachTheMainThread();
     void sigtermWritesTheLastChangeAndEndsWithZero();
+    void remindersFollowWhatAnotherProgramWrites();
     void aSignalWhileStartingEndsWithZero_data();
     void aSignalWhileStartingEndsWithZero();
 };
@@ -428,6 +498,59 @@ void AppDelegateTests::sigtermWritesTheLastChangeAndEndsWithZero() {
     QCOMPARE(read.data.tabs.size(), std::size_t{10'000});
     QVERIFY(read.data.lastHintDay.has_value()); // the change made just before the signal
     QVERIFY(!saving());                         // and no temporary file left beside it
+}
+
+// The app is the only one here that shows notifications: a reminder that the MCP server sets or moves
+// while the app runs is scheduled (or moved) once the app has read the file, and one that another
+// program removes is withdrawn. Nothing else is scheduled twice.
+void AppDelegateTests::remindersFollowWhatAnotherProgramWrites() {
+    const Date now = kobalind::dateNow();
+    const SavedTab early = withReminder(now + 48h);
+    const SavedTab plain = makeTab("https://example.org/plain");
+    LibraryData data;
+    data.tabs = {early, plain};
+    ShellFixture fixture(data);
+    auto centre = std::make_shared<kobalind::test::RecordingNotificationCenter>();
+    AppDelegate::Parts parts = delegateParts(fixture);
+    // The library as the program makes it: reads and saves report back through the event loop.
+    parts.library = [&fixture] {
+        return std::make_shared<Library>(LibraryStore{fixture.libraryPath().toStdString()}, Library::Clock{},
+                                         AppModel::libraryPost());
+    };
+    parts.notifications = [centre] {
+        Reminders::setNotificationCenter(centre);
+        return centre;
+    };
+    AppDelegate delegate(parts);
+    QVERIFY(launchAndWait(delegate));
+    QTRY_COMPARE(centre->pendingIdentifiers(), std::vector<std::string>{Reminders::reminderIdentifier(early.id)});
+    const std::size_t addedAtLaunch = centre->added.size();
+
+    McpClient mcp(fixture.libraryPath());
+    const Date soon = std::chrono::floor<std::chrono::minutes>(now + 2h);
+    QVERIFY(mcp.callTool("set_reminder", QJsonObject{{"id", QString::fromStdString(plain.id.string())},
+                                                     {"iso_date", isoDate(soon)}}));
+    QTRY_COMPARE(reminderInFile(fixture.libraryPath(), plain.id), std::optional<Date>(soon));
+    delegate.tick(); // the 30-second check, without waiting for it
+    QTRY_COMPARE(pendingMinute(*centre, plain.id), std::optional(Reminders::calendarMinute(soon)));
+    QCOMPARE(pendingMinute(*centre, early.id), std::optional(Reminders::calendarMinute(*early.reminderAt)));
+    QCOMPARE(centre->added.size(), addedAtLaunch + 1); // the unchanged one was left alone
+
+    // Moved by the server; seen when the app comes to the front.
+    const Date later = soon + 3h;
+    QVERIFY(mcp.callTool("set_reminder", QJsonObject{{"id", QString::fromStdString(plain.id.string())},
+                                                     {"iso_date", isoDate(later)}}));
+    QTRY_COMPARE(reminderInFile(fixture.libraryPath(), plain.id), std::optional<Date>(later));
+    delegate.becameActive();
+    QTRY_COMPARE(pendingMinute(*centre, plain.id), std::optional(Reminders::calendarMinute(later)));
+
+    // Removed by another program that writes the file itself.
+    LibraryData outside = LibraryStore(fixture.libraryPath().toStdString()).load();
+    outside.tabs.edit(*outside.tabs.find(early.id)).reminderAt.reset();
+    LibraryStore(fixture.libraryPath().toStdString()).save(outside);
+    delegate.tick();
+    QTRY_COMPARE(centre->pendingIdentifiers(), std::vector<std::string>{Reminders::reminderIdentifier(plain.id)});
+    QCOMPARE(pendingMinute(*centre, plain.id), std::optional(Reminders::calendarMinute(later)));
 }
 
 void AppDelegateTests::aSignalWhileStartingEndsWithZero_data() {
