@@ -6,6 +6,7 @@
 #include "RecordingNotificationCenter.h"
 #include "SyntheticLibrary.h"
 
+#include <Kobalind/Services/LoginItem.h>
 #include <Kobalind/Services/SingleInstance.h>
 #include <Kobalind/Shell/AppDelegate.h>
 #include <Kobalind/Shell/SessionEnd.h>
@@ -164,6 +165,7 @@ class AppDelegateTests : public QObject {
     void signalsReachTheMainThread();
     void sigtermWritesTheLastChangeAndEndsWithZero();
     void remindersFollowWhatAnotherProgramWrites();
+    void windowsAndTheAutostartEntryShowTheMoon();
     void aSignalWhileStartingEndsWithZero_data();
     void aSignalWhileStartingEndsWithZero();
 };
@@ -551,6 +553,31 @@ void AppDelegateTests::remindersFollowWhatAnotherProgramWrites() {
     delegate.tick();
     QTRY_COMPARE(centre->pendingIdentifiers(), std::vector<std::string>{Reminders::reminderIdentifier(plain.id)});
     QCOMPARE(pendingMinute(*centre, plain.id), std::optional(Reminders::calendarMinute(later)));
+}
+
+// Every window and the task list show the app's moon, and the autostart entry's Icon= names a
+// picture that is there.
+void AppDelegateTests::windowsAndTheAutostartEntryShowTheMoon() {
+    ShellFixture fixture;
+    AppDelegate delegate(delegateParts(fixture));
+    QVERIFY(launchAndWait(delegate));
+    QVERIFY(QApplication::windowIcon().availableSizes().contains(QSize(256, 256)));
+    AppWindow* library = delegate.windows()->window(WindowManager::Key::library);
+    QCOMPARE(library->windowIcon().cacheKey(), QApplication::windowIcon().cacheKey());
+
+    AutostartLoginItem entry;
+    QCOMPARE(entry.setEnabled(true), std::optional<std::string>());
+    QFile file(QString::fromStdString(entry.entryPath()));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QString icon;
+    for (const QByteArray& line : file.readAll().split('\n'))
+        if (line.startsWith("Icon=")) icon = QString::fromUtf8(line.mid(5));
+    QVERIFY(QDir::isAbsolutePath(icon));
+    const QImage picture(icon);
+    QCOMPARE(picture.size(), QSize(256, 256));
+    // The moon's disc: petrol at the middle of its left edge.
+    QCOMPARE(picture.pixelColor(12, 128).rgb(), qRgb(14, 91, 91));
+    QCOMPARE(entry.setEnabled(false), std::optional<std::string>());
 }
 
 void AppDelegateTests::aSignalWhileStartingEndsWithZero_data() {
