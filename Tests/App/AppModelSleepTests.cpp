@@ -139,7 +139,33 @@ class AppModelSleepTests : public QObject {
     void demoDataCannotBeLoadedWhileARunIsBusy();
     void aRunClosesOnlyTabsTheLibraryHolds_data();
     void aRunClosesOnlyTabsTheLibraryHolds();
+    void theBrowserMessageGoesWhenItNoLongerHolds_data();
+    void theBrowserMessageGoesWhenItNoLongerHolds();
 };
+
+void AppModelSleepTests::theBrowserMessageGoesWhenItNoLongerHolds_data() {
+    QTest::addColumn<bool>("demo");
+    QTest::newRow("demo mode switched on") << true;
+    QTest::newRow("a run went through") << false;
+}
+
+// "Safari ist nicht geöffnet" says nothing true once demo mode stands in for the browser, nor after
+// a run that has just worked: the popover's red line goes then.
+void AppModelSleepTests::theBrowserMessageGoesWhenItNoLongerHolds() {
+    QFETCH(bool, demo);
+    ModelFixture f;
+    auto model = f.model();
+    model->connectSafari();
+    AppModelProbe::waitForBackgroundWork(*model);
+    QCOMPARE(model->safariMessage(), std::optional<std::string>(notRunningLong));
+    if (demo) model->setDemoMode(true);
+    else model->setSleepStage(SleepStage::done(SleepStats{}));
+    QVERIFY(!model->safariMessage());
+    // Switching demo mode off, or the run's card going, brings nothing back by itself.
+    model->setDemoMode(false);
+    model->setSleepStage(SleepStage::idle());
+    QVERIFY(!model->safariMessage());
+}
 
 // MARK: - Connection
 

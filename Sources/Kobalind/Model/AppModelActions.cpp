@@ -210,17 +210,13 @@ void postHints(const std::vector<Hint>& hints, const HintRun& run, const Library
     }
 }
 
-std::string hintNotice(std::size_t count) {
-    return count == 0 ? std::string(noNewHints) : std::to_string(count) + " neue Hinweise.";
-}
-
-std::size_t storeHintRun(AppModel& model, const HintRun& run, const std::string& day, bool notify) {
+// Stores the run's hints and posts them; the caller sets the notice (noticeNewHints).
+std::vector<Hint> storeHintRun(AppModel& model, const HintRun& run, const std::string& day, bool notify) {
     std::vector<Hint> kept;
     const bool unchanged = model.library().changeCount() == run.takenAt;
     model.library().mutate([&](LibraryData& data) { kept = storeHints(data, run, day, unchanged); });
     if (notify) postHints(kept, run, model.library().data());
-    model.setNotice(hintNotice(kept.size()));
-    return kept.size();
+    return kept;
 }
 
 void storeDemo(AppModel& model, LibraryData demo) {
@@ -274,6 +270,8 @@ void AppModel::setReminder(const std::vector<SavedTab>& tabs, Date at) {
         if (ids.count(tab.id)) stored.push_back(tab);
 
     setNotice("Erinnerung gesetzt: " + Fmt::full(at));
+    d_->noticeSubject.reminder = at;
+    d_->noticeSubject.reminderAhead = at > now();
     // The desktop centre answers at once (it keeps future reminders itself), so scheduling here
     // cannot stall the main thread, and a deletion right after finds the reminder to withdraw.
     for (const SavedTab& tab : stored) Reminders::schedule(tab);
@@ -306,6 +304,19 @@ std::vector<Hint> AppModel::hintRows() const {
 
 // MARK: - Project hints
 
+void AppModel::Private::noticeNewHints(const std::vector<Hint>& found) {
+    if (found.empty()) {
+        model->setNotice(std::string(noNewHints));
+        return;
+    }
+    std::vector<Uuid> counted = noticeSubject.hints; // a count the user has not acknowledged yet
+    for (const Hint& hint : found) counted.push_back(hint.id);
+    model->setNotice(std::to_string(counted.size()) + " neue Hinweise.");
+    noticeSubject.hints = std::move(counted);
+    // Of an earlier count, those dealt with meanwhile drop out at once.
+    checkNotice();
+}
+
 void AppModel::dailyHintCheck() {
     if (libraryLoading()) return; // the next tick checks again
     const UserContext& context = library_->data().context;
@@ -330,7 +341,7 @@ void AppModel::dailyHintCheck() {
                 model.d_->hintCheckDay.reset();
                 // Emptied meanwhile, or today's generation was run by hand meanwhile: nothing to add.
                 if (model.d_->libraryEpoch != epoch || model.library().data().lastHintDay == day) return;
-                storeHintRun(model, run, day, true);
+                model.d_->noticeNewHints(storeHintRun(model, run, day, true));
             });
     });
 }
@@ -353,8 +364,12 @@ void AppModel::generateHints(bool notify, std::function<void(int)> done) {
             },
             [day, epoch, notify, done = std::move(done)](AppModel& model, HintRun run) {
                 // Emptied meanwhile: the hints of tabs that are gone are not wanted.
-                const int found =
-                    model.d_->libraryEpoch == epoch ? static_cast<int>(storeHintRun(model, run, day, notify)) : 0;
+                int found = 0;
+                if (model.d_->libraryEpoch == epoch) {
+                    const std::vector<Hint> kept = storeHintRun(model, run, day, notify);
+                    found = static_cast<int>(kept.size());
+                    model.d_->noticeNewHints(kept);
+                }
                 if (done) done(found);
             });
     });

@@ -1,5 +1,6 @@
 #include <Kobalind/Views/MenuPopoverView.h>
 
+#include <Kobalind/Services/DisplayText.h>
 #include <Kobalind/Views/CheckRow.h>
 #include <Kobalind/Views/Fonts.h>
 #include <Kobalind/Views/LinkButtonStyle.h>
@@ -398,6 +399,7 @@ void MenuPopoverView::build() {
     links->setSpacing(16);
     auto* libraryLink = new LinkButton(QStringLiteral("Bibliothek öffnen"), this);
     libraryLink->setObjectName(QStringLiteral("libraryLink"));
+    footerLibraryLink_ = libraryLink;
     auto* chatLink = new LinkButton(QStringLiteral("Frag deine Tabs"), this);
     chatLink->setObjectName(QStringLiteral("chatLink"));
     for (LinkButton* link : {libraryLink, chatLink}) {
@@ -449,10 +451,10 @@ void MenuPopoverView::refreshHeader(const std::optional<TabCounts>& shown) {
     notConnectedTitle_->setVisible(notConnected);
     permissionText_->setVisible(notConnected);
     connectedLine_->setVisible(waiting);
-    if (waiting) connectedLine_->setText(message ? q(*message) : QStringLiteral("Zähle die Tabs …"));
+    if (waiting) connectedLine_->setText(message ? displayText(*message) : QStringLiteral("Zähle die Tabs …"));
     // The message stands on its own line unless it already is the connected-case line.
     safariMessageLine_->setVisible(message.has_value() && !waiting);
-    if (message) safariMessageLine_->setText(q(*message));
+    if (message) safariMessageLine_->setText(displayText(*message));
 }
 
 void MenuPopoverView::refreshStage(const std::optional<TabCounts>& shown) {
@@ -464,12 +466,14 @@ void MenuPopoverView::refreshStage(const std::optional<TabCounts>& shown) {
     controlsBlock_->setVisible(!running && !done);
     progressBlock_->setVisible(running);
     resultBlock_->setVisible(!running && done);
+    // One "Bibliothek öffnen" at a time: the result's button stands in for the footer's link.
+    footerLibraryLink_->setVisible(!resultBlock_->isVisibleTo(this));
 
     const bool connects = !model_.safariConnected() && !model_.demoMode() && !previewCount_;
     sleepButton_->setText(connects ? QStringLiteral("Safari verbinden")
                                    : QStringLiteral("\U0001F319  Alle Tabs schlafen legen"));
     failureMessage_->setVisible(failed != nullptr);
-    if (failed) failureMessage_->setText(q(failed->message));
+    if (failed) failureMessage_->setText(displayText(failed->message));
     optionRows_[0]->setTitle(QStringLiteral("Gruppen wie meine Fenster") + q(groupCount(shown)));
     optionRows_[1]->setTitle(QStringLiteral("Zusätzlich nach Thema sortieren (") +
                              (model_.aiAvailable() ? QStringLiteral("KI auf dem Mac") : QStringLiteral("Stichwörter")) +

@@ -82,6 +82,9 @@ class TabDetailSheet final : public QDialog {
     void rebuildChips();
     void updateReminder();
     void refreshOrigin();
+    // The library changed (a reload, another program's note or reminder): the fields left alone
+    // take over the library's values.
+    void followLibrary();
 
     AppModel& model_;
     SavedTab draft_;
