@@ -97,7 +97,7 @@ int installBrowserHost(std::ostream& out, std::ostream& err) {
         << (extension ? (*extension / "manifest.json").string() : folder + "manifest.json")
         << " wählen (bis zum Neustart von Firefox). Dauerhaft in Firefox ESR oder Developer Edition: in about:config "
            "xpinstall.signatures.required auf false setzen und die Erweiterung unsigniert installieren.\n"
-        << "Danach im Menü von Kobalind «Safari verbinden» drücken.\n";
+        << "Danach im Menü von Kobalind «Chromium verbinden» bzw. «Firefox verbinden» drücken.\n";
     return status;
 }
 

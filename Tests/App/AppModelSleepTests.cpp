@@ -29,9 +29,9 @@ using nlohmann::json;
 namespace {
 
 const std::string notConnected =
-    "Verbinde zuerst Safari (Knopf \xC2\xAB" "Safari verbinden\xC2\xBB) oder schalte im Men\xC3\xBC Hilfe den Demo-Modus ein.";
+    "Verbinde zuerst den Browser (Knopf \xC2\xAB" "Browser verbinden\xC2\xBB) oder schalte im Men\xC3\xBC Hilfe den Demo-Modus ein.";
 const std::string notRunningLong = SafariError::notRunning().errorDescription();
-const std::string notRunningShort = "Safari ist nicht ge\xC3\xB6" "ffnet.";
+const std::string notRunningShort = "Kein Browser mit der Kobalind-Erweiterung ist ge\xC3\xB6" "ffnet.";
 
 std::string kind(const SleepStage& stage) {
     static const char* const names[] = {"idle", "reading", "fetching", "summarizing", "grouping", "closing", "done", "failed"};

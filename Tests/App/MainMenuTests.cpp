@@ -85,7 +85,7 @@ void MainMenuTests::menusHaveTheirTitlesAndOrder() {
     QMenuBar* bar = menu.createMenuBar(&window);
     QStringList menus;
     for (QAction* action : bar->actions()) menus << action->text();
-    QCOMPARE(menus, (QStringList{"Kobalind", "Ablage", "Bearbeiten", "Fenster", "Hilfe"}));
+    QCOMPARE(menus, (QStringList{"Kobalind", "Datei", "Bearbeiten", "Fenster", "Hilfe"}));
     const auto sub = [&](int i) { return bar->actions().at(i)->menu(); };
     QCOMPARE(titles(sub(0)), (QStringList{"Über Kobalind", "-", "Einstellungen …", "-", "Kobalind ausblenden", "-",
                                           "Kobalind beenden"}));
@@ -93,8 +93,8 @@ void MainMenuTests::menusHaveTheirTitlesAndOrder() {
                                           "Hinweise jetzt suchen", "-", "Fenster schliessen"}));
     QCOMPARE(titles(sub(2)), (QStringList{"Widerrufen", "Wiederholen", "-", "Ausschneiden", "Kopieren", "Einsetzen",
                                           "Alles auswählen"}));
-    QCOMPARE(titles(sub(3)).first(), QStringLiteral("Im Dock ablegen"));
-    QCOMPARE(titles(sub(4)), (QStringList{"Beispiel-Daten laden", "Demo-Modus (Beispiel-Daten statt Safari)", "-",
+    QCOMPARE(titles(sub(3)).first(), QStringLiteral("Minimieren"));
+    QCOMPARE(titles(sub(4)), (QStringList{"Beispiel-Daten laden", "Demo-Modus (Beispiel-Daten statt Browser)", "-",
                                           "Bibliothek leeren …"}));
     QVERIFY(menu.action(MainMenu::Item::demoMode)->isCheckable());
 
@@ -128,7 +128,7 @@ void MainMenuTests::itemsCallTheirCommands_data() {
     QTest::newRow("Kopieren") << MainMenu::Item::copy << "Ctrl+C" << "";
     QTest::newRow("Einsetzen") << MainMenu::Item::paste << "Ctrl+V" << "";
     QTest::newRow("Alles auswählen") << MainMenu::Item::selectAll << "Ctrl+A" << "";
-    QTest::newRow("Im Dock ablegen") << MainMenu::Item::minimize << "Ctrl+M" << "";
+    QTest::newRow("Minimieren") << MainMenu::Item::minimize << "Ctrl+M" << "";
 }
 
 void MainMenuTests::itemsCallTheirCommands() {
@@ -202,7 +202,7 @@ void MainMenuTests::windowMenuListsOpenWindows() {
     QMenu* windows = library.menuBar()->actions().at(3)->menu();
     QMetaObject::invokeMethod(windows, "aboutToShow");
     QStringList listed = titles(windows);
-    QCOMPARE(listed, (QStringList{"Im Dock ablegen", "-", "Kobalind · Bibliothek"}));
+    QCOMPARE(listed, (QStringList{"Minimieren", "-", "Kobalind · Bibliothek"}));
 
     chat.show();
     QMetaObject::invokeMethod(windows, "aboutToShow");
@@ -281,7 +281,9 @@ void MainMenuTests::emptyingAsksFirst() {
     delegate.mainMenu()->action(MainMenu::Item::clearLibrary)->trigger();
     QCOMPARE(text, QStringLiteral("Bibliothek leeren?"));
     QCOMPARE(informative, QStringLiteral("Alle gespeicherten Tabs, Notizen und Erinnerungen werden aus Kobalind "
-                                         "gelöscht. Safari bleibt, wie es ist."));
+                                         "gelöscht. Der Browser bleibt, wie er ist."));
+    QCOMPARE(AppDelegate::clearText("Firefox"), QStringLiteral("Alle gespeicherten Tabs, Notizen und Erinnerungen werden "
+                                                               "aus Kobalind gelöscht. Firefox bleibt, wie es ist."));
     QTRY_COMPARE(fixture.library->data().tabs.empty(), emptied);
     fixture.library->flush();
     QCOMPARE(LibraryStore(fixture.libraryPath().toStdString()).load().tabs.empty(), emptied);
@@ -303,10 +305,10 @@ void MainMenuTests::alertsLookLikeTheApp() {
     QVERIFY2(about->width() >= titleWidth + 120, qPrintable(QString::number(about->width())));
     about->close();
 
-    const AppDialogs::Question question = AppDialogs::clearLibrary(nullptr);
+    const AppDialogs::Question question = AppDialogs::clearLibrary(nullptr, AppDelegate::clearText(""));
     QMessageBox& box = *question.box;
     QCOMPARE(box.text(), QString::fromUtf8(AppDelegate::clearTitle));
-    QCOMPARE(box.informativeText(), QString::fromUtf8(AppDelegate::clearText));
+    QCOMPARE(box.informativeText(), AppDelegate::clearText(""));
     QCOMPARE(box.icon(), QMessageBox::NoIcon); // no stock warning sign: the app's own picture
     QCOMPARE(box.iconPixmap().width(), 64);
     QCOMPARE(box.defaultButton(), question.destroys);

@@ -415,6 +415,12 @@ void AppModel::setSafariMessage(const std::optional<std::string>& message) {
     emit changed();
 }
 
+void AppModel::setBrowserName(const std::string& name) {
+    if (browserName_ == name) return;
+    browserName_ = name;
+    emit changed();
+}
+
 void AppModel::setDemoMode(bool on) {
     if (demoMode_ != on) {
         demoMode_ = on;
@@ -665,6 +671,7 @@ void AppModel::countTabs(bool connecting) {
         bool running = false;
         std::optional<SafariTabCount> count;
         std::string error;
+        std::string browser;
     };
     d_->background(
         [bridge = bridge_, hook = d_->afterCount] {
@@ -677,16 +684,18 @@ void AppModel::countTabs(bool connecting) {
                     result.error = describeFailure(std::current_exception());
                 }
             }
+            result.browser = bridge->browserName();
             if (hook) hook();
             return result;
         },
         [epoch, connecting](AppModel& model, Count result) {
+            model.setBrowserName(result.browser);
             if (!result.running) {
                 if (connecting) {
                     model.setSafariMessage(SafariError::notRunning().errorDescription());
                 } else {
                     model.setLiveCount(std::nullopt, std::nullopt);
-                    model.setSafariMessage(std::string("Safari ist nicht ge\xC3\xB6" "ffnet."));
+                    model.setSafariMessage(std::string("Kein Browser mit der Kobalind-Erweiterung ist ge\xC3\xB6" "ffnet."));
                 }
                 return;
             }

@@ -109,6 +109,9 @@ class AppModel final : public QObject {
     std::optional<int> liveTabs() const { return liveTabs_; }
     std::optional<int> liveWindows() const { return liveWindows_; }
     const std::optional<std::string>& safariMessage() const { return safariMessage_; }
+    // The name of the browser in use ("Chromium", "Firefox") as its host answered the last count;
+    // "" while none answered. Texts about that browser name it; without a name they say "Browser".
+    const std::string& browserName() const { return browserName_; }
     bool demoMode() const { return demoMode_; }
     void setDemoMode(bool on);
     const std::vector<ChatMessage>& chat() const { return chat_; }
@@ -218,6 +221,7 @@ class AppModel final : public QObject {
     void setSearchResults(std::vector<SavedTab> results);
     void setLiveCount(std::optional<int> tabs, std::optional<int> windows);
     void setSafariMessage(const std::optional<std::string>& message);
+    void setBrowserName(const std::string& name);
     void setChatBusy(bool busy);
     void setLaunchAtLoginState(bool on);
 
@@ -250,6 +254,7 @@ class AppModel final : public QObject {
     std::optional<int> liveTabs_;
     std::optional<int> liveWindows_;
     std::optional<std::string> safariMessage_;
+    std::string browserName_;
     bool demoMode_ = false;
     std::vector<ChatMessage> chat_;
     bool chatBusy_ = false;

@@ -270,8 +270,14 @@ void AppDelegate::findHints() {
     windows_->showLibrary();
 }
 
+QString AppDelegate::clearText(const std::string& browser) {
+    return QString::fromUtf8("Alle gespeicherten Tabs, Notizen und Erinnerungen werden aus Kobalind gelöscht. ") +
+           (browser.empty() ? QStringLiteral("Der Browser bleibt, wie er ist.")
+                            : QString::fromStdString(browser) + QStringLiteral(" bleibt, wie es ist."));
+}
+
 void AppDelegate::clearLibrary() {
-    const AppDialogs::Question question = AppDialogs::clearLibrary(QApplication::activeWindow());
+    const AppDialogs::Question question = AppDialogs::clearLibrary(QApplication::activeWindow(), clearText(model_->browserName()));
     question.box->exec();
     if (question.box->clickedButton() == question.destroys) model_->clearLibrary();
 }

@@ -105,10 +105,10 @@ std::unique_ptr<QMessageBox> about(QWidget* parent) {
     return box;
 }
 
-Question clearLibrary(QWidget* parent) {
+Question clearLibrary(QWidget* parent, const QString& text) {
     Question question;
     question.box = themedBox(parent, QStringLiteral("Kobalind"), QString::fromUtf8(AppDelegate::clearTitle),
-                             QString::fromUtf8(AppDelegate::clearText));
+                             text);
     auto* destroys = new DestroyingButton(QStringLiteral("Leeren"));
     destroys->setObjectName(QStringLiteral("destroyingButton"));
     question.box->addButton(destroys, QMessageBox::AcceptRole);

@@ -21,6 +21,7 @@ struct Question {
     QAbstractButton* destroys = nullptr; // its answer empties the library
     QAbstractButton* cancels = nullptr;
 };
-Question clearLibrary(QWidget* parent);
+// `text` is the explanation under the question (it names the browser in use).
+Question clearLibrary(QWidget* parent, const QString& text);
 
 } // namespace kobalind::app::AppDialogs

@@ -47,9 +47,9 @@ MainMenu::MainMenu(ShellCommands& commands, QObject* parent) : QObject(parent), 
     make(Item::copy, QStringLiteral("Kopieren"), QStringLiteral("Ctrl+C"));
     make(Item::paste, QStringLiteral("Einsetzen"), QStringLiteral("Ctrl+V"));
     make(Item::selectAll, QStringLiteral("Alles auswählen"), QStringLiteral("Ctrl+A"));
-    make(Item::minimize, QStringLiteral("Im Dock ablegen"), QStringLiteral("Ctrl+M"));
+    make(Item::minimize, QStringLiteral("Minimieren"), QStringLiteral("Ctrl+M"));
     make(Item::loadDemo, QStringLiteral("Beispiel-Daten laden"));
-    make(Item::demoMode, QStringLiteral("Demo-Modus (Beispiel-Daten statt Safari)"));
+    make(Item::demoMode, QStringLiteral("Demo-Modus (Beispiel-Daten statt Browser)"));
     make(Item::clearLibrary, QStringLiteral("Bibliothek leeren …"));
     action(Item::demoMode)->setCheckable(true);
     action(Item::about)->setMenuRole(QAction::AboutRole);
@@ -109,7 +109,7 @@ QMenuBar* MainMenu::createMenuBar(QWidget* parent) {
     app->addSeparator();
     app->addAction(action(Item::quit));
 
-    QMenu* file = bar->addMenu(QStringLiteral("Ablage"));
+    QMenu* file = bar->addMenu(QStringLiteral("Datei"));
     file->addAction(action(Item::library));
     file->addAction(action(Item::chat));
     file->addAction(action(Item::context));
@@ -141,7 +141,7 @@ QMenuBar* MainMenu::createMenuBar(QWidget* parent) {
     return bar;
 }
 
-// "Im Dock ablegen", then the app's open windows, the active one checked.
+// "Minimieren", then the app's open windows, the active one checked.
 void MainMenu::fillWindowMenu(QMenu* menu) {
     for (QAction* old : menu->actions()) {
         if (old != action(Item::minimize)) {

@@ -100,6 +100,7 @@ class MenuPopoverView : public QWidget {
 
     // Header.
     QLabel* demoBadge_ = nullptr;
+    QLabel* caption_ = nullptr;
     QLabel* countLine_ = nullptr;
     QLabel* estimateLine_ = nullptr;
     QLabel* notConnectedTitle_ = nullptr;

@@ -249,7 +249,7 @@ TabDetailSheet::TabDetailSheet(AppModel& model, const SavedTab& tab, std::functi
     // Buttons.
     auto* buttons = new QHBoxLayout;
     buttons->setSpacing(12);
-    openButton_ = new QPushButton(QStringLiteral("In Safari öffnen"), this);
+    openButton_ = new QPushButton(QStringLiteral("Im Browser öffnen"), this);
     cancelButton_ = new QPushButton(QStringLiteral("Abbrechen"), this);
     for (QPushButton* b : {openButton_, cancelButton_}) {
         b->setAutoDefault(false);
