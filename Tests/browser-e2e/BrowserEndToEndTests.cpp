@@ -109,13 +109,17 @@ public:
         std::string frame(reinterpret_cast<const char*>(&length), sizeof length);
         frame += body;
         if (::send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) return nullptr;
-        std::string head = receive(sizeof length, limit);
-        if (head.size() != sizeof length) return nullptr;
-        std::uint32_t replyLength = 0;
-        std::memcpy(&replyLength, head.data(), sizeof replyLength);
-        const std::string reply = receive(replyLength, limit);
-        if (reply.size() != replyLength) return nullptr;
-        return json::parse(reply, nullptr, false);
+        for (;;) {
+            std::string head = receive(sizeof length, limit);
+            if (head.size() != sizeof length) return nullptr;
+            std::uint32_t replyLength = 0;
+            std::memcpy(&replyLength, head.data(), sizeof replyLength);
+            const std::string reply = receive(replyLength, limit);
+            if (reply.size() != replyLength) return nullptr;
+            json parsed = json::parse(reply, nullptr, false);
+            // The extension reports a request at work before it answers.
+            if (!parsed.is_object() || parsed.value("type", "") != "progress") return parsed;
+        }
     }
 
 private:
@@ -187,12 +191,10 @@ protected:
     }
 
     // The bridge as the app builds it for a real browser: the extension's engine, which finds the
-    // host through XDG_RUNTIME_DIR.
+    // host through XDG_RUNTIME_DIR, with the app's own time-out: the extension reports a request at
+    // work, so only a browser that stopped answering runs into it, however busy the machine is.
     std::shared_ptr<SafariBridge> makeBridge() {
         auto engine = std::make_shared<ExtensionBrowser>();
-        // A browser on a busy test machine may take longer than a user's to load nine pages; the
-        // test is about what happens, not how fast.
-        engine->setTimeout(std::chrono::seconds(30));
         return std::make_shared<SafariBridge>(engine, engine, std::make_shared<NoWorkspace>());
     }
 
@@ -358,7 +360,8 @@ TEST_P(BrowserEndToEnd, ExtensionRefusesMalformedRequestsOpensOnlyWebAddressesAn
                                                            "data:text/html,<b>x</b>", "file:///etc/passwd", page})},
                                      {"newWindow", true}});
     ASSERT_TRUE(opened.is_object()) << opened;
-    EXPECT_EQ(opened.value("result", json()), (json{{"opened", 1}, {"skipped", 4}})) << opened;
+    EXPECT_EQ(opened.at("result").value("opened", -1), 1) << opened;
+    EXPECT_EQ(opened.at("result").value("skipped", -1), 4) << opened;
     ASSERT_TRUE(waitForPages({windowsOfPages[0][0]})) << browser->logTail();
     const json listed = client->ask({{"id", 21}, {"op", "list"}});
     std::optional<std::int64_t> pageTab;
@@ -373,7 +376,7 @@ TEST_P(BrowserEndToEnd, ExtensionRefusesMalformedRequestsOpensOnlyWebAddressesAn
 
     // A tab that is gone is skipped, not an error.
     const json closed = client->ask({{"id", 22}, {"op", "close"}, {"tabIds", json::array({*pageTab, 2'000'000'000})}});
-    EXPECT_EQ(closed.value("result", json()), (json{{"closed", 1}})) << closed;
+    EXPECT_EQ(closed.at("result").value("closed", -1), 1) << closed;
     EXPECT_FALSE(openPages().count(page));
 
     // The host ends (as when it crashes): the extension starts a new one, and the bridge works again.

@@ -568,6 +568,7 @@ void AppModel::countTabs(bool connecting) {
         [bridge = bridge_, hook = d_->afterCount] {
             Count result;
             result.running = bridge->isSafariRunning();
+            if (!result.running) result.error = bridge->notRunningError().errorDescription();
             if (result.running) {
                 try {
                     result.count = bridge->countTabs();
@@ -581,7 +582,7 @@ void AppModel::countTabs(bool connecting) {
         [epoch, connecting](AppModel& model, Count result) {
             if (!result.running) {
                 if (connecting) {
-                    model.setSafariMessage(SafariError::notRunning().errorDescription());
+                    model.setSafariMessage(result.error);
                 } else {
                     model.setLiveCount(std::nullopt, std::nullopt);
                     model.setSafariMessage(std::string("Safari ist nicht ge\xC3\xB6" "ffnet."));

@@ -21,7 +21,11 @@ SafariError::SafariError(Kind kind, std::int64_t number, std::string message)
         description_ = "Safari hat nicht geantwortet (Fehler " + std::to_string(number_) + "): " + message_;
         break;
     case Kind::notRunning:
-        description_ = "Safari ist nicht geöffnet. Öffne Safari und versuche es nochmals.";
+        description_ = message_.empty() ? "Safari ist nicht geöffnet. Öffne Safari und versuche es nochmals." : message_;
+        break;
+    case Kind::refused:
+        description_ = "Die Kobalind-Erweiterung hat die Anfrage abgelehnt (" + message_ +
+                       "). Führe «kobalind-cli browser install» aus und lade die Kobalind-Erweiterung neu.";
         break;
     case Kind::permissionDenied:
         description_ = "Kobalind darf Safari noch nicht steuern. Erlauben: Systemeinstellungen → Datenschutz & "
@@ -33,11 +37,13 @@ SafariError::SafariError(Kind kind, std::int64_t number, std::string message)
 SafariError SafariError::scriptFailed(std::int64_t number, std::string message) {
     return SafariError(Kind::scriptFailed, number, std::move(message));
 }
-SafariError SafariError::notRunning() { return SafariError(Kind::notRunning, 0, {}); }
+SafariError SafariError::notRunning(std::string reason) { return SafariError(Kind::notRunning, 0, std::move(reason)); }
+SafariError SafariError::refused(std::string reason) { return SafariError(Kind::refused, 0, std::move(reason)); }
 SafariError SafariError::permissionDenied() { return SafariError(Kind::permissionDenied, 0, {}); }
 
 bool operator==(const SafariError& a, const SafariError& b) {
     if (a.kind_ != b.kind_) return false;
+    if (a.kind_ == SafariError::Kind::refused) return a.message_ == b.message_;
     if (a.kind_ != SafariError::Kind::scriptFailed) return true;
     return a.number_ == b.number_ && a.message_ == b.message_;
 }
@@ -55,6 +61,9 @@ class ChosenBrowser : public ScriptEngine, public RunningApplications {
 
     bool isRunning(std::string_view bundle) const override {
         return simulated() ? simulated_->isRunning(bundle) : real_.isRunning(bundle);
+    }
+    std::string whyNotRunning(std::string_view bundle) const override {
+        return simulated() ? simulated_->whyNotRunning(bundle) : real_.whyNotRunning(bundle);
     }
     ScriptOutcome execute(std::string_view source) override {
         return simulated() ? simulated_->execute(source) : real_.execute(source);
@@ -85,6 +94,14 @@ SafariBridge::SafariBridge(std::shared_ptr<ScriptEngine> engine, std::shared_ptr
 }
 
 bool SafariBridge::isSafariRunning() const { return running_->isRunning(bundleID); }
+
+SafariError SafariBridge::notRunningError() const {
+    try {
+        return SafariError::notRunning(running_->whyNotRunning(bundleID));
+    } catch (...) {
+        return SafariError::notRunning();
+    }
+}
 
 // MARK: - Scripts
 
@@ -145,11 +162,13 @@ SafariError SafariBridge::errorForFailure(std::optional<std::int64_t> number, st
     const std::int64_t n = number.value_or(0);
     if (n == -1743 || n == -1744) return SafariError::permissionDenied();
     if (n == -600 || n == -609) return SafariError::notRunning();
+    if (n == ExtensionBrowser::notConnectedNumber) return SafariError::notRunning(message.value_or(""));
+    if (n == ExtensionBrowser::refusedNumber) return SafariError::refused(message.value_or("unbekannt"));
     return SafariError::scriptFailed(n, message.value_or("unbekannt"));
 }
 
 ScriptValue SafariBridge::run(const std::string& source, bool requireRunning, std::stop_token stop) {
-    if (requireRunning && !isSafariRunning()) throw SafariError::notRunning();
+    if (requireRunning && !isSafariRunning()) throw notRunningError();
 
     // Scripts run one at a time and in the order they were handed over.
     ScriptOutcome outcome;

@@ -25,11 +25,14 @@ namespace kobalind {
 // The bridge's error. Its description is German and shown to the user unchanged.
 class SafariError : public std::exception {
 public:
-    enum class Kind { scriptFailed, notRunning, permissionDenied };
+    enum class Kind { scriptFailed, notRunning, permissionDenied, refused };
 
     static SafariError scriptFailed(std::int64_t number, std::string message);
-    static SafariError notRunning();
+    // `reason`, when given, is the sentence that says what is missing and replaces the plain one.
+    static SafariError notRunning(std::string reason = {});
     static SafariError permissionDenied();
+    // The browser extension refused a request (it does not match this program): its reason.
+    static SafariError refused(std::string reason);
 
     Kind kind() const { return kind_; }
     // Only meaningful for scriptFailed.
@@ -79,6 +82,8 @@ public:
 
     // True when the browser runs. Synchronous, never throws.
     bool isSafariRunning() const;
+    // The error for a browser that does not run, with the reason the running check can tell.
+    SafariError notRunningError() const;
 
     // Every operation below blocks until its script has finished; scripts run one at a time in the
     // order they were handed over, and a script once started is not interrupted. Each throws
