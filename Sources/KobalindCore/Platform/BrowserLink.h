@@ -69,5 +69,8 @@ std::vector<HostManifestPlace> hostManifestPlaces(bool withChrome = false);
 // The name of a browser of ours ("Chromium", "Firefox", "Google Chrome") that runs as this user,
 // read from the process table below `processes` (normally /proc); none when none runs.
 std::optional<std::string> runningBrowser(const std::filesystem::path& processes = "/proc");
+// The name the user knows a host's browser by, read from its socket's file name: "Chromium",
+// "Firefox", or "" for any other name (texts then speak of "the browser").
+std::string browserDisplayName(const std::filesystem::path& socket);
 
 } // namespace kobalind::browserlink

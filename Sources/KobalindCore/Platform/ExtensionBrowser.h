@@ -23,6 +23,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,6 +75,10 @@ public:
     // measurements only.
     double lastBrowserMilliseconds() const { return browserMilliseconds_.load(); }
 
+    // The browser of the host the last connection reached, from its socket's name ("" when no host
+    // accepted).
+    std::string browserName() const override;
+
     // The newest host's socket that accepts, connected and checked to be the same user; sockets
     // that refuse (their host has ended) are removed. Invalid when no host accepts.
     localsocket::Descriptor connectHost() const;
@@ -86,6 +91,9 @@ private:
     std::optional<Surroundings> surroundings_;
     std::atomic<std::chrono::milliseconds> timeout_{defaultTimeout};
     std::atomic<double> browserMilliseconds_{0};
+
+    mutable std::mutex nameLock_;
+    mutable std::string browserName_;
 };
 
 } // namespace kobalind
