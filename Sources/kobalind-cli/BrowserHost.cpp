@@ -41,7 +41,8 @@ std::chrono::milliseconds browserPatience() {
         const long value = std::strtol(text, &end, 10);
         if (end && *end == '\0' && value > 0) return std::chrono::milliseconds(value);
     }
-    return 10 * browserlink::linkLimits().heartbeat + std::chrono::seconds(5);
+    // Longer than the app waits itself, so that the app's own time-out speaks first.
+    return std::chrono::seconds(90);
 }
 
 volatile std::sig_atomic_t stopSignal = 0;

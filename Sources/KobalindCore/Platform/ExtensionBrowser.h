@@ -34,7 +34,9 @@ namespace kobalind {
 class ExtensionBrowser : public ScriptEngine, public RunningApplications {
 public:
     static constexpr std::string_view bundleID = "com.apple.Safari";
-    static constexpr std::chrono::milliseconds defaultTimeout{10000};
+    // Silence, not work: a busy browser (hundreds of tabs loading on a loaded machine) can hold back
+    // every message, its reports of work included, for tens of seconds and still be fine.
+    static constexpr std::chrono::milliseconds defaultTimeout{60000};
 
     static constexpr std::int64_t notConnectedNumber = -6001;
     static constexpr std::int64_t refusedNumber = -6002;
