@@ -677,6 +677,7 @@ void AppModel::countTabs(bool connecting) {
         [bridge = bridge_, hook = d_->afterCount] {
             Count result;
             result.running = bridge->isSafariRunning();
+            if (!result.running) result.error = bridge->notRunningError().errorDescription();
             if (result.running) {
                 try {
                     result.count = bridge->countTabs();
@@ -692,7 +693,7 @@ void AppModel::countTabs(bool connecting) {
             model.setBrowserName(result.browser);
             if (!result.running) {
                 if (connecting) {
-                    model.setSafariMessage(SafariError::notRunning().errorDescription());
+                    model.setSafariMessage(result.error);
                 } else {
                     model.setLiveCount(std::nullopt, std::nullopt);
                     model.setSafariMessage(std::string("Kein Browser mit der Kobalind-Erweiterung ist ge\xC3\xB6" "ffnet."));
