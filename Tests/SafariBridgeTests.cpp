@@ -232,13 +232,9 @@ TEST(SafariBridgeErrors, NumbersMapToCases) {
 }
 
 TEST(SafariBridgeErrors, DescriptionsAndEquality) {
+    // The wording of each description, named and generic, is in BrowserTextsTests.
     EXPECT_EQ(SafariError::scriptFailed(-1728, "Kann nicht lesen").errorDescription(),
-              "Safari hat nicht geantwortet (Fehler -1728): Kann nicht lesen");
-    EXPECT_EQ(SafariError::notRunning().errorDescription(),
-              "Safari ist nicht geöffnet. Öffne Safari und versuche es nochmals.");
-    EXPECT_EQ(SafariError::permissionDenied().errorDescription(),
-              "Kobalind darf Safari noch nicht steuern. Erlauben: Systemeinstellungen → Datenschutz & Sicherheit → "
-              "Automation → Kobalind → Safari einschalten.");
+              "Der Browser hat nicht geantwortet (Fehler -1728): Kann nicht lesen");
     EXPECT_STREQ(SafariError::notRunning().what(), SafariError::notRunning().errorDescription().c_str());
     EXPECT_NE(SafariError::scriptFailed(1, "a"), SafariError::scriptFailed(1, "b"));
     EXPECT_NE(SafariError::scriptFailed(1, "a"), SafariError::scriptFailed(2, "a"));
@@ -253,7 +249,7 @@ TEST(SafariBridgeErrors, FailuresAreDescribedForTheUser) {
     } cases[] = {
         {std::make_exception_ptr(SafariError::notRunning()), SafariError::notRunning().errorDescription()},
         {std::make_exception_ptr(SafariError::scriptFailed(-1728, "Kann nicht lesen")),
-         "Safari hat nicht geantwortet (Fehler -1728): Kann nicht lesen"},
+         "Der Browser hat nicht geantwortet (Fehler -1728): Kann nicht lesen"},
         {std::make_exception_ptr(std::runtime_error("Speichern fehlgeschlagen: Datenträger voll")),
          "Speichern fehlgeschlagen: Datenträger voll"},
         {std::make_exception_ptr(42), "Unbekannter Fehler"},

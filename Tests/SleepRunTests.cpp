@@ -253,7 +253,7 @@ TEST_F(SleepRunTest, FailuresLeaveTheLibraryAsItWas) {
     };
     const std::vector<Case> cases = {
         {"not running", json{{"running", false}, {"windows", json::array()}}, SafariError::notRunning().errorDescription()},
-        {"no tab", json{{"windows", {{{"tabs", {{{"url", "about:blank"}}}}}}}}, "In Safari ist gerade kein Tab offen."},
+        {"no tab", json{{"windows", {{{"tabs", {{{"url", "about:blank"}}}}}}}}, "Im Browser ist gerade kein Tab offen."},
         {"permission", json{{"windows", {{{"tabs", {{{"url", "https://a.example/"}}}}}}}, {"failWith", {{"number", -1743}}}},
          SafariError::permissionDenied().errorDescription()},
     };

@@ -35,7 +35,7 @@ TEST(SleepStage, LabelsFractionsAndRunningState) {
     const SleepStats stats{1284, 23, 7, 10, 10};
     const Case cases[] = {
         {SleepStage::idle(), "", std::nullopt, false},
-        {SleepStage::reading(), "Lese die offenen Tabs aus Safari " + kEllipsis, std::nullopt, true},
+        {SleepStage::reading(), "Lese die offenen Tabs aus dem Browser " + kEllipsis, std::nullopt, true},
         {SleepStage::fetching(0, 0), "Speichere Seiteninhalte: 0 von 0", std::nullopt, true},
         {SleepStage::fetching(1, 4), "Speichere Seiteninhalte: 1 von 4", 0.1625, true},
         {SleepStage::fetching(10, 10), "Speichere Seiteninhalte: 10 von 10", 0.5, true},
@@ -46,10 +46,10 @@ TEST(SleepStage, LabelsFractionsAndRunningState) {
         {SleepStage::summarizing(10, 10), "Fasse zusammen: 10 von 10", 0.85, true},
         {SleepStage::summarizing(1000, 1200), "Fasse zusammen: 1'000 von 1'200", 0.5 + 0.35 * 1000 / 1200, true},
         {SleepStage::grouping(), "Sortiere nach Thema " + kEllipsis, 0.88, true},
-        {SleepStage::closing(), "Schliesse die Tabs in Safari " + kEllipsis, 0.95, true},
+        {SleepStage::closing(), "Schliesse die Tabs im Browser " + kEllipsis, 0.95, true},
         {SleepStage::done(stats), "1'284 Tabs schlafen, 23 Gruppen, 7 Themen", 1.0, false},
         {SleepStage::done({}), "0 Tabs schlafen, 0 Gruppen, 0 Themen", 1.0, false},
-        {SleepStage::failed("Safari antwortet nicht."), "Safari antwortet nicht.", std::nullopt, false},
+        {SleepStage::failed("Der Browser antwortet nicht."), "Der Browser antwortet nicht.", std::nullopt, false},
         {SleepStage::failed(""), "", std::nullopt, false},
     };
     for (const auto& c : cases) {

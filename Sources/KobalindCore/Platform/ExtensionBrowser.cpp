@@ -183,8 +183,15 @@ std::filesystem::path ExtensionBrowser::folder() const { return folder_ ? *folde
 
 localsocket::Descriptor ExtensionBrowser::connectHost() const {
     const std::filesystem::path dir = folder();
+    const auto reached = [this](std::string name) {
+        const std::lock_guard<std::mutex> lock(nameLock_);
+        browserName_ = std::move(name);
+    };
     // A folder that others can write to could hold anybody's socket.
-    if (!localsocket::isPrivateFolder(dir)) return {};
+    if (!localsocket::isPrivateFolder(dir)) {
+        reached("");
+        return {};
+    }
     struct Candidate {
         std::filesystem::path path;
         std::int64_t modified;
@@ -204,11 +211,20 @@ localsocket::Descriptor ExtensionBrowser::connectHost() const {
     const auto connectTimeout = std::min(timeout_.load(), std::chrono::milliseconds(2000));
     for (const Candidate& c : candidates) {
         localsocket::Connection connection = localsocket::connectTo(c.path, connectTimeout);
-        if (connection.status == localsocket::ConnectStatus::connected) return std::move(connection.fd);
+        if (connection.status == localsocket::ConnectStatus::connected) {
+            reached(browserlink::browserDisplayName(c.path));
+            return std::move(connection.fd);
+        }
         // Nobody listens any more: the host ended without removing its socket.
         if (connection.status == localsocket::ConnectStatus::refused) ::unlink(c.path.c_str());
     }
+    reached("");
     return {};
+}
+
+std::string ExtensionBrowser::browserName() const {
+    const std::lock_guard<std::mutex> lock(nameLock_);
+    return browserName_;
 }
 
 bool ExtensionBrowser::isRunning(std::string_view bundle) const {

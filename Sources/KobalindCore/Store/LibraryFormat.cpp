@@ -826,7 +826,7 @@ class StringOutput : public Output {
   public:
     explicit StringOutput(std::string& out) : out_(out) {}
     void write(std::string_view bytes) override { out_.append(bytes); }
-    bool copyPrevious(std::size_t, std::size_t) override { return false; }
+    bool readPrevious(std::size_t, std::size_t, std::string&) const override { return false; }
 
   private:
     std::string& out_;

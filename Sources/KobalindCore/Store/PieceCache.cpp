@@ -1,7 +1,10 @@
 #include <KobalindCore/Store/PieceCache.h>
 
 #include <KobalindCore/Store/LibraryFormat.h>
+#include <KobalindCore/System/Assert.h>
 #include <KobalindCore/System/Parallel.h>
+
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <iterator>
@@ -55,12 +58,7 @@ class Counting {
         out_.write(bytes);
         offset_ += bytes.size();
     }
-    bool copyPrevious(PieceCache::Range range) {
-        if (range.size == 0) return true;
-        if (!out_.copyPrevious(range.offset, range.size)) return false;
-        offset_ += range.size;
-        return true;
-    }
+    const Output& output() const { return out_; }
     std::size_t offset() const { return offset_; }
 
   private:
@@ -68,39 +66,45 @@ class Counting {
     std::size_t offset_ = 0;
 };
 
-// With `checked`, the pieces its check has passed by the time they are written are copied from the
-// file that was read instead of formatted.
-void writeVectorPieces(const VectorCache& vectors, unsigned threads, Counting& out,
-                       const PieceCache::Check* checked = nullptr) {
-    const std::vector<VectorCache::const_iterator> bounds = vectorBounds(vectors);
-    const std::size_t pieces = bounds.size() - 1;
+// Writes `count` pieces in order, comma-separated (empty ones are left out), a batch at a time so that
+// only a few are held in memory. A piece for which `previous` gives a place in the previous output is
+// read from there and kept only when the bytes read have its digest; any other is formatted by
+// `format` (on the batch's threads). `previous` is asked at each batch's start, as late as possible: a
+// check may pass more pieces while this save runs. `written` is told where each piece went and the
+// digest of its bytes.
+void writePieces(std::size_t count, unsigned threads, Counting& out,
+                 const std::function<std::optional<Piece>(std::size_t)>& previous,
+                 const std::function<void(std::size_t, std::string&)>& format, std::vector<Piece>& written) {
+    written.assign(count, Piece{});
     const std::size_t batch = threads * piecesPerThread;
-    std::vector<std::string> buffers(std::min(batch, pieces));
+    std::vector<std::string> buffers(std::min(batch, count));
+    std::vector<std::optional<Piece>> copies(buffers.size());
     bool first = true;
-    for (std::size_t begin = 0; begin < pieces; begin += batch) {
-        const std::size_t end = std::min(pieces, begin + batch);
-        auto format = [&](std::size_t p) { formatVectorPiece(bounds[p], bounds[p + 1], buffers[p - begin]); };
-        // Asked as late as possible: the check may pass more pieces while this save runs.
-        std::vector<char> copy(end - begin, 0);
-        if (checked)
-            for (std::size_t p = begin; p < end; ++p) copy[p - begin] = checked->vectorPiece(p);
+    for (std::size_t begin = 0; begin < count; begin += batch) {
+        const std::size_t end = std::min(count, begin + batch);
+        for (std::size_t p = begin; p < end; ++p) copies[p - begin] = previous(p);
         onThreads(end - begin, threads, [&](std::size_t i) {
-            if (!copy[i]) format(begin + i);
+            const std::optional<Piece>& copy = copies[i];
+            std::string& bytes = buffers[i];
+            Digest& digest = written[begin + i].digest; // each piece's by the one thread that makes it
+            if (copy) {
+                digest = copy->digest;
+                // Empty in the writer's own output: made of vectors that are all left out, as now.
+                if (copy->range.size == 0) return bytes.clear();
+                if (out.output().readPrevious(copy->range.offset, copy->range.size, bytes) &&
+                    bytes.size() == copy->range.size && digestOf(bytes) == copy->digest)
+                    return;
+            }
+            format(begin + i, bytes);
+            digest = digestOf(bytes);
         });
         for (std::size_t p = begin; p < end; ++p) {
-            // A piece that passed the check is the writer's own bytes, never empty.
-            if (copy[p - begin]) {
+            const std::string& bytes = buffers[p - begin];
+            if (!bytes.empty()) {
                 if (!first) out.write(",");
                 first = false;
-                if (out.copyPrevious(checked->vectorRange(p))) continue;
-                format(p);
-                out.write(buffers[p - begin]);
-                continue;
             }
-            const std::string& bytes = buffers[p - begin];
-            if (bytes.empty()) continue; // all its vectors were left out
-            if (!first) out.write(",");
-            first = false;
+            written[p].range = {out.offset(), bytes.size()};
             out.write(bytes);
         }
     }
@@ -123,11 +127,19 @@ bool wholeVectors(const FoundPieces& found, std::size_t vectors) {
 
 } // namespace
 
+Digest digestOf(std::string_view bytes) {
+    Digest digest;
+    unsigned int size = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1 || size != digest.size())
+        throw std::bad_alloc(); // OpenSSL fails only when it cannot allocate
+    return digest;
+}
+
 void PieceCache::clear() {
     tabs_.clear();
     vectors_.clear();
     tabPieces_.clear();
-    vectorItems_ = {};
+    vectorPieces_.clear();
     kept_ = false;
     check_.reset();
 }
@@ -139,44 +151,46 @@ std::shared_ptr<PieceCache::Check> PieceCache::seed(const LibraryData& data, con
     check->found_ = found;
     // A read that found its pieces elsewhere than encodeTo cuts them offers none of them.
     if (found.tabPieces.size() != (data.tabs.size() + tabsPerPiece - 1) / tabsPerPiece) check->found_.tabPieces.clear();
-    if (found.vectorPieces.size() != (data.embeddings.size() + vectorsPerPiece - 1) / vectorsPerPiece)
-        check->found_.vectorPieces.clear();
+    if (!wholeVectors(found, data.embeddings.size())) check->found_.vectorPieces.clear();
     check->tabChecked_ = std::make_unique<std::atomic<bool>[]>(check->found_.tabPieces.size());
     check->vectorChecked_ = std::make_unique<std::atomic<bool>[]>(check->found_.vectorPieces.size());
+    check->tabDigests_ = std::make_unique<Digest[]>(check->found_.tabPieces.size());
+    check->vectorDigests_ = std::make_unique<Digest[]>(check->found_.vectorPieces.size());
     clear();
     tabs_ = data.tabs;
     vectors_ = data.embeddings;
-    tabPieces_ = check->found_.tabPieces;
-    vectorItems_ = found.vectorItems;
+    for (const ByteRange& range : check->found_.tabPieces) tabPieces_.push_back({range, {}});
     kept_ = true;
     check_ = check;
     return check;
 }
 
-bool PieceCache::Check::tabPiece(std::size_t piece) const {
-    return piece < found_.tabPieces.size() && tabChecked_[piece].load(std::memory_order_acquire);
+std::optional<Digest> PieceCache::Check::tabPiece(std::size_t piece) const {
+    if (piece >= found_.tabPieces.size() || !tabChecked_[piece].load(std::memory_order_acquire)) return std::nullopt;
+    return tabDigests_[piece];
 }
 
-bool PieceCache::Check::vectorPiece(std::size_t piece) const {
-    return piece < found_.vectorPieces.size() && vectorChecked_[piece].load(std::memory_order_acquire);
+std::optional<Digest> PieceCache::Check::vectorPiece(std::size_t piece) const {
+    if (piece >= found_.vectorPieces.size() || !vectorChecked_[piece].load(std::memory_order_acquire))
+        return std::nullopt;
+    return vectorDigests_[piece];
 }
 
 void PieceCache::Check::run(const Read& read, unsigned threads, std::stop_token stop) {
     const std::size_t n = tabs_.size();
     const std::size_t tabPieces = found_.tabPieces.size();
+    // seed() kept the vector pieces only where they make up all of the cached vectors.
     const std::size_t vectorPieces = found_.vectorPieces.size();
-    const bool vectorsWhole = wholeVectors(found_, vectors_.size());
     std::vector<VectorCache::const_iterator> bounds;
-    if (vectorsWhole) bounds = vectorBounds(vectors_);
-    const std::size_t checkedVectors = vectorsWhole ? vectorPieces : 0;
-    const std::size_t total = checkedVectors + tabPieces;
-    std::vector<char> vectorsSame(vectorPieces, 0); // each written by the one thread that checks it
+    if (vectorPieces > 0) bounds = vectorBounds(vectors_);
+    KOBALIND_ASSERT(vectorPieces == 0 || bounds.size() == vectorPieces + 1, "a vector piece for every bound");
+    const std::size_t total = vectorPieces + tabPieces;
     std::atomic<bool> unreadable = false;
     auto checkOne = [&](std::size_t i) {
         if (stop.stop_requested() || unreadable.load(std::memory_order_relaxed)) return;
         std::string mine, theirs;
-        const bool tab = i >= checkedVectors;
-        const std::size_t p = tab ? tabPieces - 1 - (i - checkedVectors) : checkedVectors - 1 - i;
+        const bool tab = i >= vectorPieces;
+        const std::size_t p = tab ? tabPieces - 1 - (i - vectorPieces) : vectorPieces - 1 - i;
         const ByteRange range = tab ? found_.tabPieces[p] : found_.vectorPieces[p];
         if (tab) {
             formatTabPiece(tabs_, std::min(n, p * tabsPerPiece), std::min(n, (p + 1) * tabsPerPiece), mine);
@@ -189,21 +203,31 @@ void PieceCache::Check::run(const Read& read, unsigned threads, std::stop_token 
             return;
         }
         if (theirs != mine) return;
-        if (tab) {
-            tabChecked_[p].store(true, std::memory_order_release);
-        } else {
-            vectorsSame[p] = 1;
-            vectorChecked_[p].store(true, std::memory_order_release);
-        }
+        // The digest of the bytes that passed: a copy later must read exactly these again.
+        (tab ? tabDigests_ : vectorDigests_)[p] = digestOf(mine);
+        (tab ? tabChecked_ : vectorChecked_)[p].store(true, std::memory_order_release);
     };
     try {
         onThreads(total, std::max(1u, threads), checkOne);
     } catch (...) {
         return; // out of memory: what was not checked is formatted anew
     }
-    if (vectorsWhole && !stop.stop_requested() && !unreadable &&
-        std::all_of(vectorsSame.begin(), vectorsSame.end(), [](char same) { return same != 0; }))
-        vectorsChecked_.store(true, std::memory_order_release);
+}
+
+std::optional<Piece> PieceCache::previousTabPiece(std::size_t p) const {
+    KOBALIND_ASSERT(p < tabPieces_.size(), "a tab piece the cache describes");
+    if (!check_) return tabPieces_[p];
+    std::optional<Digest> digest = check_->tabPiece(p);
+    if (!digest) return std::nullopt;
+    KOBALIND_ASSERT(check_->tabRange(p).offset == tabPieces_[p].range.offset, "the cache's piece is the checked one");
+    return Piece{check_->tabRange(p), *digest};
+}
+
+std::optional<Piece> PieceCache::previousVectorPiece(std::size_t p) const {
+    if (!check_) return p < vectorPieces_.size() ? std::optional<Piece>(vectorPieces_[p]) : std::nullopt;
+    std::optional<Digest> digest = check_->vectorPiece(p);
+    if (!digest) return std::nullopt;
+    return Piece{check_->vectorRange(p), *digest};
 }
 
 namespace {
@@ -226,43 +250,6 @@ std::vector<char> samePieces(const TabList& tabs, const TabList& cached, std::si
     return same;
 }
 
-// Writes the tabs piece by piece, copying those marked `reusable` from the previous output (where
-// `previous` says they lie) once `check`, when given, has passed them; tells `written` where each
-// piece went.
-void writeTabPieces(const TabList& tabs, unsigned threads, Counting& out, std::vector<char> reusable,
-                    const PieceCache::Check* check, const std::vector<ByteRange>& previous,
-                    std::vector<ByteRange>& written) {
-    const std::size_t n = tabs.size();
-    const std::size_t pieces = reusable.size();
-    // Pieces start at fixed positions, so that tabs appended (a sleep run's) leave every full piece
-    // before them as it was.
-    auto pieceStart = [&](std::size_t p) { return std::min(n, p * tabsPerPiece); };
-    written.resize(pieces);
-    const std::size_t batch = threads * piecesPerThread;
-    std::vector<std::string> buffers(std::min(batch, pieces));
-    for (std::size_t begin = 0; begin < pieces; begin += batch) {
-        const std::size_t end = std::min(pieces, begin + batch);
-        // A piece of a file that was read is copied once its check has passed, which may happen
-        // while this save runs: asked as late as possible.
-        if (check)
-            for (std::size_t p = begin; p < end; ++p) reusable[p] = reusable[p] && check->tabPiece(p);
-        onThreads(end - begin, threads, [&](std::size_t i) {
-            const std::size_t p = begin + i;
-            if (!reusable[p]) formatTabPiece(tabs, pieceStart(p), pieceStart(p + 1), buffers[i]);
-        });
-        for (std::size_t p = begin; p < end; ++p) {
-            if (p > 0) out.write(","); // no piece is empty
-            const std::size_t at = out.offset();
-            if (reusable[p] && !out.copyPrevious(previous[p])) {
-                formatTabPiece(tabs, pieceStart(p), pieceStart(p + 1), buffers[p - begin]);
-                reusable[p] = 0;
-            }
-            if (!reusable[p]) out.write(buffers[p - begin]);
-            written[p] = {at, out.offset() - at};
-        }
-    }
-}
-
 } // namespace
 
 void encodeTo(const LibraryData& data, Output& output, PieceCache& cache, bool reuse) {
@@ -275,20 +262,30 @@ void encodeTo(const LibraryData& data, Output& output, PieceCache& cache, bool r
         formatHead(data, frame);
         out.write(frame);
 
-        const std::size_t vectorsAt = out.offset();
-        // A file that was read gives the pieces its check has passed so far, the writer's own output
-        // gives all its vectors at once.
+        // The same vector cache gives the same pieces (a file that was read: those its check passed).
+        const std::vector<VectorCache::const_iterator> bounds = vectorBounds(data.embeddings);
         const bool sameVectors = reuse && data.embeddings.sameAs(cache.vectors_);
-        if (!(sameVectors && (!cache.check_ || cache.check_->vectors()) && out.copyPrevious(cache.vectorItems_)))
-            writeVectorPieces(data.embeddings, threads, out, sameVectors ? cache.check_.get() : nullptr);
-        next.vectorItems_ = {vectorsAt, out.offset() - vectorsAt};
+        writePieces(
+            bounds.size() - 1, threads, out,
+            [&](std::size_t p) { return sameVectors ? cache.previousVectorPiece(p) : std::nullopt; },
+            [&](std::size_t p, std::string& into) { formatVectorPiece(bounds[p], bounds[p + 1], into); },
+            next.vectorPieces_);
         formatMiddle(data, frame);
         out.write(frame);
 
-        std::vector<char> reusable = reuse ? samePieces(data.tabs, cache.tabs_, cache.tabPieces_.size())
-                                           : std::vector<char>((data.tabs.size() + tabsPerPiece - 1) / tabsPerPiece, 0);
-        writeTabPieces(data.tabs, threads, out, std::move(reusable), cache.check_.get(), cache.tabPieces_,
-                       next.tabPieces_);
+        const TabList& tabs = data.tabs;
+        const std::size_t n = tabs.size();
+        const std::vector<char> same = reuse ? samePieces(tabs, cache.tabs_, cache.tabPieces_.size())
+                                             : std::vector<char>((n + tabsPerPiece - 1) / tabsPerPiece, 0);
+        // Pieces start at fixed positions, so that tabs appended (a sleep run's) leave every full
+        // piece before them as it was.
+        writePieces(
+            same.size(), threads, out,
+            [&](std::size_t p) { return same[p] ? cache.previousTabPiece(p) : std::nullopt; },
+            [&](std::size_t p, std::string& into) {
+                formatTabPiece(tabs, std::min(n, p * tabsPerPiece), std::min(n, (p + 1) * tabsPerPiece), into);
+            },
+            next.tabPieces_);
         formatTail(data, frame);
         out.write(frame);
     } catch (...) {

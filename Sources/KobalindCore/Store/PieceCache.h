@@ -5,10 +5,12 @@
 #include <KobalindCore/Values/CoreTypes.h>
 #include <KobalindCore/Values/Models.h>
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -26,14 +28,26 @@ class Output {
     virtual ~Output() = default;
     // Appends the bytes; throws when it cannot (the encoding stops there).
     virtual void write(std::string_view bytes) = 0;
-    // Appends the `size` bytes at `offset` of the previous output (the one the PieceCache describes);
-    // false, having appended nothing, when they cannot be had (the piece is then formatted anew).
-    virtual bool copyPrevious(std::size_t offset, std::size_t size) = 0;
+    // Reads the `size` bytes at `offset` of the previous output (the one the PieceCache describes)
+    // into `into`; false when they cannot be had. Called from several threads at once.
+    virtual bool readPrevious(std::size_t offset, std::size_t size, std::string& into) const = 0;
 };
 
 // A part of a file: `size` bytes from `offset`.
 struct ByteRange {
     std::size_t offset = 0, size = 0;
+};
+
+// The SHA-256 of a piece's bytes. The file another program may change in place (through a shared
+// mapping even without touching its times), so a piece is copied only when the bytes read have the
+// digest of the bytes that were checked or written: anything else is formatted from memory.
+using Digest = std::array<unsigned char, 32>;
+Digest digestOf(std::string_view bytes);
+
+// A piece of an output: where it lies and the digest of its bytes.
+struct Piece {
+    ByteRange range;
+    Digest digest{};
 };
 
 // Where a read found the parts that a save may copy: the tab pieces (as encodeTo cuts them) and the
@@ -45,8 +59,8 @@ struct FoundPieces {
 };
 
 // What one encodeTo left for the next one to the same place: which tabs and vector cache the pieces
-// of the output were made from, and where each piece lies in it. It holds those tabs and that cache
-// (shared with the library, see TabList), not their bytes.
+// of the output were made from, and where each piece lies in it with the digest of its bytes. It holds
+// those tabs and that cache (shared with the library, see TabList), not their bytes.
 //
 // A cache may also describe a file that was read (seed): then its pieces are where the read found
 // them, and none of them is copied before its Check has found the file's bytes there to be exactly
@@ -54,7 +68,6 @@ struct FoundPieces {
 // escapes or key order, or lack keys that the writer adds).
 class PieceCache {
   public:
-    using Range = ByteRange;
     class Check;
 
     void clear();
@@ -65,17 +78,22 @@ class PieceCache {
 
   private:
     friend void encodeTo(const LibraryData&, Output&, PieceCache&, bool);
+    // Where piece `p` of the tabs (or of the vectors) lies in the previous output and the digest its
+    // bytes must have; none when it is not to be copied (not checked yet).
+    std::optional<Piece> previousTabPiece(std::size_t p) const;
+    std::optional<Piece> previousVectorPiece(std::size_t p) const;
+
     TabList tabs_;
     VectorCache vectors_;
-    std::vector<Range> tabPieces_;
-    Range vectorItems_;
+    std::vector<Piece> tabPieces_;    // a seed's: digests only in check_
+    std::vector<Piece> vectorPieces_; // the writer's own; a piece whose vectors were all left out is empty
     bool kept_ = false;
     std::shared_ptr<const Check> check_; // none: every piece is the writer's own output
 };
 
 // Compares the parts of a file that was read with what the writer makes of the values read from it.
 // Shared by the cache it was made for and the thread that runs it; the cache copies a part only once
-// it has passed here.
+// it has passed here, and only bytes with the digest of those it passed.
 class PieceCache::Check {
   public:
     // Reads the `size` bytes at `offset` of the file that was read into `into`; false when it cannot
@@ -85,21 +103,24 @@ class PieceCache::Check {
     // the tabs, each from the last piece to the first (a save that begins meanwhile works from the
     // front). Ends early on a stop.
     void run(const Read& read, unsigned threads, std::stop_token stop);
-    bool tabPiece(std::size_t piece) const;
+    // The digest of a piece that passed; none before it passed (or when it did not).
+    std::optional<Digest> tabPiece(std::size_t piece) const;
     // Vector pieces pass one by one, but only where all of them together make up the cached vectors
     // (one comma between two pieces, as the writer joins them).
-    bool vectorPiece(std::size_t piece) const;
+    std::optional<Digest> vectorPiece(std::size_t piece) const;
+    ByteRange tabRange(std::size_t piece) const { return found_.tabPieces[piece]; }
     ByteRange vectorRange(std::size_t piece) const { return found_.vectorPieces[piece]; }
-    bool vectors() const { return vectorsChecked_.load(std::memory_order_acquire); }
 
   private:
     friend class PieceCache;
     TabList tabs_;
     VectorCache vectors_;
     FoundPieces found_;
+    // A piece's digest is written before its flag is set (release), and read only after (acquire).
     std::unique_ptr<std::atomic<bool>[]> tabChecked_;
     std::unique_ptr<std::atomic<bool>[]> vectorChecked_;
-    std::atomic<bool> vectorsChecked_ = false;
+    std::unique_ptr<Digest[]> tabDigests_;
+    std::unique_ptr<Digest[]> vectorDigests_;
 };
 
 // The bytes of encode() written to `out` piece by piece (pieces of a few hundred tabs, formatted on up

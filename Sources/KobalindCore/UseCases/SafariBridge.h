@@ -22,14 +22,16 @@
 
 namespace kobalind {
 
-// The bridge's error. Its description is German and shown to the user unchanged.
+// The bridge's error. Its description is German and shown to the user unchanged. `browser` is the
+// name of the browser that answered ("Chromium"); without one the description says "der Browser".
+// Not running names no browser: none answered.
 class SafariError : public std::exception {
 public:
     enum class Kind { scriptFailed, notRunning, permissionDenied };
 
-    static SafariError scriptFailed(std::int64_t number, std::string message);
+    static SafariError scriptFailed(std::int64_t number, std::string message, std::string_view browser = {});
     static SafariError notRunning();
-    static SafariError permissionDenied();
+    static SafariError permissionDenied(std::string_view browser = {});
 
     Kind kind() const { return kind_; }
     // Only meaningful for scriptFailed.
@@ -43,7 +45,7 @@ public:
     friend bool operator==(const SafariError& a, const SafariError& b);
 
 private:
-    SafariError(Kind kind, std::int64_t number, std::string message);
+    SafariError(Kind kind, std::int64_t number, std::string message, std::string_view browser);
 
     Kind kind_;
     std::int64_t number_ = 0;
@@ -89,6 +91,8 @@ public:
 
     // True when the browser runs. Synchronous, never throws.
     bool isSafariRunning() const;
+    // The name of the browser the engine reached last ("Chromium", "Firefox"; "" when unknown).
+    std::string browserName() const;
 
     // Every operation below blocks until its script has finished; scripts run one at a time in the
     // order they were handed over, and a script once started is not interrupted. Each throws
@@ -139,8 +143,9 @@ public:
     // wrapped in double quotes.
     static std::string scriptLiteral(std::string_view text);
     // The error a failed script becomes: by number, with 0 for a missing number and "unbekannt"
-    // for a missing message.
-    static SafariError errorForFailure(std::optional<std::int64_t> number, std::optional<std::string> message);
+    // for a missing message; `browser` names the browser that answered.
+    static SafariError errorForFailure(std::optional<std::int64_t> number, std::optional<std::string> message,
+                                       std::string_view browser = {});
 
 private:
     ScriptValue run(const std::string& source, bool requireRunning, std::stop_token stop);

@@ -297,7 +297,10 @@ bool SleepRun::readTabs(Pass& pass) const {
     if (pass.stopped()) return false;
 
     for (const SafariWindow& window : pass.result.snapshot) pass.total += static_cast<std::int64_t>(window.tabs.size());
-    if (pass.total < 1) return pass.fail("In Safari ist gerade kein Tab offen.");
+    if (pass.total < 1) {
+        const std::string browser = sources_.reader->browserName();
+        return pass.fail(browser.empty() ? "Im Browser ist gerade kein Tab offen." : "In " + browser + " ist gerade kein Tab offen.");
+    }
     return true;
 }
 

@@ -82,10 +82,14 @@ std::string SleepStats::sentence() const {
     return text;
 }
 
-std::string SleepStage::label() const {
+std::string SleepStage::label(std::string_view browser) const {
     struct Visitor {
+        std::string name;
         std::string operator()(const Idle&) const { return ""; }
-        std::string operator()(const Reading&) const { return "Lese die offenen Tabs aus Safari \xE2\x80\xA6"; }
+        std::string operator()(const Reading&) const {
+            return "Lese die offenen Tabs " + (name.empty() ? std::string("aus dem Browser") : "aus " + name) +
+                   " \xE2\x80\xA6";
+        }
         std::string operator()(const Fetching& s) const {
             return "Speichere Seiteninhalte: " + Fmt::number(s.done) + " von " + Fmt::number(s.total);
         }
@@ -93,11 +97,13 @@ std::string SleepStage::label() const {
             return "Fasse zusammen: " + Fmt::number(s.done) + " von " + Fmt::number(s.total);
         }
         std::string operator()(const Grouping&) const { return "Sortiere nach Thema \xE2\x80\xA6"; }
-        std::string operator()(const Closing&) const { return "Schliesse die Tabs in Safari \xE2\x80\xA6"; }
+        std::string operator()(const Closing&) const {
+            return "Schliesse die Tabs " + (name.empty() ? std::string("im Browser") : "in " + name) + " \xE2\x80\xA6";
+        }
         std::string operator()(const Done& s) const { return s.stats.sentence(); }
         std::string operator()(const Failed& s) const { return s.message; }
     };
-    return std::visit(Visitor{}, value);
+    return std::visit(Visitor{std::string(browser)}, value);
 }
 
 std::optional<double> SleepStage::fraction() const {

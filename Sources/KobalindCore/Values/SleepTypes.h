@@ -110,8 +110,9 @@ struct SleepStage {
     friend bool operator==(const SleepStage&, const SleepStage&) = default;
 
     // The progress line shown under the bar ("" when idle; the sentence when done; the message
-    // when failed).
-    std::string label() const;
+    // when failed). `browser` names the browser read and closed ("Chromium"); "" says "der Browser"
+    // (no host answered yet, or the demo).
+    std::string label(std::string_view browser = {}) const;
     // 0 to 1 for the progress bar, or none when the bar shows no value. Not clamped: a done
     // count above its total gives more than the stage's share.
     std::optional<double> fraction() const;
