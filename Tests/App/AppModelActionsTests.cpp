@@ -213,14 +213,16 @@ class AppModelActionsTests : public QObject {
 
     // MARK: open
 
-    void openingOneTabUsesTheWorkspaceEvenWhenConnected() {
+    void openingOneTabWhileConnectedOpensItInTheConnectedBrowser() {
+        // Not the desktop's default browser, which may be another one: a tab of the browser's front window.
         SmallLibrary lib;
         Fixture f(lib.data);
         auto model = f.model();
         model->setSafariConnected(true);
         model->open({lib.a});
-        QCOMPARE(f.workspace->opened(), std::vector<std::string>{"https://a.example/"});
-        QCOMPARE(f.browserWindows().size(), std::size_t(1)); // no script ran
+        QTRY_COMPARE(f.browserWindows(),
+                     (std::vector<std::vector<std::string>>{{"https://start.example/", "https://a.example/"}}));
+        QVERIFY(f.workspace->opened().empty());
         QCOMPARE(f.library->data().tab(lib.a.id)->readAt, std::optional<Date>(evening1900));
         QCOMPARE(f.onDisk().tab(lib.a.id)->readAt, std::optional<Date>(evening1900));
         QVERIFY(!f.library->data().tab(lib.b.id)->readAt);
@@ -255,33 +257,64 @@ class AppModelActionsTests : public QObject {
         Fixture f(lib.data);
         auto model = f.model();
         model->open({lib.a, lib.b, lib.c});
-        QCOMPARE(f.workspace->opened(),
+        QTRY_COMPARE(f.workspace->opened(),
                  (std::vector<std::string>{"https://a.example/", "https://b.example/", "https://c.example/"}));
         for (const SavedTab& tab : f.library->data().tabs) QCOMPARE(tab.readAt, std::optional<Date>(evening1900));
     }
 
-    void anAddressThatDoesNotParseIsSkippedButMarkedRead() {
+    void anAddressThatCannotBeOpenedIsSkippedSaidAndNotMarkedRead() {
         SmallLibrary lib;
         lib.data.tabs[1].url = "kein gültiger link";
         Fixture f(lib.data);
         auto model = f.model();
         model->open({lib.data.tabs[1], lib.a});
-        QCOMPARE(f.workspace->opened(), std::vector<std::string>{"https://a.example/"});
+        QTRY_COMPARE(f.workspace->opened(), std::vector<std::string>{"https://a.example/"});
         QVERIFY(f.library->data().tab(lib.a.id)->readAt);
-        QVERIFY(f.library->data().tab(lib.b.id)->readAt);
+        QVERIFY(!f.library->data().tab(lib.b.id)->readAt);
+        QCOMPARE(model->notice(), std::optional<std::string>("Nicht geöffnet: Kobalind kann «kein gültiger link» nicht wieder öffnen."));
     }
 
-    void openingNothingThatParsesDoesNothing() {
+    void openingNothingThatCanBeOpenedChangesNothingAndSaysSo() {
         SmallLibrary lib;
         lib.data.tabs[0].url = "";
-        lib.data.tabs[1].url = "zwei wörter";
+        lib.data.tabs[1].url = "about:config";
         Fixture f(lib.data);
         auto model = f.model();
+        model->setSafariConnected(true);
         QSignalSpy changes(model.get(), &AppModel::libraryChanged);
         model->open({lib.data.tabs[0], lib.data.tabs[1]});
         QCOMPARE(changes.count(), 0);
         QVERIFY(f.workspace->opened().empty());
+        QCOMPARE(f.browserWindows().size(), std::size_t(1));
         QVERIFY(!f.library->data().tabs[0].readAt && !f.library->data().tabs[1].readAt);
+        QCOMPARE(model->notice(), std::optional<std::string>("Nicht geöffnet: Kobalind kann 2 Adressen nicht wieder öffnen "
+                                                             "(Seiten des Browsers, Dateien oder Skripte)."));
+    }
+
+    void withNoBrowserAndNoDesktopBrowserOpeningSaysSo() {
+        // No browser connected (none answers), and the desktop's opener fails: the user is told.
+        SmallLibrary lib;
+        Fixture f(lib.data);
+        QFile::remove(f.browserState);
+        const QString handler = f.dir.path() + "/failing-opener.sh";
+        QFile script(handler);
+        QVERIFY(script.open(QIODevice::WriteOnly));
+        script.write("#!/bin/sh\nexit 3\n");
+        script.close();
+        script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        auto browser = std::make_shared<SimulatedBrowser>(f.browserState.toStdString());
+        AppEnvironment env;
+        env.now = [] { return evening1900; };
+        env.settings = f.settings.get();
+        env.loginItem = f.loginItem;
+        env.bridge = std::make_shared<SafariBridge>(browser, browser,
+                                                    std::make_shared<DesktopWorkspace>(browser, handler.toStdString()));
+        AppModel model(f.library, f.embedder, env);
+        model.setSafariConnected(true);
+        model.open({lib.a});
+        QTRY_COMPARE(model.notice(), std::optional<std::string>("Nicht geöffnet: Kein Browser mit der Kobalind-Erweiterung ist "
+                                                                "verbunden, und der Standardbrowser des Desktops liess sich "
+                                                                "nicht starten."));
     }
 
     void openingMarksReadAgainWithThePresentMoment() {
@@ -301,6 +334,11 @@ class AppModelActionsTests : public QObject {
         QTest::newRow("file") << "file:///etc/passwd" << false;
         QTest::newRow("javascript") << "javascript:alert(1)" << false;
         QTest::newRow("custom scheme") << "steam://run/1" << false;
+        QTest::newRow("data") << "data:text/html,hallo" << false;
+        QTest::newRow("about") << "about:config" << false;
+        QTest::newRow("chrome") << "chrome://settings/" << false;
+        QTest::newRow("extension page") << "moz-extension://1234/page.html" << false;
+        QTest::newRow("view-source") << "view-source:https://a.example/" << false;
     }
     void onlyWebAddressesReachTheDesktopOpener() {
         // With no browser installed the desktop's default opener takes each address; it is given
@@ -328,10 +366,19 @@ class AppModelActionsTests : public QObject {
             browser, browser, std::make_shared<DesktopWorkspace>(browser, handler.toStdString(), true));
         AppModel model(f.library, f.embedder, env);
         model.open({tab});
-        QFile log(handlerLog);
-        QCOMPARE(log.open(QIODevice::ReadOnly) ? QString::fromUtf8(log.readAll()).trimmed() : QString(),
-                 opened ? url : QString());
-        QVERIFY(f.library->data().tabs[0].readAt); // parsed, so marked read either way
+        const auto logged = [&] {
+            QFile log(handlerLog);
+            return log.open(QIODevice::ReadOnly) ? QString::fromUtf8(log.readAll()).trimmed() : QString();
+        };
+        if (opened) {
+            QTRY_COMPARE(logged(), url);
+            QVERIFY(!model.notice());
+        } else {
+            // Refused before anything runs: nothing to wait for.
+            QCOMPARE(logged(), QString());
+            QVERIFY(model.notice() && model.notice()->starts_with("Nicht geöffnet: "));
+        }
+        QCOMPARE(f.library->data().tabs[0].readAt.has_value(), opened); // read only when it could be opened
     }
 
     // MARK: setReminder

@@ -238,28 +238,51 @@ void storeDemo(AppModel& model, LibraryData demo) {
 
 // MARK: - Acting on saved tabs
 
+// Opening goes to the connected browser, through its extension: one tab as a tab of its front
+// window, several together in a new window. Only where no browser answers (or it fails) does the
+// desktop's default browser get the addresses. An address neither can open (a browser's own page, a
+// file, data or a script) is not opened and not marked read; the notice says so, as it says when
+// nothing could open the others.
 void AppModel::open(const std::vector<SavedTab>& tabs) {
     std::vector<std::string> urls;
-    for (const SavedTab& tab : tabs)
-        if (parses(tab.url)) urls.push_back(tab.url);
+    std::unordered_set<Uuid> ids;
+    std::vector<std::string> refused;
+    for (const SavedTab& tab : tabs) {
+        if (parses(tab.url) && SafariBridge::canReopen(tab.url)) {
+            urls.push_back(tab.url);
+            ids.insert(tab.id);
+        } else {
+            refused.push_back(tab.url);
+        }
+    }
+    if (!refused.empty())
+        setNotice(refused.size() == 1 ? "Nicht ge\xC3\xB6" "ffnet: Kobalind kann \xC2\xAB" + refused.front() +
+                                            "\xC2\xBB nicht wieder \xC3\xB6" "ffnen."
+                                      : "Nicht ge\xC3\xB6" "ffnet: Kobalind kann " + std::to_string(refused.size()) +
+                                            " Adressen nicht wieder \xC3\xB6" "ffnen (Seiten des Browsers, Dateien oder Skripte).");
     if (urls.empty()) return;
 
-    const auto ids = idsOf(tabs);
     const Date readAt = now();
     library_->mutate([&](LibraryData& data) { LibraryEdits::markRead(data, ids, readAt); });
 
-    if (safariConnected_ && urls.size() >= 2) {
-        // The browser script may take a while; the main thread stays free meanwhile.
-        d_->pool.start([bridge = bridge_, urls] {
-            try {
-                bridge->reopen(urls, true);
-            } catch (...) {
-                bridge->openWithWorkspace(urls);
+    // The browser script, or the desktop's handler, may take a while; the main thread stays free.
+    d_->background(
+        [bridge = bridge_, urls, connected = safariConnected_] {
+            if (connected) {
+                try {
+                    bridge->reopen(urls, urls.size() >= 2);
+                    return true;
+                } catch (...) {
+                    // No browser answers: the desktop's default browser is the way left.
+                }
             }
+            return bridge->openWithWorkspace(urls);
+        },
+        [](AppModel& model, bool opened) {
+            if (!opened)
+                model.setNotice("Nicht ge\xC3\xB6" "ffnet: Kein Browser mit der Kobalind-Erweiterung ist verbunden, und "
+                                "der Standardbrowser des Desktops liess sich nicht starten.");
         });
-        return;
-    }
-    bridge_->openWithWorkspace(urls);
 }
 
 void AppModel::setReminder(const std::vector<SavedTab>& tabs, Date at) {
