@@ -7,7 +7,9 @@
 #include <KobalindCore/AI/AI.h>
 #include <KobalindCore/Text/SearchIndex.h>
 #include <KobalindCore/UseCases/MCPServer.h>
+#include <KobalindCore/System/Assert.h>
 #include <KobalindCore/Values/DemoData.h>
+#include <KobalindCore/Values/Fmt.h>
 
 #include <Kobalind/Services/LoginItem.h>
 #include <Kobalind/Services/SettingsFile.h>
@@ -181,11 +183,28 @@ AppModel::AppModel(std::shared_ptr<Library> library, std::shared_ptr<Embedder> e
         if (event == Library::Event::dataWillChange && !d.libraryChanging) {
             d.libraryChanging = true;
             d.libraryReads.willChange();
+            // The named tabs' part of the counts goes now, while they are as they were.
+            if (d.touching)
+                for (const Uuid& id : *d.touching)
+                    if (const SavedTab* tab = self->library_->data().tab(id)) d.tally.add(*tab, -1);
             return;
         }
         if (event == Library::Event::dataDidChange && d.libraryChanging) {
             d.libraryChanging = false;
             d.libraryReads.didChange();
+        }
+        if (event == Library::Event::dataDidChange) {
+            const LibraryData& data = self->library_->data();
+            if (d.touching) {
+                for (const Uuid& id : *d.touching)
+                    if (const SavedTab* tab = data.tab(id)) d.tally.add(*tab, +1);
+                d.tally.counts.tabs = static_cast<std::int64_t>(data.tabs.size());
+                d.tally.recountHints(data);
+                // What names its tabs is asked for once; whatever follows counts anew.
+                d.touching.reset();
+            } else {
+                d.tally.recount(data);
+            }
         }
         if (event == Library::Event::lastErrorDidChange) {
             if (self->d_->lastSeenError == self->library_->lastError()) return;
@@ -225,6 +244,8 @@ AppModel::AppModel(std::shared_ptr<Library> library, std::shared_ptr<Embedder> e
         if (justLoaded)
             QMetaObject::invokeMethod(self.data(), [self] { if (self) self->libraryDidLoad(); }, Qt::QueuedConnection);
     });
+
+    d_->tally.recount(library_->data());
 
     connect(&d_->searchPause, &QTimer::timeout, this, [this] { startSearch(); });
     connect(&d_->searchPrepareDelay, &QTimer::timeout, this, [this] { warmSearch(); });
@@ -506,6 +527,73 @@ void AppModel::setLaunchAtLoginState(bool on) {
     launchAtLogin_ = on;
     emit launchAtLoginChanged();
     emit changed();
+}
+
+// MARK: - What the views show of the library
+
+void AppModel::Private::Tally::add(const SavedTab& tab, int sign) {
+    if (tab.reminderAt) {
+        counts.reminders += sign;
+        if (sign > 0) reminderDates.insert(*tab.reminderAt);
+        else if (const auto it = reminderDates.find(*tab.reminderAt); it != reminderDates.end()) reminderDates.erase(it);
+    }
+    if (!tab.note.empty()) counts.notes += sign;
+    if (tab.isDemo) counts.demoTabs += sign;
+}
+
+void AppModel::Private::Tally::recount(const LibraryData& data) {
+    counts = {};
+    reminderDates.clear();
+    for (const SavedTab& tab : data.tabs) add(tab, +1);
+    counts.tabs = static_cast<std::int64_t>(data.tabs.size());
+    recountHints(data);
+}
+
+void AppModel::Private::Tally::recountHints(const LibraryData& data) {
+    counts.openHints = static_cast<std::int64_t>(
+        std::count_if(data.hints.begin(), data.hints.end(), [](const Hint& hint) { return !hint.dismissed; }));
+}
+
+const AppModel::LibraryCounts& AppModel::libraryCounts() const {
+    KOBALIND_ASSERT(d_->tally.counts.tabs == static_cast<std::int64_t>(library_->data().tabs.size()),
+                    "the counts follow every change of the library");
+    return d_->tally.counts;
+}
+
+std::int64_t AppModel::remindersToday() const {
+    const Date present = now();
+    const std::string today = Fmt::dayKey(present);
+    // No local day lasts 27 hours: a reminder further ahead is on a later day, and only the few
+    // nearer ones need the calendar.
+    const Date beyondToday = present + std::chrono::hours(27);
+    std::int64_t count = 0;
+    for (auto it = d_->tally.reminderDates.begin(); it != d_->tally.reminderDates.end() && *it < beyondToday; ++it)
+        if (*it < present || Fmt::dayKey(*it) == today) ++count;
+    return count;
+}
+
+const Topic* AppModel::topic(const Uuid& id) const {
+    const auto& topics = library_->data().topics;
+    const auto it = std::find_if(topics.begin(), topics.end(), [&](const Topic& t) { return t.id == id; });
+    return it == topics.end() ? nullptr : &*it;
+}
+
+const SavedWindow* AppModel::window(const Uuid& id) const {
+    const auto& windows = library_->data().windows;
+    const auto it = std::find_if(windows.begin(), windows.end(), [&](const SavedWindow& w) { return w.id == id; });
+    return it == windows.end() ? nullptr : &*it;
+}
+
+std::unique_ptr<TabLister> AppModel::lister(const SidebarSelection& selection) const {
+    return std::make_unique<TabLister>(library_->data(), selection);
+}
+
+TabList AppModel::sharedTabs(const std::vector<std::size_t>& positions) const {
+    const TabList& tabs = library_->data().tabs;
+    TabList held;
+    held.reserve(positions.size());
+    for (const std::size_t at : positions) held.appendShared(tabs, at);
+    return held;
 }
 
 // MARK: - Tab lists

@@ -263,7 +263,7 @@ void AppModel::open(const std::vector<SavedTab>& tabs) {
     if (urls.empty()) return;
 
     const Date readAt = now();
-    library_->mutate([&](LibraryData& data) { LibraryEdits::markRead(data, ids, readAt); });
+    d_->mutateTouching({ids.begin(), ids.end()}, [&](LibraryData& data) { LibraryEdits::markRead(data, ids, readAt); });
 
     // The browser script, or the desktop's handler, may take a while; the main thread stays free.
     d_->background(
@@ -287,7 +287,7 @@ void AppModel::open(const std::vector<SavedTab>& tabs) {
 
 void AppModel::setReminder(const std::vector<SavedTab>& tabs, Date at) {
     const auto ids = idsOf(tabs);
-    library_->mutate([&](LibraryData& data) { LibraryEdits::setReminder(data, ids, at); });
+    d_->mutateTouching({ids.begin(), ids.end()}, [&](LibraryData& data) { LibraryEdits::setReminder(data, ids, at); });
     std::vector<SavedTab> stored;
     for (const SavedTab& tab : library_->data().tabs)
         if (ids.count(tab.id)) stored.push_back(tab);
@@ -303,18 +303,18 @@ void AppModel::setReminder(const std::vector<SavedTab>& tabs, Date at) {
 void AppModel::save(const SavedTab& edited) {
     // One change, one write: the edited fields, and the tab's vector dropped so that the next use of
     // the embedder computes it from the new note.
-    library_->mutate([&](LibraryData& data) { LibraryEdits::applyDetails(data, edited); });
+    d_->mutateTouching({edited.id}, [&](LibraryData& data) { LibraryEdits::applyDetails(data, edited); });
     Reminders::schedule(edited);
 }
 
 void AppModel::remove(const SavedTab& tab) {
     Reminders::cancel(tab.id);
     const Uuid id = tab.id;
-    library_->mutate([&](LibraryData& data) { LibraryEdits::removeTab(data, id); });
+    d_->mutateTouching({id}, [&](LibraryData& data) { LibraryEdits::removeTab(data, id); });
 }
 
 void AppModel::dismissHint(const SavedTab& tab) {
-    library_->mutate([&](LibraryData& data) { LibraryEdits::dismissHints(data, tab.id); });
+    d_->mutateTouching({}, [&](LibraryData& data) { LibraryEdits::dismissHints(data, tab.id); });
 }
 
 std::vector<Hint> AppModel::hintRows() const {

@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <stop_token>
 #include <type_traits>
 #include <utility>
@@ -157,6 +159,30 @@ struct AppModel::Private {
         std::vector<const SavedTab*> refs;
     };
     ListMemo lastList;
+
+    // The library's counts, kept up to date from what each change touched: an edit of the model names
+    // the tabs it changes in `touching` for the length of its change; the observer takes those tabs'
+    // part out before the change and puts it back after. A change that names nothing (a reload, a
+    // merge, a sleep run, demo data) is counted anew over every tab. Main thread only.
+    struct Tally {
+        LibraryCounts counts;
+        std::multiset<Date> reminderDates; // of every tab with a reminder
+        void add(const SavedTab& tab, int sign);
+        void recount(const LibraryData& data);
+        void recountHints(const LibraryData& data);
+    };
+    Tally tally;
+    std::optional<std::vector<Uuid>> touching;
+    // Changes the library, naming the tabs the change may touch (added, changed or removed).
+    template <class Change>
+    void mutateTouching(std::vector<Uuid> ids, Change change) {
+        struct Reset {
+            std::optional<std::vector<Uuid>>& touching;
+            ~Reset() { touching.reset(); }
+        } reset{touching};
+        touching = std::move(ids);
+        model->library_->mutate(change);
+    }
 
     // Live count: bumped whenever a sleep run's closing step lowers the count, so that a count
     // started earlier does not bring the old number back.

@@ -503,9 +503,9 @@ void MenuPopoverView::refreshStage(const std::optional<TabCounts>& shown) {
 }
 
 void MenuPopoverView::refreshFooter() {
-    const LibraryData& data = model_.library().data();
-    const auto hints = static_cast<std::int64_t>(data.openHints().size());
-    footerLine_->setText(q(footerLine(remindersToday(data, model_.now()), hints)));
+    // From the model's running counts: the popover redraws at every change of the model, keystrokes
+    // of a search included, and a pass over every tab each time would take longer than a frame.
+    footerLine_->setText(q(footerLine(model_.remindersToday(), model_.libraryCounts().openHints)));
 }
 
 void MenuPopoverView::setOption(bool SleepOptions::*field, bool on) {

@@ -285,13 +285,17 @@ QDateTime TabDetailSheet::defaultReminder(Date now) {
 }
 
 QString TabDetailSheet::originLine(const LibraryData& data, const SavedTab& tab) {
+    return originLine(data.windowOf(tab), data.topicOf(tab), tab);
+}
+
+QString TabDetailSheet::originLine(const SavedWindow* window, const Topic* topic, const SavedTab& tab) {
     QStringList parts{q(tab.domain)};
-    if (const SavedWindow* window = data.windowOf(tab)) {
+    if (window) {
         QString title = q(window->title);
         if (const auto cut = title.indexOf(QStringLiteral(" · ")); cut >= 0) title.truncate(cut);
         parts << QStringLiteral("aus ") + title + QStringLiteral(" vom ") + q(Fmt::dayMonth(window->savedAt));
     }
-    if (const Topic* topic = data.topicOf(tab)) parts << QStringLiteral("Thema ") + q(topic->name);
+    if (topic) parts << QStringLiteral("Thema ") + q(topic->name);
     return parts.join(QStringLiteral(" · "));
 }
 
@@ -326,13 +330,13 @@ void TabDetailSheet::followLibrary() {
 }
 
 void TabDetailSheet::refreshOrigin() {
-    const QString text = originLine(model_.library().data(), draft_);
+    const QString text = originLine(model_.windowOf(draft_), model_.topicOf(draft_), draft_);
     origin_->setToolTip(plainToolTip(text));
     origin_->setText(QFontMetricsF(origin_->font()).elidedText(text, Qt::ElideRight, origin_->width()));
 }
 
 QString TabDetailSheet::titleText() const { return title_->text(); }
-QString TabDetailSheet::originText() const { return originLine(model_.library().data(), draft_); }
+QString TabDetailSheet::originText() const { return originLine(model_.windowOf(draft_), model_.topicOf(draft_), draft_); }
 
 bool TabDetailSheet::hasReminder() const { return reminderCheck_->isChecked(); }
 QDateTime TabDetailSheet::reminderDate() const { return picker_->dateTime(); }
@@ -415,9 +419,8 @@ SavedTab TabDetailSheet::editedTab() const {
     return tab;
 }
 
-SavedTab TabDetailSheet::changesOnto(const LibraryData& data) const {
+SavedTab TabDetailSheet::changesOnto(const SavedTab* current) const {
     const SavedTab edited = editedTab();
-    const SavedTab* current = data.tab(draft_.id);
     if (!current) return edited;
     SavedTab tab = *current;
     if (note_->toPlainText() != shown_.note) tab.note = edited.note;
@@ -431,7 +434,7 @@ SavedTab TabDetailSheet::changesOnto(const LibraryData& data) const {
 void TabDetailSheet::save() {
     if (closed_) return;
     addProject();
-    model_.save(changesOnto(model_.library().data()));
+    model_.save(changesOnto(model_.savedTab(draft_.id)));
     finish(true);
 }
 

@@ -194,7 +194,7 @@ void drawLines(QPainter& painter, const std::vector<TabRow::Line>& lines, const 
 TabRow::TabRow(AppModel& model, QObject* parent) : QStyledItemDelegate(parent), model_(model), cache_(400) {}
 
 size_t qHash(const TabRow::RowKey& key, size_t seed) noexcept {
-    return qHashMulti(seed, key.tab, std::hash<Uuid>{}(key.hint));
+    return qHashMulti(seed, std::hash<Uuid>{}(key.tab), std::hash<Uuid>{}(key.hint));
 }
 
 TabRow::Content TabRow::content(const AppModel& model, const SavedTab& tab, const Hint* rowHint) {
@@ -298,17 +298,18 @@ TabRow::Layout TabRow::layout(const SavedTab& tab, int width, const Hint* rowHin
 }
 
 const TabRow::Layout& TabRow::cachedLayout(const SavedTab& tab, int width, const Hint* rowHint) const {
-    const RowKey key{&tab, rowHint ? rowHint->id : Uuid{}};
-    if (Layout* hit = cache_.object(key); hit && hit->width == width) return *hit;
+    const RowKey key{tab.id, rowHint ? rowHint->id : Uuid{}};
+    Content shows = content(model_, tab, rowHint);
+    if (Layout* hit = cache_.object(key); hit && hit->width == width && hit->content == shows &&
+                                          hit->badgeLetter == q(Theme::chipLetter(tab)) &&
+                                          hit->badgeColor == Theme::chipColor(Theme::chipKey(tab)))
+        return *hit;
     auto* fresh = new Layout(layout(tab, width, rowHint));
     cache_.insert(key, fresh);
     return *fresh;
 }
 
-void TabRow::clearCache() {
-    cache_.clear();
-    dayMonthCache().clear();
-}
+void TabRow::clearCache() { dayMonthCache().clear(); }
 
 int TabRow::height(const SavedTab& tab, int width, const Hint* rowHint) const {
     return cachedLayout(tab, width, rowHint).height;
