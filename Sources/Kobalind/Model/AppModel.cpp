@@ -75,6 +75,18 @@ std::vector<SavedTab> copies(const std::vector<const SavedTab*>& refs) {
 
 std::string libraryProblemNotice(const std::string& problem) { return "Bibliothek nicht lesbar: " + problem; }
 
+// Changes of the library's value that happen while one of these lives came from its file: another
+// program's write, read by a reload or merged into a save. The library hands such values over only
+// in its completions, which run in the functions it posts (libraryPost) or inside
+// reloadIfChangedOnDisk; the app's own changes never run there. Main thread only.
+int takingOverFile = 0;
+struct FileTakeover {
+    FileTakeover() { ++takingOverFile; }
+    ~FileTakeover() { --takingOverFile; }
+    FileTakeover(const FileTakeover&) = delete;
+    FileTakeover& operator=(const FileTakeover&) = delete;
+};
+
 } // namespace
 
 std::string trimmedHorizontalSpace(std::string_view text) {
@@ -188,7 +200,17 @@ AppModel::AppModel(std::shared_ptr<Library> library, std::shared_ptr<Embedder> e
         } else if (event != Library::Event::dataDidChange) {
             return;
         }
-        if (event == Library::Event::dataDidChange) d.searchPrepareDelay.start();
+        if (event == Library::Event::dataDidChange) {
+            d.searchPrepareDelay.start();
+            if (d.reminders.started()) {
+                if (takingOverFile > 0) d.remindersFromFile = true;
+                // Once per turn of the event loop, however many changes a run makes in a row.
+                if (!std::exchange(d.remindersQueued, true))
+                    QMetaObject::invokeMethod(self.data(), [self] { if (self) self->d_->lookAtReminders(); },
+                                              Qt::QueuedConnection);
+            }
+            d.checkNotice();
+        }
         // A file read later (another program's write) may be broken too: said once, when it is new.
         if (event == Library::Event::dataDidChange) {
             std::optional<std::string> problem = self->libraryProblem();
@@ -296,8 +318,28 @@ Date AppModel::now() const { return env_.now(); }
 Library::Post AppModel::libraryPost() {
     return [](std::function<void()> completion) {
         if (QCoreApplication* app = QCoreApplication::instance())
-            QMetaObject::invokeMethod(app, std::move(completion), Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                app,
+                [completion = std::move(completion)] {
+                    const FileTakeover takeover;
+                    completion();
+                },
+                Qt::QueuedConnection);
     };
+}
+
+void AppModel::reloadIfChangedOnDisk() {
+    const FileTakeover takeover;
+    library_->reloadIfChangedOnDisk();
+}
+
+void AppModel::followReminders() { d_->reminders.start(library_->data().tabs, kobalind::dateNow()); }
+
+void AppModel::Private::lookAtReminders() {
+    remindersQueued = false;
+    const TabList& tabs = model->library().data().tabs;
+    if (std::exchange(remindersFromFile, false)) reminders.follow(tabs, kobalind::dateNow());
+    else reminders.remember(tabs, kobalind::dateNow());
 }
 
 // MARK: - Setters
@@ -337,6 +379,9 @@ void AppModel::setSleepStage(const SleepStage& stage) {
     sleepStage_ = stage;
     emit sleepStageChanged();
     emit changed();
+    // A run that went through has talked to the browser (or did not need it): an earlier complaint
+    // about the browser no longer holds.
+    if (std::holds_alternative<SleepStage::Done>(stage.value)) setSafariMessage(std::nullopt);
 }
 
 void AppModel::setOptions(const SleepOptions& options) {
@@ -379,12 +424,20 @@ void AppModel::setSafariMessage(const std::optional<std::string>& message) {
     emit changed();
 }
 
+void AppModel::setBrowserName(const std::string& name) {
+    if (browserName_ == name) return;
+    browserName_ = name;
+    emit changed();
+}
+
 void AppModel::setDemoMode(bool on) {
     if (demoMode_ != on) {
         demoMode_ = on;
         emit demoModeChanged();
         emit changed();
     }
+    // Demo mode does not ask the browser: what it last said about it no longer holds.
+    if (on) setSafariMessage(std::nullopt);
     env_.settings->setValue(settingsDemoMode, demoMode_);
     env_.settings->sync();
 }
@@ -412,10 +465,49 @@ std::optional<std::string> AppModel::libraryProblem() const {
 }
 
 void AppModel::setNotice(const std::optional<std::string>& notice) {
+    d_->noticeSubject = {};
     if (notice_ == notice) return;
     notice_ = notice;
     emit noticeChanged();
     emit changed();
+}
+
+void AppModel::dropStaleNotice() { d_->checkNotice(); }
+
+void AppModel::Private::checkNotice() {
+    if (!model->notice_) return;
+    const LibraryData& data = model->library().data();
+    if (const std::optional<Date> at = noticeSubject.reminder) {
+        // A reminder set for a moment already past is confirmed until it is moved or removed; one set
+        // ahead until its moment has come, when its own notification speaks.
+        const bool come = noticeSubject.reminderAhead && *at <= model->now();
+        const bool kept = std::any_of(data.tabs.begin(), data.tabs.end(),
+                                      [&](const SavedTab& tab) { return tab.reminderAt == at; });
+        if (come || !kept) model->setNotice(std::nullopt);
+        return;
+    }
+    if (noticeSubject.hints.empty()) return;
+    // The counted hints that are still open, and then whether their tabs are still there: a pass over
+    // the few hints, and one over the tabs that ends once it has seen them all.
+    const std::unordered_set<Uuid> counting(noticeSubject.hints.begin(), noticeSubject.hints.end());
+    std::unordered_map<Uuid, Uuid> tabOf; // open counted hint -> its tab
+    for (const Hint& hint : data.hints)
+        if (!hint.dismissed && counting.count(hint.id)) tabOf.emplace(hint.id, hint.tabId);
+    std::unordered_set<Uuid> missing;
+    for (const auto& [hint, tab] : tabOf) missing.insert(tab);
+    for (auto it = data.tabs.begin(); it != data.tabs.end() && !missing.empty(); ++it) missing.erase(it->id);
+    std::vector<Uuid> counted = noticeSubject.hints;
+    std::erase_if(counted, [&](const Uuid& id) {
+        const auto open = tabOf.find(id);
+        return open == tabOf.end() || missing.count(open->second);
+    });
+    if (counted.size() == noticeSubject.hints.size()) return;
+    if (counted.empty()) {
+        model->setNotice(std::nullopt);
+        return;
+    }
+    model->setNotice(std::to_string(counted.size()) + " neue Hinweise.");
+    noticeSubject.hints = std::move(counted);
 }
 
 void AppModel::setLaunchAtLoginState(bool on) {
@@ -655,11 +747,13 @@ void AppModel::countTabs(bool connecting) {
         bool running = false;
         std::optional<SafariTabCount> count;
         std::string error;
+        std::string browser;
     };
     d_->background(
         [bridge = bridge_, hook = d_->afterCount] {
             Count result;
             result.running = bridge->isSafariRunning();
+            if (!result.running) result.error = bridge->notRunningError().errorDescription();
             if (result.running) {
                 try {
                     result.count = bridge->countTabs();
@@ -667,16 +761,18 @@ void AppModel::countTabs(bool connecting) {
                     result.error = describeFailure(std::current_exception());
                 }
             }
+            result.browser = bridge->browserName();
             if (hook) hook();
             return result;
         },
         [epoch, connecting](AppModel& model, Count result) {
+            model.setBrowserName(result.browser);
             if (!result.running) {
                 if (connecting) {
-                    model.setSafariMessage(SafariError::notRunning().errorDescription());
+                    model.setSafariMessage(result.error);
                 } else {
                     model.setLiveCount(std::nullopt, std::nullopt);
-                    model.setSafariMessage(std::string("Safari ist nicht ge\xC3\xB6" "ffnet."));
+                    model.setSafariMessage(std::string("Kein Browser mit der Kobalind-Erweiterung ist ge\xC3\xB6" "ffnet."));
                 }
                 return;
             }

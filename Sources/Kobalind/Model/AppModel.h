@@ -111,6 +111,9 @@ class AppModel final : public QObject {
     std::optional<int> liveTabs() const { return liveTabs_; }
     std::optional<int> liveWindows() const { return liveWindows_; }
     const std::optional<std::string>& safariMessage() const { return safariMessage_; }
+    // The name of the browser in use ("Chromium", "Firefox") as its host answered the last count;
+    // "" while none answered. Texts about that browser name it; without a name they say "Browser".
+    const std::string& browserName() const { return browserName_; }
     bool demoMode() const { return demoMode_; }
     void setDemoMode(bool on);
     const std::vector<ChatMessage>& chat() const { return chat_; }
@@ -122,6 +125,10 @@ class AppModel final : public QObject {
     // "Bibliothek nicht lesbar: …", the launch's first one included.
     std::optional<std::string> libraryProblem() const;
     void setNotice(const std::optional<std::string>& notice);
+    // Clears the notice once what it reports no longer holds: the reminder it confirms has come or
+    // was moved or removed, the new hints it counts were dealt with (its number follows them). Each
+    // change of the library checks that by itself; the passing time is checked here (every tick).
+    void dropStaleNotice();
     bool aiAvailable() const { return aiAvailable_; }
     // What the views show of the core, so that they need no core services of their own: the state of
     // the language model as one German line (asked anew at each call), the tabs and windows of the
@@ -181,6 +188,13 @@ class AppModel final : public QObject {
     // tabs(hints). A tab with two open hints has two rows, each with its own hint; use this, not
     // hint(tab), for the rows of that list.
     std::vector<Hint> hintRows() const;
+
+    // Looks whether another program wrote the library's file and takes it over (Library::
+    // reloadIfChangedOnDisk). After that, and after every save that merged another program's write,
+    // the reminders follow the file once followReminders() was called (see ReminderSchedule).
+    void reloadIfChangedOnDisk();
+    // Launch calls it once it has scheduled the library's future reminders.
+    void followReminders();
 
     // Browser connection and live count. Both return at once: the browser is asked on the model's
     // pool, and what it answers (counts, connected, safariMessage) is published when it arrives.
@@ -243,6 +257,7 @@ class AppModel final : public QObject {
     void setSearchResults(std::vector<SavedTab> results);
     void setLiveCount(std::optional<int> tabs, std::optional<int> windows);
     void setSafariMessage(const std::optional<std::string>& message);
+    void setBrowserName(const std::string& name);
     void setChatBusy(bool busy);
     void setLaunchAtLoginState(bool on);
 
@@ -275,6 +290,7 @@ class AppModel final : public QObject {
     std::optional<int> liveTabs_;
     std::optional<int> liveWindows_;
     std::optional<std::string> safariMessage_;
+    std::string browserName_;
     bool demoMode_ = false;
     std::vector<ChatMessage> chat_;
     bool chatBusy_ = false;

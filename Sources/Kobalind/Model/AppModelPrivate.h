@@ -2,6 +2,7 @@
 // The model's private bookkeeping, shared by the source files of AppModel. Not for views.
 
 #include "AppModel.h"
+#include "ReminderSchedule.h"
 
 #include <KobalindCore/Text/SearchIndex.h>
 #include <KobalindCore/UseCases/SleepRun.h>
@@ -209,6 +210,24 @@ struct AppModel::Private {
     std::uint64_t libraryEpoch = 0;
     // The day key of the daily hint check that is running, none while none runs.
     std::optional<std::string> hintCheckDay;
+
+    // ---- Reminders and notices that follow the library. ----
+
+    ReminderSchedule reminders;
+    bool remindersQueued = false;   // a look at the reminders waits for the next turn of the loop
+    bool remindersFromFile = false; // and a value taken over from the file came since the last look
+    // What the notice reports, where that can stop being true; cleared whenever the notice is set.
+    struct NoticeSubject {
+        std::optional<Date> reminder; // "Erinnerung gesetzt: …": the moment set
+        bool reminderAhead = false;   // that moment lay ahead when it was set
+        std::vector<Uuid> hints;      // "… neue Hinweise.": the hints counted, none dealt with yet
+    } noticeSubject;
+    // Sets the notice after a hint search that found `found`: a count still shown from an earlier
+    // search whose hints are still open goes on counting with these.
+    void noticeNewHints(const std::vector<Hint>& found);
+    // Looks at the library (and the clock) and clears or recounts the notice when it went stale.
+    void checkNotice();
+    void lookAtReminders();
 };
 
 } // namespace kobalind::app

@@ -31,8 +31,8 @@ namespace kobalind::app {
 
 namespace {
 
-constexpr const char* emptyInvitation = "Klick oben in der Menüleiste auf den Mond und dann auf «Alle Tabs schlafen "
-                                        "legen». Zum Ausprobieren ohne Safari gibt es Beispiel-Daten.";
+constexpr const char* emptyInvitation = "Klick in der Leiste deines Desktops auf den Mond und dann auf «Alle Tabs "
+                                        "schlafen legen». Zum Ausprobieren ohne Browser gibt es Beispiel-Daten.";
 
 QString number(std::size_t n) { return q(Fmt::number(static_cast<std::int64_t>(n))); }
 
@@ -97,7 +97,7 @@ ContentList::Titles ContentList::titles(const AppModel& model, const std::vector
     case SidebarSelection::Kind::window: {
         const SavedWindow* window = model.window(selection.id);
         return {window ? q(window->title) : QStringLiteral("Fenster"),
-                n + QStringLiteral(" Tabs, so wie sie in Safari offen waren")};
+                n + QStringLiteral(" Tabs, so wie sie im Browser offen waren")};
     }
     case SidebarSelection::Kind::all:
         return {QStringLiteral("Alle Tabs"),

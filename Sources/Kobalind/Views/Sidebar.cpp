@@ -283,7 +283,8 @@ void SidebarDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, con
         break;
     }
     case SidebarEntry::Icon::symbol:
-        Symbols::paint(*p, iconFrame, e->iconName.toStdString(), 13, e->iconColor);
+        // On the petrol of the selected row a grey or red symbol would all but vanish.
+        Symbols::paint(*p, iconFrame, e->iconName.toStdString(), 13, selected ? QColor(Qt::white) : e->iconColor);
         break;
     case SidebarEntry::Icon::emoji:
         paintEmojiCentred(*p, iconFrame, e->iconName, f.emoji);

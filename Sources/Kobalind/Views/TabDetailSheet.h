@@ -2,7 +2,7 @@
 // The sheet over the library window in which the user looks at one saved tab and edits what belongs to
 // the user: the note, the reminder and the projects the page matters for. It works on a copy of the tab
 // (the draft); only "Speichern" hands the edited copy to the model. "Abbrechen", Escape or closing the
-// window drop the edits; "In Safari öffnen" opens the page and leaves the sheet as it is.
+// window drop the edits; "Im Browser öffnen" opens the page and leaves the sheet as it is.
 //
 // A window-modal dialog; every way of closing it calls `onClose` once (the library window's clears the
 // model's detail tab). Return in the project field adds the name; elsewhere (but in the note) it saves.
@@ -84,6 +84,9 @@ class TabDetailSheet final : public QDialog {
     void rebuildChips();
     void updateReminder();
     void refreshOrigin();
+    // The library changed (a reload, another program's note or reminder): the fields left alone
+    // take over the library's values.
+    void followLibrary();
 
     AppModel& model_;
     SavedTab draft_;

@@ -315,7 +315,8 @@ int TabRow::height(const SavedTab& tab, int width, const Hint* rowHint) const {
     return cachedLayout(tab, width, rowHint).height;
 }
 
-void TabRow::paintRow(QPainter& painter, const QRect& rect, const SavedTab& tab, const Hint* rowHint) const {
+void TabRow::paintRow(QPainter& painter, const QRect& rect, const SavedTab& tab, const Hint* rowHint,
+                      bool highlighted) const {
     const Layout& l = cachedLayout(tab, rect.width(), rowHint);
     const RowFonts& f = fonts();
     const QPointF origin = rect.topLeft();
@@ -346,8 +347,9 @@ void TabRow::paintRow(QPainter& painter, const QRect& rect, const SavedTab& tab,
     }
     for (std::size_t i = 0; i < l.chips.size(); ++i) {
         const QString& chip = l.content.chips[static_cast<int>(i)];
-        drawCached(painter, origin + l.chips[i], l.chipSizes[i], QStringLiteral("chip|") + chip,
-                   [&](QPainter& p) { TagChip::paint(p, QPointF(0, 0), chip); });
+        drawCached(painter, origin + l.chips[i], l.chipSizes[i],
+                   (highlighted ? QStringLiteral("chip-on-accent|") : QStringLiteral("chip|")) + chip,
+                   [&](QPainter& p) { TagChip::paint(p, QPointF(0, 0), chip, highlighted); });
     }
     painter.restore();
 
@@ -366,7 +368,8 @@ void TabRow::paintRow(QPainter& painter, const QRect& rect, const SavedTab& tab,
 void TabRow::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
     const auto* tab = index.data(TabListModel::TabRole).value<const SavedTab*>();
     if (!tab) return;
-    paintRow(*painter, option.rect, *tab, index.data(TabListModel::HintRole).value<const Hint*>());
+    paintRow(*painter, option.rect, *tab, index.data(TabListModel::HintRole).value<const Hint*>(),
+             option.state.testFlag(QStyle::State_Selected));
 }
 
 QSize TabRow::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const {
@@ -378,7 +381,7 @@ QSize TabRow::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& in
 
 QMenu* TabRow::makeMenu(AppModel& model, const SavedTab& tab, QWidget* parent) {
     auto* menu = new QMenu(parent);
-    QObject::connect(menu->addAction(QStringLiteral("In Safari öffnen")), &QAction::triggered, &model,
+    QObject::connect(menu->addAction(QStringLiteral("Im Browser öffnen")), &QAction::triggered, &model,
                      [&model, tab] { model.open({tab}); });
     QObject::connect(menu->addAction(QStringLiteral("Notiz und Erinnerung …")), &QAction::triggered, &model,
                      [&model, tab] { model.setDetailTab(tab); });

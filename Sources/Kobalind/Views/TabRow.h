@@ -80,7 +80,9 @@ class TabRow final : public QStyledItemDelegate {
     Layout layout(const SavedTab& tab, int width, const Hint* rowHint = nullptr) const;
     // The row's height at `width`, its 14 px above and below included (the hairline under it is not).
     int height(const SavedTab& tab, int width, const Hint* rowHint = nullptr) const;
-    void paintRow(QPainter& painter, const QRect& rect, const SavedTab& tab, const Hint* rowHint = nullptr) const;
+    // `highlighted`: the row lies on the list's light accent (its chips then stand out in white).
+    void paintRow(QPainter& painter, const QRect& rect, const SavedTab& tab, const Hint* rowHint = nullptr,
+                  bool highlighted = false) const;
 
     // A new list: the dates it shows are formatted anew (so a new time zone shows from then on). Rows
     // laid out before stay; each is checked against what it shows when it is used again.
