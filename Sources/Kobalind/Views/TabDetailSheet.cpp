@@ -117,7 +117,7 @@ TabDetailSheet::TabDetailSheet(AppModel& model, const SavedTab& tab, std::functi
     // program may have changed it since. The sheet starts from the library as it is now and asks
     // whether the file changed meanwhile; what that brings is taken over below (followLibrary).
     model_.reloadIfChangedOnDisk();
-    if (const SavedTab* current = model_.library().data().tab(tab.id)) draft_ = *current;
+    if (const SavedTab* current = model_.savedTab(tab.id)) draft_ = *current;
     setWindowModality(Qt::WindowModal);
     setWindowTitle(q(tab.title));
     setModal(true);
@@ -301,7 +301,7 @@ QString TabDetailSheet::originLine(const SavedWindow* window, const Topic* topic
 
 void TabDetailSheet::followLibrary() {
     refreshOrigin();
-    const SavedTab* current = model_.library().data().tab(draft_.id);
+    const SavedTab* current = model_.savedTab(draft_.id);
     if (!current) return;
     // Each field the user has not touched shows what the library holds now; edits stay as typed.
     if (note_->toPlainText() == shown_.note) {
