@@ -3,7 +3,9 @@
 
 #include "ShellFixture.h"
 
+#include <Kobalind/Shell/AppDialogs.h>
 #include <Kobalind/Shell/MainMenu.h>
+#include <Kobalind/Views/Theme.h>
 
 #include <QAction>
 #include <QApplication>
@@ -11,6 +13,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QFontMetrics>
 #include <QPushButton>
 #include <QTimer>
 #include <QtTest>
@@ -72,6 +75,7 @@ class MainMenuTests : public QObject {
     void demoCheckMarkFollowsTheModel();
     void emptyingAsksFirst_data();
     void emptyingAsksFirst();
+    void alertsLookLikeTheApp();
 };
 
 void MainMenuTests::menusHaveTheirTitlesAndOrder() {
@@ -283,6 +287,43 @@ void MainMenuTests::emptyingAsksFirst() {
     QTRY_COMPARE(fixture.library->data().tabs.empty(), emptied);
     fixture.library->flush();
     QCOMPARE(LibraryStore(fixture.libraryPath().toStdString()).load().tabs.empty(), emptied);
+}
+
+// "Über Kobalind" and "Bibliothek leeren?": the app's moon, on white, wide enough for their titles
+// and texts; the button that empties the library is red and the others are not.
+void MainMenuTests::alertsLookLikeTheApp() {
+    Theme::applyAppearance(*qobject_cast<QApplication*>(QCoreApplication::instance()));
+    const std::unique_ptr<QMessageBox> about = AppDialogs::about(nullptr);
+    about->show();
+    QVERIFY(QTest::qWaitForWindowExposed(about.get()));
+    QCOMPARE(about->windowTitle(), QString("Über Kobalind"));
+    QCOMPARE(about->text(), QString("Kobalind"));
+    QVERIFY(about->informativeText().startsWith("Version "));
+    QCOMPARE(about->iconPixmap().width(), 64);
+    // Wide enough for its title beside the title bar's buttons: well over the 137 px of a stock box.
+    const int titleWidth = QFontMetrics(about->font()).horizontalAdvance(about->windowTitle());
+    QVERIFY2(about->width() >= titleWidth + 120, qPrintable(QString::number(about->width())));
+    about->close();
+
+    const AppDialogs::Question question = AppDialogs::clearLibrary(nullptr, AppDelegate::clearText(""));
+    QMessageBox& box = *question.box;
+    QCOMPARE(box.text(), QString::fromUtf8(AppDelegate::clearTitle));
+    QCOMPARE(box.informativeText(), AppDelegate::clearText(""));
+    QCOMPARE(box.icon(), QMessageBox::NoIcon); // no stock warning sign: the app's own picture
+    QCOMPARE(box.iconPixmap().width(), 64);
+    QCOMPARE(box.defaultButton(), question.destroys);
+    QCOMPARE(box.buttons().first(), question.destroys);
+    box.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&box));
+    QCOMPARE(box.palette().color(QPalette::Window), QColor(Qt::white));
+    const auto middle = [](QAbstractButton* button) {
+        const QImage image = button->grab().toImage();
+        // Between the label's letters: the left padding, halfway down.
+        return image.pixelColor(int(6 * image.devicePixelRatio()), image.height() / 2);
+    };
+    QCOMPARE(middle(question.destroys).rgb(), Theme::red().rgb());
+    QVERIFY(middle(question.cancels).rgb() != Theme::red().rgb());
+    box.close();
 }
 
 KOBALIND_APP_TEST_MAIN(MainMenuTests, QApplication)

@@ -573,6 +573,8 @@ class MenuPopoverViewTests : public QObject {
         QCOMPARE(f.text("resultCardText"), card);
         QCOMPARE(f.buttonText("resultLibraryButton"), QStringLiteral("Bibliothek öffnen"));
         QCOMPARE(f.buttonText("resultOkButton"), "OK");
+        // One "Bibliothek öffnen": the card's button stands in for the footer's link.
+        QVERIFY(!f.shows("libraryLink"));
         // Rendered exactly as the program first shows it: the text sits 16 px inside the green card on
         // every side, so no white text pixel lies in the card's 16 px border.
         const QImage image = ViewRenderer::render(*f.view, QSize(MenuPopoverView::popoverWidth, 0), 2);
@@ -612,6 +614,17 @@ class MenuPopoverViewTests : public QObject {
         QVERIFY(f.model->sleepStage() == SleepStage::idle());
         QVERIFY(f.shows("controlsBlock"));
         QVERIFY(!f.shows("resultBlock"));
+        QVERIFY(f.shows("libraryLink"));
+    }
+
+    // A message built from outside text (a page title in a browser's error) is shown without the
+    // controls that would turn the words around it or draw as boxes.
+    void outsideTextIsShownWithoutControls() {
+        Fixture f({}, [](QSettings& s) { s.setValue("demoMode", true); });
+        f.model->setSleepStage(SleepStage::failed("Tab \u00AB\u202Eexe.txt\u00BB kann nicht gelesen werden\u0007."));
+        f.settle();
+        QVERIFY(f.shows("failureMessage"));
+        QCOMPARE(f.text("failureMessage"), QString::fromUtf8("Tab «exe.txt» kann nicht gelesen werden."));
     }
 
     void optionRowsWriteTheOptions_data() {

@@ -286,7 +286,7 @@ void TabRowTests::menuActions() {
 
     std::unique_ptr<QMenu> menu(TabRow::makeMenu(*f.model, tab, nullptr));
     action(menu.get(), "Im Browser öffnen")->trigger();
-    QCOMPARE(f.workspace->opened, std::vector<std::string>{tab.url});
+    QTRY_COMPARE(f.workspace->opened, std::vector<std::string>{tab.url});
     QVERIFY(f.tab(tab.id)->readAt.has_value());
 
     action(menu.get(), "Notiz und Erinnerung …")->trigger();

@@ -1,5 +1,7 @@
 #include "MainMenu.h"
 
+#include "AppDialogs.h"
+
 #include <QAction>
 #include <QApplication>
 #include <QKeySequence>
@@ -54,10 +56,7 @@ MainMenu::MainMenu(ShellCommands& commands, QObject* parent) : QObject(parent), 
     action(Item::settings)->setMenuRole(QAction::PreferencesRole);
     action(Item::quit)->setMenuRole(QAction::QuitRole);
 
-    on(Item::about, [] {
-        QMessageBox::about(activeAppWindow(), QStringLiteral("Über Kobalind"),
-                           QStringLiteral("Kobalind %1").arg(QCoreApplication::applicationVersion()));
-    });
+    on(Item::about, [] { AppDialogs::about(activeAppWindow())->exec(); });
     on(Item::settings, [this] { commands_.openSettings(); });
     on(Item::hide, &MainMenu::hideApplication);
     on(Item::quit, [] { QCoreApplication::quit(); });

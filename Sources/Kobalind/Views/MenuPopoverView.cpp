@@ -1,5 +1,6 @@
 #include <Kobalind/Views/MenuPopoverView.h>
 
+#include <Kobalind/Services/DisplayText.h>
 #include <Kobalind/Views/CheckRow.h>
 #include <Kobalind/Views/Fonts.h>
 #include <Kobalind/Views/LinkButtonStyle.h>
@@ -393,6 +394,7 @@ void MenuPopoverView::build() {
     links->setSpacing(16);
     auto* libraryLink = new LinkButton(QStringLiteral("Bibliothek öffnen"), this);
     libraryLink->setObjectName(QStringLiteral("libraryLink"));
+    footerLibraryLink_ = libraryLink;
     auto* chatLink = new LinkButton(QStringLiteral("Frag deine Tabs"), this);
     chatLink->setObjectName(QStringLiteral("chatLink"));
     for (LinkButton* link : {libraryLink, chatLink}) {
@@ -458,10 +460,10 @@ void MenuPopoverView::refreshHeader(const std::optional<TabCounts>& shown) {
     notConnectedTitle_->setVisible(notConnected);
     permissionText_->setVisible(notConnected);
     connectedLine_->setVisible(waiting);
-    if (waiting) connectedLine_->setText(message ? q(*message) : QStringLiteral("Zähle die Tabs …"));
+    if (waiting) connectedLine_->setText(message ? displayText(*message) : QStringLiteral("Zähle die Tabs …"));
     // The message stands on its own line unless it already is the connected-case line.
     safariMessageLine_->setVisible(message.has_value() && !waiting);
-    if (message) safariMessageLine_->setText(q(*message));
+    if (message) safariMessageLine_->setText(displayText(*message));
 }
 
 void MenuPopoverView::refreshStage(const std::optional<TabCounts>& shown) {
@@ -473,13 +475,15 @@ void MenuPopoverView::refreshStage(const std::optional<TabCounts>& shown) {
     controlsBlock_->setVisible(!running && !done);
     progressBlock_->setVisible(running);
     resultBlock_->setVisible(!running && done);
+    // One "Bibliothek öffnen" at a time: the result's button stands in for the footer's link.
+    footerLibraryLink_->setVisible(!resultBlock_->isVisibleTo(this));
 
     const bool connects = !model_.safariConnected() && !model_.demoMode() && !previewCount_;
     const QString name = q(model_.browserName());
     sleepButton_->setText(connects ? (name.isEmpty() ? QStringLiteral("Browser") : name) + QStringLiteral(" verbinden")
                                    : QStringLiteral("\U0001F319  Alle Tabs schlafen legen"));
     failureMessage_->setVisible(failed != nullptr);
-    if (failed) failureMessage_->setText(q(failed->message));
+    if (failed) failureMessage_->setText(displayText(failed->message));
     optionRows_[0]->setTitle(QStringLiteral("Gruppen wie meine Fenster") + q(groupCount(shown)));
     optionRows_[1]->setTitle(QStringLiteral("Zusätzlich nach Thema sortieren (") +
                              (model_.aiAvailable() ? QStringLiteral("KI auf dem Computer") : QStringLiteral("Stichwörter")) +
@@ -499,9 +503,9 @@ void MenuPopoverView::refreshStage(const std::optional<TabCounts>& shown) {
 }
 
 void MenuPopoverView::refreshFooter() {
-    const LibraryData& data = model_.library().data();
-    const auto hints = static_cast<std::int64_t>(data.openHints().size());
-    footerLine_->setText(q(footerLine(remindersToday(data, model_.now()), hints)));
+    // From the model's running counts: the popover redraws at every change of the model, keystrokes
+    // of a search included, and a pass over every tab each time would take longer than a frame.
+    footerLine_->setText(q(footerLine(model_.remindersToday(), model_.libraryCounts().openHints)));
 }
 
 void MenuPopoverView::setOption(bool SleepOptions::*field, bool on) {

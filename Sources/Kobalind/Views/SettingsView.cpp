@@ -196,7 +196,7 @@ void SettingsView::refresh() {
     configLabel_->setText(ConfigBlock::text());
     copyButton_->setText(copied_ ? QString::fromUtf8("Kopiert ✓") : QStringLiteral("Kopieren"));
     libraryLabel_->setText(QStringLiteral("Bibliothek: ") +
-                           QString::fromStdString(model_.library().store().fileURL().string()));
+                           QString::fromStdString(model_.libraryFile().string()));
 }
 
 void SettingsView::loadPinnedText() {
