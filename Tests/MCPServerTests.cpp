@@ -275,7 +275,7 @@ TEST_F(MCPServerTest, InitializeNegotiatesTheProtocolVersion) {
     }
     EXPECT_EQ(server.handle(R"({"jsonrpc":"2.0","id":0,"method":"initialize"})"),
               R"({"id":0,"jsonrpc":"2.0","result":{"capabilities":{"tools":{"listChanged":false}},)"
-              R"("instructions":"Durchsucht die gespeicherten Safari-Tabs des Nutzers (Bibliothek von Kobalind). Antworte auf Deutsch.",)"
+              R"("instructions":"Durchsucht die gespeicherten Browser-Tabs des Nutzers (Bibliothek von Kobalind). Antworte auf Deutsch.",)"
               R"("protocolVersion":"2025-06-18","serverInfo":{"name":"kobalind","title":"Kobalind Tab-Bibliothek","version":"0.1.0"}}})");
     EXPECT_FALSE(std::filesystem::exists(file)); // initialize reads nothing and creates nothing
 }

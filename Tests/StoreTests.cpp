@@ -13,6 +13,7 @@
 #include <simdjson.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -899,26 +900,44 @@ TEST(LibraryStore, AReadThatRacesAnInPlaceWriteIsRetried) {
     const auto file = folder / "library.json";
     const std::string bytes = LibraryStore::encode(SyntheticLibrary::make(40, 9));
     writeFile(file, bytes);
-    std::atomic<bool> stop = false;
+    // Another program rewrites the file in place, slowly: it truncates it and writes one of 80 steps
+    // each time the reader has read (and closed) the file, so every read the store makes meets a
+    // half-written file that moves on right after, for more tries than any fixed limit would allow.
+    const int events = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(events, 0);
+    ASSERT_GE(::inotify_add_watch(events, file.c_str(), IN_CLOSE_NOWRITE), 0);
+    constexpr std::size_t steps = 80;
+    const std::size_t step = (bytes.size() + steps - 1) / steps;
+    const int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::size_t reads = 0;
+    std::atomic<bool> written = false;
     std::thread rewriter([&] {
-        while (!stop) {
-            int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-            if (fd < 0) continue;
-            const std::size_t half = bytes.size() / 2;
-            (void)!::write(fd, bytes.data(), half);
-            std::this_thread::sleep_for(milliseconds(1));
-            (void)!::write(fd, bytes.data() + half, bytes.size() - half);
-            ::close(fd);
-            std::this_thread::sleep_for(milliseconds(20));
+        struct Written {
+            std::atomic<bool>& flag;
+            ~Written() { flag = true; }
+        } mark{written};
+        for (std::size_t done = 0; done < bytes.size();) {
+            const std::size_t size = std::min(step, bytes.size() - done);
+            ASSERT_EQ(::write(fd, bytes.data() + done, size), static_cast<ssize_t>(size));
+            done += size;
+            if (done == bytes.size()) break;
+            // The next step once the reader has closed the file again.
+            alignas(inotify_event) char buffer[4096];
+            ASSERT_GT(::read(events, buffer, sizeof buffer), 0);
+            ++reads;
         }
     });
     LibraryStore store(file, fixedClock());
-    int broken = 0;
-    for (int i = 0; i < 150; ++i)
-        if (store.read().status != LibraryStore::ReadResult::Status::ok) ++broken;
-    stop = true;
+    const LibraryStore::ReadResult read = store.read();
+    // A read that gave up early leaves the rewriter waiting for the next one: it gets them here.
+    while (!written) ::close(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     rewriter.join();
-    EXPECT_EQ(broken, 0);
+    ::close(fd);
+    ::close(events);
+    EXPECT_GE(reads, steps - 1);
+    EXPECT_EQ(read.status, LibraryStore::ReadResult::Status::ok);
+    EXPECT_EQ(read.data.tabs.size(), 40u);
     EXPECT_EQ(TempFolder::listing(folder.path()), std::vector<std::string>{"library.json"});
 }
 

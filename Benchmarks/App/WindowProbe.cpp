@@ -435,12 +435,14 @@ int main(int argc, char** argv) {
             sleepMs(90);
         }
         const std::string caption = "Suche: \xC2\xAB" + word + "\xC2\xBB";
-        const auto frame = stamps.waitFor(lastKey, [&](const Stamp& s) {
-            return isListFrame(s) && rowsOf(s.what) > 0 && captionOf(s.what) == caption;
-        }, 30000);
-        const auto pool = stamps.waitFor(firstKey, [&](const Stamp& s) {
+        // The search of the whole word (a slow key may let the pause end on a part of it), then the
+        // first frame after it that lists rows under the word.
+        const auto pool = stamps.waitFor(lastKey, [&](const Stamp& s) {
             return s.what.rfind("search ", 0) == 0 && s.what.size() > word.size() &&
                    s.what.compare(s.what.size() - word.size() - 1, std::string::npos, " " + word) == 0;
+        }, 30000);
+        const auto frame = stamps.waitFor(pool ? pool->at : lastKey, [&](const Stamp& s) {
+            return isListFrame(s) && rowsOf(s.what) > 0 && captionOf(s.what) == caption;
         }, 30000);
         const std::int64_t idle = waitIdle();
         const Stretches st = stretchesOf(sampler.between(firstKey, idle));

@@ -654,6 +654,84 @@ class AppModelActionsTests : public QObject {
         QCOMPARE(f.library->data().hints.size(), std::size_t(2));
     }
 
+    // The banner counts the hints found and not yet dealt with: a second search adds its own, a
+    // dismissed hint or a deleted tab drops out, and with none left the banner goes.
+    void theHintNoticeFollowsTheHintsItCounts() {
+        LibraryData data = projectLibrary(6);
+        data.context.hintsPerDay = 2;
+        Fixture f(data);
+        auto model = f.model();
+        QCOMPARE(generated(*model, false), 2);
+        QCOMPARE(model->notice(), std::optional<std::string>("2 neue Hinweise."));
+        QCOMPARE(generated(*model, false), 2);
+        QCOMPARE(model->notice(), std::optional<std::string>("4 neue Hinweise."));
+        const std::vector<Hint> hints = f.library->data().hints;
+        QCOMPARE(hints.size(), std::size_t(4));
+        model->dismissHint(*f.library->data().tab(hints[0].tabId));
+        QCOMPARE(model->notice(), std::optional<std::string>("3 neue Hinweise."));
+        model->remove(*f.library->data().tab(hints[1].tabId));
+        QCOMPARE(model->notice(), std::optional<std::string>("2 neue Hinweise."));
+        for (std::size_t i = 2; i < hints.size(); ++i) model->dismissHint(*f.library->data().tab(hints[i].tabId));
+        QVERIFY(!model->notice());
+
+        // Acknowledged with "OK": the next search counts on its own.
+        QCOMPARE(generated(*model, false), 2);
+        model->setNotice(std::nullopt);
+        QCOMPARE(generated(*model, false), 0);
+        QCOMPARE(model->notice(),
+                 std::optional<std::string>("Keine neuen Hinweise: kein ungelesener Tab passt zu deinen Projekten."));
+    }
+
+    void theReminderNoticeGoesWhenItNoLongerHolds_data() {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<bool>("stays");
+        QTest::newRow("another tab edited") << "other" << true;
+        QTest::newRow("moved in the sheet") << "moved" << false;
+        QTest::newRow("switched off") << "off" << false;
+        QTest::newRow("tab deleted") << "deleted" << false;
+        QTest::newRow("library emptied") << "emptied" << false;
+        QTest::newRow("its moment has come") << "come" << false;
+    }
+    // "Erinnerung gesetzt: …" (from a notification's "Später", say) stays only while that reminder is
+    // still set for that moment and still ahead: windows opened later do not show an old confirmation.
+    void theReminderNoticeGoesWhenItNoLongerHolds() {
+        QFETCH(QString, change);
+        QFETCH(bool, stays);
+        SmallLibrary small;
+        Fixture f(small.data);
+        auto model = f.model();
+        const Date when = evening1900 + 14h;
+        model->setReminder({small.a}, when);
+        QCOMPARE(model->notice(), std::optional<std::string>("Erinnerung gesetzt: " + Fmt::full(when)));
+        SavedTab a = *f.library->data().tab(small.a.id);
+        if (change == "other") {
+            SavedTab b = *f.library->data().tab(small.b.id);
+            b.note = "eine Notiz";
+            model->save(b);
+        } else if (change == "moved") {
+            a.reminderAt = when + 1h;
+            model->save(a);
+        } else if (change == "off") {
+            a.reminderAt.reset();
+            model->save(a);
+        } else if (change == "deleted") {
+            model->remove(a);
+        } else if (change == "emptied") {
+            model->clearLibrary();
+        } else {
+            *f.clock = when;
+            model->dropStaleNotice();
+        }
+        QCOMPARE(model->notice().has_value(), stays);
+        // A moment of the past, confirmed as set, stays confirmed while it is set.
+        if (change == "other") {
+            model->setReminder({small.c}, evening1900 - 1h);
+            *f.clock = evening1900 + 1h;
+            model->dropStaleNotice();
+            QVERIFY(model->notice().has_value());
+        }
+    }
+
     void hintsPerDayLimitsEachGeneration_data() {
         QTest::addColumn<int>("hintsPerDay");
         QTest::addColumn<int>("expected");

@@ -29,9 +29,9 @@ using nlohmann::json;
 namespace {
 
 const std::string notConnected =
-    "Verbinde zuerst Safari (Knopf \xC2\xAB" "Safari verbinden\xC2\xBB) oder schalte im Men\xC3\xBC Hilfe den Demo-Modus ein.";
+    "Verbinde zuerst den Browser (Knopf \xC2\xAB" "Browser verbinden\xC2\xBB) oder schalte im Men\xC3\xBC Hilfe den Demo-Modus ein.";
 const std::string notRunningLong = SafariError::notRunning().errorDescription();
-const std::string notRunningShort = "Safari ist nicht ge\xC3\xB6" "ffnet.";
+const std::string notRunningShort = "Kein Browser mit der Kobalind-Erweiterung ist ge\xC3\xB6" "ffnet.";
 
 std::string kind(const SleepStage& stage) {
     static const char* const names[] = {"idle", "reading", "fetching", "summarizing", "grouping", "closing", "done", "failed"};
@@ -139,8 +139,34 @@ class AppModelSleepTests : public QObject {
     void demoDataCannotBeLoadedWhileARunIsBusy();
     void aRunClosesOnlyTabsTheLibraryHolds_data();
     void aRunClosesOnlyTabsTheLibraryHolds();
+    void theBrowserMessageGoesWhenItNoLongerHolds_data();
+    void theBrowserMessageGoesWhenItNoLongerHolds();
     void theBrowserIsCountedAgainAfterARun();
 };
+
+void AppModelSleepTests::theBrowserMessageGoesWhenItNoLongerHolds_data() {
+    QTest::addColumn<bool>("demo");
+    QTest::newRow("demo mode switched on") << true;
+    QTest::newRow("a run went through") << false;
+}
+
+// "Safari ist nicht geöffnet" says nothing true once demo mode stands in for the browser, nor after
+// a run that has just worked: the popover's red line goes then.
+void AppModelSleepTests::theBrowserMessageGoesWhenItNoLongerHolds() {
+    QFETCH(bool, demo);
+    ModelFixture f;
+    auto model = f.model();
+    model->connectSafari();
+    AppModelProbe::waitForBackgroundWork(*model);
+    QCOMPARE(model->safariMessage(), std::optional<std::string>(notRunningLong));
+    if (demo) model->setDemoMode(true);
+    else model->setSleepStage(SleepStage::done(SleepStats{}));
+    QVERIFY(!model->safariMessage());
+    // Switching demo mode off, or the run's card going, brings nothing back by itself.
+    model->setDemoMode(false);
+    model->setSleepStage(SleepStage::idle());
+    QVERIFY(!model->safariMessage());
+}
 
 // MARK: - Connection
 

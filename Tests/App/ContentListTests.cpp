@@ -140,9 +140,9 @@ void ContentListTests::titlesAndContent_data() {
         << "gone topic" << true << "" << "Thema" << "0 Tabs aus 0 Fenstern · von der KI gruppiert" << message << none;
     QTest::newRow("one window") << "window 1" << false << ""
                                 << QString::fromStdString(SavedWindow::makeTitle(1, daysAfter(fixtureNow(), -2)))
-                                << "3 Tabs, so wie sie in Safari offen waren" << list << "";
+                                << "3 Tabs, so wie sie im Browser offen waren" << list << "";
     QTest::newRow("missing window") << "gone window" << false << "" << "Fenster"
-                                    << "0 Tabs, so wie sie in Safari offen waren" << message << none;
+                                    << "0 Tabs, so wie sie im Browser offen waren" << message << none;
     QTest::newRow("all") << "all" << false << "" << "Alle Tabs" << "5 gespeicherte Tabs aus 2 Fenstern" << list << "";
     QTest::newRow("no reminders") << "reminders" << false << "" << "Erinnerungen"
                                   << "0 Tabs mit Erinnerung, die nächste zuoberst" << message << none;

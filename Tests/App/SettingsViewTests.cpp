@@ -167,7 +167,7 @@ void SettingsViewTests::languageModelLines() {
     SettingsView view(fixture.model());
     QVERIFY(showsText(view, QString::fromUtf8("Künstliche Intelligenz")));
     QVERIFY(showsText(view, QString::fromStdString(AIStatus::description())));
-    QVERIFY(showsText(view, QString::fromUtf8("Suche nach Bedeutung: Stichwörter (Apples Sprachpakete fehlen noch)")));
+    QVERIFY(showsText(view, QString::fromUtf8("Suche nach Bedeutung: Stichwörter (kein Sprachmodell auf diesem Computer)")));
 }
 
 void SettingsViewTests::copiedTextIsTheConfigBlock() {

@@ -80,7 +80,7 @@ try {
   assert.equal(first.sent[1].method, "notifications/initialized");
   assert.deepEqual(client.getServerVersion(), { name: "kobalind", title: "Kobalind Tab-Bibliothek", version: "0.1.0" });
   assert.deepEqual(client.getServerCapabilities(), { tools: { listChanged: false } });
-  assert.match(client.getInstructions(), /Safari-Tabs/);
+  assert.match(client.getInstructions(), /Browser-Tabs/);
   await client.ping();
 
   const { tools } = await client.listTools();

@@ -7,7 +7,9 @@
 #include <KobalindCore/AI/AI.h>
 #include <KobalindCore/Text/SearchIndex.h>
 #include <KobalindCore/UseCases/MCPServer.h>
+#include <KobalindCore/System/Assert.h>
 #include <KobalindCore/Values/DemoData.h>
+#include <KobalindCore/Values/Fmt.h>
 
 #include <Kobalind/Services/LoginItem.h>
 #include <Kobalind/Services/SettingsFile.h>
@@ -72,6 +74,18 @@ std::vector<SavedTab> copies(const std::vector<const SavedTab*>& refs) {
 }
 
 std::string libraryProblemNotice(const std::string& problem) { return "Bibliothek nicht lesbar: " + problem; }
+
+// Changes of the library's value that happen while one of these lives came from its file: another
+// program's write, read by a reload or merged into a save. The library hands such values over only
+// in its completions, which run in the functions it posts (libraryPost) or inside
+// reloadIfChangedOnDisk; the app's own changes never run there. Main thread only.
+int takingOverFile = 0;
+struct FileTakeover {
+    FileTakeover() { ++takingOverFile; }
+    ~FileTakeover() { --takingOverFile; }
+    FileTakeover(const FileTakeover&) = delete;
+    FileTakeover& operator=(const FileTakeover&) = delete;
+};
 
 } // namespace
 
@@ -169,11 +183,28 @@ AppModel::AppModel(std::shared_ptr<Library> library, std::shared_ptr<Embedder> e
         if (event == Library::Event::dataWillChange && !d.libraryChanging) {
             d.libraryChanging = true;
             d.libraryReads.willChange();
+            // The named tabs' part of the counts goes now, while they are as they were.
+            if (d.touching)
+                for (const Uuid& id : *d.touching)
+                    if (const SavedTab* tab = self->library_->data().tab(id)) d.tally.add(*tab, -1);
             return;
         }
         if (event == Library::Event::dataDidChange && d.libraryChanging) {
             d.libraryChanging = false;
             d.libraryReads.didChange();
+        }
+        if (event == Library::Event::dataDidChange) {
+            const LibraryData& data = self->library_->data();
+            if (d.touching) {
+                for (const Uuid& id : *d.touching)
+                    if (const SavedTab* tab = data.tab(id)) d.tally.add(*tab, +1);
+                d.tally.counts.tabs = static_cast<std::int64_t>(data.tabs.size());
+                d.tally.recountHints(data);
+                // What names its tabs is asked for once; whatever follows counts anew.
+                d.touching.reset();
+            } else {
+                d.tally.recount(data);
+            }
         }
         if (event == Library::Event::lastErrorDidChange) {
             if (self->d_->lastSeenError == self->library_->lastError()) return;
@@ -181,7 +212,17 @@ AppModel::AppModel(std::shared_ptr<Library> library, std::shared_ptr<Embedder> e
         } else if (event != Library::Event::dataDidChange) {
             return;
         }
-        if (event == Library::Event::dataDidChange) d.searchPrepareDelay.start();
+        if (event == Library::Event::dataDidChange) {
+            d.searchPrepareDelay.start();
+            if (d.reminders.started()) {
+                if (takingOverFile > 0) d.remindersFromFile = true;
+                // Once per turn of the event loop, however many changes a run makes in a row.
+                if (!std::exchange(d.remindersQueued, true))
+                    QMetaObject::invokeMethod(self.data(), [self] { if (self) self->d_->lookAtReminders(); },
+                                              Qt::QueuedConnection);
+            }
+            d.checkNotice();
+        }
         // A file read later (another program's write) may be broken too: said once, when it is new.
         if (event == Library::Event::dataDidChange) {
             std::optional<std::string> problem = self->libraryProblem();
@@ -203,6 +244,8 @@ AppModel::AppModel(std::shared_ptr<Library> library, std::shared_ptr<Embedder> e
         if (justLoaded)
             QMetaObject::invokeMethod(self.data(), [self] { if (self) self->libraryDidLoad(); }, Qt::QueuedConnection);
     });
+
+    d_->tally.recount(library_->data());
 
     connect(&d_->searchPause, &QTimer::timeout, this, [this] { startSearch(); });
     connect(&d_->searchPrepareDelay, &QTimer::timeout, this, [this] { warmSearch(); });
@@ -287,8 +330,28 @@ Date AppModel::now() const { return env_.now(); }
 Library::Post AppModel::libraryPost() {
     return [](std::function<void()> completion) {
         if (QCoreApplication* app = QCoreApplication::instance())
-            QMetaObject::invokeMethod(app, std::move(completion), Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                app,
+                [completion = std::move(completion)] {
+                    const FileTakeover takeover;
+                    completion();
+                },
+                Qt::QueuedConnection);
     };
+}
+
+void AppModel::reloadIfChangedOnDisk() {
+    const FileTakeover takeover;
+    library_->reloadIfChangedOnDisk();
+}
+
+void AppModel::followReminders() { d_->reminders.start(library_->data().tabs, kobalind::dateNow()); }
+
+void AppModel::Private::lookAtReminders() {
+    remindersQueued = false;
+    const TabList& tabs = model->library().data().tabs;
+    if (std::exchange(remindersFromFile, false)) reminders.follow(tabs, kobalind::dateNow());
+    else reminders.remember(tabs, kobalind::dateNow());
 }
 
 // MARK: - Setters
@@ -328,6 +391,9 @@ void AppModel::setSleepStage(const SleepStage& stage) {
     sleepStage_ = stage;
     emit sleepStageChanged();
     emit changed();
+    // A run that went through has talked to the browser (or did not need it): an earlier complaint
+    // about the browser no longer holds.
+    if (std::holds_alternative<SleepStage::Done>(stage.value)) setSafariMessage(std::nullopt);
 }
 
 void AppModel::setOptions(const SleepOptions& options) {
@@ -370,12 +436,20 @@ void AppModel::setSafariMessage(const std::optional<std::string>& message) {
     emit changed();
 }
 
+void AppModel::setBrowserName(const std::string& name) {
+    if (browserName_ == name) return;
+    browserName_ = name;
+    emit changed();
+}
+
 void AppModel::setDemoMode(bool on) {
     if (demoMode_ != on) {
         demoMode_ = on;
         emit demoModeChanged();
         emit changed();
     }
+    // Demo mode does not ask the browser: what it last said about it no longer holds.
+    if (on) setSafariMessage(std::nullopt);
     env_.settings->setValue(settingsDemoMode, demoMode_);
     env_.settings->sync();
 }
@@ -403,10 +477,49 @@ std::optional<std::string> AppModel::libraryProblem() const {
 }
 
 void AppModel::setNotice(const std::optional<std::string>& notice) {
+    d_->noticeSubject = {};
     if (notice_ == notice) return;
     notice_ = notice;
     emit noticeChanged();
     emit changed();
+}
+
+void AppModel::dropStaleNotice() { d_->checkNotice(); }
+
+void AppModel::Private::checkNotice() {
+    if (!model->notice_) return;
+    const LibraryData& data = model->library().data();
+    if (const std::optional<Date> at = noticeSubject.reminder) {
+        // A reminder set for a moment already past is confirmed until it is moved or removed; one set
+        // ahead until its moment has come, when its own notification speaks.
+        const bool come = noticeSubject.reminderAhead && *at <= model->now();
+        const bool kept = std::any_of(data.tabs.begin(), data.tabs.end(),
+                                      [&](const SavedTab& tab) { return tab.reminderAt == at; });
+        if (come || !kept) model->setNotice(std::nullopt);
+        return;
+    }
+    if (noticeSubject.hints.empty()) return;
+    // The counted hints that are still open, and then whether their tabs are still there: a pass over
+    // the few hints, and one over the tabs that ends once it has seen them all.
+    const std::unordered_set<Uuid> counting(noticeSubject.hints.begin(), noticeSubject.hints.end());
+    std::unordered_map<Uuid, Uuid> tabOf; // open counted hint -> its tab
+    for (const Hint& hint : data.hints)
+        if (!hint.dismissed && counting.count(hint.id)) tabOf.emplace(hint.id, hint.tabId);
+    std::unordered_set<Uuid> missing;
+    for (const auto& [hint, tab] : tabOf) missing.insert(tab);
+    for (auto it = data.tabs.begin(); it != data.tabs.end() && !missing.empty(); ++it) missing.erase(it->id);
+    std::vector<Uuid> counted = noticeSubject.hints;
+    std::erase_if(counted, [&](const Uuid& id) {
+        const auto open = tabOf.find(id);
+        return open == tabOf.end() || missing.count(open->second);
+    });
+    if (counted.size() == noticeSubject.hints.size()) return;
+    if (counted.empty()) {
+        model->setNotice(std::nullopt);
+        return;
+    }
+    model->setNotice(std::to_string(counted.size()) + " neue Hinweise.");
+    noticeSubject.hints = std::move(counted);
 }
 
 void AppModel::setLaunchAtLoginState(bool on) {
@@ -414,6 +527,73 @@ void AppModel::setLaunchAtLoginState(bool on) {
     launchAtLogin_ = on;
     emit launchAtLoginChanged();
     emit changed();
+}
+
+// MARK: - What the views show of the library
+
+void AppModel::Private::Tally::add(const SavedTab& tab, int sign) {
+    if (tab.reminderAt) {
+        counts.reminders += sign;
+        if (sign > 0) reminderDates.insert(*tab.reminderAt);
+        else if (const auto it = reminderDates.find(*tab.reminderAt); it != reminderDates.end()) reminderDates.erase(it);
+    }
+    if (!tab.note.empty()) counts.notes += sign;
+    if (tab.isDemo) counts.demoTabs += sign;
+}
+
+void AppModel::Private::Tally::recount(const LibraryData& data) {
+    counts = {};
+    reminderDates.clear();
+    for (const SavedTab& tab : data.tabs) add(tab, +1);
+    counts.tabs = static_cast<std::int64_t>(data.tabs.size());
+    recountHints(data);
+}
+
+void AppModel::Private::Tally::recountHints(const LibraryData& data) {
+    counts.openHints = static_cast<std::int64_t>(
+        std::count_if(data.hints.begin(), data.hints.end(), [](const Hint& hint) { return !hint.dismissed; }));
+}
+
+const AppModel::LibraryCounts& AppModel::libraryCounts() const {
+    KOBALIND_ASSERT(d_->tally.counts.tabs == static_cast<std::int64_t>(library_->data().tabs.size()),
+                    "the counts follow every change of the library");
+    return d_->tally.counts;
+}
+
+std::int64_t AppModel::remindersToday() const {
+    const Date present = now();
+    const std::string today = Fmt::dayKey(present);
+    // No local day lasts 27 hours: a reminder further ahead is on a later day, and only the few
+    // nearer ones need the calendar.
+    const Date beyondToday = present + std::chrono::hours(27);
+    std::int64_t count = 0;
+    for (auto it = d_->tally.reminderDates.begin(); it != d_->tally.reminderDates.end() && *it < beyondToday; ++it)
+        if (*it < present || Fmt::dayKey(*it) == today) ++count;
+    return count;
+}
+
+const Topic* AppModel::topic(const Uuid& id) const {
+    const auto& topics = library_->data().topics;
+    const auto it = std::find_if(topics.begin(), topics.end(), [&](const Topic& t) { return t.id == id; });
+    return it == topics.end() ? nullptr : &*it;
+}
+
+const SavedWindow* AppModel::window(const Uuid& id) const {
+    const auto& windows = library_->data().windows;
+    const auto it = std::find_if(windows.begin(), windows.end(), [&](const SavedWindow& w) { return w.id == id; });
+    return it == windows.end() ? nullptr : &*it;
+}
+
+std::unique_ptr<TabLister> AppModel::lister(const SidebarSelection& selection) const {
+    return std::make_unique<TabLister>(library_->data(), selection);
+}
+
+TabList AppModel::sharedTabs(const std::vector<std::size_t>& positions) const {
+    const TabList& tabs = library_->data().tabs;
+    TabList held;
+    held.reserve(positions.size());
+    for (const std::size_t at : positions) held.appendShared(tabs, at);
+    return held;
 }
 
 // MARK: - Tab lists
@@ -579,11 +759,13 @@ void AppModel::countTabs(bool connecting) {
         bool running = false;
         std::optional<SafariTabCount> count;
         std::string error;
+        std::string browser;
     };
     d_->background(
         [bridge = bridge_, hook = d_->afterCount] {
             Count result;
             result.running = bridge->isSafariRunning();
+            if (!result.running) result.error = bridge->notRunningError().errorDescription();
             if (result.running) {
                 try {
                     result.count = bridge->countTabs();
@@ -591,16 +773,18 @@ void AppModel::countTabs(bool connecting) {
                     result.error = describeFailure(std::current_exception());
                 }
             }
+            result.browser = bridge->browserName();
             if (hook) hook();
             return result;
         },
         [epoch, connecting](AppModel& model, Count result) {
+            model.setBrowserName(result.browser);
             if (!result.running) {
                 if (connecting) {
-                    model.setSafariMessage(SafariError::notRunning().errorDescription());
+                    model.setSafariMessage(result.error);
                 } else {
                     model.setLiveCount(std::nullopt, std::nullopt);
-                    model.setSafariMessage(std::string("Safari ist nicht ge\xC3\xB6" "ffnet."));
+                    model.setSafariMessage(std::string("Kein Browser mit der Kobalind-Erweiterung ist ge\xC3\xB6" "ffnet."));
                 }
                 return;
             }

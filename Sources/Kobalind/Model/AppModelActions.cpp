@@ -210,17 +210,13 @@ void postHints(const std::vector<Hint>& hints, const HintRun& run, const Library
     }
 }
 
-std::string hintNotice(std::size_t count) {
-    return count == 0 ? std::string(noNewHints) : std::to_string(count) + " neue Hinweise.";
-}
-
-std::size_t storeHintRun(AppModel& model, const HintRun& run, const std::string& day, bool notify) {
+// Stores the run's hints and posts them; the caller sets the notice (noticeNewHints).
+std::vector<Hint> storeHintRun(AppModel& model, const HintRun& run, const std::string& day, bool notify) {
     std::vector<Hint> kept;
     const bool unchanged = model.library().changeCount() == run.takenAt;
     model.library().mutate([&](LibraryData& data) { kept = storeHints(data, run, day, unchanged); });
     if (notify) postHints(kept, run, model.library().data());
-    model.setNotice(hintNotice(kept.size()));
-    return kept.size();
+    return kept;
 }
 
 void storeDemo(AppModel& model, LibraryData demo) {
@@ -267,7 +263,7 @@ void AppModel::open(const std::vector<SavedTab>& tabs) {
     if (urls.empty()) return;
 
     const Date readAt = now();
-    library_->mutate([&](LibraryData& data) { LibraryEdits::markRead(data, ids, readAt); });
+    d_->mutateTouching({ids.begin(), ids.end()}, [&](LibraryData& data) { LibraryEdits::markRead(data, ids, readAt); });
 
     // The browser script, or the desktop's handler, may take a while; the main thread stays free.
     d_->background(
@@ -291,12 +287,14 @@ void AppModel::open(const std::vector<SavedTab>& tabs) {
 
 void AppModel::setReminder(const std::vector<SavedTab>& tabs, Date at) {
     const auto ids = idsOf(tabs);
-    library_->mutate([&](LibraryData& data) { LibraryEdits::setReminder(data, ids, at); });
+    d_->mutateTouching({ids.begin(), ids.end()}, [&](LibraryData& data) { LibraryEdits::setReminder(data, ids, at); });
     std::vector<SavedTab> stored;
     for (const SavedTab& tab : library_->data().tabs)
         if (ids.count(tab.id)) stored.push_back(tab);
 
     setNotice("Erinnerung gesetzt: " + Fmt::full(at));
+    d_->noticeSubject.reminder = at;
+    d_->noticeSubject.reminderAhead = at > now();
     // The desktop centre answers at once (it keeps future reminders itself), so scheduling here
     // cannot stall the main thread, and a deletion right after finds the reminder to withdraw.
     for (const SavedTab& tab : stored) Reminders::schedule(tab);
@@ -305,18 +303,18 @@ void AppModel::setReminder(const std::vector<SavedTab>& tabs, Date at) {
 void AppModel::save(const SavedTab& edited) {
     // One change, one write: the edited fields, and the tab's vector dropped so that the next use of
     // the embedder computes it from the new note.
-    library_->mutate([&](LibraryData& data) { LibraryEdits::applyDetails(data, edited); });
+    d_->mutateTouching({edited.id}, [&](LibraryData& data) { LibraryEdits::applyDetails(data, edited); });
     Reminders::schedule(edited);
 }
 
 void AppModel::remove(const SavedTab& tab) {
     Reminders::cancel(tab.id);
     const Uuid id = tab.id;
-    library_->mutate([&](LibraryData& data) { LibraryEdits::removeTab(data, id); });
+    d_->mutateTouching({id}, [&](LibraryData& data) { LibraryEdits::removeTab(data, id); });
 }
 
 void AppModel::dismissHint(const SavedTab& tab) {
-    library_->mutate([&](LibraryData& data) { LibraryEdits::dismissHints(data, tab.id); });
+    d_->mutateTouching({}, [&](LibraryData& data) { LibraryEdits::dismissHints(data, tab.id); });
 }
 
 std::vector<Hint> AppModel::hintRows() const {
@@ -328,6 +326,19 @@ std::vector<Hint> AppModel::hintRows() const {
 }
 
 // MARK: - Project hints
+
+void AppModel::Private::noticeNewHints(const std::vector<Hint>& found) {
+    if (found.empty()) {
+        model->setNotice(std::string(noNewHints));
+        return;
+    }
+    std::vector<Uuid> counted = noticeSubject.hints; // a count the user has not acknowledged yet
+    for (const Hint& hint : found) counted.push_back(hint.id);
+    model->setNotice(std::to_string(counted.size()) + " neue Hinweise.");
+    noticeSubject.hints = std::move(counted);
+    // Of an earlier count, those dealt with meanwhile drop out at once.
+    checkNotice();
+}
 
 void AppModel::dailyHintCheck() {
     if (libraryLoading()) return; // the next tick checks again
@@ -353,7 +364,7 @@ void AppModel::dailyHintCheck() {
                 model.d_->hintCheckDay.reset();
                 // Emptied meanwhile, or today's generation was run by hand meanwhile: nothing to add.
                 if (model.d_->libraryEpoch != epoch || model.library().data().lastHintDay == day) return;
-                storeHintRun(model, run, day, true);
+                model.d_->noticeNewHints(storeHintRun(model, run, day, true));
             });
     });
 }
@@ -376,8 +387,12 @@ void AppModel::generateHints(bool notify, std::function<void(int)> done) {
             },
             [day, epoch, notify, done = std::move(done)](AppModel& model, HintRun run) {
                 // Emptied meanwhile: the hints of tabs that are gone are not wanted.
-                const int found =
-                    model.d_->libraryEpoch == epoch ? static_cast<int>(storeHintRun(model, run, day, notify)) : 0;
+                int found = 0;
+                if (model.d_->libraryEpoch == epoch) {
+                    const std::vector<Hint> kept = storeHintRun(model, run, day, notify);
+                    found = static_cast<int>(kept.size());
+                    model.d_->noticeNewHints(kept);
+                }
                 if (done) done(found);
             });
     });

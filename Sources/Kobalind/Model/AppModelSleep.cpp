@@ -25,8 +25,12 @@ void AppModel::sleepAllTabs() {
     const bool demo = demoMode_;
     if (!demo) {
         if (!safariConnected_) {
-            setSleepStage(SleepStage::failed("Verbinde zuerst Safari (Knopf \xC2\xAB" "Safari verbinden\xC2\xBB) oder schalte im Men\xC3\xBC "
-                                             "Hilfe den Demo-Modus ein."));
+            setSleepStage(SleepStage::failed(
+                browserName_.empty()
+                    ? std::string("Verbinde zuerst den Browser (Knopf \xC2\xAB" "Browser verbinden\xC2\xBB) oder schalte im Men\xC3\xBC "
+                                  "Hilfe den Demo-Modus ein.")
+                    : "Verbinde zuerst " + browserName_ + " (Knopf \xC2\xAB" + browserName_ +
+                          " verbinden\xC2\xBB) oder schalte im Men\xC3\xBC Hilfe den Demo-Modus ein."));
             return;
         }
         // Whether the browser runs is not asked here: that reads its state or waits for its host.

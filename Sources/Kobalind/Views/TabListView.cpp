@@ -281,6 +281,7 @@ void TabListView::paintEvent(QPaintEvent* event) {
             path.addRoundedRect(QRectF(rect).adjusted(-12, 1, 12, -1), 8, 8);
             painter.fillPath(path, Theme::petrolSoft());
             painter.restore();
+            option.state |= QStyle::State_Selected;
         }
         painter.save();
         painter.setClipRect(rect.adjusted(0, 0, 0, 1));

@@ -104,6 +104,8 @@ void writePieces(std::size_t count, unsigned threads, Counting& out,
                 if (!first) out.write(",");
                 first = false;
             }
+            KOBALIND_ASSERT(p == 0 || written[p - 1].range.offset + written[p - 1].range.size <= out.offset(),
+                            "pieces written in order");
             written[p].range = {out.offset(), bytes.size()};
             out.write(bytes);
         }
@@ -152,6 +154,11 @@ std::shared_ptr<PieceCache::Check> PieceCache::seed(const LibraryData& data, con
     // A read that found its pieces elsewhere than encodeTo cuts them offers none of them.
     if (found.tabPieces.size() != (data.tabs.size() + tabsPerPiece - 1) / tabsPerPiece) check->found_.tabPieces.clear();
     if (!wholeVectors(found, data.embeddings.size())) check->found_.vectorPieces.clear();
+    // The pieces lie in the file in order, one after the other, as the writer cuts them.
+    for (const std::vector<ByteRange>* pieces : {&check->found_.tabPieces, &check->found_.vectorPieces})
+        for (std::size_t p = 1; p < pieces->size(); ++p)
+            KOBALIND_ASSERT((*pieces)[p - 1].offset + (*pieces)[p - 1].size < (*pieces)[p].offset,
+                            "found pieces in order, apart");
     check->tabChecked_ = std::make_unique<std::atomic<bool>[]>(check->found_.tabPieces.size());
     check->vectorChecked_ = std::make_unique<std::atomic<bool>[]>(check->found_.vectorPieces.size());
     check->tabDigests_ = std::make_unique<Digest[]>(check->found_.tabPieces.size());
@@ -189,8 +196,10 @@ void PieceCache::Check::run(const Read& read, unsigned threads, std::stop_token 
     auto checkOne = [&](std::size_t i) {
         if (stop.stop_requested() || unreadable.load(std::memory_order_relaxed)) return;
         std::string mine, theirs;
+        // The check's order: the vectors first, then the tabs from the last piece to the first.
         const bool tab = i >= vectorPieces;
         const std::size_t p = tab ? tabPieces - 1 - (i - vectorPieces) : vectorPieces - 1 - i;
+        KOBALIND_ASSERT(i < total && p < (tab ? tabPieces : vectorPieces), "a piece the check was given");
         const ByteRange range = tab ? found_.tabPieces[p] : found_.vectorPieces[p];
         if (tab) {
             formatTabPiece(tabs_, std::min(n, p * tabsPerPiece), std::min(n, (p + 1) * tabsPerPiece), mine);

@@ -89,11 +89,6 @@ bool sameContent(const fs::path& file, std::string_view bytes) {
     return other && *other == bytes;
 }
 
-// A read that raced a write is tried again for as long as the file keeps moving, up to this long (a
-// program rewriting the file over and over must not hold a reader forever), and at most this often.
-constexpr auto readRetryBudget = std::chrono::seconds(3);
-constexpr int readAttempts = 60;
-
 // Waits until the file has kept its identity for a short while (at most a quarter of a second), so
 // that the next read does not fall into the same writer's next step. A writer that rewrites at a
 // steady pace would otherwise meet every retry at the same point of its cycle, so the wait ends at a
@@ -318,9 +313,10 @@ LibraryStore::ReadResult LibraryStore::readLocked(bool lockHeld) {
     // instead of having fresh ones mapped and zeroed for each read.
     thread_local fileio::ReadBuffer buffer(libraryformat::padding);
     ReadResult out;
-    const auto giveUpAt = std::chrono::steady_clock::now() + readRetryBudget;
+    // A read that raced a write is tried again for as long as the file keeps moving, however long a
+    // slow writer takes: a file is set aside as broken only when it stands still and does not decode.
+    // (A file that never stands still has no content to give.)
     for (int attempt = 0;; ++attempt) {
-        const bool lastAttempt = attempt + 1 >= readAttempts || std::chrono::steady_clock::now() >= giveUpAt;
         fileio::ReadResult read = fileio::readWholeFile(fileURL_, buffer);
         if (read.missing) {
             setRefusal(std::nullopt);
@@ -336,7 +332,7 @@ LibraryStore::ReadResult LibraryStore::readLocked(bool lockHeld) {
             setRefusal(out.failure);
             return out;
         }
-        if (read.changedWhileReading && !lastAttempt) {
+        if (read.changedWhileReading) {
             waitUntilStill(fileURL_, attempt);
             continue;
         }
@@ -363,15 +359,8 @@ LibraryStore::ReadResult LibraryStore::readLocked(bool lockHeld) {
         if (released) {
             // Not a library after all: the bytes given back are needed again for the copy kept aside.
             fileio::ReadResult again = fileio::readWholeFile(fileURL_, buffer);
-            if (!again.ok() || !(again.identity == read.identity) || again.size != read.size) {
-                if (!lastAttempt) continue; // it moved: read it anew
-                if (!again.ok()) {
-                    out.status = ReadResult::Status::unreadable;
-                    out.failure = unreadableRefusal(fileURL_, errorText(again.error ? again.error : EIO));
-                    setRefusal(out.failure);
-                    return out;
-                }
-            }
+            // It moved (or went): read it anew.
+            if (!again.ok() || !(again.identity == read.identity) || again.size != read.size) continue;
             read = again;
         }
         struct GiveBack {
@@ -381,7 +370,7 @@ LibraryStore::ReadResult LibraryStore::readLocked(bool lockHeld) {
                 if (big) buffer.release();
             }
         } giveBack{buffer, big};
-        if (!lastAttempt && movesWithinAMoment(fileURL_, read.identity)) {
+        if (movesWithinAMoment(fileURL_, read.identity)) {
             waitUntilStill(fileURL_, attempt);
             continue;
         }

@@ -539,7 +539,7 @@ std::optional<std::string> MCPServer::handle(std::string_view line) {
                 {"capabilities", {{"tools", {{"listChanged", false}}}}},
                 {"serverInfo", {{"name", "kobalind"}, {"title", "Kobalind Tab-Bibliothek"}, {"version", "0.1.0"}}},
                 {"instructions",
-                 "Durchsucht die gespeicherten Safari-Tabs des Nutzers (Bibliothek von Kobalind). Antworte auf Deutsch."},
+                 "Durchsucht die gespeicherten Browser-Tabs des Nutzers (Bibliothek von Kobalind). Antworte auf Deutsch."},
             };
         } else if (method == "ping") {
             answer["result"] = Json::object();
@@ -666,7 +666,7 @@ const MCPServer::Tool* MCPServer::tools(std::size_t& count) {
          {{"query", "string", "Suchtext oder Frage"}, {"limit", "integer", "Höchstzahl Treffer (Standard 10)"}},
          {"query"}, &MCPServer::searchTabs},
         {"list_topics", "Listet die Themen (KI-Gruppen) mit Anzahl Tabs.", {}, {}, &MCPServer::listTopics},
-        {"list_windows", "Listet die gespeicherten Fenster wie sie in Safari waren.", {}, {}, &MCPServer::listWindows},
+        {"list_windows", "Listet die gespeicherten Fenster wie sie im Browser waren.", {}, {}, &MCPServer::listWindows},
         {"get_tab", "Gibt einen Tab mit Zusammenfassung, Notiz und Seitentext zurück.",
          {{"id", "string", "Tab-ID (UUID)"}}, {"id"}, &MCPServer::getTab},
         {"add_note", "Setzt die Notiz eines Tabs.", {{"id", "string", nullptr}, {"note", "string", nullptr}},

@@ -24,9 +24,10 @@ SafariError::SafariError(Kind kind, std::int64_t number, std::string message, st
                        "): " + message_;
         break;
     case Kind::notRunning:
-        description_ = "Kein Browser mit der Kobalind-Erweiterung ist geöffnet. Öffne den Browser und versuche es "
-                       "nochmals. Fehlt die Erweiterung: lade den Ordner «Extension» im Browser und führe "
-                       "«kobalind-cli browser install» aus.";
+        description_ = message_.empty() ? "Kein Browser mit der Kobalind-Erweiterung ist geöffnet. Öffne den Browser und "
+                                          "versuche es nochmals. Fehlt die Erweiterung: lade den Ordner «Extension» im "
+                                          "Browser und führe «kobalind-cli browser install» aus."
+                                        : message_;
         break;
     case Kind::permissionDenied:
         // The extension refuses what does not match its host's build; installing both anew fixes that.
@@ -40,7 +41,7 @@ SafariError::SafariError(Kind kind, std::int64_t number, std::string message, st
 SafariError SafariError::scriptFailed(std::int64_t number, std::string message, std::string_view browser) {
     return SafariError(Kind::scriptFailed, number, std::move(message), browser);
 }
-SafariError SafariError::notRunning() { return SafariError(Kind::notRunning, 0, {}, {}); }
+SafariError SafariError::notRunning(std::string reason) { return SafariError(Kind::notRunning, 0, std::move(reason), {}); }
 SafariError SafariError::permissionDenied(std::string_view browser) {
     return SafariError(Kind::permissionDenied, 0, {}, browser);
 }
@@ -64,6 +65,9 @@ class ChosenBrowser : public ScriptEngine, public RunningApplications {
 
     bool isRunning(std::string_view bundle) const override {
         return simulated() ? simulated_->isRunning(bundle) : real_.isRunning(bundle);
+    }
+    std::string whyNotRunning(std::string_view bundle) const override {
+        return simulated() ? simulated_->whyNotRunning(bundle) : real_.whyNotRunning(bundle);
     }
     std::string browserName() const override { return simulated() ? simulated_->browserName() : real_.browserName(); }
     ScriptOutcome execute(std::string_view source) override {
@@ -95,6 +99,14 @@ SafariBridge::SafariBridge(std::shared_ptr<ScriptEngine> engine, std::shared_ptr
 }
 
 bool SafariBridge::isSafariRunning() const { return running_->isRunning(bundleID); }
+
+SafariError SafariBridge::notRunningError() const {
+    try {
+        return SafariError::notRunning(running_->whyNotRunning(bundleID));
+    } catch (...) {
+        return SafariError::notRunning();
+    }
+}
 
 std::string SafariBridge::browserName() const { return engine_->browserName(); }
 
@@ -158,11 +170,13 @@ SafariError SafariBridge::errorForFailure(std::optional<std::int64_t> number, st
     const std::int64_t n = number.value_or(0);
     if (n == -1743 || n == -1744) return SafariError::permissionDenied(browser);
     if (n == -600 || n == -609) return SafariError::notRunning();
+    if (n == ExtensionBrowser::notConnectedNumber) return SafariError::notRunning(message.value_or(""));
+    if (n == ExtensionBrowser::refusedNumber) return SafariError::permissionDenied(browser);
     return SafariError::scriptFailed(n, message.value_or("unbekannt"), browser);
 }
 
 ScriptValue SafariBridge::run(const std::string& source, bool requireRunning, std::stop_token stop) {
-    if (requireRunning && !isSafariRunning()) throw SafariError::notRunning();
+    if (requireRunning && !isSafariRunning()) throw notRunningError();
 
     // Scripts run one at a time and in the order they were handed over.
     ScriptOutcome outcome;

@@ -30,7 +30,8 @@ public:
     enum class Kind { scriptFailed, notRunning, permissionDenied };
 
     static SafariError scriptFailed(std::int64_t number, std::string message, std::string_view browser = {});
-    static SafariError notRunning();
+    // `reason`, when given, is the sentence that says what is missing and replaces the plain one.
+    static SafariError notRunning(std::string reason = {});
     static SafariError permissionDenied(std::string_view browser = {});
 
     Kind kind() const { return kind_; }
@@ -91,6 +92,8 @@ public:
 
     // True when the browser runs. Synchronous, never throws.
     bool isSafariRunning() const;
+    // The error for a browser that does not run, with the reason the running check can tell.
+    SafariError notRunningError() const;
     // The name of the browser the engine reached last ("Chromium", "Firefox"; "" when unknown).
     std::string browserName() const;
 
