@@ -1,5 +1,5 @@
 #include <KobalindCore/AI/AI.h>
-#include <KobalindCore/Text/Chat.h>
+#include <KobalindCore/UseCases/Chat.h>
 #include <KobalindCore/Values/DemoData.h>
 #include <KobalindCore/Text/Embedder.h>
 #include "FakeLanguageModel.h"

@@ -271,8 +271,23 @@ TEST_F(ExtensionBrowserTest, NewestHostThatAcceptsIsUsed) {
     fs::last_write_time(folder / "chromium-1.socket", past);
     auto newer = host([](const json&) { return Answer::ok(json{{"tabs", 2}, {"windows", 1}}); }, "firefox-9.socket");
     EXPECT_EQ(bridge->countTabs().tabs, 2);
+    EXPECT_EQ(bridge->browserName(), "Firefox");
     newer.reset(); // its host ends; the older one takes over
     EXPECT_EQ(bridge->countTabs().tabs, 1);
+    EXPECT_EQ(bridge->browserName(), "Chromium");
+    older.reset();
+    EXPECT_FALSE(bridge->isSafariRunning());
+    EXPECT_EQ(bridge->browserName(), "") << "no host answers, so no name";
+}
+
+TEST_F(ExtensionBrowserTest, ErrorsNameTheBrowserWhoseHostAnswered) {
+    auto fake = host([](const json&) { return Answer::error("refused", "unknown op"); }, "firefox-3.socket");
+    EXPECT_EQ(errorOf([&] { bridge->countTabs(); }).errorDescription(),
+              SafariError::permissionDenied("Firefox").errorDescription());
+    auto unnamed = host([](const json&) { return Answer::error("failed", "kaputt"); }, "browser-4.socket");
+    fs::last_write_time(folder / "firefox-3.socket", fs::file_time_type::clock::now() - std::chrono::hours(1));
+    EXPECT_EQ(errorOf([&] { bridge->countTabs(); }).errorDescription(),
+              SafariError::scriptFailed(-2700, "Der Browser meldet: kaputt").errorDescription());
 }
 
 TEST_F(ExtensionBrowserTest, FolderOpenToOthersIsNotTrusted) {

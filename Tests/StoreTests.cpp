@@ -13,6 +13,7 @@
 #include <simdjson.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -965,13 +966,14 @@ class Recording : public libraryformat::Output {
   public:
     explicit Recording(const std::string& previous) : previous_(previous) {}
     void write(std::string_view bytes) override { bytes_.append(bytes); }
-    bool copyPrevious(std::size_t offset, std::size_t size) override {
-        bytes_.append(previous_, offset, size);
+    bool readPrevious(std::size_t offset, std::size_t size, std::string& into) const override {
+        if (offset + size > previous_.size()) return false;
+        into.assign(previous_, offset, size);
         copied += size;
         return true;
     }
     std::string bytes_;
-    std::size_t copied = 0;
+    mutable std::atomic<std::size_t> copied = 0;
 
   private:
     const std::string& previous_;
@@ -1153,24 +1155,25 @@ TEST(LibraryFormatAgain, AFileThatWasReadIsCopiedOnlyWhereItIsTheWritersOwn) {
         libraryformat::encodeTo(*data, out, cache, true);
         EXPECT_TRUE(out.bytes_ == libraryformat::encode(*data));
 
-        std::size_t tabs = 0;
+        // Copied piece by piece, without the commas between them.
+        std::size_t tabs = 0, vectors = 0;
         for (const auto& piece : found.tabPieces) tabs += piece.size;
+        for (const auto& piece : found.vectorPieces) vectors += piece.size;
         ASSERT_EQ(found.tabPieces.size(), 6u);
         switch (c.copied) {
         case Copied::everything:
-            EXPECT_EQ(out.copied, tabs + found.vectorItems.size);
+            EXPECT_EQ(out.copied, tabs + vectors);
             EXPECT_EQ(out.bytes_.size(), c.file.size());
             break;
         case Copied::allButOnePiece: {
-            const std::size_t left = tabs + found.vectorItems.size - out.copied;
+            const std::size_t left = tabs + vectors - out.copied;
             EXPECT_TRUE(std::any_of(found.tabPieces.begin(), found.tabPieces.end(),
                                     [&](const auto& piece) { return piece.size == left; }))
                 << left << " bytes not copied";
             break;
         }
         case Copied::allButOneVectorPiece: {
-            // Copied piece by piece, without the commas between them.
-            const std::size_t left = tabs + found.vectorItems.size - out.copied - (found.vectorPieces.size() - 1);
+            const std::size_t left = tabs + vectors - out.copied;
             ASSERT_GT(found.vectorPieces.size(), 1u);
             EXPECT_TRUE(std::any_of(found.vectorPieces.begin(), found.vectorPieces.end(),
                                     [&](const auto& piece) { return piece.size == left; }))
@@ -1241,6 +1244,21 @@ TEST(LibraryFormatAgain, ASaveAfterAReadWritesTheBytesOfAFreshFormatting) {
         std::string file;
         // What happens to the file between the read (and its check) and the save.
         std::function<void(const std::filesystem::path&)> meanwhile;
+        // What happens to it before the read.
+        std::function<void(const std::filesystem::path&)> before = {};
+    };
+    // Another program's shared writable mapping of the file: a page it dirtied before the read takes
+    // later changes without moving the file's times (they move at the page's first write only).
+    const std::size_t titleAt = own.find("\"title\":\"", own.find("\"tabs\":[")) + 9;
+    auto mapping = std::make_shared<char*>(nullptr);
+    auto mapForWriting = [&, mapping](const std::filesystem::path& file) {
+        const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        void* at = ::mmap(nullptr, own.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        ::close(fd);
+        ASSERT_NE(at, MAP_FAILED);
+        *mapping = static_cast<char*>(at);
+        (*mapping)[titleAt] = own[titleAt]; // dirties the page, unchanged
     };
     const std::vector<Case> cases = {
         {"our own file", own, {}},
@@ -1259,12 +1277,31 @@ TEST(LibraryFormatAgain, ASaveAfterAReadWritesTheBytesOfAFreshFormatting) {
              const std::size_t at = own.find("\"title\":\"", own.find("\"tabs\":[")) + 9;
              inPlace(file, at, own[at] == 'X' ? "Y" : "X");
          }},
+        {"one tab's bytes changed in place, its times set back",
+         own,
+         [&](const std::filesystem::path& file) {
+             struct stat info {};
+             ASSERT_EQ(::stat(file.c_str(), &info), 0);
+             inPlace(file, titleAt, own[titleAt] == 'X' ? "Y" : "X");
+             const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+             ASSERT_GE(fd, 0);
+             const timespec times[2] = {info.st_atim, info.st_mtim};
+             EXPECT_EQ(::futimens(fd, times), 0);
+             ::close(fd);
+         }},
+        {"one tab's bytes changed through a shared mapping after the check",
+         own,
+         [&, mapping](const std::filesystem::path&) {
+             (*mapping)[titleAt] = own[titleAt] == 'X' ? 'Y' : 'X';
+         },
+         mapForWriting},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempFolder folder;
         const auto file = folder / "library.json";
         writeFile(file, c.file);
+        if (c.before) c.before(file);
         LibraryStore store(file);
         LibraryData data = store.load();
         ASSERT_EQ(data.tabs.size(), 3000u);
@@ -1277,5 +1314,6 @@ TEST(LibraryFormatAgain, ASaveAfterAReadWritesTheBytesOfAFreshFormatting) {
         data.tabs.edit(10).title = "Zweimal";
         store.save(data);
         EXPECT_TRUE(readFile(file) == LibraryStore::encode(data));
+        if (*mapping) ::munmap(std::exchange(*mapping, nullptr), own.size());
     }
 }

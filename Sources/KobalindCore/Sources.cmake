@@ -14,6 +14,7 @@ set(KOBALIND_CORE_SOURCES
   Store/Library.cpp
   Store/LibraryFormat.cpp
   Store/LibraryMerge.cpp
+  Store/PieceCache.cpp
   Store/Store.cpp
   System/Allocator.cpp
   System/Assert.cpp
@@ -28,7 +29,6 @@ set(KOBALIND_CORE_SOURCES
   System/SerialGate.cpp
   Text/BreakWalk.cpp
   Text/Characters.cpp
-  Text/Chat.cpp
   Text/ContextHints.cpp
   Text/Embedder.cpp
   Text/Entities.cpp
@@ -43,6 +43,7 @@ set(KOBALIND_CORE_SOURCES
   Text/Summarizer.cpp
   Text/TopicClusterer.cpp
   Text/Words.cpp
+  UseCases/Chat.cpp
   UseCases/ContextReader.cpp
   UseCases/MCPServer.cpp
   UseCases/PageFetcher.cpp

@@ -1,7 +1,7 @@
 #include "Selftest.h"
 
 #include <KobalindCore/AI/AI.h>
-#include <KobalindCore/Text/Chat.h>
+#include <KobalindCore/UseCases/Chat.h>
 #include <KobalindCore/Text/ContextHints.h>
 #include <KobalindCore/UseCases/ContextReader.h>
 #include <KobalindCore/Values/DemoData.h>

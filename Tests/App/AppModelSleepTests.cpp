@@ -30,7 +30,7 @@ namespace {
 
 const std::string notConnected =
     "Verbinde zuerst Safari (Knopf \xC2\xAB" "Safari verbinden\xC2\xBB) oder schalte im Men\xC3\xBC Hilfe den Demo-Modus ein.";
-const std::string notRunningLong = "Safari ist nicht ge\xC3\xB6" "ffnet. \xC3\x96" "ffne Safari und versuche es nochmals.";
+const std::string notRunningLong = SafariError::notRunning().errorDescription();
 const std::string notRunningShort = "Safari ist nicht ge\xC3\xB6" "ffnet.";
 
 std::string kind(const SleepStage& stage) {
@@ -368,7 +368,7 @@ void AppModelSleepTests::checksBeforeARunUseTheExactTexts() {
     model->sleepAllTabs();
     QCOMPARE(model->sleepStage(), SleepStage::reading());
     runToEnd(*model);
-    QCOMPARE(model->sleepStage(), SleepStage::failed("In Safari ist gerade kein Tab offen."));
+    QCOMPARE(model->sleepStage(), SleepStage::failed("Im Browser ist gerade kein Tab offen."));
     QVERIFY(f.library->data().tabs.empty());
 }
 

@@ -13,7 +13,7 @@
 #include <Kobalind/Views/Theme.h>
 #include <Kobalind/Views/ViewRenderer.h>
 
-#include <KobalindCore/Text/Chat.h>
+#include <KobalindCore/UseCases/Chat.h>
 #include <KobalindCore/Text/Embedder.h>
 #include <KobalindCore/Values/DemoData.h>
 #include <KobalindCore/Values/Fmt.h>

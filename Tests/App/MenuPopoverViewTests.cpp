@@ -154,7 +154,9 @@ void render(Fixture& f, const QString& name) {
     }
 }
 
-const QString notRunningText = QStringLiteral("Safari ist nicht geöffnet. Öffne Safari und versuche es nochmals.");
+const QString notRunningText = QStringLiteral(
+    "Kein Browser mit der Kobalind-Erweiterung ist geöffnet. Öffne den Browser und versuche es nochmals. Fehlt die "
+    "Erweiterung: lade den Ordner «Extension» im Browser und führe «kobalind-cli browser install» aus.");
 const QString sleepLabel = QStringLiteral("\U0001F319  Alle Tabs schlafen legen");
 
 } // namespace
@@ -415,13 +417,13 @@ class MenuPopoverViewTests : public QObject {
         QTest::addColumn<int>("which");
         QTest::addColumn<double>("fraction"); // negative: indeterminate
         QTest::addColumn<QString>("label");
-        QTest::newRow("reading") << 0 << -1.0 << QStringLiteral("Lese die offenen Tabs aus Safari …");
+        QTest::newRow("reading") << 0 << -1.0 << QStringLiteral("Lese die offenen Tabs aus dem Browser …");
         QTest::newRow("fetching 3 of 12") << 1 << 0.1625 << QStringLiteral("Speichere Seiteninhalte: 3 von 12");
         QTest::newRow("fetching 0 of 0") << 2 << -1.0 << QStringLiteral("Speichere Seiteninhalte: 0 von 0");
         QTest::newRow("summarizing 1000 of 1284") << 3 << 0.5 + 0.35 * 1000 / 1284
                                                   << QStringLiteral("Fasse zusammen: 1'000 von 1'284");
         QTest::newRow("grouping") << 4 << 0.88 << QStringLiteral("Sortiere nach Thema …");
-        QTest::newRow("closing") << 5 << 0.95 << QStringLiteral("Schliesse die Tabs in Safari …");
+        QTest::newRow("closing") << 5 << 0.95 << QStringLiteral("Schliesse die Tabs im Browser …");
     }
     void runningStages() {
         QFETCH(int, which);

@@ -130,10 +130,8 @@ try {
   // add_note: reaches the file
   const noted = resultValue(await call("add_note", { id: TAB_RUST, note: "Kapitel 4 lesen / Ownership" }));
   assert.equal(noted.note, "Kapitel 4 lesen / Ownership");
-  // The server answers once the note is made in memory and saves it in the background.
+  // The server answers once the file holds the note.
   const noteOnDisk = () => JSON.parse(readFileSync(file, "utf8")).tabs.find((t) => t.id === TAB_RUST).note;
-  for (let waited = 0; noteOnDisk() !== "Kapitel 4 lesen / Ownership" && waited < 30000; waited += 20)
-    await new Promise((done) => setTimeout(done, 20));
   assert.equal(noteOnDisk(), "Kapitel 4 lesen / Ownership");
 
   // set_reminder

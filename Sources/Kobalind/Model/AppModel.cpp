@@ -1,6 +1,7 @@
 #include "AppModel.h"
 
 #include "AppModelPrivate.h"
+#include "ProbeStamps.h"
 #include "TabLister.h"
 
 #include <KobalindCore/AI/AI.h>
@@ -19,6 +20,8 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <chrono>
+#include <cstdint>
+#include <time.h>
 #include <exception>
 #include <string_view>
 #include <utility>
@@ -572,8 +575,21 @@ void AppModel::startSearch() {
             struct Ended {
                 const std::function<void(const std::string&)>& hook;
                 const std::string& query;
+                // For a probe outside the process: the search's own time on the pool thread.
+                std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
+                std::int64_t cpuBegan = threadCpu();
                 ~Ended() {
+                    if (ProbeStamps::enabled()) {
+                        const double wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
+                        const double cpu = static_cast<double>(threadCpu() - cpuBegan) / 1e6;
+                        ProbeStamps::stamp("search cpu_ms=" + std::to_string(cpu) + " wall_ms=" + std::to_string(wall) + " " + query);
+                    }
                     if (hook) hook(query);
+                }
+                static std::int64_t threadCpu() {
+                    timespec t{};
+                    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+                    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
                 }
             } ended{after, query};
             std::optional<std::vector<SavedTab>> results;

@@ -9,7 +9,7 @@
 // results that a newer request has made stale. No operation throws into the caller.
 
 #include <KobalindCore/Store/Library.h>
-#include <KobalindCore/Text/Chat.h>
+#include <KobalindCore/UseCases/Chat.h>
 #include <KobalindCore/Text/Embedder.h>
 #include <KobalindCore/UseCases/SafariBridge.h>
 #include <KobalindCore/Values/Models.h>

@@ -7,7 +7,7 @@
 #include <Kobalind/Model/AppModel.h>
 #include <KobalindCore/System/Paths.h>
 #include <KobalindCore/Store/Library.h>
-#include <KobalindCore/Text/Chat.h>
+#include <KobalindCore/UseCases/Chat.h>
 #include <KobalindCore/Text/ContextHints.h>
 #include <KobalindCore/UseCases/ContextReader.h>
 #include <KobalindCore/Text/Embedder.h>

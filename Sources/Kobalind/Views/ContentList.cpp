@@ -11,6 +11,7 @@
 #include "Theme.h"
 
 #include <Kobalind/Model/AppModel.h>
+#include <Kobalind/Model/ProbeStamps.h>
 #include <Kobalind/Model/TabLister.h>
 #include <KobalindCore/Values/Fmt.h>
 
@@ -319,6 +320,7 @@ void ContentList::update(bool wholeList) {
         {
             const Titles t = titles(model_, shown, distinct);
             headerTitles_->setTitles(t.title, t.subtitle);
+            if (ProbeStamps::enabled()) listView_->setStampCaption(t.title);
         }
         askButton_->setVisible(listedSearch_);
         reopenButton_->setVisible(!shown.empty());
@@ -358,6 +360,15 @@ void ContentList::update(bool wholeList) {
         stack_->setCurrentWidget(messagePage_);
     }
     listView_->viewport()->update();
+}
+
+void ContentList::paintEvent(QPaintEvent* event) {
+    QWidget::paintEvent(event);
+    if (!ProbeStamps::enabled()) return;
+    const Shown page = shown();
+    ProbeStamps::stamp(std::string("frame content page=") +
+                       (page == Shown::list ? "list" : page == Shown::message ? "message" : "empty") +
+                       " rows=" + std::to_string(listModel_->rowCount()) + " " + headerTitles_->title().toStdString());
 }
 
 ContentList::Shown ContentList::shown() const {

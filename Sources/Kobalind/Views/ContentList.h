@@ -90,6 +90,9 @@ class ContentList final : public QWidget {
     // menu deletes itself when closed.
     void showRowMenu(int row, QPoint globalPos);
 
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+
   private:
     void listChanged();
     void update(bool wholeList);

@@ -20,4 +20,12 @@ std::string socketName(std::string_view browser, long pid) {
     return (plain ? std::string(browser) : std::string("browser")) + "-" + std::to_string(pid) + ".socket";
 }
 
+std::string browserDisplayName(const std::filesystem::path& socket) {
+    const std::string file = socket.filename().string();
+    const std::string announced = file.substr(0, file.find('-'));
+    if (announced == "chromium") return "Chromium";
+    if (announced == "firefox") return "Firefox";
+    return "";
+}
+
 } // namespace kobalind::browserlink

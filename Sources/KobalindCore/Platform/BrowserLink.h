@@ -29,4 +29,8 @@ std::filesystem::path socketFolder();
 // "<browser>-<pid>.socket" for a browser name of lower-case letters (anything else: "browser").
 std::string socketName(std::string_view browser, long pid);
 
+// The name the user knows a host's browser by, read from its socket's file name: "Chromium",
+// "Firefox", or "" for any other name (texts then speak of "the browser").
+std::string browserDisplayName(const std::filesystem::path& socket);
+
 } // namespace kobalind::browserlink

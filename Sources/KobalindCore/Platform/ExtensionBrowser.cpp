@@ -96,6 +96,7 @@ struct ListedTab {
     std::int64_t id = 0;
     std::optional<std::string> url;
     std::optional<std::string> title;
+    bool pinned = false;
 };
 
 // The windows of a list reply in the browser's order; none when the reply has the wrong shape.
@@ -122,6 +123,7 @@ std::optional<std::vector<std::vector<ListedTab>>> listedWindows(const json& res
                 const std::string& text = title->get_ref<const std::string&>();
                 if (!text.empty()) tab.title = text;
             }
+            if (const auto pinned = t.find("pinned"); pinned != t.end() && pinned->is_boolean()) tab.pinned = pinned->get<bool>();
             listed.push_back(std::move(tab));
         }
         out.push_back(std::move(listed));
@@ -135,13 +137,15 @@ ScriptValue snapshotReply(const std::vector<std::vector<ListedTab>>& windows) {
     for (const auto& tabs : windows) {
         ++number;
         std::vector<std::optional<std::string>> urls, names;
+        std::vector<bool> pinned;
         urls.reserve(tabs.size());
         names.reserve(tabs.size());
         for (const ListedTab& t : tabs) {
             urls.push_back(t.url);
             names.push_back(t.title);
+            pinned.push_back(t.pinned);
         }
-        out.items.push_back(browserscripts::snapshotItem(number, urls, names));
+        out.items.push_back(browserscripts::snapshotItem(number, urls, names, pinned));
     }
     return out;
 }
@@ -179,8 +183,15 @@ std::filesystem::path ExtensionBrowser::folder() const { return folder_ ? *folde
 
 localsocket::Descriptor ExtensionBrowser::connectHost() const {
     const std::filesystem::path dir = folder();
+    const auto reached = [this](std::string name) {
+        const std::lock_guard<std::mutex> lock(nameLock_);
+        browserName_ = std::move(name);
+    };
     // A folder that others can write to could hold anybody's socket.
-    if (!localsocket::isPrivateFolder(dir)) return {};
+    if (!localsocket::isPrivateFolder(dir)) {
+        reached("");
+        return {};
+    }
     struct Candidate {
         std::filesystem::path path;
         std::int64_t modified;
@@ -200,11 +211,20 @@ localsocket::Descriptor ExtensionBrowser::connectHost() const {
     const auto connectTimeout = std::min(timeout_.load(), std::chrono::milliseconds(2000));
     for (const Candidate& c : candidates) {
         localsocket::Connection connection = localsocket::connectTo(c.path, connectTimeout);
-        if (connection.status == localsocket::ConnectStatus::connected) return std::move(connection.fd);
+        if (connection.status == localsocket::ConnectStatus::connected) {
+            reached(browserlink::browserDisplayName(c.path));
+            return std::move(connection.fd);
+        }
         // Nobody listens any more: the host ended without removing its socket.
         if (connection.status == localsocket::ConnectStatus::refused) ::unlink(c.path.c_str());
     }
+    reached("");
     return {};
+}
+
+std::string ExtensionBrowser::browserName() const {
+    const std::lock_guard<std::mutex> lock(nameLock_);
+    return browserName_;
 }
 
 bool ExtensionBrowser::isRunning(std::string_view bundle) const {

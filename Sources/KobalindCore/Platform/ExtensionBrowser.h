@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -50,6 +51,10 @@ public:
     // not UTF-8 is rejected. Never throws.
     ScriptOutcome execute(std::string_view source) override;
 
+    // The browser of the host the last connection reached, from its socket's name ("" when no host
+    // accepted).
+    std::string browserName() const override;
+
     // The newest host's socket that accepts, connected and checked to be the same user; sockets
     // that refuse (their host has ended) are removed. Invalid when no host accepts.
     localsocket::Descriptor connectHost() const;
@@ -59,6 +64,8 @@ private:
 
     std::optional<std::filesystem::path> folder_;
     std::atomic<std::chrono::milliseconds> timeout_{defaultTimeout};
+    mutable std::mutex nameLock_;
+    mutable std::string browserName_;
 };
 
 } // namespace kobalind

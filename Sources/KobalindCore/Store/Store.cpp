@@ -181,41 +181,30 @@ void releaseLater(Descriptor& old) {
 }
 
 // Writes a save's bytes to the temporary file; pieces that did not change since the last save are
-// copied from the file that save wrote, inside the kernel (no copy through this process's memory).
+// read from the file that save wrote (and kept only when they are the bytes it wrote, see PieceCache).
 class PieceOutput : public libraryformat::Output {
   public:
     PieceOutput(int fd, int previous) : fd_(fd), previous_(previous) {}
 
     void write(std::string_view bytes) override {
         if (int error = fileio::writeAll(fd_, bytes)) throw WriteError{error};
-        written_ += bytes.size();
     }
 
-    bool copyPrevious(std::size_t offset, std::size_t size) override {
+    bool readPrevious(std::size_t offset, std::size_t size, std::string& into) const override {
         if (previous_ < 0) return false;
-        auto from = static_cast<loff_t>(offset);
-        for (std::size_t left = size; left > 0;) {
-            const ssize_t n = ::copy_file_range(previous_, &from, fd_, nullptr, left, 0);
+        into.resize(size);
+        for (std::size_t done = 0; done < size;) {
+            const ssize_t n = ::pread(previous_, into.data() + done, size - done, static_cast<off_t>(offset + done));
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                // Cut short (the file shrank, or the file system cannot copy ranges): what was copied
-                // goes again, the piece is formatted in its place, and so are all later ones.
-                previous_ = -1;
-                if (::ftruncate(fd_, static_cast<off_t>(written_)) != 0 ||
-                    ::lseek(fd_, static_cast<off_t>(written_), SEEK_SET) < 0)
-                    throw WriteError{errno};
-                return false;
-            }
-            left -= static_cast<std::size_t>(n);
+            if (n <= 0) return false; // the file shrank, or an I/O error: the piece is formatted
+            done += static_cast<std::size_t>(n);
         }
-        written_ += size;
         return true;
     }
 
   private:
     int fd_;
     int previous_;
-    std::size_t written_ = 0;
 };
 
 } // namespace
@@ -538,7 +527,8 @@ FileIdentity LibraryStore::write(const fs::path& file, const LibraryData& data) 
         // has no more use.
         state.check.request_stop();
         // A program that ignores the lock may have rewritten the file in place while pieces were
-        // copied from it: then the copy may hold its bytes, and the library is written again whole.
+        // read from it: every piece read was compared with its digest, but a file that moved is not
+        // the one the cache describes, so the library is written again whole.
         if (error == 0 && reuse && !(identityOf(previous.fd) == piecesFile)) {
             pieces.clear();
             continue;

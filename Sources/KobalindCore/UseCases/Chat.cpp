@@ -1,4 +1,4 @@
-#include <KobalindCore/Text/Chat.h>
+#include <KobalindCore/UseCases/Chat.h>
 
 #include <KobalindCore/AI/AI.h>
 #include <KobalindCore/Values/Fmt.h>
