@@ -15,19 +15,19 @@ namespace kobalind {
 // MARK: - SafariError
 
 SafariError::SafariError(Kind kind, std::int64_t number, std::string message)
-    : kind_(kind), number_(number), message_(std::move(message)) {
-    switch (kind_) {
+    : Error(describe(kind, number, message)), kind_(kind), number_(number), message_(std::move(message)) {}
+
+std::string SafariError::describe(Kind kind, std::int64_t number, const std::string& message) {
+    switch (kind) {
     case Kind::scriptFailed:
-        description_ = "Safari hat nicht geantwortet (Fehler " + std::to_string(number_) + "): " + message_;
-        break;
+        return "Safari hat nicht geantwortet (Fehler " + std::to_string(number) + "): " + message;
     case Kind::notRunning:
-        description_ = "Safari ist nicht geöffnet. Öffne Safari und versuche es nochmals.";
-        break;
+        return "Safari ist nicht geöffnet. Öffne Safari und versuche es nochmals.";
     case Kind::permissionDenied:
-        description_ = "Kobalind darf Safari noch nicht steuern. Erlauben: Systemeinstellungen → Datenschutz & "
-                       "Sicherheit → Automation → Kobalind → Safari einschalten.";
-        break;
+        return "Kobalind darf Safari noch nicht steuern. Erlauben: Systemeinstellungen → Datenschutz & "
+               "Sicherheit → Automation → Kobalind → Safari einschalten.";
     }
+    return {};
 }
 
 SafariError SafariError::scriptFailed(std::int64_t number, std::string message) {
