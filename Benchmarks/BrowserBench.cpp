@@ -1,25 +1,36 @@
-// The bridge against a real browser: headless Chromium with the extension from the source tree, the
-// native host `kobalind-cli browser-host`, and 1,000 open tabs in 50 windows served from 127.0.0.1.
-// Measures (in wall time: the work happens in the browser) what a sleep run asks of the browser: the snapshot of every window and tab, the count,
-// and closing all 1,000 tabs in one go.
+// The bridge against real browsers: headless Chromium and Firefox ESR with the extension from the
+// source tree, the native host `kobalind-cli browser-host`, and 1,000 open tabs in 50 windows served
+// from 127.0.0.1. Measured in wall time (the work happens in the browser), each beside the
+// browser's own floor timed inside the extension in the same run:
+//   - the snapshot of every window and tab (goal: at most 200 ms),
+//   - closing all 1,000 tabs, beside the one `tabs.remove` of the same ids (goal: at most 1.5x),
+//   - reopening them in their 50 windows, beside the `windows.create` calls with the same addresses
+//     (goal: at most 1.5x),
+//   - a whole sleep run over 1,000 tabs with its pages read from the loopback server (goal: ends
+//     without an error).
 //
 //   build/Benchmarks/BrowserBench
 //
-// Needs `chromium` (scripts/install-deps.sh). Everything lives in a private home and runtime folder
-// under the temporary folder, removed at the end.
+// Needs `chromium` and `firefox-esr` (scripts/install-deps.sh). Everything lives in a private home
+// and runtime folder under the temporary folder, removed at the end; one browser runs at a time.
 
 #include "HeadlessBrowser.h"
 #include "LoopbackHttpServer.h"
 
 #include <KobalindCore/Platform/ExtensionBrowser.h>
 #include <KobalindCore/Platform/Workspace.h>
+#include <KobalindCore/Store/Library.h>
+#include <KobalindCore/Store/Store.h>
+#include <KobalindCore/System/CoreEnvironment.h>
 #include <KobalindCore/UseCases/SafariBridge.h>
+#include <KobalindCore/UseCases/SleepRun.h>
+#include <KobalindCore/UseCases/SleepSources.h>
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <iostream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -32,6 +43,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr int windowCount = 50;
 constexpr int tabsPerWindow = 20;
 constexpr int tabCount = windowCount * tabsPerWindow;
@@ -43,19 +56,16 @@ public:
     void openWithDefaultHandler(const std::string&) override {}
 };
 
-std::shared_ptr<SafariBridge> makeBridge() {
-    auto engine = std::make_shared<ExtensionBrowser>();
-    // Opening 1,000 tabs keeps a busy machine's browser slow to answer for a while; only the
-    // measured calls matter here, and they are far below this.
-    engine->setTimeout(std::chrono::seconds(120));
-    return std::make_shared<SafariBridge>(engine, engine, std::make_shared<NoWorkspace>());
+double millisecondsSince(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-// One browser for the whole program: starting Chromium and opening 1,000 tabs takes far longer
-// than what is measured.
+// One browser with 1,000 tabs: starting it and loading the pages takes far longer than what is
+// measured, so every measurement of one browser shares it.
 class Session {
 public:
-    Session() {
+    explicit Session(HeadlessBrowser::Kind kind) {
+        CoreEnvironment::set({.languageModelOff = true});
         std::string pattern = (fs::temp_directory_path() / "kobalind-browserbench-XXXXXX").string();
         if (!::mkdtemp(pattern.data())) throw std::runtime_error("no temporary folder");
         root_ = pattern;
@@ -64,10 +74,11 @@ public:
         setup_.extensionDir = KOBALIND_EXTENSION_DIR;
         setup_.proxyPort = server_.port();
         // A thousand small pages from one site: a few renderer processes share them.
-        setup_.extraArguments = {"--renderer-process-limit=8"};
+        if (kind == HeadlessBrowser::Kind::chromium) setup_.extraArguments = {"--renderer-process-limit=8"};
         server_.setFallback([](const HttpRequest& request) {
-            return HttpResponse::html("<!doctype html><title>Seite " + request.path + "</title><p>Seite " + request.path +
-                                      "</p>");
+            return HttpResponse::html("<!doctype html><html><head><meta charset=\"utf-8\"><title>Seite " + request.path +
+                                      "</title></head><body><p>Auf der Seite " + request.path +
+                                      " steht ein kurzer Satz.</p></body></html>");
         });
         fs::create_directories(setup_.runtimeDir);
         fs::permissions(setup_.runtimeDir, fs::perms::owner_all, fs::perm_options::replace);
@@ -75,41 +86,60 @@ public:
         std::string output;
         if (HeadlessBrowser::installHost(KOBALIND_CLI_PATH, setup_, &output) != 0)
             throw std::runtime_error("kobalind-cli browser install failed: " + output);
-        browser_ = std::make_unique<HeadlessBrowser>(HeadlessBrowser::Kind::chromium, setup_);
-        bridge = makeBridge();
+        browser_ = std::make_unique<HeadlessBrowser>(kind, setup_);
+        // The app's own time-out: a working browser never runs into it.
+        engine = std::make_shared<ExtensionBrowser>();
+        bridge = std::make_shared<SafariBridge>(engine, engine, std::make_shared<NoWorkspace>());
         if (!waitUntil([&] { return bridge->isSafariRunning(); }, 60s))
             throw std::runtime_error("the extension never reached the host:\n" + browser_->logTail());
         baseline_ = bridge->countTabs().tabs;
+        reopenAll();
+        waitLoaded();
     }
     ~Session() {
         browser_.reset();
         server_.stop();
         std::error_code ec;
         fs::remove_all(root_, ec);
+        CoreEnvironment::reset();
     }
 
-    // Opens 1,000 tabs in 50 new windows unless they are open already.
-    void ensureTabsOpen() {
-        if (bridge->countTabs().tabs >= baseline_ + tabCount) return;
+    // Opens the 1,000 tabs in 50 new windows, as reopening 50 saved windows does: the time of the
+    // whole and the browser's own share of it.
+    struct Timed {
+        double ms = 0;
+        double floorMs = 0;
+    };
+    Timed reopenAll() {
+        Timed out;
+        ++round_;
         for (int w = 0; w < windowCount; ++w) {
             std::vector<std::string> urls;
             for (int t = 0; t < tabsPerWindow; ++t)
-                urls.push_back(server_.url("/f" + std::to_string(w) + "/t" + std::to_string(t) + "-" +
-                                           std::to_string(round_)));
+                urls.push_back(server_.url("/r" + std::to_string(round_) + "/f" + std::to_string(w) + "/t" + std::to_string(t)));
+            const auto start = Clock::now();
             bridge->reopen(urls, true);
+            out.ms += millisecondsSince(start);
+            out.floorMs += engine->lastBrowserMilliseconds();
         }
-        ++round_;
-        // Measured are tabs at rest: every page loaded (its title shows), as in a user's browser.
-        const auto loaded = [&] {
-            std::size_t count = 0;
-            for (const auto& w : bridge->snapshotWindows()) {
-                for (const auto& t : w.tabs) count += t.title.rfind("Seite ", 0) == 0 ? 1 : 0;
-            }
-            return count >= static_cast<std::size_t>(tabCount);
-        };
-        if (!waitUntil(loaded, 600s)) throw std::runtime_error("the tabs did not load:\n" + browser_->logTail());
+        return out;
     }
 
+    // Measured are tabs at rest: every page loaded (its title shows), as in a user's browser.
+    void waitLoaded() {
+        const auto loaded = [&] {
+            std::size_t count = 0;
+            for (const auto& w : bridge->snapshotWindows())
+                for (const auto& t : w.tabs) count += t.title.rfind("Seite ", 0) == 0 ? 1 : 0;
+            return count >= static_cast<std::size_t>(tabCount);
+        };
+        if (!waitUntil(loaded, 900s)) throw std::runtime_error("the tabs did not load:\n" + browser_->logTail());
+    }
+
+    std::int32_t openTabs() { return bridge->countTabs().tabs - baseline_; }
+    fs::path libraryFile() const { return root_ / "library.json"; }
+
+    std::shared_ptr<ExtensionBrowser> engine;
     std::shared_ptr<SafariBridge> bridge;
 
 private:
@@ -121,14 +151,17 @@ private:
     int round_ = 0;
 };
 
-// The one session, opened on first use; none when it could not be opened (the error then says why).
-Session* session(benchmark::State& state) {
+// The one session of the browser measured now; the other browser's ends first.
+Session* session(benchmark::State& state, HeadlessBrowser::Kind kind) {
     static std::unique_ptr<Session> s;
+    static int current = -1;
     static std::string error;
-    if (!s && error.empty()) {
+    if (current != static_cast<int>(kind)) {
+        s.reset();
+        error.clear();
+        current = static_cast<int>(kind);
         try {
-            s = std::make_unique<Session>();
-            s->ensureTabsOpen();
+            s = std::make_unique<Session>(kind);
         } catch (const std::exception& e) {
             error = e.what();
         }
@@ -137,8 +170,8 @@ Session* session(benchmark::State& state) {
     return s.get();
 }
 
-void BM_Snapshot1000Tabs(benchmark::State& state) {
-    Session* s = session(state);
+void snapshot(benchmark::State& state, HeadlessBrowser::Kind kind) {
+    Session* s = session(state, kind);
     if (!s) return;
     std::size_t tabs = 0;
     for (auto _ : state) {
@@ -147,46 +180,82 @@ void BM_Snapshot1000Tabs(benchmark::State& state) {
         for (const auto& w : windows) tabs += w.tabs.size();
         benchmark::DoNotOptimize(tabs);
     }
-    if (tabs < tabCount) state.SkipWithError("fewer tabs than opened");
+    if (tabs < static_cast<std::size_t>(tabCount)) state.SkipWithError("fewer tabs than opened");
     state.counters["tabs"] = static_cast<double>(tabs);
 }
-BENCHMARK(BM_Snapshot1000Tabs)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
-void BM_Count1000Tabs(benchmark::State& state) {
-    Session* s = session(state);
-    if (!s) return;
-    SafariTabCount count;
-    for (auto _ : state) {
-        count = s->bridge->countTabs();
-        benchmark::DoNotOptimize(count);
-    }
-    state.counters["tabs"] = count.tabs;
-    state.counters["windows"] = count.windows;
-}
-BENCHMARK(BM_Count1000Tabs)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
-
-// Opens 1,000 tabs (not timed: that alone takes minutes on a busy machine), reads them, and closes
-// all of them in one call.
-void BM_Close1000Tabs(benchmark::State& state) {
-    Session* s = session(state);
+// Closing all 1,000 tabs as a sleep run does (read, then close), beside the browser's one
+// tabs.remove of the same ids. One iteration: the tabs are gone afterwards.
+void closeAll(benchmark::State& state, HeadlessBrowser::Kind kind) {
+    Session* s = session(state, kind);
     if (!s) return;
     std::int32_t closed = 0;
+    double floorMs = 0;
     for (auto _ : state) {
-        state.PauseTiming();
-        std::vector<SafariWindow> windows;
-        try {
-            s->ensureTabsOpen();
-            windows = s->bridge->snapshotWindows();
-        } catch (const std::exception& e) {
-            state.SkipWithError(e.what());
-            break;
-        }
-        state.ResumeTiming();
+        const auto start = Clock::now();
+        const auto windows = s->bridge->snapshotWindows();
         closed = s->bridge->closeAllTabs(windows, false, {});
+        state.SetIterationTime(millisecondsSince(start) / 1000.0);
+        floorMs = s->engine->lastBrowserMilliseconds();
     }
     if (closed < tabCount) state.SkipWithError("fewer tabs closed than opened");
     state.counters["closed"] = closed;
+    state.counters["floor_ms"] = floorMs;
 }
-BENCHMARK(BM_Close1000Tabs)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// Reopening the 1,000 tabs in their 50 windows, beside the browser's windows.create calls with the
+// same addresses.
+void reopenAll(benchmark::State& state, HeadlessBrowser::Kind kind) {
+    Session* s = session(state, kind);
+    if (!s) return;
+    Session::Timed timed;
+    for (auto _ : state) {
+        timed = s->reopenAll();
+        state.SetIterationTime(timed.ms / 1000.0);
+    }
+    state.counters["floor_ms"] = timed.floorMs;
+    state.counters["tabs"] = s->openTabs();
+}
+
+// A whole sleep run over the 1,000 tabs (still loading after the reopen before): read, pages
+// fetched from the loopback server, saved, closed. It must end done.
+void sleepRun(benchmark::State& state, HeadlessBrowser::Kind kind) {
+    Session* s = session(state, kind);
+    if (!s) return;
+    for (auto _ : state) {
+        Library library{LibraryStore{s->libraryFile()}};
+        auto embedder = std::make_shared<Embedder>(false);
+        SleepRun run(embedder, SleepSources::browser(s->bridge), [&](const std::function<void(Library&)>& job) {
+            job(library);
+            return true;
+        }, SleepOptions{});
+        const auto start = Clock::now();
+        const SleepRun::Result result = run.run(std::stop_token{});
+        library.flush();
+        state.SetIterationTime(millisecondsSince(start) / 1000.0);
+        if (!std::holds_alternative<SleepStage::Done>(result.stage.value)) {
+            state.SkipWithError(("the sleep run failed: " + result.stage.label()).c_str());
+            return;
+        }
+        state.counters["closed"] = static_cast<double>(result.closed.value_or(-1));
+        state.counters["saved"] = static_cast<double>(result.newTabs.size());
+    }
+}
+
+// Chromium's measurements first, then Firefox's, each browser started once.
+const bool registered = [] {
+    for (const HeadlessBrowser::Kind kind : {HeadlessBrowser::Kind::chromium, HeadlessBrowser::Kind::firefox}) {
+        const std::string name = HeadlessBrowser::name(kind);
+        benchmark::RegisterBenchmark(("Snapshot1000Tabs/" + name).c_str(), snapshot, kind)
+            ->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+        benchmark::RegisterBenchmark(("Close1000Tabs/" + name).c_str(), closeAll, kind)
+            ->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+        benchmark::RegisterBenchmark(("Reopen1000TabsIn50Windows/" + name).c_str(), reopenAll, kind)
+            ->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+        benchmark::RegisterBenchmark(("SleepRun1000Tabs/" + name).c_str(), sleepRun, kind)
+            ->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+    }
+    return true;
+}();
 
 } // namespace

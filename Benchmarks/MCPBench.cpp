@@ -8,6 +8,10 @@
 // search index on the loaded library as it is (its cached vectors are of another embedder kind,
 // so each query computes every tab's vector): cold should stay within Load + IndexAlone.
 // NoteThenSearch times an "add_note" and the search right after it.
+// NoteBesidePlainWrite times an "add_note" (answered once the file is on disk) and, in the same
+// iteration, a plain write + fsync + rename of as many bytes into the same folder: the ratio is what
+// the note costs beyond writing the file at all. At 100,000 tabs the file is about 400 MB, so run it
+// with TMPDIR on a disk with room (e.g. TMPDIR=/work/data).
 // Files go to the temporary folder ($TMPDIR, else /tmp).
 
 #include <KobalindCore/UseCases/MCPServer.h>
@@ -24,6 +28,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <cstdlib>
 #include <map>
 #include <stdexcept>
@@ -115,8 +121,7 @@ void SearchWarm(benchmark::State& state) { runSearches(state, false); }
 void SearchCold(benchmark::State& state) { runSearches(state, true); }
 
 // An "add_note" and the "search_tabs" right after it, call after call: the note answers once the
-// change is made in memory (the save runs in the background), and the search then embeds only the
-// noted tab anew. Reported: p50 and p90 of each of the two calls.
+// file with the change is on disk, and the search then embeds only the noted tab anew. Reported: p50 and p90 of each of the two calls.
 void NoteThenSearch(benchmark::State& state) {
     const auto& file = libraryFile(static_cast<std::size_t>(state.range(0)));
     const std::string tabId = LibraryStore(file).load().tabs.front().id.string();
@@ -148,6 +153,60 @@ void NoteThenSearch(benchmark::State& state) {
     state.counters["note_p90_ms"] = notes[notes.size() * 9 / 10];
     state.counters["search_p50_ms"] = searches[searches.size() / 2];
     state.counters["search_p90_ms"] = searches[searches.size() * 9 / 10];
+}
+
+// The same number of bytes as `file` written to a new file beside it, synced and renamed into place:
+// what any save of the library costs at the least.
+double plainWriteMillis(const std::filesystem::path& file, const std::string& bytes) {
+    const std::filesystem::path temporary = file.parent_path() / "plain.tmp", target = file.parent_path() / "plain.json";
+    const auto start = std::chrono::steady_clock::now();
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) throw std::runtime_error("open failed");
+    for (std::size_t done = 0; done < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n <= 0) throw std::runtime_error("write failed");
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0 || ::rename(temporary.c_str(), target.c_str()) != 0) throw std::runtime_error("sync failed");
+    ::close(fd);
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+void NoteBesidePlainWrite(benchmark::State& state) {
+    const auto& file = libraryFile(static_cast<std::size_t>(state.range(0)));
+    std::string bytes;
+    {
+        std::ifstream in(file, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    const std::string tabId = LibraryStore(file).load().tabs.front().id.string();
+    MCPServer server{LibraryStore(file)};
+    if (!server.handle(requestLines()[0])) state.SkipWithError("no answer"); // read, as a client's first call
+    std::vector<double> notes, plains;
+    std::size_t n = 0;
+    for (auto _ : state) {
+        nlohmann::json note = {{"jsonrpc", "2.0"}, {"id", 100}, {"method", "tools/call"},
+                               {"params", {{"name", "add_note"}, {"arguments", {{"id", tabId}, {"note", "Notiz " + std::to_string(n++)}}}}}};
+        const std::string line = note.dump();
+        const auto start = std::chrono::steady_clock::now();
+        auto noted = server.handle(line);
+        const double noteMillis = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        if (!noted || noted->find(R"("isError":false)") == std::string::npos) state.SkipWithError("note failed");
+        const double plainMillis = plainWriteMillis(file, bytes);
+        state.SetIterationTime(noteMillis / 1e3);
+        notes.push_back(noteMillis);
+        plains.push_back(plainMillis);
+    }
+    std::filesystem::remove(file.parent_path() / "plain.json");
+    if (notes.empty()) return;
+    std::sort(notes.begin(), notes.end());
+    std::sort(plains.begin(), plains.end());
+    state.counters["note_p50_ms"] = notes[notes.size() / 2];
+    state.counters["note_p90_ms"] = notes[notes.size() * 9 / 10];
+    state.counters["plain_p50_ms"] = plains[plains.size() / 2];
+    state.counters["plain_p90_ms"] = plains[plains.size() * 9 / 10];
+    state.counters["ratio_p50"] = notes[notes.size() / 2] / plains[plains.size() / 2];
+    state.counters["file_mb"] = static_cast<double>(bytes.size()) / 1e6;
 }
 
 void Load(benchmark::State& state) {
@@ -182,5 +241,6 @@ void IndexAlone(benchmark::State& state) {
 BENCHMARK(SearchWarm)->Arg(1000)->Arg(10000)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(SearchCold)->Arg(1000)->Arg(10000)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(NoteThenSearch)->Arg(1000)->Arg(10000)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(NoteBesidePlainWrite)->Arg(10000)->Arg(100000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(Load)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(IndexAlone)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->MinTime(2.0);

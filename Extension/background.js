@@ -13,21 +13,25 @@ const HOST_NAME = "com.kobalind.browser";
 const PROTOCOL = 1;
 const BROWSER = typeof api.runtime.getBrowserInfo === "function" ? "firefox" : "chromium";
 
-// Waits before the next connection attempt after the host ended: 1 s, doubling up to 30 s, back
-// to 1 s once a connection has carried a request (the host then clearly works).
+// Waits before the next connection attempt after the host ended: 1 s, doubling up to 4 s, back
+// to 1 s once a connection has carried a request (the host then clearly works). The longest wait
+// stays short so that the extension finds a host within about 5 s of `kobalind-cli browser install`.
 const FIRST_DELAY_MS = 1000;
-const LONGEST_DELAY_MS = 30000;
+const LONGEST_DELAY_MS = 4000;
 
-// Bounds on what one request may ask for; the host never sends more in one message.
-const MAX_TAB_IDS = 100000;
-const MAX_URLS = 10000;
-const MAX_URL_LENGTH = 65536;
+// Bounds on what one request may ask for, and how often a request at work says so. The same file
+// gives the app and the host their numbers, so neither ever sends more than is taken here.
+const limits = fetch(api.runtime.getURL("link-limits.json")).then((response) => response.json());
 
 let port = null;
 let delayMs = FIRST_DELAY_MS;
 let retryTimer = null;
 // Requests are answered one after the other, in the order they came.
 let queue = Promise.resolve();
+// Ids of the requests taken and not yet answered; while there are any, each of them is reported
+// as still at work once per heartbeat, so that the other side waits on silence, not on the clock.
+const working = new Map(); // id -> port
+let heartbeatTimer = null;
 
 class Refusal extends Error {}
 
@@ -54,10 +58,18 @@ function connect() {
   });
   current.onMessage.addListener((message) => {
     delayMs = FIRST_DELAY_MS;
-    queue = queue.then(() => answer(message)).then(
-      (reply) => send(current, reply),
-      (e) => send(current, failure(requestId(message), "failed", String(e && e.message ? e.message : e))),
-    );
+    const id = requestId(message);
+    if (id !== null) startWork(id, current);
+    queue = queue
+      .then(() => answer(message))
+      .then(
+        (reply) => reply,
+        (e) => failure(id, "failed", String(e && e.message ? e.message : e)),
+      )
+      .then((reply) => {
+        if (id !== null) working.delete(id);
+        send(current, reply);
+      });
   });
   send(current, { type: "hello", browser: BROWSER, protocol: PROTOCOL });
 }
@@ -70,6 +82,22 @@ function scheduleReconnect() {
     retryTimer = null;
     connect();
   }, wait);
+}
+
+function startWork(id, target) {
+  working.set(id, target);
+  if (heartbeatTimer !== null) return;
+  limits.then((l) => {
+    if (heartbeatTimer !== null) return;
+    heartbeatTimer = setInterval(() => {
+      if (working.size === 0) {
+        clearInterval(heartbeatTimer);
+        heartbeatTimer = null;
+        return;
+      }
+      for (const [workId, target] of working) send(target, { id: workId, type: "progress" });
+    }, l.heartbeatMs);
+  });
 }
 
 function send(target, message) {
@@ -117,6 +145,7 @@ async function answer(message) {
 }
 
 async function perform(message) {
+  const l = await limits;
   switch (message.op) {
     case "list":
       requireKeys(message, ["id", "op"]);
@@ -127,19 +156,19 @@ async function perform(message) {
     case "close": {
       requireKeys(message, ["id", "op", "tabIds"]);
       const ids = message.tabIds;
-      if (!Array.isArray(ids) || ids.length > MAX_TAB_IDS || !ids.every((t) => Number.isSafeInteger(t) && t >= 0)) {
-        throw new Refusal('"tabIds" must be a list of tab ids');
+      if (!Array.isArray(ids) || ids.length > l.maxTabIdsPerRequest || !ids.every((t) => Number.isSafeInteger(t) && t >= 0)) {
+        throw new Refusal(`"tabIds" must be a list of at most ${l.maxTabIdsPerRequest} tab ids`);
       }
-      return { closed: await closeTabs(ids) };
+      return await closeTabs(ids);
     }
     case "open": {
       requireKeys(message, ["id", "op", "urls", "newWindow"]);
       const urls = message.urls;
-      if (!Array.isArray(urls) || urls.length > MAX_URLS || !urls.every((u) => typeof u === "string")) {
-        throw new Refusal('"urls" must be a list of addresses');
+      if (!Array.isArray(urls) || urls.length > l.maxUrlsPerRequest || !urls.every((u) => typeof u === "string")) {
+        throw new Refusal(`"urls" must be a list of at most ${l.maxUrlsPerRequest} addresses`);
       }
       if (typeof message.newWindow !== "boolean") throw new Refusal('"newWindow" must be true or false');
-      return await openAddresses(urls, message.newWindow);
+      return await openAddresses(urls, message.newWindow, l.maxUrlLength);
     }
     default:
       throw new Refusal("unknown request");
@@ -197,14 +226,16 @@ async function countTabs() {
   return { windows: withTabs, tabs };
 }
 
-// Closes the tabs that still exist; ids of tabs that are gone are skipped.
+// Closes the tabs that still exist; ids of tabs that are gone are skipped. `browserMs` is the time
+// the browser's own calls took, as the floor that what we add is measured against.
 async function closeTabs(ids) {
   const open = new Set((await api.tabs.query({})).map((t) => t.id));
   const wanted = [...new Set(ids)].filter((id) => open.has(id));
-  if (wanted.length === 0) return 0;
+  if (wanted.length === 0) return { closed: 0, browserMs: 0 };
+  const start = performance.now();
   try {
     await api.tabs.remove(wanted);
-    return wanted.length;
+    return { closed: wanted.length, browserMs: performance.now() - start };
   } catch (e) {
     // Some tab went away in the meantime and the browser refused the whole list: one at a time.
     let closed = 0;
@@ -216,13 +247,13 @@ async function closeTabs(ids) {
         // gone already
       }
     }
-    return closed;
+    return { closed, browserMs: performance.now() - start };
   }
 }
 
 // Only web addresses are opened: never script, data, file or browser-internal addresses.
-function webAddress(text) {
-  if (text.length === 0 || text.length > MAX_URL_LENGTH) return null;
+function webAddress(text, maxLength) {
+  if (text.length === 0 || text.length > maxLength) return null;
   let url;
   try {
     url = new URL(text);
@@ -233,21 +264,22 @@ function webAddress(text) {
   return url.href;
 }
 
-async function openAddresses(urls, newWindow) {
+async function openAddresses(urls, newWindow, maxLength) {
   const addresses = [];
   let skipped = 0;
   for (const text of urls) {
-    const address = webAddress(text);
+    const address = webAddress(text, maxLength);
     if (address === null) skipped += 1;
     else addresses.push(address);
   }
-  if (addresses.length === 0) return { opened: 0, skipped };
+  if (addresses.length === 0) return { opened: 0, skipped, browserMs: 0 };
 
   let windowId = null;
   if (!newWindow) {
     const windows = await windowsFrontToBack();
     if (windows.length > 0) windowId = windows[0].id;
   }
+  const start = performance.now();
   if (windowId === null) {
     const created = await api.windows.create({ url: addresses });
     windowId = created.id;
@@ -256,12 +288,13 @@ async function openAddresses(urls, newWindow) {
       await api.tabs.create({ windowId, url: address, active: false });
     }
   }
+  const browserMs = performance.now() - start;
   try {
     await api.windows.update(windowId, { focused: true });
   } catch (e) {
     // A window manager may refuse the focus; the tabs are open all the same.
   }
-  return { opened: addresses.length, skipped };
+  return { opened: addresses.length, skipped, browserMs };
 }
 
 // The connection is made whenever this script starts: at browser start, after installing, and

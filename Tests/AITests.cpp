@@ -128,7 +128,7 @@ TEST_F(AIStatusTest, EnvironmentSwitchesTheModelOffEvenWithAnEmptyValue) {
     CoreEnvironment::reset();
     EXPECT_TRUE(AIStatus::forceOff());
     EXPECT_FALSE(AIStatus::isAvailable());
-    EXPECT_EQ(AIStatus::description(), "Apple Intelligence: für diesen Lauf ausgeschaltet");
+    EXPECT_EQ(AIStatus::description(), "Sprachmodell: für diesen Lauf ausgeschaltet");
 
     unsetenv("KOBALIND_NO_AI");
     CoreEnvironment::reset();
@@ -143,25 +143,22 @@ TEST_F(AIStatusTest, EnvironmentSwitchesTheModelOffEvenWithAnEmptyValue) {
 TEST_F(AIStatusTest, DescribesEveryAvailability) {
     CoreEnvironment::set({.languageModelOff = false});
     EXPECT_FALSE(AIStatus::isAvailable()) << "the platform default has no model";
-    EXPECT_EQ(AIStatus::description(),
-              "Apple Intelligence: dieser Mac unterstützt es nicht. Kobalind nutzt Stichwörter statt KI.");
+    const std::string none = "Sprachmodell: auf diesem Computer nicht vorhanden. Kobalind nutzt Stichwörter statt KI.";
+    EXPECT_EQ(AIStatus::description(), none);
 
     auto fake = std::make_shared<FakeLanguageModel>();
     ScopedSystemModel use(fake);
     struct Row {
         ModelAvailability availability;
-        const char* line;
+        std::string line;
     };
+    // No reason may tell the user to switch on or wait for a model this computer does not have.
     const Row rows[] = {
-        {ModelAvailability::makeAvailable(),
-         "Apple Intelligence: eingeschaltet, Themen und Chat laufen auf deinem Mac"},
-        {ModelAvailability::unavailable(ModelUnavailableReason::appleIntelligenceNotEnabled),
-         "Apple Intelligence ist ausgeschaltet. Einschalten: Systemeinstellungen \xE2\x86\x92 Apple Intelligence & "
-         "Siri."},
-        {ModelAvailability::unavailable(ModelUnavailableReason::modelNotReady),
-         "Apple Intelligence lädt noch das Sprachmodell. Bis dahin nutzt Kobalind Stichwörter."},
-        {ModelAvailability::unavailable(ModelUnavailableReason::other),
-         "Apple Intelligence ist gerade nicht verfügbar. Kobalind nutzt Stichwörter."},
+        {ModelAvailability::makeAvailable(), "Sprachmodell: eingeschaltet, Themen und Chat laufen auf deinem Computer"},
+        {ModelAvailability::unavailable(ModelUnavailableReason::deviceNotEligible), none},
+        {ModelAvailability::unavailable(ModelUnavailableReason::appleIntelligenceNotEnabled), none},
+        {ModelAvailability::unavailable(ModelUnavailableReason::modelNotReady), none},
+        {ModelAvailability::unavailable(ModelUnavailableReason::other), none},
     };
     for (const auto& row : rows) {
         fake->setAvailability(row.availability);

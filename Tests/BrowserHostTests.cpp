@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -26,10 +27,13 @@ const std::string cli = KOBALIND_CLI_PATH;
 const std::string origin = "chrome-extension://bnleeiknbfocdjacpoanjjogcbiofdmh/";
 const std::string firefoxId = "{cd400ae5-85c7-422a-9b3e-0d1ed8453b17}";
 
+// Only so that a fault ends a test instead of hanging it: every wait below is for an answer.
+frame::Deadline hangGuard() { return std::chrono::steady_clock::now() + std::chrono::seconds(60); }
+
 // The host with pipes for the browser's side, its runtime folder set to `runtime`.
 class HostProcess {
   public:
-    HostProcess(const std::vector<std::string>& arguments, const fs::path& runtime) {
+    HostProcess(const std::vector<std::string>& arguments, const fs::path& runtime, std::string extraVariable = {}) {
         std::signal(SIGPIPE, SIG_IGN);
         int in[2], out[2];
         EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
@@ -44,6 +48,7 @@ class HostProcess {
         for (char** e = environ; *e; ++e)
             if (std::strncmp(*e, "XDG_RUNTIME_DIR=", 16) != 0) envp.push_back(*e);
         envp.push_back(const_cast<char*>(runtimeVariable.c_str()));
+        if (!extraVariable.empty()) envp.push_back(extraVariable.data());
         envp.push_back(nullptr);
         pid_ = ::fork();
         if (pid_ == 0) {
@@ -79,7 +84,7 @@ class HostProcess {
     }
     // The next request the host sends to the extension.
     json request() const {
-        frame::ObjectResult r = frame::readObject(fromHost_, frame::toExtensionLimit);
+        frame::ObjectResult r = frame::readObject(fromHost_, frame::toExtensionLimit, hangGuard());
         EXPECT_EQ(r.status, frame::ObjectStatus::object);
         return r.value;
     }
@@ -135,7 +140,7 @@ class BrowserHostTest : public ::testing::Test {
         return answer(fd);
     }
     static json answer(int fd) {
-        frame::ObjectResult r = frame::readObject(fd, std::size_t{64} << 20);
+        frame::ObjectResult r = frame::readObject(fd, std::size_t{64} << 20, hangGuard());
         EXPECT_EQ(r.status, frame::ObjectStatus::object);
         return r.value;
     }
@@ -305,4 +310,91 @@ TEST_F(BrowserHostTest, RefusesARuntimeFolderOthersCanWrite) {
     host.closeInput();
     EXPECT_EQ(host.wait(), 1);
     EXPECT_TRUE(sockets().empty());
+}
+
+// A browser that never answers one request holds up nobody for long: that request's engine hears
+// "timedOut" once the browser has been silent too long, and the next request goes out.
+TEST_F(BrowserHostTest, SilentBrowserTimesOutOneRequestAndTheNextGoesOut) {
+    HostProcess host({"browser-host", origin}, dir.path(), "KOBALIND_BROWSER_HOST_PATIENCE_MS=200");
+    host.hello();
+    localsocket::Descriptor first = connect();
+    localsocket::Descriptor second = connect();
+    ASSERT_TRUE(frame::writeObject(first.get(), json{{"id", 1}, {"op", "list"}}, 1 << 20));
+    EXPECT_EQ(host.request()["op"], "list"); // and never answered
+    ASSERT_TRUE(frame::writeObject(second.get(), json{{"id", 2}, {"op", "count"}}, 1 << 20));
+    const json timedOut = answer(first.get());
+    EXPECT_EQ(timedOut["id"], 1);
+    EXPECT_EQ(timedOut["error"], "timedOut");
+    const json next = host.request();
+    EXPECT_EQ(next["op"], "count");
+    host.send(json{{"id", next["id"]}, {"ok", true}, {"result", {{"tabs", 1}, {"windows", 1}}}});
+    EXPECT_EQ(answer(second.get())["result"], (json{{"tabs", 1}, {"windows", 1}}));
+}
+
+// The extension's reports of work in progress keep the request in place and reach its engine.
+TEST_F(BrowserHostTest, ProgressOfTheBrowserReachesTheEngine) {
+    HostProcess host({"browser-host", origin}, dir.path());
+    host.hello();
+    localsocket::Descriptor engine = connect();
+    ASSERT_TRUE(frame::writeObject(engine.get(), json{{"id", 5}, {"op", "list"}}, 1 << 20));
+    const json r = host.request();
+    host.send(json{{"id", r["id"]}, {"type", "progress"}});
+    EXPECT_EQ(answer(engine.get()), (json{{"id", 5}, {"type", "progress"}}));
+    host.send(json{{"id", r["id"]}, {"ok", true}, {"result", {{"windows", json::array()}}}});
+    EXPECT_EQ(answer(engine.get())["ok"], true);
+}
+
+// An engine that sends half a message holds up nobody: the others are served meanwhile, and its
+// message counts once it is complete.
+TEST_F(BrowserHostTest, HalfAMessageHoldsUpNobody) {
+    HostProcess host({"browser-host", origin}, dir.path());
+    host.hello();
+    localsocket::Descriptor slow = connect();
+    localsocket::Descriptor quick = connect();
+    const std::string whole = frame::framed(json{{"id", 1}, {"op", "count"}}.dump());
+    ASSERT_EQ(::send(slow.get(), whole.data(), 6, MSG_NOSIGNAL), 6);
+    ASSERT_TRUE(frame::writeObject(quick.get(), json{{"id", 2}, {"op", "list"}}, 1 << 20));
+    const json first = host.request();
+    EXPECT_EQ(first["op"], "list");
+    host.send(json{{"id", first["id"]}, {"ok", true}, {"result", {{"windows", json::array()}}}});
+    EXPECT_EQ(answer(quick.get())["id"], 2);
+
+    ASSERT_EQ(::send(slow.get(), whole.data() + 6, whole.size() - 6, MSG_NOSIGNAL), static_cast<ssize_t>(whole.size() - 6));
+    const json second = host.request();
+    EXPECT_EQ(second["op"], "count");
+    host.send(json{{"id", second["id"]}, {"ok", true}, {"result", {{"tabs", 0}, {"windows", 0}}}});
+    EXPECT_EQ(answer(slow.get())["id"], 1);
+}
+
+// Requests wait in a queue of bounded length; beyond it an engine hears "busy" at once. What an
+// engine that left had queued never reaches the browser.
+TEST_F(BrowserHostTest, TheQueueIsBoundedAndADepartedEnginesRequestsAreDropped) {
+    HostProcess host({"browser-host", origin}, dir.path());
+    host.hello();
+    localsocket::Descriptor holder = connect();
+    ASSERT_TRUE(frame::writeObject(holder.get(), json{{"id", 0}, {"op", "list"}}, 1 << 20));
+    const json held = host.request();
+    {
+        localsocket::Descriptor flood = connect();
+        std::size_t busy = 0;
+        for (int i = 1; i <= 100; ++i)
+            ASSERT_TRUE(frame::writeObject(flood.get(), json{{"id", i}, {"op", "count"}}, 1 << 20));
+        // The queue is bounded below 100: the answers "busy" come before anything is answered.
+        for (json reply; busy == 0 || reply.value("id", 0) < 100;) {
+            reply = answer(flood.get());
+            ASSERT_EQ(reply["error"], "busy") << reply;
+            ++busy;
+        }
+        EXPECT_GT(busy, 0u);
+        EXPECT_LT(busy, 100u);
+    } // leaves with its queued requests
+    localsocket::Descriptor later = connect();
+    ASSERT_TRUE(frame::writeObject(later.get(), json{{"id", 7}, {"op", "list"}}, 1 << 20));
+    // The host notices the departure when it reads the closed connection, which it does in the
+    // same round as the new request at the latest; the list is answered once nothing of the
+    // flood is left.
+    host.send(json{{"id", held["id"]}, {"ok", true}, {"result", {{"windows", json::array()}}}});
+    EXPECT_EQ(answer(holder.get())["id"], 0);
+    const json next = host.request();
+    EXPECT_EQ(next["op"], "list") << "a departed engine's requests never reach the browser";
 }

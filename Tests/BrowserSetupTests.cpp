@@ -92,3 +92,19 @@ TEST_F(BrowserSetupTest, BrowserCommandNeedsInstallOrUninstall) {
     EXPECT_NE(kobalind::testing::runProcess({cli, "browser", "setup"}, options).exitStatus, 0);
     EXPECT_FALSE(fs::exists(home / ".mozilla"));
 }
+
+// A build folder anywhere (here a copy of the program outside the source tree): the text names the
+// extension's folder by its real absolute path, for Chromium the folder, for Firefox its manifest.
+TEST_F(BrowserSetupTest, InstallNamesTheExtensionFolderOfTheSourceTreeFromAnyBuildFolder) {
+    test::TempFolder elsewhere;
+    const fs::path copy = elsewhere / "bin" / "kobalind-cli";
+    fs::create_directories(copy.parent_path());
+    fs::copy_file(cli, copy);
+    kobalind::testing::ProcessOptions options;
+    options.env = {{"HOME", home.path().string()}, {"XDG_CONFIG_HOME", std::nullopt}};
+    const kobalind::testing::ProcessResult result = kobalind::testing::runProcess({copy.string(), "browser", "install"}, options);
+    ASSERT_EQ(result.exitStatus, 0) << result.err;
+    const fs::path extension = fs::canonical(KOBALIND_EXTENSION_DIR);
+    EXPECT_NE(result.out.find("den Ordner " + extension.string() + " wählen"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find(" " + (extension / "manifest.json").string() + " wählen"), std::string::npos) << result.out;
+}

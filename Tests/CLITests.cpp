@@ -76,7 +76,7 @@ TEST_F(CLITest, WithoutCommandPrintsHelpListingTheCommandsInOrder) {
     EXPECT_NE(r.out.find("Kobalind: Selbsttest und MCP-Server für die Tab-Bibliothek."), std::string::npos);
     EXPECT_NE(r.out.find("Prüft alle Teile mit Beispiel-Daten in einem Temp-Ordner."), std::string::npos);
     EXPECT_NE(r.out.find("MCP-Server über stdio (für Claude Desktop / Claude Code)."), std::string::npos);
-    EXPECT_NE(r.out.find("Zeigt, welche KI-Stufen auf diesem Mac laufen."), std::string::npos);
+    EXPECT_NE(r.out.find("Zeigt, welche KI-Stufen auf diesem Computer laufen."), std::string::npos);
 }
 
 TEST_F(CLITest, HelpTextsOfOptionAndFlag) {
@@ -87,7 +87,7 @@ TEST_F(CLITest, HelpTextsOfOptionAndFlag) {
     ProcessResult selftest = runProcess({cli, "selftest", "--help"}, options());
     EXPECT_EQ(selftest.exitStatus, 0);
     EXPECT_NE(selftest.out.find("--no-ai"), std::string::npos);
-    EXPECT_NE(selftest.out.find("Apple Intelligence für den Test ausschalten (prüft die Rückfallstufen)."), std::string::npos);
+    EXPECT_NE(selftest.out.find("Ohne Sprachmodell testen (prüft die Rückfallstufen)."), std::string::npos);
 }
 
 TEST_F(CLITest, InfoPrintsThreeLines) {
@@ -98,7 +98,7 @@ TEST_F(CLITest, InfoPrintsThreeLines) {
     EXPECT_EQ(r.err, "");
     auto lines = splitLines(r.out);
     ASSERT_EQ(lines.size(), 3u) << r.out;
-    EXPECT_EQ(lines[0], "Apple Intelligence: für diesen Lauf ausgeschaltet");
+    EXPECT_EQ(lines[0], "Sprachmodell: für diesen Lauf ausgeschaltet");
     EXPECT_EQ(lines[1], "Embedder: none-0+bow256");
     EXPECT_EQ(lines[2], "Bibliothek: " + (home / ".local/share/Kobalind/library.json").string());
     EXPECT_TRUE(r.out.ends_with("/library.json\n"));

@@ -1,4 +1,5 @@
 #include <KobalindCore/Platform/DesktopWorkspace.h>
+#include <KobalindCore/Platform/BrowserLink.h>
 #include <KobalindCore/Platform/ExtensionBrowser.h>
 #include <KobalindCore/System/LocalSocket.h>
 #include <KobalindCore/System/MessageFrame.h>
@@ -33,6 +34,15 @@ namespace {
 struct Answer {
     enum class Kind { reply, silence, hangUp } kind = Kind::reply;
     json reply;
+    // Reports of work in progress sent before the reply, `gap` apart.
+    int beats = 0;
+    std::chrono::milliseconds gap{0};
+
+    static Answer working(Answer done, int beats, std::chrono::milliseconds gap) {
+        done.beats = beats;
+        done.gap = gap;
+        return done;
+    }
 
     static Answer ok(json result) { return {Kind::reply, json{{"ok", true}, {"result", std::move(result)}}}; }
     static Answer error(std::string error, std::string message) {
@@ -87,6 +97,10 @@ class FakeHost {
                     released_.wait(lock, [this] { return ending_; });
                     return;
                 }
+                for (int beat = 0; beat < answer.beats; ++beat) {
+                    std::this_thread::sleep_for(answer.gap);
+                    frame::writeObject(client.get(), json{{"id", request.value["id"]}, {"type", "progress"}}, std::size_t{64} << 20);
+                }
                 if (!answer.reply.contains("id")) answer.reply["id"] = request.value["id"];
                 frame::writeObject(client.get(), answer.reply, std::size_t{64} << 20);
             }
@@ -114,7 +128,9 @@ class ExtensionBrowserTest : public ::testing::Test {
   protected:
     ExtensionBrowserTest() {
         EXPECT_EQ(localsocket::ensurePrivateFolder(folder), std::nullopt);
-        engine = std::make_shared<ExtensionBrowser>(folder, std::chrono::milliseconds(3000));
+        // Only a guard against a hang: the tests wait on answers, and those about the time-out set
+        // their own.
+        engine = std::make_shared<ExtensionBrowser>(folder, std::chrono::minutes(2));
         bridge = std::make_unique<SafariBridge>(engine, engine, std::make_shared<DesktopWorkspace>(nullptr, ""));
     }
 
@@ -223,6 +239,8 @@ TEST_F(ExtensionBrowserTest, FailuresBecomeTheBridgesErrors) {
     };
     const std::vector<Case> cases{
         {"refused", Answer::error("refused", "unknown op"), SafariError::permissionDenied()},
+        {"host gave up on a silent browser", Answer::error("timedOut", "the browser did not answer"),
+         SafariError::scriptFailed(-1712, "Keine Antwort innert 120 s.")},
         {"browser call failed", Answer::error("failed", "No window with id: 4."),
          SafariError::scriptFailed(-2700, "Der Browser meldet: No window with id: 4.")},
         {"disconnect in the middle", Answer::hangUp(),
@@ -271,8 +289,23 @@ TEST_F(ExtensionBrowserTest, NewestHostThatAcceptsIsUsed) {
     fs::last_write_time(folder / "chromium-1.socket", past);
     auto newer = host([](const json&) { return Answer::ok(json{{"tabs", 2}, {"windows", 1}}); }, "firefox-9.socket");
     EXPECT_EQ(bridge->countTabs().tabs, 2);
+    EXPECT_EQ(bridge->browserName(), "Firefox");
     newer.reset(); // its host ends; the older one takes over
     EXPECT_EQ(bridge->countTabs().tabs, 1);
+    EXPECT_EQ(bridge->browserName(), "Chromium");
+    older.reset();
+    EXPECT_FALSE(bridge->isSafariRunning());
+    EXPECT_EQ(bridge->browserName(), "") << "no host answers, so no name";
+}
+
+TEST_F(ExtensionBrowserTest, ErrorsNameTheBrowserWhoseHostAnswered) {
+    auto fake = host([](const json&) { return Answer::error("refused", "unknown op"); }, "firefox-3.socket");
+    EXPECT_EQ(errorOf([&] { bridge->countTabs(); }).errorDescription(),
+              SafariError::permissionDenied("Firefox").errorDescription());
+    auto unnamed = host([](const json&) { return Answer::error("failed", "kaputt"); }, "browser-4.socket");
+    fs::last_write_time(folder / "firefox-3.socket", fs::file_time_type::clock::now() - std::chrono::hours(1));
+    EXPECT_EQ(errorOf([&] { bridge->countTabs(); }).errorDescription(),
+              SafariError::scriptFailed(-2700, "Der Browser meldet: kaputt").errorDescription());
 }
 
 TEST_F(ExtensionBrowserTest, FolderOpenToOthersIsNotTrusted) {
@@ -292,4 +325,73 @@ TEST_F(ExtensionBrowserTest, OnlyTheFourScriptsAreCarriedOut) {
     EXPECT_EQ(engine->execute("\xff").status, ScriptOutcome::Status::sourceRejected);
     EXPECT_TRUE(fake->requests().empty());
     EXPECT_FALSE(engine->isRunning("org.mozilla.firefox"));
+}
+
+// A browser that keeps saying it is at work is waited for however long the work takes; only
+// silence longer than the time-out ends the wait.
+TEST_F(ExtensionBrowserTest, ABrowserAtWorkIsWaitedForPastTheTimeOut) {
+    engine->setTimeout(std::chrono::seconds(3));
+    auto fake = host([](const json&) {
+        return Answer::working(Answer::ok(json{{"tabs", 300}, {"windows", 3}}), 25, std::chrono::milliseconds(200));
+    });
+    EXPECT_EQ(bridge->countTabs(), (SafariTabCount{300, 3}));
+}
+
+// Requests never carry more than the extension takes: addresses by count and by bytes, tab ids by
+// count, with the counts of the one contract the extension reads as well.
+TEST_F(ExtensionBrowserTest, ReopenAndCloseSplitByTheLinksCountsAndBytes) {
+    const browserlink::LinkLimits& limits = browserlink::linkLimits();
+    const std::size_t tabCount = limits.maxTabIdsPerRequest + 5;
+    json tabs = json::array();
+    std::set<std::string> saved;
+    for (std::size_t i = 0; i < tabCount; ++i) {
+        tabs.push_back(tab(static_cast<std::int64_t>(i) + 1, "https://a.example/" + std::to_string(i)));
+        saved.insert("https://a.example/" + std::to_string(i));
+    }
+    auto fake = browserWith(json::array({window(1, tabs)}));
+
+    std::vector<std::string> urls;
+    for (std::size_t i = 0; i < 2 * limits.maxUrlsPerRequest + 7; ++i) urls.push_back("https://s.example/" + std::to_string(i));
+    bridge->reopen(urls, true);
+    std::vector<std::string> sent;
+    for (const json& request : fake->requests()) {
+        EXPECT_LE(request["urls"].size(), limits.maxUrlsPerRequest);
+        for (const json& u : request["urls"]) sent.push_back(u);
+    }
+    EXPECT_EQ(fake->requests().size(), 3u);
+    EXPECT_EQ(sent, urls);
+
+    EXPECT_EQ(bridge->closeTabs(saved, {}), static_cast<std::int32_t>(tabCount));
+    std::size_t ids = 0, closes = 0;
+    for (const json& request : fake->requests()) {
+        if (request["op"] != "close") continue;
+        ++closes;
+        EXPECT_LE(request["tabIds"].size(), limits.maxTabIdsPerRequest);
+        ids += request["tabIds"].size();
+    }
+    EXPECT_EQ(closes, 2u);
+    EXPECT_EQ(ids, tabCount);
+}
+
+// With no host to reach, the user reads what is missing and the one step that fixes it.
+TEST_F(ExtensionBrowserTest, NoHostSaysWhatIsMissing) {
+    const fs::path manifest = dir / "manifests" / "com.kobalind.browser.json";
+    const fs::path processes = dir / "proc";
+    fs::create_directories(processes);
+    engine->setSurroundings({{manifest}, processes});
+    const auto shown = [&] { return errorOf([&] { bridge->countTabs(); }).errorDescription(); };
+
+    EXPECT_NE(shown().find("kobalind-cli browser install"), std::string::npos) << shown();
+    EXPECT_NE(shown().find("nicht eingerichtet"), std::string::npos) << shown();
+
+    fs::create_directories(manifest.parent_path());
+    test::writeFile(manifest, "{}");
+    EXPECT_NE(shown().find("Kein Browser mit der Kobalind-Erweiterung ist geöffnet"), std::string::npos) << shown();
+
+    fs::create_directories(processes / "4242");
+    test::writeFile(processes / "4242" / "comm", "chromium\n");
+    EXPECT_NE(shown().find("Chromium ist geöffnet, aber die Kobalind-Erweiterung ist nicht verbunden"), std::string::npos)
+        << shown();
+    // reopen asks no running check first; its failure says the same.
+    EXPECT_EQ(errorOf([&] { bridge->reopen({"https://a.example/"}, true); }).errorDescription(), shown());
 }

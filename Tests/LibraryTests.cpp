@@ -636,16 +636,16 @@ TEST(Library, TwoProcessesWritingInTurnLoseNoAcknowledgedChange) {
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        MCPServer server{LibraryStore(file)};
         int failures = 0;
-        for (int n = rounds + 1; n <= 2 * rounds; ++n) {
-            nlohmann::json result =
-                server.callTool("add_note", {{"id", numberedId(n).string()}, {"note", "mcp " + std::to_string(n)}});
-            if (result.at("isError").get<bool>()) ++failures;
-        }
-        // The server saves in the background: a save that failed is the answer of the next call.
-        server.flush();
-        if (server.callTool("list_topics", nlohmann::json::object()).at("isError").get<bool>()) ++failures;
+        {
+            // Each answer comes once its note is saved; a failed save is that call's error.
+            MCPServer server{LibraryStore(file)};
+            for (int n = rounds + 1; n <= 2 * rounds; ++n) {
+                nlohmann::json result =
+                    server.callTool("add_note", {{"id", numberedId(n).string()}, {"note", "mcp " + std::to_string(n)}});
+                if (result.at("isError").get<bool>()) ++failures;
+            }
+        } // the server and its threads end before the child does
         ::_exit(failures == 0 ? 0 : 1);
     }
 

@@ -275,7 +275,7 @@ TEST_F(MCPServerTest, InitializeNegotiatesTheProtocolVersion) {
     }
     EXPECT_EQ(server.handle(R"({"jsonrpc":"2.0","id":0,"method":"initialize"})"),
               R"({"id":0,"jsonrpc":"2.0","result":{"capabilities":{"tools":{"listChanged":false}},)"
-              R"("instructions":"Durchsucht die gespeicherten Safari-Tabs des Nutzers (Bibliothek von Kobalind). Antworte auf Deutsch.",)"
+              R"("instructions":"Durchsucht die gespeicherten Browser-Tabs des Nutzers (Bibliothek von Kobalind). Antworte auf Deutsch.",)"
               R"("protocolVersion":"2025-06-18","serverInfo":{"name":"kobalind","title":"Kobalind Tab-Bibliothek","version":"0.1.0"}}})");
     EXPECT_FALSE(std::filesystem::exists(file)); // initialize reads nothing and creates nothing
 }
@@ -743,25 +743,20 @@ TEST_F(MCPServerVectorTest, OnlyChangedTextsAreEmbeddedAnew) {
     }
 }
 
-// A save that fails keeps the change in memory (it is saved once saving works again), and the
-// vectors of the other tabs still serve.
-TEST_F(MCPServerVectorTest, AFailedSaveKeepsTheChangeAndTheVectors) {
+// A save that fails drops the change, and the vectors of the tabs still serve: none is made anew.
+TEST_F(MCPServerVectorTest, AFailedSaveDropsTheChangeAndKeepsTheVectors) {
     writeLibrary(smallLibrary());
     start();
     search("Hotel");
     embeddedTabs("Hotel");
     withoutRoomToWrite([&] {
-        EXPECT_FALSE(call(*server, "add_note", {{"id", hotelId}, {"note", "Segelboote"}}).isError);
-        server->flush();
+        ToolAnswer a = call(*server, "add_note", {{"id", hotelId}, {"note", "Segelboote"}});
+        EXPECT_TRUE(a.isError);
+        EXPECT_TRUE(a.text.starts_with("Speichern fehlgeschlagen: ")) << a.text;
     });
-    EXPECT_TRUE(call(*server, "list_topics").isError); // the failed save
-    EXPECT_EQ(call(*server, "get_tab", {{"id", hotelId}}).value["note"], "Segelboote");
-    Json hits = search("Segelboote");
-    ASSERT_FALSE(hits.empty());
-    EXPECT_EQ(hits[0]["id"], hotelId);
-    auto embedded = embeddedTabs("Segelboote");
-    ASSERT_EQ(embedded.size(), 1u);
-    EXPECT_NE(embedded[0].find("Segelboote"), std::string::npos);
+    EXPECT_NE(call(*server, "get_tab", {{"id", hotelId}}).value.value("note", std::string()), "Segelboote");
+    for (const Json& hit : search("Segelboote")) EXPECT_NE(hit["id"], hotelId);
+    EXPECT_TRUE(embeddedTabs("Segelboote").empty());
 }
 
 TEST_F(MCPServerTest, SetReminderParsesIsoFormsAndKeepsTheVector) {
@@ -904,56 +899,62 @@ TEST_F(MCPServerTest, ReadingToolsCreateNothing) {
     EXPECT_FALSE(std::filesystem::exists(folder / "sub"));
 }
 
-// A writing tool answers once its change is made in memory; a save that fails in the background is
-// the answer of the next call, whichever it is, and the change stays queued until a save succeeds.
-TEST_F(MCPServerTest, AFailedSaveIsTheNextAnswerAndTheChangeStaysQueued) {
+// A writing tool answers "saved" only once the file holds the change: read right after the answer,
+// with no wait, the file has it (a library big enough that its save takes a moment).
+TEST_F(MCPServerTest, AWritingToolAnswersOnceTheFileHoldsItsChange) {
+    LibraryData big;
+    for (int n = 1; n <= 3000; ++n) {
+        SavedTab tab = kobalind::testing::numberedTab(n);
+        tab.text = std::string(2000, 'a' + n % 26);
+        big.tabs.push_back(std::move(tab));
+    }
+    LibraryStore(file).save(big);
+    const std::string id = kobalind::testing::numberedId(1).string();
+    MCPServer server{LibraryStore(file)};
+    for (int round = 0; round < 5; ++round) {
+        const std::string note = "Notiz " + std::to_string(round);
+        ToolAnswer a = call(server, "add_note", {{"id", id}, {"note", note}});
+        ASSERT_FALSE(a.isError) << a.text;
+        EXPECT_EQ(LibraryStore(file).load().tab(kobalind::testing::numberedId(1))->note, note);
+        const std::string day = "2026-10-1" + std::to_string(round);
+        ToolAnswer r = call(server, "set_reminder", {{"id", id}, {"iso_date", day}});
+        ASSERT_FALSE(r.isError) << r.text;
+        EXPECT_EQ(Fmt::iso(*LibraryStore(file).load().tab(kobalind::testing::numberedId(1))->reminderAt),
+                  day + "T00:00:00Z");
+    }
+}
+
+// A save that fails is the answer of the call that made the change, and nothing of the change
+// remains: the next call reads the file, which is as it was.
+TEST_F(MCPServerTest, AFailedSaveIsTheCallsAnswerAndTheChangeIsDropped) {
     writeLibrary(smallLibrary());
     const std::string before = readFile(file);
     MCPServer server{LibraryStore(file)};
     ASSERT_FALSE(call(server, "list_topics").isError); // read while reading is still possible
-    withoutRoomToWrite([&] {
-        ToolAnswer a = call(server, "add_note", {{"id", hotelId}, {"note", "x"}});
-        EXPECT_FALSE(a.isError) << a.text;
-        EXPECT_EQ(a.value["note"], "x");
-        server.flush(); // the save fails meanwhile
-    });
-    EXPECT_EQ(readFile(file), before);
-    ToolAnswer failed = call(server, "list_topics");
-    EXPECT_TRUE(failed.isError);
-    EXPECT_TRUE(failed.text.starts_with("Speichern fehlgeschlagen: ")) << failed.text;
-    EXPECT_GT(failed.text.size(), std::string("Speichern fehlgeschlagen: ").size());
-    // Answered once; the change is still there and is saved by the next try.
-    EXPECT_EQ(call(server, "get_tab", {{"id", hotelId}}).value["note"], "x");
-    server.flush();
-    EXPECT_FALSE(call(server, "list_topics").isError);
-    EXPECT_EQ(LibraryStore(file).load().tab(*Uuid::parse(hotelId))->note, "x");
+    const Json noteBefore = call(server, "get_tab", {{"id", hotelId}}).value;
+    const std::pair<const char*, Json> changes[] = {
+        {"add_note", {{"id", hotelId}, {"note", "nicht gespeichert"}}},
+        {"set_reminder", {{"id", hotelId}, {"iso_date", "2030-01-01"}}},
+        {"add_note", {{"id", hotelId}, {"note", "wieder nicht"}}}, // each failure is answered
+    };
+    for (const auto& [tool, args] : changes) {
+        SCOPED_TRACE(tool);
+        withoutRoomToWrite([&] {
+            ToolAnswer a = call(server, tool, args);
+            EXPECT_TRUE(a.isError);
+            EXPECT_TRUE(a.text.starts_with("Speichern fehlgeschlagen: ")) << a.text;
+            EXPECT_GT(a.text.size(), std::string("Speichern fehlgeschlagen: ").size());
+        });
+        Json now = call(server, "get_tab", {{"id", hotelId}}).value;
+        EXPECT_EQ(now, noteBefore);
+        EXPECT_EQ(readFile(file), before);
+    }
     for (const auto& entry : std::filesystem::directory_iterator(folder)) // no temporary file left behind
         EXPECT_TRUE(entry.path().filename() == "library.json" || entry.path().filename() == ".library.json.lock")
             << entry.path();
-}
-
-// A failure that persists is answered again after each new change, so no change passes as saved.
-TEST_F(MCPServerTest, AFailureIsAnsweredAgainAfterEachNewChange) {
-    writeLibrary(smallLibrary());
-    MCPServer server{LibraryStore(file)};
-    ASSERT_FALSE(call(server, "list_topics").isError);
-    withoutRoomToWrite([&] {
-        ASSERT_FALSE(call(server, "add_note", {{"id", hotelId}, {"note", "eins"}}).isError);
-        server.flush();
-        EXPECT_TRUE(call(server, "list_topics").isError);
-        server.flush(); // the second try fails too
-        EXPECT_FALSE(call(server, "list_topics").isError); // the same failure, answered already
-        ASSERT_FALSE(call(server, "set_reminder", {{"id", rustId}, {"iso_date", "2026-10-09"}}).isError);
-        server.flush();
-        EXPECT_TRUE(call(server, "list_topics").isError);
-        server.flush(); // the try that answer started fails as well
-    });
-    // With room again, the next call tries once more, although the failure was answered already.
-    EXPECT_FALSE(call(server, "list_topics").isError);
-    server.flush();
-    const LibraryData onDisk = LibraryStore(file).load();
-    EXPECT_EQ(onDisk.tab(*Uuid::parse(hotelId))->note, "eins");
-    EXPECT_EQ(Fmt::iso(*onDisk.tab(*Uuid::parse(rustId))->reminderAt), "2026-10-09T00:00:00Z");
+    // With room again, the next change is saved.
+    ASSERT_FALSE(call(server, "add_note", {{"id", hotelId}, {"note", "gespeichert"}}).isError);
+    EXPECT_EQ(LibraryStore(file).load().tab(*Uuid::parse(hotelId))->note, "gespeichert");
 }
 
 // ------------------------------------------------------------------------------------------------
@@ -1141,43 +1142,50 @@ TEST_F(MCPServerTest, TheProgramSavesTheLastChangeBeforeItEnds) {
     }
 }
 
-// A save that fails goes to standard error and is the answer of the next call; the change stays in
-// memory until the end, when it is kept beside the file if it can be.
+// A save that fails is the answer of the call and goes to standard error; nothing of the change is
+// kept, so the program ends with nothing unsaved.
 TEST_F(MCPServerTest, TheProgramReportsAFailedSave) {
     writeBigLibrary(file);
     const std::string before = readFile(file);
     RunningServer server(file, true);
     server.send(noteLine(1, "nicht gespeichert"));
     Json a = server.answer();
-    EXPECT_FALSE(a["result"]["isError"].get<bool>()) << a.dump();
+    EXPECT_TRUE(a["result"]["isError"].get<bool>()) << a.dump();
+    EXPECT_TRUE(a["result"]["content"][0]["text"].get<std::string>().starts_with("Speichern fehlgeschlagen: "));
     EXPECT_NE(server.errorsUntil("Speichern fehlgeschlagen").find("Speichern fehlgeschlagen"), std::string::npos);
-    server.send(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"list_topics"}})" "\n");
-    Json failed = server.answer();
-    EXPECT_TRUE(failed["result"]["isError"].get<bool>());
-    EXPECT_TRUE(failed["result"]["content"][0]["text"].get<std::string>().starts_with("Speichern fehlgeschlagen: "));
+    server.send(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"get_tab","arguments":{"id":")" +
+                kobalind::testing::numberedId(1).string() + R"("}}})" "\n");
+    Json tab = server.answer();
+    EXPECT_FALSE(tab["result"]["isError"].get<bool>()) << tab.dump();
+    EXPECT_EQ(tab["result"]["content"][0]["text"].get<std::string>().find("nicht gespeichert"), std::string::npos);
     server.closeInput();
     EXPECT_EQ(server.wait(), 0);
     EXPECT_EQ(readFile(file), before);
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) // no copy of an unsaved library
+        EXPECT_FALSE(entry.path().filename().string().starts_with("library.ungespeichert")) << entry.path();
 }
 
-// A change another program makes to the file while the server's save waits is kept: the save merges.
+// A change another program makes to the file while the server's save waits for the store's lock is
+// kept: the save merges, and the call answers once the merge is written.
 TEST_F(MCPServerTest, AChangeAnotherProgramMadeWhileASaveWaitedIsKept) {
     writeLibrary(smallLibrary());
     MCPServer server{LibraryStore(file)};
     ASSERT_FALSE(call(server, "list_topics").isError);
+    std::optional<ToolAnswer> answer;
     {
         // Another program holds the store's lock (the server's writer waits for it) and writes.
-        fileio::FileLock held(fileio::lockFileFor(file));
-        ASSERT_TRUE(held.held());
-        ASSERT_FALSE(call(server, "add_note", {{"id", hotelId}, {"note", "vom Server"}}).isError);
+        std::optional<fileio::FileLock> held;
+        held.emplace(fileio::lockFileFor(file));
+        ASSERT_TRUE(held->held());
+        std::jthread client([&] { answer = call(server, "add_note", {{"id", hotelId}, {"note", "vom Server"}}); });
         Json theirs = smallLibrary();
         theirs["tabs"][1]["note"] = "von der App";
         writeFile(folder / "neu.json", theirs.dump());
         std::filesystem::rename(folder / "neu.json", file);
-        // The server answers from memory meanwhile.
-        EXPECT_EQ(call(server, "get_tab", {{"id", hotelId}}).value["note"], "vom Server");
+        held.reset(); // let go: the server's save goes on (and the client's call ends)
     }
-    server.flush();
+    ASSERT_TRUE(answer);
+    EXPECT_FALSE(answer->isError) << answer->text;
     const LibraryData onDisk = LibraryStore(file).load();
     EXPECT_EQ(onDisk.tab(*Uuid::parse(hotelId))->note, "vom Server");
     EXPECT_EQ(onDisk.tab(*Uuid::parse(rustId))->note, "von der App");

@@ -168,3 +168,25 @@ TEST(MessageFrameTest, WritingToAClosedPeerFailsQuietly) {
     std::signal(SIGPIPE, SIG_IGN);
     EXPECT_FALSE(frame::writeMessage(pipe.write, "{}", 64));
 }
+
+// Messages come out whole however the bytes arrive: in one piece, byte by byte, or with the next
+// message's length in the same read; a length over the cap stops the reader at once.
+TEST(MessageFrameReader, TakesWholeMessagesFromAnySplitAndStopsAtALengthOverTheCap) {
+    const std::string stream = frame::framed("{\"a\":1}") + frame::framed("") + frame::framed(std::string(300, 'x'));
+    for (std::size_t step : {std::size_t{1}, std::size_t{3}, std::size_t{5}, stream.size()}) {
+        frame::Reader reader(1000);
+        std::vector<std::string> out;
+        for (std::size_t at = 0; at < stream.size(); at += step) {
+            reader.append(std::string_view(stream).substr(at, step));
+            while (auto body = reader.next()) out.push_back(*body);
+        }
+        EXPECT_EQ(out, (std::vector<std::string>{"{\"a\":1}", "", std::string(300, 'x')})) << step;
+        EXPECT_FALSE(reader.midMessage());
+        EXPECT_FALSE(reader.tooLarge());
+    }
+    frame::Reader small(10);
+    small.append(frame::framed("{}") + frame::framed(std::string(11, 'y')).substr(0, 4));
+    EXPECT_EQ(small.next(), "{}");
+    EXPECT_FALSE(small.next());
+    EXPECT_TRUE(small.tooLarge());
+}

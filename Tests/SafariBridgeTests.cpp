@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <set>
 #include <nlohmann/json.hpp>
 
 #include <atomic>
@@ -231,13 +232,9 @@ TEST(SafariBridgeErrors, NumbersMapToCases) {
 }
 
 TEST(SafariBridgeErrors, DescriptionsAndEquality) {
+    // The wording of each description, named and generic, is in BrowserTextsTests.
     EXPECT_EQ(SafariError::scriptFailed(-1728, "Kann nicht lesen").errorDescription(),
-              "Safari hat nicht geantwortet (Fehler -1728): Kann nicht lesen");
-    EXPECT_EQ(SafariError::notRunning().errorDescription(),
-              "Safari ist nicht geöffnet. Öffne Safari und versuche es nochmals.");
-    EXPECT_EQ(SafariError::permissionDenied().errorDescription(),
-              "Kobalind darf Safari noch nicht steuern. Erlauben: Systemeinstellungen → Datenschutz & Sicherheit → "
-              "Automation → Kobalind → Safari einschalten.");
+              "Der Browser hat nicht geantwortet (Fehler -1728): Kann nicht lesen");
     EXPECT_STREQ(SafariError::notRunning().what(), SafariError::notRunning().errorDescription().c_str());
     EXPECT_NE(SafariError::scriptFailed(1, "a"), SafariError::scriptFailed(1, "b"));
     EXPECT_NE(SafariError::scriptFailed(1, "a"), SafariError::scriptFailed(2, "a"));
@@ -252,7 +249,7 @@ TEST(SafariBridgeErrors, FailuresAreDescribedForTheUser) {
     } cases[] = {
         {std::make_exception_ptr(SafariError::notRunning()), SafariError::notRunning().errorDescription()},
         {std::make_exception_ptr(SafariError::scriptFailed(-1728, "Kann nicht lesen")),
-         "Safari hat nicht geantwortet (Fehler -1728): Kann nicht lesen"},
+         "Der Browser hat nicht geantwortet (Fehler -1728): Kann nicht lesen"},
         {std::make_exception_ptr(std::runtime_error("Speichern fehlgeschlagen: Datenträger voll")),
          "Speichern fehlgeschlagen: Datenträger voll"},
         {std::make_exception_ptr(42), "Unbekannter Fehler"},
@@ -798,4 +795,69 @@ TEST_F(SafariBridgeEndToEnd, DefaultHandlerGetsOnlyWebAddressesAsOneArgument) {
     EXPECT_EQ(ss.str(), "1|https://a.example/x?y=1&z=$(touch${IFS}pwned);`touch${IFS}pwned`\n1|HTTP://b.example/\n");
     EXPECT_FALSE(fs::exists(dir / "pwned"));
     EXPECT_FALSE(fs::exists(fs::current_path() / "pwned"));
+}
+
+// The browsers here tell which tabs the user pinned: the snapshot carries it, and closing with the
+// option on leaves such a tab open (another tab with its address too), as well as every tab whose
+// address the app could not open again.
+TEST_F(SafariBridgeEndToEnd, PinnedTabsAndAddressesThatCannotComeBackAreNotClosed) {
+    writeState({{"windows",
+                 {{{"tabs",
+                    {{{"url", "https://pinned.example/"}, {"pinned", true}},
+                     {{"url", "https://a.example/"}},
+                     {{"url", "file:///tmp/x.html"}},
+                     {{"url", "chrome://settings/"}}}}},
+                  {{"tabs", {{{"url", "https://pinned.example/"}}, {{"url", "https://b.example/"}}}}}}}});
+    const auto snapshot = bridge->snapshotWindows();
+    ASSERT_EQ(snapshot.size(), 2u);
+    EXPECT_TRUE(snapshot[0].tabs[0].pinned);
+    EXPECT_FALSE(snapshot[0].tabs[1].pinned);
+    EXPECT_FALSE(snapshot[1].tabs[0].pinned);
+
+    const ClosePlan plan = SafariBridge::closePlan(snapshot, true, {"B.example"});
+    EXPECT_EQ(plan.urls, (std::set<std::string>{"https://a.example/", "https://b.example/"}));
+    EXPECT_EQ(plan.closing, 1);
+    EXPECT_EQ(plan.keptOpen, 5);
+    EXPECT_EQ(SafariBridge::closePlan(snapshot, false, {"b.example"}).closing, 4) << "pinned and domains only with the option";
+
+    EXPECT_EQ(bridge->closeAllTabs(snapshot, true, {}), 2);
+    EXPECT_EQ(openURLs(), (std::vector<std::vector<std::string>>{
+                              {"https://pinned.example/", "file:///tmp/x.html", "chrome://settings/"},
+                              {"https://pinned.example/"}}));
+}
+
+TEST(SafariBridgeReopen, OnlyWebAddressesCanBeReopened) {
+    for (const char* url : {"https://a.example/", "HTTP://a.example/x?y=1"}) EXPECT_TRUE(SafariBridge::canReopen(url)) << url;
+    for (const char* url : {"file:///etc/hosts", "data:text/html,x", "about:config", "chrome://newtab/", "moz-extension://a/b.html",
+                            "chrome-extension://a/b.html", "view-source:https://a.example/", "javascript:void(0)", "edge://flags",
+                            "https://"})
+        EXPECT_FALSE(SafariBridge::canReopen(url)) << url;
+}
+
+// The desktop's opener says whether it took the address: a handler that fails or cannot be started,
+// or an address it is never given, is a failure the caller can report.
+TEST_F(SafariBridgeEndToEnd, TheDefaultHandlerSaysWhetherItTookTheAddress) {
+    const auto handler = [&](const char* name, const char* body) {
+        const fs::path path = dir / name;
+        std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+        fs::permissions(path, fs::perms::owner_all);
+        return path.string();
+    };
+    auto nobrowser = std::make_shared<SimulatedBrowser>((dir / "absent.json").string());
+    struct Case {
+        std::string handler;
+        std::string url;
+        bool taken;
+    };
+    const std::vector<Case> cases = {
+        {handler("ok", "exit 0"), "https://a.example/", true},
+        {handler("fails", "exit 3"), "https://a.example/", false},
+        {(dir / "missing").string(), "https://a.example/", false},
+        {handler("ok2", "exit 0"), "file:///etc/hosts", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.handler + " " + c.url);
+        SafariBridge b(nobrowser, nobrowser, std::make_shared<DesktopWorkspace>(nobrowser, c.handler));
+        EXPECT_EQ(b.openWithWorkspace({c.url}), c.taken);
+    }
 }

@@ -253,7 +253,7 @@ TEST_F(SleepRunTest, FailuresLeaveTheLibraryAsItWas) {
     };
     const std::vector<Case> cases = {
         {"not running", json{{"running", false}, {"windows", json::array()}}, SafariError::notRunning().errorDescription()},
-        {"no tab", json{{"windows", {{{"tabs", {{{"url", "about:blank"}}}}}}}}, "In Safari ist gerade kein Tab offen."},
+        {"no tab", json{{"windows", {{{"tabs", {{{"url", "about:blank"}}}}}}}}, "Im Browser ist gerade kein Tab offen."},
         {"permission", json{{"windows", {{{"tabs", {{{"url", "https://a.example/"}}}}}}}, {"failWith", {{"number", -1743}}}},
          SafariError::permissionDenied().errorDescription()},
     };
@@ -373,6 +373,75 @@ TEST_F(SleepRunTest, TabsAreClosedOnceTheFileHoldsThemNotAfterTheGroupingsSave) 
     EXPECT_EQ(onDisk.topics, library.data().topics);
     ASSERT_EQ(onDisk.tabs.size(), 3u);
     for (const SavedTab& tab : onDisk.tabs) EXPECT_TRUE(tab.topicId.has_value());
+}
+
+// MARK: - What stays open
+
+// Tabs the app could not open again, and (with the option) tabs the user pinned, are saved but never
+// closed; the result says how many stayed open. The label is checked, not the counts' fields, so
+// that the rule reads the same as the user sees it.
+TEST_F(SleepRunTest, PinnedTabsAndTabsThatCannotComeBackStayOpen) {
+    const std::vector<std::string> unreopenable = {
+        "file:///home/anna/notizen.txt", "data:text/plain,hallo",        "about:config",
+        "chrome://settings/",            "moz-extension://1234/page.html", "chrome-extension://abcd/options.html",
+        "view-source:https://a.example/", "javascript:void(0)"};
+    struct Case {
+        const char* name;
+        bool keepPinned;
+        std::vector<std::string> pinnedDomains;
+        std::size_t open;   // tabs left open: the unreopenable ones, plus what the options keep
+        std::string suffix; // what the result says after its first sentence
+    };
+    const std::vector<Case> cases = {
+        {"pinned tabs closed when the option is off", false, {}, 8, ". 8 Tabs bleiben offen"},
+        {"pinned tab kept", true, {}, 9, ". 9 Tabs bleiben offen"},
+        {"pinned tab and pinned domain kept", true, {"127.0.0.1:"}, 11, ". 11 Tabs bleiben offen"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        json tabs = json::array();
+        for (const std::string& url : unreopenable) tabs.push_back({{"url", url}, {"name", url}});
+        json web = {{{"url", server.url("/eins")}, {"name", "Eins"}, {"pinned", true}},
+                    {{"url", server.url("/zwei")}, {"name", "Zwei"}}},
+             more = {{{"url", server.url("/drei")}, {"name", "Drei"}}};
+        writeFile(statePath, json{{"windows", {{{"tabs", web}}, {{"tabs", tabs}}, {{"tabs", more}}}}}.dump());
+        library.replace(LibraryData{});
+        SleepOptions options;
+        options.saveContent = false;
+        options.keepPinned = c.keepPinned;
+        options.pinnedDomains = c.pinnedDomains;
+        SleepRun run = makeRun(false, options);
+        std::stop_source stop;
+        const SleepRun::Result result = runAll(run, stop);
+        ASSERT_TRUE(std::holds_alternative<SleepStage::Done>(result.stage.value)) << result.stage.label();
+        EXPECT_EQ(library.data().tabs.size(), 11u) << "every tab is saved";
+        EXPECT_EQ(openTabCount(), c.open);
+        const std::string label = result.stage.label();
+        const std::string first = "11 Tabs schlafen, 3 Gruppen, ";
+        EXPECT_EQ(label.rfind(first, 0), 0u) << label;
+        EXPECT_TRUE(label.ends_with(c.suffix)) << label;
+        const json state = json::parse(readFile(statePath));
+        for (const json& w : state.at("windows"))
+            for (const json& t : w.at("tabs"))
+                EXPECT_FALSE(t.at("url") == server.url("/eins") && !c.keepPinned) << "the pinned tab was closed";
+    }
+}
+
+// The browser lost its windows while the run was at work (closed and its session not yet back):
+// nothing is closed, and the result must say so rather than read as done.
+TEST_F(SleepRunTest, ClosingThatFindsNoTabSaysNothingWasClosed) {
+    writeState();
+    SleepOptions options;
+    options.saveContent = false;
+    SleepRun run = makeRun(false, options);
+    std::stop_source stop;
+    const SleepRun::Result result = runAll(run, stop, [&](const SleepStage& s) {
+        if (s == SleepStage::grouping()) writeFile(statePath, json{{"windows", json::array()}}.dump());
+    });
+    EXPECT_EQ(result.closed, 0);
+    EXPECT_EQ(library.data().tabs.size(), 3u);
+    const std::string label = result.stage.label();
+    EXPECT_TRUE(label.ends_with(". Kein Tab wurde geschlossen")) << label;
 }
 
 // MARK: - Cancelling

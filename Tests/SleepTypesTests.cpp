@@ -20,6 +20,12 @@ TEST(SleepStats, SentenceUsesSingularOnlyForOneAndGroupsThousands) {
         {{1, 1000, 1'234'567, 0, 0}, "1 Tab schl\xC3\xA4" "ft, 1'000 Gruppen, 1'234'567 Themen"},
         // newTabs and closed never show
         {{5, 2, 1, 999'999, 123'456}, "5 Tabs schlafen, 2 Gruppen, 1 Thema"},
+        // what closing left open follows in sentences of its own
+        {{5, 2, 1, 5, 4, 1, 0}, "5 Tabs schlafen, 2 Gruppen, 1 Thema. 1 Tab bleibt offen"},
+        {{1500, 2, 1, 5, 200, 1300, 0}, "1'500 Tabs schlafen, 2 Gruppen, 1 Thema. 1'300 Tabs bleiben offen"},
+        {{5, 2, 1, 5, 4, 0, 1}, "5 Tabs schlafen, 2 Gruppen, 1 Thema. 1 Tab liess sich nicht schliessen"},
+        {{5, 2, 1, 5, 2, 1, 2}, "5 Tabs schlafen, 2 Gruppen, 1 Thema. 1 Tab bleibt offen. 2 Tabs liessen sich nicht schliessen"},
+        {{5, 2, 1, 5, 0, 2, 3}, "5 Tabs schlafen, 2 Gruppen, 1 Thema. 2 Tabs bleiben offen. Kein Tab wurde geschlossen"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.stats.sentence(), c.sentence);
 }
@@ -29,7 +35,7 @@ TEST(SleepStage, LabelsFractionsAndRunningState) {
     const SleepStats stats{1284, 23, 7, 10, 10};
     const Case cases[] = {
         {SleepStage::idle(), "", std::nullopt, false},
-        {SleepStage::reading(), "Lese die offenen Tabs aus Safari " + kEllipsis, std::nullopt, true},
+        {SleepStage::reading(), "Lese die offenen Tabs aus dem Browser " + kEllipsis, std::nullopt, true},
         {SleepStage::fetching(0, 0), "Speichere Seiteninhalte: 0 von 0", std::nullopt, true},
         {SleepStage::fetching(1, 4), "Speichere Seiteninhalte: 1 von 4", 0.1625, true},
         {SleepStage::fetching(10, 10), "Speichere Seiteninhalte: 10 von 10", 0.5, true},
@@ -40,10 +46,10 @@ TEST(SleepStage, LabelsFractionsAndRunningState) {
         {SleepStage::summarizing(10, 10), "Fasse zusammen: 10 von 10", 0.85, true},
         {SleepStage::summarizing(1000, 1200), "Fasse zusammen: 1'000 von 1'200", 0.5 + 0.35 * 1000 / 1200, true},
         {SleepStage::grouping(), "Sortiere nach Thema " + kEllipsis, 0.88, true},
-        {SleepStage::closing(), "Schliesse die Tabs in Safari " + kEllipsis, 0.95, true},
+        {SleepStage::closing(), "Schliesse die Tabs im Browser " + kEllipsis, 0.95, true},
         {SleepStage::done(stats), "1'284 Tabs schlafen, 23 Gruppen, 7 Themen", 1.0, false},
         {SleepStage::done({}), "0 Tabs schlafen, 0 Gruppen, 0 Themen", 1.0, false},
-        {SleepStage::failed("Safari antwortet nicht."), "Safari antwortet nicht.", std::nullopt, false},
+        {SleepStage::failed("Der Browser antwortet nicht."), "Der Browser antwortet nicht.", std::nullopt, false},
         {SleepStage::failed(""), "", std::nullopt, false},
     };
     for (const auto& c : cases) {

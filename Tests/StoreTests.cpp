@@ -13,6 +13,8 @@
 #include <simdjson.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/inotify.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -898,26 +900,44 @@ TEST(LibraryStore, AReadThatRacesAnInPlaceWriteIsRetried) {
     const auto file = folder / "library.json";
     const std::string bytes = LibraryStore::encode(SyntheticLibrary::make(40, 9));
     writeFile(file, bytes);
-    std::atomic<bool> stop = false;
+    // Another program rewrites the file in place, slowly: it truncates it and writes one of 80 steps
+    // each time the reader has read (and closed) the file, so every read the store makes meets a
+    // half-written file that moves on right after, for more tries than any fixed limit would allow.
+    const int events = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(events, 0);
+    ASSERT_GE(::inotify_add_watch(events, file.c_str(), IN_CLOSE_NOWRITE), 0);
+    constexpr std::size_t steps = 80;
+    const std::size_t step = (bytes.size() + steps - 1) / steps;
+    const int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::size_t reads = 0;
+    std::atomic<bool> written = false;
     std::thread rewriter([&] {
-        while (!stop) {
-            int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-            if (fd < 0) continue;
-            const std::size_t half = bytes.size() / 2;
-            (void)!::write(fd, bytes.data(), half);
-            std::this_thread::sleep_for(milliseconds(1));
-            (void)!::write(fd, bytes.data() + half, bytes.size() - half);
-            ::close(fd);
-            std::this_thread::sleep_for(milliseconds(20));
+        struct Written {
+            std::atomic<bool>& flag;
+            ~Written() { flag = true; }
+        } mark{written};
+        for (std::size_t done = 0; done < bytes.size();) {
+            const std::size_t size = std::min(step, bytes.size() - done);
+            ASSERT_EQ(::write(fd, bytes.data() + done, size), static_cast<ssize_t>(size));
+            done += size;
+            if (done == bytes.size()) break;
+            // The next step once the reader has closed the file again.
+            alignas(inotify_event) char buffer[4096];
+            ASSERT_GT(::read(events, buffer, sizeof buffer), 0);
+            ++reads;
         }
     });
     LibraryStore store(file, fixedClock());
-    int broken = 0;
-    for (int i = 0; i < 150; ++i)
-        if (store.read().status != LibraryStore::ReadResult::Status::ok) ++broken;
-    stop = true;
+    const LibraryStore::ReadResult read = store.read();
+    // A read that gave up early leaves the rewriter waiting for the next one: it gets them here.
+    while (!written) ::close(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     rewriter.join();
-    EXPECT_EQ(broken, 0);
+    ::close(fd);
+    ::close(events);
+    EXPECT_GE(reads, steps - 1);
+    EXPECT_EQ(read.status, LibraryStore::ReadResult::Status::ok);
+    EXPECT_EQ(read.data.tabs.size(), 40u);
     EXPECT_EQ(TempFolder::listing(folder.path()), std::vector<std::string>{"library.json"});
 }
 
@@ -965,13 +985,14 @@ class Recording : public libraryformat::Output {
   public:
     explicit Recording(const std::string& previous) : previous_(previous) {}
     void write(std::string_view bytes) override { bytes_.append(bytes); }
-    bool copyPrevious(std::size_t offset, std::size_t size) override {
-        bytes_.append(previous_, offset, size);
+    bool readPrevious(std::size_t offset, std::size_t size, std::string& into) const override {
+        if (offset + size > previous_.size()) return false;
+        into.assign(previous_, offset, size);
         copied += size;
         return true;
     }
     std::string bytes_;
-    std::size_t copied = 0;
+    mutable std::atomic<std::size_t> copied = 0;
 
   private:
     const std::string& previous_;
@@ -1153,24 +1174,25 @@ TEST(LibraryFormatAgain, AFileThatWasReadIsCopiedOnlyWhereItIsTheWritersOwn) {
         libraryformat::encodeTo(*data, out, cache, true);
         EXPECT_TRUE(out.bytes_ == libraryformat::encode(*data));
 
-        std::size_t tabs = 0;
+        // Copied piece by piece, without the commas between them.
+        std::size_t tabs = 0, vectors = 0;
         for (const auto& piece : found.tabPieces) tabs += piece.size;
+        for (const auto& piece : found.vectorPieces) vectors += piece.size;
         ASSERT_EQ(found.tabPieces.size(), 6u);
         switch (c.copied) {
         case Copied::everything:
-            EXPECT_EQ(out.copied, tabs + found.vectorItems.size);
+            EXPECT_EQ(out.copied, tabs + vectors);
             EXPECT_EQ(out.bytes_.size(), c.file.size());
             break;
         case Copied::allButOnePiece: {
-            const std::size_t left = tabs + found.vectorItems.size - out.copied;
+            const std::size_t left = tabs + vectors - out.copied;
             EXPECT_TRUE(std::any_of(found.tabPieces.begin(), found.tabPieces.end(),
                                     [&](const auto& piece) { return piece.size == left; }))
                 << left << " bytes not copied";
             break;
         }
         case Copied::allButOneVectorPiece: {
-            // Copied piece by piece, without the commas between them.
-            const std::size_t left = tabs + found.vectorItems.size - out.copied - (found.vectorPieces.size() - 1);
+            const std::size_t left = tabs + vectors - out.copied;
             ASSERT_GT(found.vectorPieces.size(), 1u);
             EXPECT_TRUE(std::any_of(found.vectorPieces.begin(), found.vectorPieces.end(),
                                     [&](const auto& piece) { return piece.size == left; }))
@@ -1241,6 +1263,21 @@ TEST(LibraryFormatAgain, ASaveAfterAReadWritesTheBytesOfAFreshFormatting) {
         std::string file;
         // What happens to the file between the read (and its check) and the save.
         std::function<void(const std::filesystem::path&)> meanwhile;
+        // What happens to it before the read.
+        std::function<void(const std::filesystem::path&)> before = {};
+    };
+    // Another program's shared writable mapping of the file: a page it dirtied before the read takes
+    // later changes without moving the file's times (they move at the page's first write only).
+    const std::size_t titleAt = own.find("\"title\":\"", own.find("\"tabs\":[")) + 9;
+    auto mapping = std::make_shared<char*>(nullptr);
+    auto mapForWriting = [&, mapping](const std::filesystem::path& file) {
+        const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        void* at = ::mmap(nullptr, own.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        ::close(fd);
+        ASSERT_NE(at, MAP_FAILED);
+        *mapping = static_cast<char*>(at);
+        (*mapping)[titleAt] = own[titleAt]; // dirties the page, unchanged
     };
     const std::vector<Case> cases = {
         {"our own file", own, {}},
@@ -1259,12 +1296,31 @@ TEST(LibraryFormatAgain, ASaveAfterAReadWritesTheBytesOfAFreshFormatting) {
              const std::size_t at = own.find("\"title\":\"", own.find("\"tabs\":[")) + 9;
              inPlace(file, at, own[at] == 'X' ? "Y" : "X");
          }},
+        {"one tab's bytes changed in place, its times set back",
+         own,
+         [&](const std::filesystem::path& file) {
+             struct stat info {};
+             ASSERT_EQ(::stat(file.c_str(), &info), 0);
+             inPlace(file, titleAt, own[titleAt] == 'X' ? "Y" : "X");
+             const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+             ASSERT_GE(fd, 0);
+             const timespec times[2] = {info.st_atim, info.st_mtim};
+             EXPECT_EQ(::futimens(fd, times), 0);
+             ::close(fd);
+         }},
+        {"one tab's bytes changed through a shared mapping after the check",
+         own,
+         [&, mapping](const std::filesystem::path&) {
+             (*mapping)[titleAt] = own[titleAt] == 'X' ? 'Y' : 'X';
+         },
+         mapForWriting},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempFolder folder;
         const auto file = folder / "library.json";
         writeFile(file, c.file);
+        if (c.before) c.before(file);
         LibraryStore store(file);
         LibraryData data = store.load();
         ASSERT_EQ(data.tabs.size(), 3000u);
@@ -1277,5 +1333,6 @@ TEST(LibraryFormatAgain, ASaveAfterAReadWritesTheBytesOfAFreshFormatting) {
         data.tabs.edit(10).title = "Zweimal";
         store.save(data);
         EXPECT_TRUE(readFile(file) == LibraryStore::encode(data));
+        if (*mapping) ::munmap(std::exchange(*mapping, nullptr), own.size());
     }
 }

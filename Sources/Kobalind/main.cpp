@@ -2,6 +2,8 @@
 
 #include <Kobalind/Services/SingleInstance.h>
 #include <Kobalind/Shell/AppDelegate.h>
+#include <Kobalind/Shell/QtTranslations.h>
+#include <Kobalind/Shell/SessionEnd.h>
 #include <Kobalind/Shell/SnapshotMode.h>
 
 #include <QApplication>
@@ -12,6 +14,11 @@ int main(int argc, char** argv) {
     // --sleeptest, then --snapshot: they work beside a running instance and end here.
     if (const auto status = Snapshot::runIfRequested(argc, argv)) return *status;
 
+    // Without a test mode's flag the line above only looked at the arguments. From here on SIGTERM,
+    // SIGINT and SIGHUP end the app through its own handler (status 0, the last change written), also
+    // while it is still starting: the signal waits until the event loop hears it.
+    SessionEnd::catchSignals();
+
     // A second start asks the first to come forward and ends before it reads the library, connects
     // to the display or makes a window.
     SingleInstance instance;
@@ -21,6 +28,7 @@ int main(int argc, char** argv) {
     QCoreApplication::setApplicationName(QStringLiteral("Kobalind"));
     QCoreApplication::setApplicationVersion(QStringLiteral(KOBALIND_VERSION));
     QApplication app(argc, argv);
+    loadQtTranslations(app);
     // Closing the last window leaves the app running in the tray.
     QApplication::setQuitOnLastWindowClosed(false);
 

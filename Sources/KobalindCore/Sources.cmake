@@ -14,6 +14,7 @@ set(KOBALIND_CORE_SOURCES
   Store/Library.cpp
   Store/LibraryFormat.cpp
   Store/LibraryMerge.cpp
+  Store/PieceCache.cpp
   Store/Store.cpp
   System/Allocator.cpp
   System/Assert.cpp
@@ -66,3 +67,16 @@ set(KOBALIND_CORE_SOURCES
   Values/Unicode.cpp
 )
 list(TRANSFORM KOBALIND_CORE_SOURCES PREPEND ${CMAKE_CURRENT_LIST_DIR}/)
+
+# The limits of the link between the engine, the browser host and the extension live in one file
+# beside the extension, which reads it at start; the core is built with the same numbers.
+get_filename_component(KOBALIND_LINK_LIMITS ${CMAKE_CURRENT_LIST_DIR}/../../Extension/link-limits.json ABSOLUTE)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${KOBALIND_LINK_LIMITS})
+file(READ ${KOBALIND_LINK_LIMITS} kobalind_link_limits_text)
+set(kobalind_link_definitions)
+foreach(key maxTabIdsPerRequest maxUrlsPerRequest maxUrlLength maxRequestBytes heartbeatMs patiencePerTabMs)
+  string(JSON value GET ${kobalind_link_limits_text} ${key})
+  list(APPEND kobalind_link_definitions KOBALIND_LINK_${key}=${value})
+endforeach()
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/Platform/BrowserLink.cpp PROPERTIES
+  COMPILE_DEFINITIONS "${kobalind_link_definitions}")

@@ -4,13 +4,18 @@
 #include <KobalindCore/System/LocalSocket.h>
 #include <KobalindCore/System/MessageFrame.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <fcntl.h>
 #include <iostream>
-#include <list>
+#include <limits>
+#include <map>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace kobalind::cli {
@@ -19,11 +24,26 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::size_t maxCloseIds = 100000;
-constexpr std::size_t maxOpenURLs = 100000;
-// An engine that has begun a message must finish it in this time; a stalled one is dropped so that
-// it cannot hold up the others.
-constexpr std::chrono::seconds clientPatience{5};
+using Clock = std::chrono::steady_clock;
+
+// Requests waiting for the browser, across all engines: more are answered "busy" at once, so that
+// engines that keep asking cannot grow the host without end (each waits at most one request size).
+constexpr std::size_t maxQueued = 32;
+// Engines connected at once; more are turned away.
+constexpr std::size_t maxClients = 64;
+// How long the browser may stay silent on one request before its engine hears "timedOut" and the
+// next request goes out. The extension reports a request at work once a heartbeat, so only a
+// browser that stopped answering gets there.
+std::chrono::milliseconds browserPatience() {
+    // Tests shorten it to see the time-out without waiting for it.
+    if (const char* text = std::getenv("KOBALIND_BROWSER_HOST_PATIENCE_MS")) {
+        char* end = nullptr;
+        const long value = std::strtol(text, &end, 10);
+        if (end && *end == '\0' && value > 0) return std::chrono::milliseconds(value);
+    }
+    // Longer than the app waits itself, so that the app's own time-out speaks first.
+    return std::chrono::seconds(90);
+}
 
 volatile std::sig_atomic_t stopSignal = 0;
 
@@ -31,6 +51,10 @@ extern "C" void onStopSignal(int) { stopSignal = 1; }
 
 json refusal(const json& id, std::string message) {
     return json{{"id", id}, {"ok", false}, {"error", "refused"}, {"message", std::move(message)}};
+}
+
+json failure(const json& id, std::string error, std::string message) {
+    return json{{"id", id}, {"ok", false}, {"error", std::move(error)}, {"message", std::move(message)}};
 }
 
 // Removes the socket file when the host ends, however it ends.
@@ -41,21 +65,237 @@ struct SocketFile {
     }
 };
 
-struct Client {
-    std::uint64_t serial;
-    localsocket::Descriptor fd;
-};
+bool setNonBlocking(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
 
-struct Pending {
-    std::uint64_t client;
-    json engineId;
-    json request;
-};
+// The relay between the engines on the socket and the extension on standard input and output: one
+// request at a time goes to the browser, in the order they came; every engine is read and written
+// only when it is ready, so none can hold up the others.
+class Relay {
+  public:
+    Relay(int input, int output, localsocket::Descriptor listening)
+        : input_(input), output_(output), listening_(std::move(listening)), patience_(browserPatience()) {}
 
-struct InFlight {
-    std::int64_t hostId;
-    std::uint64_t client;
-    json engineId;
+    // Until the browser closes standard input (0), breaks the protocol or is gone (1), or a stop
+    // signal comes (0).
+    int run() {
+        if (!setNonBlocking(input_) || !setNonBlocking(listening_.get())) return 1;
+        while (!stopSignal) {
+            expireInFlight();
+            if (!sendNext()) return 1;
+            if (!waitForEvents()) return 1;
+            if (const auto status = readBrowser()) return *status;
+            acceptClients();
+            serveClients();
+        }
+        return 0;
+    }
+
+  private:
+    struct Client {
+        localsocket::Descriptor fd;
+        frame::Reader reader{browserlink::socketMessageLimit};
+        std::string outbox;
+        bool gone = false;
+    };
+    struct Pending {
+        std::uint64_t client;
+        json engineId;
+        json request;
+    };
+    struct InFlight {
+        std::int64_t hostId;
+        std::uint64_t client;
+        json engineId;
+        std::chrono::milliseconds patience;
+        Clock::time_point deadline;
+    };
+
+    void expireInFlight() {
+        if (!inFlight_ || Clock::now() < inFlight_->deadline) return;
+        reply(inFlight_->client, failure(inFlight_->engineId, "timedOut", "the browser did not answer"));
+        inFlight_.reset();
+    }
+
+    // The next request goes out once the one before has its answer; false when the browser is gone.
+    bool sendNext() {
+        while (!inFlight_ && !queue_.empty()) {
+            Pending next = std::move(queue_.front());
+            queue_.pop_front();
+            const std::int64_t hostId = ++nextHostId_;
+            next.request["id"] = hostId;
+            const std::string text = next.request.dump(-1, ' ', false, json::error_handler_t::replace);
+            if (!frame::writeMessage(output_, text, browserlink::linkLimits().maxRequestBytes)) return false;
+            const auto patience = browserlink::linkLimits().patienceFor(patience_, browserlink::tabsInRequest(next.request));
+            inFlight_ = InFlight{hostId, next.client, std::move(next.engineId), patience, Clock::now() + patience};
+        }
+        return true;
+    }
+
+    bool waitForEvents() {
+        polled_.assign({{input_, POLLIN, 0}, {listening_.get(), POLLIN, 0}});
+        for (const auto& [serial, client] : clients_)
+            polled_.push_back({client.fd.get(), static_cast<short>(POLLIN | (client.outbox.empty() ? 0 : POLLOUT)), 0});
+        int timeout = -1;
+        if (inFlight_) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(inFlight_->deadline - Clock::now()).count();
+            timeout = static_cast<int>(std::clamp<long long>(left, 0, 60'000));
+        }
+        if (::poll(polled_.data(), polled_.size(), timeout) >= 0) return true;
+        for (pollfd& p : polled_) p.revents = 0;
+        return errno == EINTR;
+    }
+
+    // An exit status when the host must end.
+    std::optional<int> readBrowser() {
+        if (!polled_[0].revents) return std::nullopt;
+        const frame::Reader::Fill fill = browser_.fill(input_);
+        for (std::optional<std::string> body; (body = browser_.next());) {
+            json message = json::parse(*body, nullptr, false);
+            if (!message.is_object()) return complain("unreadable message from the browser");
+            fromBrowser(std::move(message));
+        }
+        if (browser_.tooLarge()) return complain("unreadable message from the browser");
+        switch (fill) {
+        case frame::Reader::Fill::data:
+        case frame::Reader::Fill::wouldBlock: return std::nullopt;
+        case frame::Reader::Fill::endOfInput:
+            if (browser_.midMessage()) return complain("the browser ended inside a message");
+            return 0;
+        case frame::Reader::Fill::failed: return complain("reading from the browser failed");
+        }
+        return std::nullopt;
+    }
+
+    static int complain(const char* what) {
+        std::cerr << "browser-host: " << what << '\n';
+        return 1;
+    }
+
+    void fromBrowser(json message) {
+        const auto id = message.find("id");
+        if (!inFlight_ || id == message.end() || !id->is_number_integer() || id->get<std::int64_t>() != inFlight_->hostId)
+            return; // a late answer or a message of its own: nobody waits for it
+        message["id"] = inFlight_->engineId;
+        if (message.value("type", json()) == "progress") {
+            // Still at work: the request keeps its place, and its engine hears so.
+            inFlight_->deadline = Clock::now() + inFlight_->patience;
+            reply(inFlight_->client, json{{"id", inFlight_->engineId}, {"type", "progress"}});
+            return;
+        }
+        const std::uint64_t client = inFlight_->client;
+        inFlight_.reset();
+        reply(client, message);
+    }
+
+    void acceptClients() {
+        if (!(polled_[1].revents & POLLIN)) return;
+        for (;;) {
+            localsocket::Descriptor fd = localsocket::acceptSameUser(listening_.get());
+            // None waiting, or another user's connection (closed already): poll tells when there is more.
+            if (!fd) return;
+            if (clients_.size() >= maxClients || !setNonBlocking(fd.get())) continue;
+            Client client;
+            client.fd = std::move(fd);
+            clients_.emplace(++nextClient_, std::move(client));
+        }
+    }
+
+    void serveClients() {
+        for (std::size_t i = 2; i < polled_.size(); ++i) {
+            if (!polled_[i].revents) continue;
+            const auto it = std::find_if(clients_.begin(), clients_.end(),
+                                         [&](const auto& c) { return c.second.fd.get() == polled_[i].fd; });
+            if (it == clients_.end()) continue;
+            if (polled_[i].revents & POLLOUT) flush(it->second);
+            if (polled_[i].revents & (POLLIN | POLLHUP | POLLERR)) readClient(it->first, it->second);
+        }
+        for (auto it = clients_.begin(); it != clients_.end();) {
+            if (!it->second.gone) {
+                ++it;
+                continue;
+            }
+            const std::uint64_t serial = it->first;
+            it = clients_.erase(it);
+            // What a departed engine asked is dropped; an answer to it already on its way is too.
+            std::erase_if(queue_, [serial](const Pending& p) { return p.client == serial; });
+        }
+    }
+
+    void readClient(std::uint64_t serial, Client& client) {
+        const frame::Reader::Fill fill = client.reader.fill(client.fd.get());
+        for (std::optional<std::string> body; (body = client.reader.next());) take(serial, client, *body);
+        if (client.reader.tooLarge()) {
+            queueReply(client, failure(nullptr, "failed", "request too large"));
+            flush(client);
+            client.gone = true;
+        }
+        if (fill == frame::Reader::Fill::endOfInput || fill == frame::Reader::Fill::failed) client.gone = true;
+    }
+
+    void take(std::uint64_t serial, Client& client, const std::string& body) {
+        const json message = json::parse(body, nullptr, false);
+        if (!message.is_object()) {
+            queueReply(client, refusal(nullptr, "a request is one JSON object"));
+            return;
+        }
+        CheckedRequest checked = checkRequest(message);
+        if (!checked.request) {
+            queueReply(client, checked.refusal);
+            return;
+        }
+        json engineId = (*checked.request)["id"];
+        (*checked.request)["id"] = std::numeric_limits<std::int64_t>::max(); // the widest id the host gives
+        const std::size_t size = checked.request->dump(-1, ' ', false, json::error_handler_t::replace).size();
+        if (size > browserlink::linkLimits().maxRequestBytes) {
+            queueReply(client, failure(engineId, "failed", "request too large for the browser"));
+            return;
+        }
+        if (queue_.size() >= maxQueued) {
+            queueReply(client, failure(engineId, "busy", "too many requests are waiting for the browser"));
+            return;
+        }
+        queue_.push_back(Pending{serial, std::move(engineId), std::move(*checked.request)});
+    }
+
+    void reply(std::uint64_t serial, const json& message) {
+        const auto it = clients_.find(serial);
+        if (it == clients_.end() || it->second.gone) return;
+        queueReply(it->second, message);
+        flush(it->second);
+    }
+
+    static void queueReply(Client& client, const json& message) {
+        client.outbox += frame::framed(message.dump(-1, ' ', false, json::error_handler_t::replace));
+    }
+
+    static void flush(Client& client) {
+        while (!client.outbox.empty()) {
+            const ssize_t n = ::send(client.fd.get(), client.outbox.data(), client.outbox.size(), MSG_NOSIGNAL);
+            if (n > 0) {
+                client.outbox.erase(0, static_cast<std::size_t>(n));
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return; // the rest when it is writable
+            client.gone = true;
+            return;
+        }
+    }
+
+    int input_;
+    int output_;
+    localsocket::Descriptor listening_;
+    std::chrono::milliseconds patience_;
+    frame::Reader browser_{frame::fromExtensionLimit};
+    std::map<std::uint64_t, Client> clients_;
+    std::deque<Pending> queue_;
+    std::optional<InFlight> inFlight_;
+    std::vector<pollfd> polled_;
+    std::uint64_t nextClient_ = 0;
+    std::int64_t nextHostId_ = 0;
 };
 
 } // namespace
@@ -90,7 +330,7 @@ CheckedRequest checkRequest(const json& message) {
     if (op == "list" || op == "count") return {json{{"id", id}, {"op", op}}, {}};
     if (op == "close") {
         const auto ids = message.find("tabIds");
-        if (ids == message.end() || !ids->is_array() || ids->size() > maxCloseIds)
+        if (ids == message.end() || !ids->is_array() || ids->size() > browserlink::linkLimits().maxTabIdsPerRequest)
             return {std::nullopt, refusal(id, "close needs a list of tab ids")};
         for (const json& tab : *ids)
             if (!tab.is_number_integer()) return {std::nullopt, refusal(id, "tab ids are integers")};
@@ -99,7 +339,7 @@ CheckedRequest checkRequest(const json& message) {
     if (op == "open") {
         const auto urls = message.find("urls");
         const auto newWindow = message.find("newWindow");
-        if (urls == message.end() || !urls->is_array() || urls->size() > maxOpenURLs || newWindow == message.end() ||
+        if (urls == message.end() || !urls->is_array() || urls->size() > browserlink::linkLimits().maxUrlsPerRequest || newWindow == message.end() ||
             !newWindow->is_boolean())
             return {std::nullopt, refusal(id, "open needs a list of addresses and newWindow")};
         for (const json& url : *urls)
@@ -145,96 +385,7 @@ int BrowserHost::run(int input, int output) const {
         return 1;
     }
     socketFile.path = socketPath;
-
-    std::list<Client> clients;
-    std::deque<Pending> queue;
-    std::optional<InFlight> inFlight;
-    std::uint64_t nextClient = 0;
-    std::int64_t nextHostId = 0;
-
-    const auto replyTo = [&](std::uint64_t serial, const json& reply) {
-        for (auto it = clients.begin(); it != clients.end(); ++it) {
-            if (it->serial != serial) continue;
-            if (!frame::writeObject(it->fd.get(), reply, browserlink::socketMessageLimit,
-                                    std::chrono::steady_clock::now() + clientPatience))
-                clients.erase(it);
-            return;
-        }
-    };
-
-    while (!stopSignal) {
-        // The next request goes out once the one before has its answer.
-        while (!inFlight && !queue.empty()) {
-            Pending next = std::move(queue.front());
-            queue.pop_front();
-            const std::int64_t hostId = ++nextHostId;
-            next.request["id"] = hostId;
-            const std::string text = next.request.dump(-1, ' ', false, json::error_handler_t::replace);
-            if (text.size() > frame::toExtensionLimit) {
-                replyTo(next.client, json{{"id", next.engineId}, {"ok", false}, {"error", "failed"},
-                                          {"message", "request too large for the browser"}});
-                continue;
-            }
-            if (!frame::writeMessage(output, text, frame::toExtensionLimit)) return 1; // the browser is gone
-            inFlight = InFlight{hostId, next.client, std::move(next.engineId)};
-        }
-
-        std::vector<pollfd> polled{{input, POLLIN, 0}, {listening.get(), POLLIN, 0}};
-        for (const Client& c : clients) polled.push_back({c.fd.get(), POLLIN, 0});
-        if (::poll(polled.data(), polled.size(), -1) < 0) {
-            if (errno == EINTR) continue;
-            return 1;
-        }
-
-        if (polled[0].revents) {
-            frame::ObjectResult message = frame::readObject(input, frame::fromExtensionLimit);
-            if (message.status == frame::ObjectStatus::endOfInput) return 0;
-            if (message.status != frame::ObjectStatus::object) {
-                std::cerr << "browser-host: unreadable message from the browser\n";
-                return 1;
-            }
-            const auto id = message.value.find("id");
-            if (inFlight && id != message.value.end() && id->is_number_integer() &&
-                id->get<std::int64_t>() == inFlight->hostId) {
-                message.value["id"] = inFlight->engineId;
-                const std::uint64_t client = inFlight->client;
-                inFlight.reset();
-                replyTo(client, message.value);
-            }
-            // Anything else (a late answer, a message of its own) has nobody waiting for it.
-        }
-        if (polled[1].revents & POLLIN) {
-            localsocket::Descriptor fd = localsocket::acceptSameUser(listening.get());
-            if (fd) clients.push_back(Client{++nextClient, std::move(fd)});
-        }
-        std::size_t index = 2;
-        for (auto it = clients.begin(); it != clients.end(); ++index) {
-            if (index >= polled.size() || !polled[index].revents) {
-                ++it;
-                continue;
-            }
-            frame::ObjectResult message = frame::readObject(it->fd.get(), browserlink::socketMessageLimit,
-                                                            std::chrono::steady_clock::now() + clientPatience);
-            if (message.status != frame::ObjectStatus::object) {
-                const std::uint64_t gone = it->serial;
-                it = clients.erase(it);
-                std::erase_if(queue, [gone](const Pending& p) { return p.client == gone; });
-                continue;
-            }
-            CheckedRequest checked = checkRequest(message.value);
-            if (checked.request) {
-                json engineId = (*checked.request)["id"];
-                queue.push_back(Pending{it->serial, std::move(engineId), std::move(*checked.request)});
-                ++it;
-            } else if (!frame::writeObject(it->fd.get(), checked.refusal, browserlink::socketMessageLimit,
-                                           std::chrono::steady_clock::now() + clientPatience)) {
-                it = clients.erase(it);
-            } else {
-                ++it;
-            }
-        }
-    }
-    return 0;
+    return Relay(input, output, std::move(listening)).run();
 }
 
 } // namespace kobalind::cli

@@ -1,7 +1,10 @@
 #pragma once
 // `kobalind-cli browser-host`: the native-messaging host the browser starts for our extension. It
 // speaks the browser's framing on standard input and output, offers a Unix socket to the app (same
-// user only) and relays the app's requests to the extension one at a time, in order. It ends with
+// user only) and relays the app's requests to the extension one at a time, in order. Each engine is
+// read and written only when it is ready; a request whose browser stays silent too long is answered
+// "timedOut", one that finds too many waiting "busy", and what a departed engine asked is dropped.
+// It ends with
 // status 0 when the browser closes standard input, with 1 on a protocol error from the browser, and
 // with 2 when it was not started for our extension; its socket is removed whenever it ends.
 
@@ -24,8 +27,9 @@ std::optional<BrowserCaller> browserCaller(const std::vector<std::string>& argum
 // whatever the extension: so that the host manifest can name the program alone.
 bool looksLikeBrowserStart(const std::vector<std::string>& arguments);
 
-// An engine's request checked against the four operations and their fields: the request with only
-// its known fields, or the refusal to send back (its id echoed when it is an integer).
+// An engine's request checked against the four operations, their fields and the link's counts: the
+// request with only its known fields, or the refusal to send back (its id echoed when it is an
+// integer).
 struct CheckedRequest {
     std::optional<nlohmann::json> request;
     nlohmann::json refusal;

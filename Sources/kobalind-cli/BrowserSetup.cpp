@@ -2,7 +2,6 @@
 
 #include <KobalindCore/Platform/BrowserLink.h>
 #include <KobalindCore/System/FileIO.h>
-#include <KobalindCore/System/Paths.h>
 
 #include <nlohmann/json.hpp>
 
@@ -18,19 +17,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path configHome() {
-    const char* config = std::getenv("XDG_CONFIG_HOME");
-    if (config && config[0] == '/') return config;
-    return paths::homeDirectory() / ".config";
-}
-
-std::string manifestName() { return std::string(browserlink::hostName) + ".json"; }
-
-// The unpacked extension beside the program (installed) or in the source tree the build came from.
+// The unpacked extension beside the program (installed), or in the source tree the build came from,
+// wherever the build folder lies.
 std::optional<fs::path> extensionFolder(const fs::path& program) {
     const fs::path dir = program.parent_path();
-    for (const fs::path& candidate : {dir / "Extension", dir.parent_path() / "Extension",
-                                      dir.parent_path() / "share" / "kobalind" / "Extension"}) {
+    for (const fs::path& candidate : {dir / "Extension", dir.parent_path() / "share" / "kobalind" / "Extension",
+                                      fs::path(KOBALIND_SOURCE_EXTENSION_DIR)}) {
         std::error_code error;
         if (fs::is_regular_file(candidate / "manifest.json", error)) return fs::weakly_canonical(candidate, error);
     }
@@ -40,14 +32,9 @@ std::optional<fs::path> extensionFolder(const fs::path& program) {
 } // namespace
 
 std::vector<HostManifest> hostManifests() {
-    const fs::path config = configHome();
-    std::vector<HostManifest> out{
-        {"Chromium", config / "chromium" / "NativeMessagingHosts" / manifestName(), true},
-        {"Firefox", paths::homeDirectory() / ".mozilla" / "native-messaging-hosts" / manifestName(), false},
-    };
-    std::error_code error;
-    if (fs::is_directory(config / "google-chrome", error))
-        out.push_back({"Google Chrome", config / "google-chrome" / "NativeMessagingHosts" / manifestName(), true});
+    std::vector<HostManifest> out;
+    for (const browserlink::HostManifestPlace& place : browserlink::hostManifestPlaces())
+        out.push_back({place.browser, place.file, place.chromiumStyle});
     return out;
 }
 
@@ -88,24 +75,24 @@ int installBrowserHost(std::ostream& out, std::ostream& err) {
         out << manifest.browser << ": " << manifest.file.string() << '\n';
     }
     const auto extension = extensionFolder(program);
-    const std::string folder = extension ? extension->string() : std::string("Extension/ (im Quellbaum von Kobalind)");
+    const std::string folder = extension ? extension->string() : std::string("Extension (im Quellbaum von Kobalind)");
     out << "\nDann die Erweiterung laden:\n"
         << "  Chromium: chrome://extensions öffnen, «Entwicklermodus» einschalten, «Entpackte Erweiterung laden» und "
            "den Ordner "
         << folder << " wählen.\n"
         << "  Firefox: about:debugging#/runtime/this-firefox öffnen, «Temporäres Add-on laden…» und "
-        << (extension ? (*extension / "manifest.json").string() : folder + "manifest.json")
+        << (extension ? (*extension / "manifest.json").string() : "die Datei manifest.json im Ordner " + folder)
         << " wählen (bis zum Neustart von Firefox). Dauerhaft in Firefox ESR oder Developer Edition: in about:config "
            "xpinstall.signatures.required auf false setzen und die Erweiterung unsigniert installieren.\n"
-        << "Danach im Menü von Kobalind «Safari verbinden» drücken.\n";
+        << "Danach im Menü von Kobalind «Chromium verbinden» bzw. «Firefox verbinden» drücken.\n";
     return status;
 }
 
 int uninstallBrowserHost(std::ostream& out, std::ostream& err) {
     // Google Chrome's folder too, also when Chrome's settings were removed since the install.
-    std::vector<HostManifest> manifests = hostManifests();
-    const fs::path chrome = configHome() / "google-chrome" / "NativeMessagingHosts" / manifestName();
-    if (manifests.size() < 3) manifests.push_back({"Google Chrome", chrome, true});
+    std::vector<HostManifest> manifests;
+    for (const browserlink::HostManifestPlace& place : browserlink::hostManifestPlaces(true))
+        manifests.push_back({place.browser, place.file, place.chromiumStyle});
     int status = 0;
     bool removedAny = false;
     for (const HostManifest& manifest : manifests) {

@@ -79,7 +79,7 @@ int KobalindCLI::main(int argc, char** argv) {
 
     Selftest selftest;
     CLI::App* selftestCommand = app.add_subcommand("selftest", "Prüft alle Teile mit Beispiel-Daten in einem Temp-Ordner.");
-    selftestCommand->add_flag("--no-ai", selftest.noAI, "Apple Intelligence für den Test ausschalten (prüft die Rückfallstufen).");
+    selftestCommand->add_flag("--no-ai", selftest.noAI, "Ohne Sprachmodell testen (prüft die Rückfallstufen).");
 
     MCP mcp;
     std::string library;
@@ -88,7 +88,7 @@ int KobalindCLI::main(int argc, char** argv) {
         "--library", library, "Pfad zur library.json (Standard: ~/.local/share/Kobalind/library.json)");
 
     Info info;
-    CLI::App* infoCommand = app.add_subcommand("info", "Zeigt, welche KI-Stufen auf diesem Mac laufen.");
+    CLI::App* infoCommand = app.add_subcommand("info", "Zeigt, welche KI-Stufen auf diesem Computer laufen.");
 
     BrowserHost host;
     CLI::App* hostCommand = app.add_subcommand("browser-host", "Verbindung zur Browser-Erweiterung (startet der Browser).");

@@ -3,8 +3,10 @@
 
 #include "ShellFixture.h"
 
+#include "RecordingNotificationCenter.h"
 #include "SyntheticLibrary.h"
 
+#include <Kobalind/Services/LoginItem.h>
 #include <Kobalind/Services/SingleInstance.h>
 #include <Kobalind/Shell/AppDelegate.h>
 #include <Kobalind/Shell/SessionEnd.h>
@@ -14,11 +16,15 @@
 
 #include <QApplication>
 #include <QProxyStyle>
+#include <QDir>
 #include <QFile>
 #include <QSignalSpy>
 #include <QStyle>
 #include <QMenuBar>
 #include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -75,6 +81,71 @@ void writeFromOutside(const QString& path, const LibraryData& data) {
     LibraryStore(path.toStdString()).save(data);
 }
 
+// The command-line tool's MCP server over the library file, spoken to as a desktop AI client does:
+// one JSON-RPC message per line on its standard input and output.
+class McpClient {
+  public:
+    explicit McpClient(const QString& library) {
+        process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process_.start(KOBALIND_CLI_PATH, {"mcp", "--library", library});
+        started_ = process_.waitForStarted();
+        request("initialize", QJsonObject{{"protocolVersion", "2024-11-05"},
+                                          {"capabilities", QJsonObject{}},
+                                          {"clientInfo", QJsonObject{{"name", "test"}, {"version", "1"}}}});
+        send(QJsonObject{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
+    }
+    ~McpClient() {
+        process_.closeWriteChannel();
+        if (!process_.waitForFinished(30'000)) process_.kill();
+    }
+    // True when the tool answered without an error.
+    bool callTool(const QString& name, const QJsonObject& arguments) {
+        const QJsonObject answer = request("tools/call", QJsonObject{{"name", name}, {"arguments", arguments}});
+        return answer.contains("result") && !answer["result"].toObject()["isError"].toBool();
+    }
+
+  private:
+    void send(const QJsonObject& message) {
+        process_.write(QJsonDocument(message).toJson(QJsonDocument::Compact) + "\n");
+        process_.waitForBytesWritten(30'000);
+    }
+    QJsonObject request(const QString& method, const QJsonObject& params) {
+        const int id = next_++;
+        send(QJsonObject{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}});
+        while (started_) {
+            while (!process_.canReadLine())
+                if (!process_.waitForReadyRead(60'000)) return {};
+            const QJsonObject answer = QJsonDocument::fromJson(process_.readLine()).object();
+            if (answer["id"].toInt() == id) return answer;
+        }
+        return {};
+    }
+
+    QProcess process_;
+    bool started_ = false;
+    int next_ = 1;
+};
+
+QString isoDate(Date date) {
+    return QDateTime::fromMSecsSinceEpoch(std::chrono::duration_cast<std::chrono::milliseconds>(date.time_since_epoch()).count(),
+                                          Qt::UTC)
+        .toString(Qt::ISODate);
+}
+
+// The reminder of `id` in the library file as it is on disk now.
+std::optional<Date> reminderInFile(const QString& path, const Uuid& id) {
+    const LibraryData data = LibraryStore(path.toStdString()).load();
+    const SavedTab* tab = data.tab(id);
+    return tab ? tab->reminderAt : std::nullopt;
+}
+
+// The minute a pending reminder of `id` is due at, none when none is pending.
+std::optional<CalendarMinute> pendingMinute(const kobalind::test::RecordingNotificationCenter& centre, const Uuid& id) {
+    for (const NotificationRequest& request : centre.pending)
+        if (request.identifier == Reminders::reminderIdentifier(id)) return request.deliverAt;
+    return std::nullopt;
+}
+
 } // namespace
 
 class AppDelegateTests : public QObject {
@@ -93,6 +164,10 @@ class AppDelegateTests : public QObject {
     void signalsReachTheMainThread_data();
     void signalsReachTheMainThread();
     void sigtermWritesTheLastChangeAndEndsWithZero();
+    void remindersFollowWhatAnotherProgramWrites();
+    void windowsAndTheAutostartEntryShowTheMoon();
+    void aSignalWhileStartingEndsWithZero_data();
+    void aSignalWhileStartingEndsWithZero();
 };
 
 void AppDelegateTests::cleanup() { Reminders::setNotificationCenter(nullptr); }
@@ -425,6 +500,126 @@ void AppDelegateTests::sigtermWritesTheLastChangeAndEndsWithZero() {
     QCOMPARE(read.data.tabs.size(), std::size_t{10'000});
     QVERIFY(read.data.lastHintDay.has_value()); // the change made just before the signal
     QVERIFY(!saving());                         // and no temporary file left beside it
+}
+
+// The app is the only one here that shows notifications: a reminder that the MCP server sets or moves
+// while the app runs is scheduled (or moved) once the app has read the file, and one that another
+// program removes is withdrawn. Nothing else is scheduled twice.
+void AppDelegateTests::remindersFollowWhatAnotherProgramWrites() {
+    const Date now = kobalind::dateNow();
+    const SavedTab early = withReminder(now + 48h);
+    const SavedTab plain = makeTab("https://example.org/plain");
+    LibraryData data;
+    data.tabs = {early, plain};
+    ShellFixture fixture(data);
+    auto centre = std::make_shared<kobalind::test::RecordingNotificationCenter>();
+    AppDelegate::Parts parts = delegateParts(fixture);
+    // The library as the program makes it: reads and saves report back through the event loop.
+    parts.library = [&fixture] {
+        return std::make_shared<Library>(LibraryStore{fixture.libraryPath().toStdString()}, Library::Clock{},
+                                         AppModel::libraryPost());
+    };
+    parts.notifications = [centre] {
+        Reminders::setNotificationCenter(centre);
+        return centre;
+    };
+    AppDelegate delegate(parts);
+    QVERIFY(launchAndWait(delegate));
+    QTRY_COMPARE(centre->pendingIdentifiers(), std::vector<std::string>{Reminders::reminderIdentifier(early.id)});
+    const std::size_t addedAtLaunch = centre->added.size();
+
+    McpClient mcp(fixture.libraryPath());
+    const Date soon = std::chrono::floor<std::chrono::minutes>(now + 2h);
+    QVERIFY(mcp.callTool("set_reminder", QJsonObject{{"id", QString::fromStdString(plain.id.string())},
+                                                     {"iso_date", isoDate(soon)}}));
+    QTRY_COMPARE(reminderInFile(fixture.libraryPath(), plain.id), std::optional<Date>(soon));
+    delegate.tick(); // the 30-second check, without waiting for it
+    QTRY_COMPARE(pendingMinute(*centre, plain.id), std::optional(Reminders::calendarMinute(soon)));
+    QCOMPARE(pendingMinute(*centre, early.id), std::optional(Reminders::calendarMinute(*early.reminderAt)));
+    QCOMPARE(centre->added.size(), addedAtLaunch + 1); // the unchanged one was left alone
+
+    // Moved by the server; seen when the app comes to the front.
+    const Date later = soon + 3h;
+    QVERIFY(mcp.callTool("set_reminder", QJsonObject{{"id", QString::fromStdString(plain.id.string())},
+                                                     {"iso_date", isoDate(later)}}));
+    QTRY_COMPARE(reminderInFile(fixture.libraryPath(), plain.id), std::optional<Date>(later));
+    delegate.becameActive();
+    QTRY_COMPARE(pendingMinute(*centre, plain.id), std::optional(Reminders::calendarMinute(later)));
+
+    // Removed by another program that writes the file itself.
+    LibraryData outside = LibraryStore(fixture.libraryPath().toStdString()).load();
+    outside.tabs.edit(*outside.tabs.find(early.id)).reminderAt.reset();
+    LibraryStore(fixture.libraryPath().toStdString()).save(outside);
+    delegate.tick();
+    QTRY_COMPARE(centre->pendingIdentifiers(), std::vector<std::string>{Reminders::reminderIdentifier(plain.id)});
+    QCOMPARE(pendingMinute(*centre, plain.id), std::optional(Reminders::calendarMinute(later)));
+}
+
+// Every window and the task list show the app's moon, and the autostart entry's Icon= names a
+// picture that is there.
+void AppDelegateTests::windowsAndTheAutostartEntryShowTheMoon() {
+    ShellFixture fixture;
+    AppDelegate delegate(delegateParts(fixture));
+    QVERIFY(launchAndWait(delegate));
+    QVERIFY(QApplication::windowIcon().availableSizes().contains(QSize(256, 256)));
+    AppWindow* library = delegate.windows()->window(WindowManager::Key::library);
+    QCOMPARE(library->windowIcon().cacheKey(), QApplication::windowIcon().cacheKey());
+
+    AutostartLoginItem entry;
+    QCOMPARE(entry.setEnabled(true), std::optional<std::string>());
+    QFile file(QString::fromStdString(entry.entryPath()));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QString icon;
+    for (const QByteArray& line : file.readAll().split('\n'))
+        if (line.startsWith("Icon=")) icon = QString::fromUtf8(line.mid(5));
+    QVERIFY(QDir::isAbsolutePath(icon));
+    const QImage picture(icon);
+    QCOMPARE(picture.size(), QSize(256, 256));
+    // The moon's disc: petrol at the middle of its left edge.
+    QCOMPARE(picture.pixelColor(12, 128).rgb(), qRgb(14, 91, 91));
+    QCOMPARE(entry.setEnabled(false), std::optional<std::string>());
+}
+
+void AppDelegateTests::aSignalWhileStartingEndsWithZero_data() {
+    QTest::addColumn<int>("signal");
+    QTest::newRow("SIGTERM") << SIGTERM;
+    QTest::newRow("SIGINT") << SIGINT;
+    QTest::newRow("SIGHUP") << SIGHUP;
+}
+
+// A signal that comes before the app has built anything: the program is started with the signal
+// blocked and gets it at once, so it is pending from the first instruction on, whenever the program
+// gets there. It must end the app as a later one does, with status 0, not by the signal.
+void AppDelegateTests::aSignalWhileStartingEndsWithZero() {
+    QFETCH(int, signal);
+    QTemporaryDir home;
+    QDir(home.path()).mkpath("runtime");
+    QFile::setPermissions(home.path() + "/runtime", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QProcess app;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("HOME", home.path());
+    env.insert("XDG_DATA_HOME", home.path() + "/data");
+    env.insert("XDG_CONFIG_HOME", home.path() + "/config");
+    env.insert("XDG_CACHE_HOME", home.path() + "/cache");
+    env.insert("XDG_RUNTIME_DIR", home.path() + "/runtime");
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("KOBALIND_NO_NOTIFICATIONS", "1");
+    env.insert("KOBALIND_NO_AI", "1");
+    env.remove("KOBALIND_BROWSER_STATE");
+    app.setProcessEnvironment(env);
+    app.setProcessChannelMode(QProcess::ForwardedChannels);
+    app.setChildProcessModifier([signal] {
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        sigaddset(&blocked, signal);
+        ::sigprocmask(SIG_BLOCK, &blocked, nullptr);
+    });
+    app.start(KOBALIND_APP_PATH, {});
+    QVERIFY(app.waitForStarted());
+    QCOMPARE(::kill(static_cast<pid_t>(app.processId()), signal), 0);
+    QVERIFY2(app.waitForFinished(120'000), "the app did not end on the signal");
+    QCOMPARE(app.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(app.exitCode(), 0);
 }
 
 KOBALIND_APP_TEST_MAIN(AppDelegateTests, QApplication)

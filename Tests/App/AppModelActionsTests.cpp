@@ -213,14 +213,16 @@ class AppModelActionsTests : public QObject {
 
     // MARK: open
 
-    void openingOneTabUsesTheWorkspaceEvenWhenConnected() {
+    void openingOneTabWhileConnectedOpensItInTheConnectedBrowser() {
+        // Not the desktop's default browser, which may be another one: a tab of the browser's front window.
         SmallLibrary lib;
         Fixture f(lib.data);
         auto model = f.model();
         model->setSafariConnected(true);
         model->open({lib.a});
-        QCOMPARE(f.workspace->opened(), std::vector<std::string>{"https://a.example/"});
-        QCOMPARE(f.browserWindows().size(), std::size_t(1)); // no script ran
+        QTRY_COMPARE(f.browserWindows(),
+                     (std::vector<std::vector<std::string>>{{"https://start.example/", "https://a.example/"}}));
+        QVERIFY(f.workspace->opened().empty());
         QCOMPARE(f.library->data().tab(lib.a.id)->readAt, std::optional<Date>(evening1900));
         QCOMPARE(f.onDisk().tab(lib.a.id)->readAt, std::optional<Date>(evening1900));
         QVERIFY(!f.library->data().tab(lib.b.id)->readAt);
@@ -255,33 +257,64 @@ class AppModelActionsTests : public QObject {
         Fixture f(lib.data);
         auto model = f.model();
         model->open({lib.a, lib.b, lib.c});
-        QCOMPARE(f.workspace->opened(),
+        QTRY_COMPARE(f.workspace->opened(),
                  (std::vector<std::string>{"https://a.example/", "https://b.example/", "https://c.example/"}));
         for (const SavedTab& tab : f.library->data().tabs) QCOMPARE(tab.readAt, std::optional<Date>(evening1900));
     }
 
-    void anAddressThatDoesNotParseIsSkippedButMarkedRead() {
+    void anAddressThatCannotBeOpenedIsSkippedSaidAndNotMarkedRead() {
         SmallLibrary lib;
         lib.data.tabs[1].url = "kein gültiger link";
         Fixture f(lib.data);
         auto model = f.model();
         model->open({lib.data.tabs[1], lib.a});
-        QCOMPARE(f.workspace->opened(), std::vector<std::string>{"https://a.example/"});
+        QTRY_COMPARE(f.workspace->opened(), std::vector<std::string>{"https://a.example/"});
         QVERIFY(f.library->data().tab(lib.a.id)->readAt);
-        QVERIFY(f.library->data().tab(lib.b.id)->readAt);
+        QVERIFY(!f.library->data().tab(lib.b.id)->readAt);
+        QCOMPARE(model->notice(), std::optional<std::string>("Nicht geöffnet: Kobalind kann «kein gültiger link» nicht wieder öffnen."));
     }
 
-    void openingNothingThatParsesDoesNothing() {
+    void openingNothingThatCanBeOpenedChangesNothingAndSaysSo() {
         SmallLibrary lib;
         lib.data.tabs[0].url = "";
-        lib.data.tabs[1].url = "zwei wörter";
+        lib.data.tabs[1].url = "about:config";
         Fixture f(lib.data);
         auto model = f.model();
+        model->setSafariConnected(true);
         QSignalSpy changes(model.get(), &AppModel::libraryChanged);
         model->open({lib.data.tabs[0], lib.data.tabs[1]});
         QCOMPARE(changes.count(), 0);
         QVERIFY(f.workspace->opened().empty());
+        QCOMPARE(f.browserWindows().size(), std::size_t(1));
         QVERIFY(!f.library->data().tabs[0].readAt && !f.library->data().tabs[1].readAt);
+        QCOMPARE(model->notice(), std::optional<std::string>("Nicht geöffnet: Kobalind kann 2 Adressen nicht wieder öffnen "
+                                                             "(Seiten des Browsers, Dateien oder Skripte)."));
+    }
+
+    void withNoBrowserAndNoDesktopBrowserOpeningSaysSo() {
+        // No browser connected (none answers), and the desktop's opener fails: the user is told.
+        SmallLibrary lib;
+        Fixture f(lib.data);
+        QFile::remove(f.browserState);
+        const QString handler = f.dir.path() + "/failing-opener.sh";
+        QFile script(handler);
+        QVERIFY(script.open(QIODevice::WriteOnly));
+        script.write("#!/bin/sh\nexit 3\n");
+        script.close();
+        script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        auto browser = std::make_shared<SimulatedBrowser>(f.browserState.toStdString());
+        AppEnvironment env;
+        env.now = [] { return evening1900; };
+        env.settings = f.settings.get();
+        env.loginItem = f.loginItem;
+        env.bridge = std::make_shared<SafariBridge>(browser, browser,
+                                                    std::make_shared<DesktopWorkspace>(browser, handler.toStdString()));
+        AppModel model(f.library, f.embedder, env);
+        model.setSafariConnected(true);
+        model.open({lib.a});
+        QTRY_COMPARE(model.notice(), std::optional<std::string>("Nicht geöffnet: Kein Browser mit der Kobalind-Erweiterung ist "
+                                                                "verbunden, und der Standardbrowser des Desktops liess sich "
+                                                                "nicht starten."));
     }
 
     void openingMarksReadAgainWithThePresentMoment() {
@@ -301,6 +334,11 @@ class AppModelActionsTests : public QObject {
         QTest::newRow("file") << "file:///etc/passwd" << false;
         QTest::newRow("javascript") << "javascript:alert(1)" << false;
         QTest::newRow("custom scheme") << "steam://run/1" << false;
+        QTest::newRow("data") << "data:text/html,hallo" << false;
+        QTest::newRow("about") << "about:config" << false;
+        QTest::newRow("chrome") << "chrome://settings/" << false;
+        QTest::newRow("extension page") << "moz-extension://1234/page.html" << false;
+        QTest::newRow("view-source") << "view-source:https://a.example/" << false;
     }
     void onlyWebAddressesReachTheDesktopOpener() {
         // With no browser installed the desktop's default opener takes each address; it is given
@@ -328,10 +366,19 @@ class AppModelActionsTests : public QObject {
             browser, browser, std::make_shared<DesktopWorkspace>(browser, handler.toStdString(), true));
         AppModel model(f.library, f.embedder, env);
         model.open({tab});
-        QFile log(handlerLog);
-        QCOMPARE(log.open(QIODevice::ReadOnly) ? QString::fromUtf8(log.readAll()).trimmed() : QString(),
-                 opened ? url : QString());
-        QVERIFY(f.library->data().tabs[0].readAt); // parsed, so marked read either way
+        const auto logged = [&] {
+            QFile log(handlerLog);
+            return log.open(QIODevice::ReadOnly) ? QString::fromUtf8(log.readAll()).trimmed() : QString();
+        };
+        if (opened) {
+            QTRY_COMPARE(logged(), url);
+            QVERIFY(!model.notice());
+        } else {
+            // Refused before anything runs: nothing to wait for.
+            QCOMPARE(logged(), QString());
+            QVERIFY(model.notice() && model.notice()->starts_with("Nicht geöffnet: "));
+        }
+        QCOMPARE(f.library->data().tabs[0].readAt.has_value(), opened); // read only when it could be opened
     }
 
     // MARK: setReminder
@@ -605,6 +652,84 @@ class AppModelActionsTests : public QObject {
         QTest::qWait(100);
         QVERIFY(!model->notice());
         QCOMPARE(f.library->data().hints.size(), std::size_t(2));
+    }
+
+    // The banner counts the hints found and not yet dealt with: a second search adds its own, a
+    // dismissed hint or a deleted tab drops out, and with none left the banner goes.
+    void theHintNoticeFollowsTheHintsItCounts() {
+        LibraryData data = projectLibrary(6);
+        data.context.hintsPerDay = 2;
+        Fixture f(data);
+        auto model = f.model();
+        QCOMPARE(generated(*model, false), 2);
+        QCOMPARE(model->notice(), std::optional<std::string>("2 neue Hinweise."));
+        QCOMPARE(generated(*model, false), 2);
+        QCOMPARE(model->notice(), std::optional<std::string>("4 neue Hinweise."));
+        const std::vector<Hint> hints = f.library->data().hints;
+        QCOMPARE(hints.size(), std::size_t(4));
+        model->dismissHint(*f.library->data().tab(hints[0].tabId));
+        QCOMPARE(model->notice(), std::optional<std::string>("3 neue Hinweise."));
+        model->remove(*f.library->data().tab(hints[1].tabId));
+        QCOMPARE(model->notice(), std::optional<std::string>("2 neue Hinweise."));
+        for (std::size_t i = 2; i < hints.size(); ++i) model->dismissHint(*f.library->data().tab(hints[i].tabId));
+        QVERIFY(!model->notice());
+
+        // Acknowledged with "OK": the next search counts on its own.
+        QCOMPARE(generated(*model, false), 2);
+        model->setNotice(std::nullopt);
+        QCOMPARE(generated(*model, false), 0);
+        QCOMPARE(model->notice(),
+                 std::optional<std::string>("Keine neuen Hinweise: kein ungelesener Tab passt zu deinen Projekten."));
+    }
+
+    void theReminderNoticeGoesWhenItNoLongerHolds_data() {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<bool>("stays");
+        QTest::newRow("another tab edited") << "other" << true;
+        QTest::newRow("moved in the sheet") << "moved" << false;
+        QTest::newRow("switched off") << "off" << false;
+        QTest::newRow("tab deleted") << "deleted" << false;
+        QTest::newRow("library emptied") << "emptied" << false;
+        QTest::newRow("its moment has come") << "come" << false;
+    }
+    // "Erinnerung gesetzt: …" (from a notification's "Später", say) stays only while that reminder is
+    // still set for that moment and still ahead: windows opened later do not show an old confirmation.
+    void theReminderNoticeGoesWhenItNoLongerHolds() {
+        QFETCH(QString, change);
+        QFETCH(bool, stays);
+        SmallLibrary small;
+        Fixture f(small.data);
+        auto model = f.model();
+        const Date when = evening1900 + 14h;
+        model->setReminder({small.a}, when);
+        QCOMPARE(model->notice(), std::optional<std::string>("Erinnerung gesetzt: " + Fmt::full(when)));
+        SavedTab a = *f.library->data().tab(small.a.id);
+        if (change == "other") {
+            SavedTab b = *f.library->data().tab(small.b.id);
+            b.note = "eine Notiz";
+            model->save(b);
+        } else if (change == "moved") {
+            a.reminderAt = when + 1h;
+            model->save(a);
+        } else if (change == "off") {
+            a.reminderAt.reset();
+            model->save(a);
+        } else if (change == "deleted") {
+            model->remove(a);
+        } else if (change == "emptied") {
+            model->clearLibrary();
+        } else {
+            *f.clock = when;
+            model->dropStaleNotice();
+        }
+        QCOMPARE(model->notice().has_value(), stays);
+        // A moment of the past, confirmed as set, stays confirmed while it is set.
+        if (change == "other") {
+            model->setReminder({small.c}, evening1900 - 1h);
+            *f.clock = evening1900 + 1h;
+            model->dropStaleNotice();
+            QVERIFY(model->notice().has_value());
+        }
     }
 
     void hintsPerDayLimitsEachGeneration_data() {

@@ -29,9 +29,9 @@ using nlohmann::json;
 namespace {
 
 const std::string notConnected =
-    "Verbinde zuerst Safari (Knopf \xC2\xAB" "Safari verbinden\xC2\xBB) oder schalte im Men\xC3\xBC Hilfe den Demo-Modus ein.";
-const std::string notRunningLong = "Safari ist nicht ge\xC3\xB6" "ffnet. \xC3\x96" "ffne Safari und versuche es nochmals.";
-const std::string notRunningShort = "Safari ist nicht ge\xC3\xB6" "ffnet.";
+    "Verbinde zuerst den Browser (Knopf \xC2\xAB" "Browser verbinden\xC2\xBB) oder schalte im Men\xC3\xBC Hilfe den Demo-Modus ein.";
+const std::string notRunningLong = SafariError::notRunning().errorDescription();
+const std::string notRunningShort = "Kein Browser mit der Kobalind-Erweiterung ist ge\xC3\xB6" "ffnet.";
 
 std::string kind(const SleepStage& stage) {
     static const char* const names[] = {"idle", "reading", "fetching", "summarizing", "grouping", "closing", "done", "failed"};
@@ -139,7 +139,34 @@ class AppModelSleepTests : public QObject {
     void demoDataCannotBeLoadedWhileARunIsBusy();
     void aRunClosesOnlyTabsTheLibraryHolds_data();
     void aRunClosesOnlyTabsTheLibraryHolds();
+    void theBrowserMessageGoesWhenItNoLongerHolds_data();
+    void theBrowserMessageGoesWhenItNoLongerHolds();
+    void theBrowserIsCountedAgainAfterARun();
 };
+
+void AppModelSleepTests::theBrowserMessageGoesWhenItNoLongerHolds_data() {
+    QTest::addColumn<bool>("demo");
+    QTest::newRow("demo mode switched on") << true;
+    QTest::newRow("a run went through") << false;
+}
+
+// "Safari ist nicht geöffnet" says nothing true once demo mode stands in for the browser, nor after
+// a run that has just worked: the popover's red line goes then.
+void AppModelSleepTests::theBrowserMessageGoesWhenItNoLongerHolds() {
+    QFETCH(bool, demo);
+    ModelFixture f;
+    auto model = f.model();
+    model->connectSafari();
+    AppModelProbe::waitForBackgroundWork(*model);
+    QCOMPARE(model->safariMessage(), std::optional<std::string>(notRunningLong));
+    if (demo) model->setDemoMode(true);
+    else model->setSleepStage(SleepStage::done(SleepStats{}));
+    QVERIFY(!model->safariMessage());
+    // Switching demo mode off, or the run's card going, brings nothing back by itself.
+    model->setDemoMode(false);
+    model->setSleepStage(SleepStage::idle());
+    QVERIFY(!model->safariMessage());
+}
 
 // MARK: - Connection
 
@@ -342,7 +369,7 @@ void AppModelSleepTests::checksBeforeARunUseTheExactTexts() {
     model->sleepAllTabs();
     QCOMPARE(model->sleepStage(), SleepStage::reading());
     runToEnd(*model);
-    QCOMPARE(model->sleepStage(), SleepStage::failed("In Safari ist gerade kein Tab offen."));
+    QCOMPARE(model->sleepStage(), SleepStage::failed("Im Browser ist gerade kein Tab offen."));
     QVERIFY(f.library->data().tabs.empty());
 }
 
@@ -589,6 +616,34 @@ void AppModelSleepTests::aRunClosesOnlyTabsTheLibraryHolds() {
     QVERIFY(done);
     QCOMPARE(f.openTabs(), static_cast<std::size_t>(leftOpen));
     QCOMPARE(done->stats.closed, std::int64_t{3 - leftOpen});
+}
+
+// Closing takes windows with their last tab and leaves some tabs open (here one the app could not
+// open again): the popover's "N Tabs in M Fenstern" must be the browser's, not the count before
+// lowered by the tabs closed.
+void AppModelSleepTests::theBrowserIsCountedAgainAfterARun() {
+    ModelFixture f;
+    f.writeBrowser({{"windows",
+                     {{{"tabs", {{{"url", "http://127.0.0.1:9/reise"}, {"name", "Reise"}},
+                                 {{"url", "http://127.0.0.1:9/kamera"}, {"name", "Kamera"}}}}},
+                      {{"tabs", {{{"url", "http://127.0.0.1:9/kaffee"}, {"name", "Kaffee"}}}}},
+                      {{"tabs", {{{"url", "file:///home/anna/liste.txt"}, {"name", "Liste"}}}}}}}});
+    auto model = f.model();
+    model->setSafariConnected(true);
+    SleepOptions options;
+    options.saveContent = false;
+    model->setOptions(options);
+    model->refreshLiveCount();
+    QTRY_COMPARE(model->liveWindows(), std::optional<int>(3));
+    model->sleepAllTabs();
+    runToEnd(*model);
+
+    const auto* done = std::get_if<SleepStage::Done>(&model->sleepStage().value);
+    QVERIFY(done);
+    QCOMPARE(model->sleepStage().label().ends_with(". 1 Tab bleibt offen"), true);
+    QCOMPARE(f.openTabs(), std::size_t{1});
+    QTRY_COMPARE(model->liveWindows(), std::optional<int>(1));
+    QCOMPARE(model->liveTabs(), std::optional<int>(1));
 }
 
 KOBALIND_APP_TEST_MAIN(AppModelSleepTests, QCoreApplication)

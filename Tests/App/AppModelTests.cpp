@@ -10,6 +10,7 @@
 #include <KobalindCore/Store/Store.h>
 #include <KobalindCore/Text/Embedder.h>
 #include <KobalindCore/Values/DemoData.h>
+#include <KobalindCore/Values/Fmt.h>
 
 #include <QDir>
 #include <QFile>
@@ -81,6 +82,7 @@ class AppModelTests : public QObject {
     void aRunAskedForWhileTheLibraryLoadsWaitsForIt();
     void emptyingWhileTheLibraryLoadsEmptiesWhatWasLoaded();
     void libraryChangesAreForwardedOnce();
+    void countsFollowEveryChangeAsACountOverAllTabsWould();
     void saveFailureReachesTheModelThroughTheEventLoop();
     void aBrokenFileReadLaterIsNamedOnce();
     void aBrokenFileReadInTheBackgroundIsNamedWhenItArrives();
@@ -198,6 +200,67 @@ void AppModelTests::libraryChangesAreForwardedOnce() {
     f.library->mutate([](LibraryData& d) { d.context.freeText = "x"; });
     QCOMPARE(library.count(), 1);
     QCOMPARE(any.count(), 1);
+}
+
+// The counts the views show are kept from what each change touched; after every kind of change they
+// must equal a count over every tab: the model's own edits (which name their tabs), and changes that
+// name none (a reload or a merge replacing the value, a sleep run writing into it).
+void AppModelTests::countsFollowEveryChangeAsACountOverAllTabsWould() {
+    const Date now = at(1'778'174'000);
+    LibraryData data;
+    for (int i = 0; i < 12; ++i) {
+        SavedTab t = tab("https://t" + std::to_string(i) + ".example/", at(1'778'000'000 + i), i);
+        if (i % 3 == 0) t.reminderAt = now + std::chrono::hours(i % 2 ? 30 : -5 - i); // past, today and later
+        if (i % 4 == 0) t.note = i == 4 ? "  " : "note";
+        t.isDemo = i == 7;
+        data.tabs.push_back(t);
+    }
+    data.hints.push_back(Hint{Uuid::random(), data.tabs[1].id, "r", now, false});
+    data.hints.push_back(Hint{Uuid::random(), data.tabs[2].id, "r", now, false});
+    Fixture f(data);
+    auto model = f.model();
+
+    const auto expect = [&](const char* step) {
+        const LibraryData& d = f.library->data();
+        AppModel::LibraryCounts counts;
+        counts.tabs = static_cast<std::int64_t>(d.tabs.size());
+        std::int64_t today = 0;
+        for (const SavedTab& t : d.tabs) {
+            counts.reminders += t.reminderAt ? 1 : 0;
+            counts.notes += t.note.empty() ? 0 : 1;
+            counts.demoTabs += t.isDemo ? 1 : 0;
+            today += t.reminderAt && (*t.reminderAt < now || Fmt::dayKey(*t.reminderAt) == Fmt::dayKey(now)) ? 1 : 0;
+        }
+        counts.openHints = static_cast<std::int64_t>(d.openHints().size());
+        if (!(model->libraryCounts() == counts) || model->remindersToday() != today)
+            QFAIL(qPrintable(QStringLiteral("counts differ after: ") + QString::fromUtf8(step)));
+    };
+    expect("construction");
+
+    SavedTab edited = *f.library->data().tab(data.tabs[5].id);
+    edited.note = "new note";
+    edited.reminderAt = now + std::chrono::minutes(10);
+    model->save(edited);
+    expect("save with a note and a reminder");
+    edited.note.clear();
+    edited.reminderAt.reset();
+    model->save(edited);
+    expect("save clearing note and reminder");
+    model->setReminder({*f.library->data().tab(data.tabs[1].id), *f.library->data().tab(data.tabs[2].id)}, now);
+    expect("reminder for two tabs");
+    model->remove(*f.library->data().tab(data.tabs[0].id)); // note and reminder go with it
+    expect("delete");
+    model->remove(*f.library->data().tab(data.tabs[7].id)); // the demo tab
+    expect("delete of the demo tab");
+    model->dismissHint(*f.library->data().tab(data.tabs[1].id));
+    expect("dismissing a hint");
+    f.library->mutate([](LibraryData& d) { d.tabs.edit(2).note = "written by a run"; });
+    expect("a change naming no tabs");
+    LibraryData replaced = f.library->data();
+    replaced.tabs.push_back(tab("https://new.example/", now));
+    replaced.tabs.edit(0).reminderAt = now - std::chrono::hours(48);
+    f.library->replace(std::move(replaced));
+    expect("a replaced value");
 }
 
 // A library made with the model's post reports a failed background save without anyone polling it.

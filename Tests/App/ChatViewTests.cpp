@@ -250,13 +250,13 @@ void ChatViewTests::cardLinksCallTheModel() {
 
     // The second card's "Öffnen": that tab only.
     click({Hit::Target::openCard, 1});
-    QCOMPARE(fixture.workspace().opened(), std::vector<std::string>{second.url});
+    QTRY_COMPARE(fixture.workspace().opened(), std::vector<std::string>{second.url});
     QVERIFY(readAt(second).has_value());
     QVERIFY(!readAt(first).has_value());
 
     // "→ Beide öffnen": every card's tab, in card order.
     click({Hit::Target::openAll, -1});
-    QCOMPARE(fixture.workspace().opened(), (std::vector<std::string>{second.url, first.url, second.url}));
+    QTRY_COMPARE(fixture.workspace().opened(), (std::vector<std::string>{second.url, first.url, second.url}));
     QVERIFY(readAt(first).has_value());
 
     // "→ Erinnere mich …": both tabs get next Monday 09:00, taken at the click.
@@ -280,7 +280,7 @@ void ChatViewTests::cardOfDeletedTabStillOpensItsCopy() {
     settle();
     view.scrollToMessage(1);
     QTest::mouseClick(view.transcriptView()->viewport(), Qt::LeftButton, {}, view.targetRect(1, {Hit::Target::openCard, 0}).center());
-    QCOMPARE(fixture.workspace().opened(), std::vector<std::string>{gone.url});
+    QTRY_COMPARE(fixture.workspace().opened(), std::vector<std::string>{gone.url});
 }
 
 void ChatViewTests::answerWithoutCardsHasNoLinks() {

@@ -140,9 +140,9 @@ void ContentListTests::titlesAndContent_data() {
         << "gone topic" << true << "" << "Thema" << "0 Tabs aus 0 Fenstern · von der KI gruppiert" << message << none;
     QTest::newRow("one window") << "window 1" << false << ""
                                 << QString::fromStdString(SavedWindow::makeTitle(1, daysAfter(fixtureNow(), -2)))
-                                << "3 Tabs, so wie sie in Safari offen waren" << list << "";
+                                << "3 Tabs, so wie sie im Browser offen waren" << list << "";
     QTest::newRow("missing window") << "gone window" << false << "" << "Fenster"
-                                    << "0 Tabs, so wie sie in Safari offen waren" << message << none;
+                                    << "0 Tabs, so wie sie im Browser offen waren" << message << none;
     QTest::newRow("all") << "all" << false << "" << "Alle Tabs" << "5 gespeicherte Tabs aus 2 Fenstern" << list << "";
     QTest::newRow("no reminders") << "reminders" << false << "" << "Erinnerungen"
                                   << "0 Tabs mit Erinnerung, die nächste zuoberst" << message << none;
@@ -178,6 +178,8 @@ void ContentListTests::titlesAndContent() {
     const auto n = distinctShown(*f.model);
     QCOMPARE(view.reopenButtonText(), n == 0 ? QString() : QString("Alle %1 wieder öffnen").arg(n));
     QCOMPARE(view.listModel()->rowCount(), static_cast<int>(n));
+    if (const QString folder = qEnvironmentVariable("KOBALIND_PNG_DIR"); !folder.isEmpty() && selection == "window 1")
+        QVERIFY(ViewRenderer::savePng(view, folder + "/content-window.png", QSize(880, 420)));
 }
 
 void ContentListTests::oneTabInOneWindow() {
@@ -203,6 +205,8 @@ void ContentListTests::emptyLibraryShowsFirstRunPanel() {
     QCOMPARE(view.headerTitles(), (ContentList::Titles{"Alle Tabs", "0 gespeicherte Tabs aus 0 Fenstern"}));
     QVERIFY(!view.askButtonShown());
     QCOMPARE(view.reopenButtonText(), QString());
+    if (const QString folder = qEnvironmentVariable("KOBALIND_PNG_DIR"); !folder.isEmpty())
+        QVERIFY(ViewRenderer::savePng(view, folder + "/content-empty-library.png", QSize(880, 420)));
 
     // The panel stays while a search text is typed; the header follows the search.
     f.model->setQuery("lisbon");

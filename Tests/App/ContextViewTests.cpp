@@ -7,7 +7,9 @@
 #include "ViewTestHelpers.h"
 #include "WindowTestModel.h"
 
+#include <Kobalind/Shell/QtTranslations.h>
 #include <Kobalind/Views/ContextView.h>
+#include <Kobalind/Views/FolderPicker.h>
 #include <Kobalind/Views/LinkButtonStyle.h>
 #include <Kobalind/Views/PetrolButtonStyle.h>
 #include <Kobalind/Services/ProjectCounter.h>
@@ -22,6 +24,7 @@
 #include <QClipboard>
 #include <QComboBox>
 #include <QDir>
+#include <QFileDialog>
 #include <QFile>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -89,6 +92,9 @@ class ContextViewTests : public QObject {
   private slots:
     void initTestCase() { Theme::applyAppearance(*qApp); }
     void connectingThroughThePicker();
+    void theFolderDialogSpeaksGermanAndStartsAtHome();
+    void qtSpeaksTheSystemsGermanOrSwissGerman_data();
+    void qtSpeaksTheSystemsGermanOrSwissGerman();
     void removingAFolder();
     void folderRowsShowCountsAndState();
     void folderSubtitle_data();
@@ -422,6 +428,40 @@ void ContextViewTests::renderForReview() {
     fixture.model().setNotice(std::string("Keine neuen Hinweise gefunden."));
     settle();
     QVERIFY(renderPng(view, folder + "/context-editing.png"));
+}
+
+// The dialog of "Ordner wählen …": Qt's own words in German (Debian's Qt translations), a title the
+// title bar can show whole, the message inside, and the home folder to start from.
+void ContextViewTests::theFolderDialogSpeaksGermanAndStartsAtHome() {
+    QVERIFY2(loadQtTranslations(*qApp), "Qt's translations are not installed (qt6-translations-l10n)");
+    const std::unique_ptr<QFileDialog> dialog = makeFolderDialog(nullptr);
+    QCOMPARE(dialog->windowTitle(), QString("Ordner verbinden"));
+    QCOMPARE(QDir(dialog->directory()).canonicalPath(), QDir(QDir::homePath()).canonicalPath());
+    QCOMPARE(dialog->fileMode(), QFileDialog::Directory);
+    QCOMPARE(dialog->labelText(QFileDialog::Accept), QString("Verbinden"));
+    auto* message = dialog->findChild<QLabel*>("folderMessage");
+    QVERIFY(message);
+    QCOMPARE(message->text(), QString::fromUtf8("Wähle einen Ordner mit deinen Projekten. Kobalind liest darin nur "
+                                                "CLAUDE.md, TODO.yaml und README.md."));
+    QCOMPARE(dialog->labelText(QFileDialog::LookIn), QString("Suchen in:"));
+    QStringList buttons;
+    for (const QPushButton* button : dialog->findChildren<QPushButton*>()) buttons << button->text();
+    QVERIFY2(buttons.contains("Abbrechen"), qPrintable(buttons.join(", ")));
+    QVERIFY2(!buttons.contains("Cancel"), qPrintable(buttons.join(", ")));
+}
+
+void ContextViewTests::qtSpeaksTheSystemsGermanOrSwissGerman_data() {
+    QTest::addColumn<QString>("system");
+    QTest::addColumn<QString>("loaded");
+    QTest::newRow("Swiss German") << "de_CH" << "de_CH";
+    QTest::newRow("Austrian German") << "de_AT" << "de_AT";
+    QTest::newRow("English") << "en_US" << "de_CH";
+    QTest::newRow("C") << "C" << "de_CH";
+}
+void ContextViewTests::qtSpeaksTheSystemsGermanOrSwissGerman() {
+    QFETCH(QString, system);
+    QFETCH(QString, loaded);
+    QCOMPARE(qtTranslationLocale(QLocale(system)).name(), loaded);
 }
 
 KOBALIND_APP_TEST_MAIN(ContextViewTests, QApplication)

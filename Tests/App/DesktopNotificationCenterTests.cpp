@@ -4,6 +4,7 @@
 #include "FakeNotificationServer.h"
 
 #include <Kobalind/Services/DesktopNotificationCenter.h>
+#include <Kobalind/Services/DisplayText.h>
 #include <KobalindCore/UseCases/Reminders.h>
 
 #include <QCoreApplication>
@@ -128,7 +129,33 @@ class DesktopNotificationCenterTests : public QObject {
         QVERIFY(centre_->pendingRequestIdentifiers().empty());
     }
 
-    // A NUL would end the text on the bus and the note line would go missing.
+    // What a notification and the popover show of text from outside.
+    void displayTextDropsControls_data() {
+        QTest::addColumn<QByteArray>("given");
+        QTest::addColumn<QString>("shown");
+        const auto bytes = [](std::string text) { return QByteArray(text.data(), qsizetype(text.size())); };
+        QTest::newRow("plain text stays") << bytes("Hallo Welt · grüezi") << QString::fromUtf8("Hallo Welt · grüezi");
+        QTest::newRow("NUL and C0") << bytes("Vor\0Nach\x01\x1B[31mEnde"s) << QString("VorNach[31mEnde");
+        QTest::newRow("tab, CR, line break") << bytes("a\tb\r\nc") << QString("a b\nc");
+        QTest::newRow("DEL and C1") << bytes("x\x7F\xC2\x85\xC2\x9Fy") << QString("xy");
+        QTest::newRow("right-to-left override") << bytes("Rechnung \u202Efdp.exe") << QString("Rechnung fdp.exe");
+        QTest::newRow("embeddings, pop, overrides")
+            << bytes("a\u202Ab\u202Bc\u202Cd\u202De\u202Ef") << QString("abcdef");
+        QTest::newRow("isolates") << bytes("\u2066x\u2067y\u2068z\u2069!") << QString("xyz!");
+        // Marks and joiners are no controls that reorder: they stay, and so do right-to-left letters.
+        QTest::newRow("marks, joiners, Hebrew")
+            << bytes("\u200Fשלום\u200E 👨\u200D👩 \u061C") << QString::fromUtf8("\u200Fשלום\u200E 👨\u200D👩 \u061C");
+        QTest::newRow("neighbours of the ranges stay")
+            << bytes("\u2029\u202F\u2065\u206A") << QString::fromUtf8("\u2029\u202F\u2065\u206A");
+    }
+    void displayTextDropsControls() {
+        QFETCH(QByteArray, given);
+        QFETCH(QString, shown);
+        QCOMPARE(displayText(std::string_view(given.constData(), std::size_t(given.size()))), shown);
+    }
+
+    // A NUL would end the text on the bus and the note line would go missing; a title with a
+    // right-to-left override would turn the app's own words around it.
     void controlCharactersAreDropped() {
         SavedTab tab = tabNamed("Vor\0Nach\x01\x1B[31m\x7F\xC2\x85" "Ende"s, "Zeile\teins\r\nzwei");
         tab.reminderAt = kobalind::dateNow() + 1h;
@@ -144,6 +171,15 @@ class DesktopNotificationCenterTests : public QObject {
         const NotifyCall call = server_->calls().back();
         QCOMPARE(call.summary, QString::fromUtf8("Schau dir diesen Tab an: «VorNach[31mEnde»"));
         QVERIFY2(!call.body.contains(QChar(0)) && !call.body.contains(QChar(7)), qPrintable(call.body));
+
+        SavedTab turned = tabNamed("\u202Etxt.exe", "Notiz \u2067verkehrt\u2069");
+        turned.reminderAt = kobalind::dateNow() + 1h;
+        clock_->offsetMs = 0;
+        Reminders::schedule(turned);
+        clock_->offsetMs = std::chrono::duration_cast<std::chrono::milliseconds>(2h).count();
+        centre_->deliverDue();
+        QTRY_COMPARE(server_->callCount(), 3);
+        QCOMPARE(server_->calls().back().body, QString::fromUtf8("txt.exe\nNotiz verkehrt"));
     }
 
     void bodiesAreEscapedOnlyForServersThatReadMarkup_data() {

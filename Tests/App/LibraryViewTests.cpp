@@ -21,6 +21,10 @@
 #include <KobalindCore/Values/DemoData.h>
 
 #include <QFile>
+#include <QCheckBox>
+#include <QKeyEvent>
+#include <QPlainTextEdit>
+#include <QPointer>
 #include <QLineEdit>
 #include <QListView>
 #include <QPushButton>
@@ -83,6 +87,10 @@ class LibraryViewTests : public QObject {
     void headerTextsFit_data();
     void headerTextsFit();
     void keyboard();
+    void theKeyThatOpensTheSheetWritesNoNote_data();
+    void theKeyThatOpensTheSheetWritesNoNote();
+    void theSheetShowsTheTabAsTheLibraryHoldsIt();
+    void highlightedRowsKeepTheirChipsAndIcons();
     void renderPngs();
 };
 
@@ -482,6 +490,150 @@ void LibraryViewTests::keyboard() {
     QCOMPARE(f.model->detailTab()->id, f.model->visibleTabs()[1].id);
     f.model->setDetailTab(std::nullopt);
     settle();
+}
+
+void LibraryViewTests::theKeyThatOpensTheSheetWritesNoNote_data() {
+    QTest::addColumn<bool>("byClick");
+    QTest::addColumn<bool>("repeated");
+    // A click opens the sheet, and the Return that follows at once is the sheet's.
+    QTest::newRow("click, then Return") << true << false;
+    // Return on the list's row opens it; held a little longer, the key repeats into the sheet.
+    QTest::newRow("Return held on the row") << false << true;
+}
+
+// Opening a tab's sheet and pressing Return never puts a line break into its note: "Mit Notiz"
+// counts only notes the user wrote.
+void LibraryViewTests::theKeyThatOpensTheSheetWritesNoNote() {
+    QFETCH(bool, byClick);
+    QFETCH(bool, repeated);
+    LibraryData data;
+    const Uuid w = Uuid::random();
+    data.tabs = {makeTab("Ohne Notiz", "a.ch", fixtureNow(), w, 1), makeTab("Zweiter", "b.ch", fixtureNow(), w, 2)};
+    data.windows = {SavedWindow{w, fixtureNow(), "Fenster 1", {data.tabs[0].id, data.tabs[1].id}}};
+    LibraryFixture f(data);
+    LibraryView view(*f.model);
+    view.resize(1180, 720);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowActive(&view));
+    settle();
+    TabListView* list = view.contentList()->listView();
+    const int row = [&] {
+        for (int r = 0; r < int(f.model->visibleTabs().size()); ++r)
+            if (f.model->visibleTabs()[std::size_t(r)].id == data.tabs[0].id) return r;
+        return -1;
+    }();
+    QVERIFY(row >= 0);
+    if (byClick) {
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->rowRect(row).center());
+    } else {
+        list->setFocus();
+        list->setCurrentRow(row);
+        QTest::keyClick(list, Qt::Key_Return);
+    }
+    settle();
+    QPointer<TabDetailSheet> sheet = view.detailSheet();
+    QVERIFY(sheet && sheet->isVisible());
+    QVERIFY(QTest::qWaitForWindowActive(sheet));
+    QWidget* focus = QApplication::focusWidget();
+    QVERIFY(focus);
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier, QStringLiteral("\r"), repeated);
+    QApplication::sendEvent(focus, &press);
+    QKeyEvent release(QEvent::KeyRelease, Qt::Key_Return, Qt::NoModifier, QStringLiteral("\r"), repeated);
+    QApplication::sendEvent(focus, &release);
+    settle();
+    if (sheet) {
+        QCOMPARE(sheet->noteEditor()->toPlainText(), QString());
+        sheet->save();
+    }
+    settle();
+    QCOMPARE(f.tab(data.tabs[0].id)->note, std::string());
+    QVERIFY(f.model->tabs(SidebarSelection::notes()).empty());
+}
+
+// Another program (the MCP server) changed the tab after the list was drawn: the sheet shows what the
+// library holds when it opens, and takes over what a reload brings while it is open, in every field
+// the user has not touched.
+void LibraryViewTests::theSheetShowsTheTabAsTheLibraryHoldsIt() {
+    LibraryData data;
+    const Uuid w = Uuid::random();
+    data.tabs = {makeTab("Geändert", "a.ch", fixtureNow(), w, 1)};
+    data.windows = {SavedWindow{w, fixtureNow(), "Fenster 1", {data.tabs[0].id}}};
+    LibraryFixture f(data);
+    LibraryView view(*f.model);
+    view.resize(1180, 720);
+    settle();
+    const SavedTab seen = data.tabs[0]; // the row's copy from before the change
+    const Date reminder = daysAfter(fixtureNow(), 2);
+    f.library->updateTab(seen.id, [&](SavedTab& tab) {
+        tab.note = "vom Server";
+        tab.reminderAt = reminder;
+    });
+    f.model->setDetailTab(seen);
+    settle();
+    TabDetailSheet* sheet = view.detailSheet();
+    QVERIFY(sheet);
+    QCOMPARE(sheet->noteEditor()->toPlainText(), QString("vom Server"));
+    QVERIFY(sheet->hasReminder());
+
+    // While open: a note written to the file comes in through a reload; the user's edit of the
+    // reminder stays, the untouched note follows the file.
+    sheet->reminderCheck()->setChecked(false);
+    LibraryData outside = LibraryStore(f.library->store()).load();
+    outside.tabs.edit(0).note = "neuer vom Server";
+    outside.tabs.edit(0).reminderAt = daysAfter(fixtureNow(), 5);
+    LibraryStore(f.library->store()).save(outside);
+    f.model->reloadIfChangedOnDisk();
+    f.library->flush();
+    settle();
+    QCOMPARE(sheet->noteEditor()->toPlainText(), QString("neuer vom Server"));
+    QVERIFY(!sheet->hasReminder());
+    sheet->save();
+    settle();
+    QCOMPARE(f.tab(seen.id)->note, std::string("neuer vom Server"));
+    QVERIFY(!f.tab(seen.id)->reminderAt);
+}
+
+// On the list's keyboard row (light accent) the tag chips keep a capsule of their own, in white; on
+// the sidebar's selected row (petrol) the grey symbol of "Alle Tabs" turns white like its text.
+void LibraryViewTests::highlightedRowsKeepTheirChipsAndIcons() {
+    LibraryData data;
+    const Uuid w = Uuid::random();
+    SavedTab tagged = makeTab("Mit Tags", "a.ch", fixtureNow(), w, 1);
+    tagged.tags = {"swift", "json"};
+    data.tabs = {tagged};
+    data.windows = {SavedWindow{w, fixtureNow(), "Fenster 1", {tagged.id}}};
+    LibraryFixture f(data);
+    f.model->setSelection(SidebarSelection::all());
+    LibraryView view(*f.model);
+    view.resize(1180, 720);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowActive(&view));
+    settle();
+    TabListView* list = view.contentList()->listView();
+    list->setFocus();
+    list->setCurrentRow(0);
+    settle();
+    // Pixels at least this light: white, or nearly so at a glyph's smoothed edge.
+    const auto whitePixels = [](const QImage& image, const QRect& area, int least = 255) {
+        const qreal ratio = image.devicePixelRatio();
+        int white = 0;
+        for (int y = int(area.top() * ratio); y < int(area.bottom() * ratio); ++y)
+            for (int x = int(area.left() * ratio); x < int(area.right() * ratio); ++x) {
+                const QColor c = image.pixelColor(x, y);
+                if (c.red() >= least && c.green() >= least && c.blue() >= least) ++white;
+            }
+        return white;
+    };
+    // Right of the site badge, the row holds only texts and the chips.
+    const QRect row = list->rowRect(0);
+    const QRect texts(row.left() + 60, row.top() + 2, row.width() - 260, row.height() - 4);
+    QVERIFY2(whitePixels(list->viewport()->grab().toImage(), texts) > 100, "no chip capsule on the highlighted row");
+
+    QListView* sidebarList = view.sidebar()->listView();
+    const QRect all = sidebarList->visualRect(sidebarList->model()->index(view.sidebar()->rowOf(SidebarSelection::all()), 0));
+    const QRect icon(all.left(), all.top(), 36, all.height()); // left of the label
+    QVERIFY2(whitePixels(sidebarList->viewport()->grab().toImage(), icon, 220) > 10,
+             "the selected row's symbol is not white");
 }
 
 void LibraryViewTests::renderPngs() {

@@ -3,7 +3,9 @@
 
 #include "ShellFixture.h"
 
+#include <Kobalind/Shell/AppDialogs.h>
 #include <Kobalind/Shell/MainMenu.h>
+#include <Kobalind/Views/Theme.h>
 
 #include <QAction>
 #include <QApplication>
@@ -11,6 +13,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QFontMetrics>
 #include <QPushButton>
 #include <QTimer>
 #include <QtTest>
@@ -72,6 +75,7 @@ class MainMenuTests : public QObject {
     void demoCheckMarkFollowsTheModel();
     void emptyingAsksFirst_data();
     void emptyingAsksFirst();
+    void alertsLookLikeTheApp();
 };
 
 void MainMenuTests::menusHaveTheirTitlesAndOrder() {
@@ -81,7 +85,7 @@ void MainMenuTests::menusHaveTheirTitlesAndOrder() {
     QMenuBar* bar = menu.createMenuBar(&window);
     QStringList menus;
     for (QAction* action : bar->actions()) menus << action->text();
-    QCOMPARE(menus, (QStringList{"Kobalind", "Ablage", "Bearbeiten", "Fenster", "Hilfe"}));
+    QCOMPARE(menus, (QStringList{"Kobalind", "Datei", "Bearbeiten", "Fenster", "Hilfe"}));
     const auto sub = [&](int i) { return bar->actions().at(i)->menu(); };
     QCOMPARE(titles(sub(0)), (QStringList{"Über Kobalind", "-", "Einstellungen …", "-", "Kobalind ausblenden", "-",
                                           "Kobalind beenden"}));
@@ -89,8 +93,8 @@ void MainMenuTests::menusHaveTheirTitlesAndOrder() {
                                           "Hinweise jetzt suchen", "-", "Fenster schliessen"}));
     QCOMPARE(titles(sub(2)), (QStringList{"Widerrufen", "Wiederholen", "-", "Ausschneiden", "Kopieren", "Einsetzen",
                                           "Alles auswählen"}));
-    QCOMPARE(titles(sub(3)).first(), QStringLiteral("Im Dock ablegen"));
-    QCOMPARE(titles(sub(4)), (QStringList{"Beispiel-Daten laden", "Demo-Modus (Beispiel-Daten statt Safari)", "-",
+    QCOMPARE(titles(sub(3)).first(), QStringLiteral("Minimieren"));
+    QCOMPARE(titles(sub(4)), (QStringList{"Beispiel-Daten laden", "Demo-Modus (Beispiel-Daten statt Browser)", "-",
                                           "Bibliothek leeren …"}));
     QVERIFY(menu.action(MainMenu::Item::demoMode)->isCheckable());
 
@@ -124,7 +128,7 @@ void MainMenuTests::itemsCallTheirCommands_data() {
     QTest::newRow("Kopieren") << MainMenu::Item::copy << "Ctrl+C" << "";
     QTest::newRow("Einsetzen") << MainMenu::Item::paste << "Ctrl+V" << "";
     QTest::newRow("Alles auswählen") << MainMenu::Item::selectAll << "Ctrl+A" << "";
-    QTest::newRow("Im Dock ablegen") << MainMenu::Item::minimize << "Ctrl+M" << "";
+    QTest::newRow("Minimieren") << MainMenu::Item::minimize << "Ctrl+M" << "";
 }
 
 void MainMenuTests::itemsCallTheirCommands() {
@@ -198,7 +202,7 @@ void MainMenuTests::windowMenuListsOpenWindows() {
     QMenu* windows = library.menuBar()->actions().at(3)->menu();
     QMetaObject::invokeMethod(windows, "aboutToShow");
     QStringList listed = titles(windows);
-    QCOMPARE(listed, (QStringList{"Im Dock ablegen", "-", "Kobalind · Bibliothek"}));
+    QCOMPARE(listed, (QStringList{"Minimieren", "-", "Kobalind · Bibliothek"}));
 
     chat.show();
     QMetaObject::invokeMethod(windows, "aboutToShow");
@@ -277,10 +281,49 @@ void MainMenuTests::emptyingAsksFirst() {
     delegate.mainMenu()->action(MainMenu::Item::clearLibrary)->trigger();
     QCOMPARE(text, QStringLiteral("Bibliothek leeren?"));
     QCOMPARE(informative, QStringLiteral("Alle gespeicherten Tabs, Notizen und Erinnerungen werden aus Kobalind "
-                                         "gelöscht. Safari bleibt, wie es ist."));
+                                         "gelöscht. Der Browser bleibt, wie er ist."));
+    QCOMPARE(AppDelegate::clearText("Firefox"), QStringLiteral("Alle gespeicherten Tabs, Notizen und Erinnerungen werden "
+                                                               "aus Kobalind gelöscht. Firefox bleibt, wie es ist."));
     QTRY_COMPARE(fixture.library->data().tabs.empty(), emptied);
     fixture.library->flush();
     QCOMPARE(LibraryStore(fixture.libraryPath().toStdString()).load().tabs.empty(), emptied);
+}
+
+// "Über Kobalind" and "Bibliothek leeren?": the app's moon, on white, wide enough for their titles
+// and texts; the button that empties the library is red and the others are not.
+void MainMenuTests::alertsLookLikeTheApp() {
+    Theme::applyAppearance(*qobject_cast<QApplication*>(QCoreApplication::instance()));
+    const std::unique_ptr<QMessageBox> about = AppDialogs::about(nullptr);
+    about->show();
+    QVERIFY(QTest::qWaitForWindowExposed(about.get()));
+    QCOMPARE(about->windowTitle(), QString("Über Kobalind"));
+    QCOMPARE(about->text(), QString("Kobalind"));
+    QVERIFY(about->informativeText().startsWith("Version "));
+    QCOMPARE(about->iconPixmap().width(), 64);
+    // Wide enough for its title beside the title bar's buttons: well over the 137 px of a stock box.
+    const int titleWidth = QFontMetrics(about->font()).horizontalAdvance(about->windowTitle());
+    QVERIFY2(about->width() >= titleWidth + 120, qPrintable(QString::number(about->width())));
+    about->close();
+
+    const AppDialogs::Question question = AppDialogs::clearLibrary(nullptr, AppDelegate::clearText(""));
+    QMessageBox& box = *question.box;
+    QCOMPARE(box.text(), QString::fromUtf8(AppDelegate::clearTitle));
+    QCOMPARE(box.informativeText(), AppDelegate::clearText(""));
+    QCOMPARE(box.icon(), QMessageBox::NoIcon); // no stock warning sign: the app's own picture
+    QCOMPARE(box.iconPixmap().width(), 64);
+    QCOMPARE(box.defaultButton(), question.destroys);
+    QCOMPARE(box.buttons().first(), question.destroys);
+    box.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&box));
+    QCOMPARE(box.palette().color(QPalette::Window), QColor(Qt::white));
+    const auto middle = [](QAbstractButton* button) {
+        const QImage image = button->grab().toImage();
+        // Between the label's letters: the left padding, halfway down.
+        return image.pixelColor(int(6 * image.devicePixelRatio()), image.height() / 2);
+    };
+    QCOMPARE(middle(question.destroys).rgb(), Theme::red().rgb());
+    QVERIFY(middle(question.cancels).rgb() != Theme::red().rgb());
+    box.close();
 }
 
 KOBALIND_APP_TEST_MAIN(MainMenuTests, QApplication)

@@ -11,7 +11,10 @@
 #include <Kobalind/Views/Theme.h>
 #include <Kobalind/Views/ViewRenderer.h>
 
+#include <KobalindCore/Platform/DesktopWorkspace.h>
+#include <KobalindCore/Platform/SimulatedBrowser.h>
 #include <KobalindCore/Store/Library.h>
+#include <KobalindCore/UseCases/SafariBridge.h>
 #include <KobalindCore/Store/Store.h>
 #include <KobalindCore/Text/Embedder.h>
 
@@ -56,6 +59,16 @@ QByteArray browserState(const std::vector<int>& tabsPerWindow, bool running = tr
     return QJsonDocument(QJsonObject{{"running", running}, {"windows", windows}}).toJson();
 }
 
+// The simulated browser as the host of the named browser would answer for it.
+class NamedBrowser : public SimulatedBrowser {
+  public:
+    explicit NamedBrowser(std::string name) : name_(std::move(name)) {}
+    std::string browserName() const override { return name_; }
+
+  private:
+    std::string name_;
+};
+
 // A model over its own library, settings and simulated browser, and the popover on it.
 struct Fixture {
     QTemporaryDir dir;
@@ -64,6 +77,7 @@ struct Fixture {
     std::unique_ptr<QSettings> settings;
     std::unique_ptr<AppModel> model;
     std::unique_ptr<MenuPopoverView> view;
+    std::shared_ptr<SafariBridge> bridge; // none: the model's own
     int libraryOpened = 0;
     int chatOpened = 0;
 
@@ -82,6 +96,7 @@ struct Fixture {
         AppEnvironment env;
         env.now = [] { return fixedNow; };
         env.settings = settings.get();
+        env.bridge = bridge;
         model = std::make_unique<AppModel>(library, embedder, env);
         view = std::make_unique<MenuPopoverView>(
             *model, [this] { ++libraryOpened; }, [this] { ++chatOpened; });
@@ -154,7 +169,9 @@ void render(Fixture& f, const QString& name) {
     }
 }
 
-const QString notRunningText = QStringLiteral("Safari ist nicht geöffnet. Öffne Safari und versuche es nochmals.");
+const QString notRunningText = QStringLiteral(
+    "Kein Browser mit der Kobalind-Erweiterung ist geöffnet. Öffne den Browser und versuche es nochmals. Fehlt die "
+    "Erweiterung: lade den Ordner «Extension» im Browser und führe «kobalind-cli browser install» aus.");
 const QString sleepLabel = QStringLiteral("\U0001F319  Alle Tabs schlafen legen");
 
 } // namespace
@@ -219,21 +236,16 @@ class MenuPopoverViewTests : public QObject {
     void notConnected() {
         Fixture f;
         QVERIFY(!f.shows("demoBadge"));
-        QCOMPARE(f.text("caption"), "Gerade offen in Safari");
         QVERIFY(!f.shows("countLine"));
         QVERIFY(!f.shows("estimateLine"));
         QVERIFY(f.shows("notConnectedTitle"));
-        QCOMPARE(f.text("notConnectedTitle"), "Safari ist noch nicht verbunden.");
         QVERIFY(f.shows("permissionText"));
-        QCOMPARE(f.text("permissionText"),
-                 QStringLiteral("Beim Verbinden fragt macOS einmal, ob Kobalind Safari steuern darf. Sag «Erlauben», "
-                                "sonst kann Kobalind keine Tabs lesen und schliessen."));
         QVERIFY(!f.shows("connectedLine"));
         QVERIFY(!f.shows("safariMessageLine"));
         QVERIFY(f.shows("controlsBlock"));
         QVERIFY(!f.shows("progressBlock"));
         QVERIFY(!f.shows("resultBlock"));
-        QCOMPARE(f.buttonText("sleepButton"), "Safari verbinden");
+        QCOMPARE(f.buttonText("sleepButton"), "Browser verbinden");
         QVERIFY(!f.shows("failureMessage"));
         QCOMPARE(f.buttonText("groupByWindowRow"), "Gruppen wie meine Fenster");
         QCOMPARE(f.buttonText("sortByTopicRow"), QStringLiteral("Zusätzlich nach Thema sortieren (Stichwörter)"));
@@ -324,12 +336,89 @@ class MenuPopoverViewTests : public QObject {
         QTRY_COMPARE(f.text("countLine"), "1 Tab in 1 Fenster");
     }
 
+    // Every text of the popover that speaks of the browser, with the name of the browser whose host
+    // answered and without one. The host refuses the count, so the popover stays unconnected.
+    void textsNameTheBrowser_data() {
+        QTest::addColumn<QString>("browser");
+        QTest::addColumn<QString>("caption");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("explanation");
+        QTest::addColumn<QString>("button");
+        QTest::addColumn<QString>("refused");
+        QTest::addColumn<QString>("notConnected");
+        QTest::addColumn<QString>("reading");
+        QTest::addColumn<QString>("closing");
+        QTest::addColumn<QString>("badge");
+        QTest::newRow("named")
+            << "Chromium" << "Gerade offen in Chromium" << "Chromium ist noch nicht verbunden."
+            << "Beim Verbinden musst du nichts erlauben: die Kobalind-Erweiterung in Chromium liest und schliesst die Tabs."
+            << "Chromium verbinden"
+            << "Die Kobalind-Erweiterung in Chromium hat die Anfrage abgelehnt. Führe «kobalind-cli browser install» "
+               "aus und lade die Erweiterung neu."
+            << "Verbinde zuerst Chromium (Knopf «Chromium verbinden») oder schalte im Menü Hilfe den Demo-Modus ein."
+            << "Lese die offenen Tabs aus Chromium …" << "Schliesse die Tabs in Chromium …"
+            << "Demo-Modus: Beispiel-Daten statt Chromium";
+        QTest::newRow("generic")
+            << "" << "Gerade offen im Browser" << "Der Browser ist noch nicht verbunden."
+            << "Zum Verbinden braucht der Browser die Kobalind-Erweiterung: führe «kobalind-cli browser install» aus "
+               "und lade den Ordner «Extension» im Browser, sonst kann Kobalind keine Tabs lesen und schliessen."
+            << "Browser verbinden"
+            << "Die Kobalind-Erweiterung im Browser hat die Anfrage abgelehnt. Führe «kobalind-cli browser install» "
+               "aus und lade die Erweiterung neu."
+            << "Verbinde zuerst den Browser (Knopf «Browser verbinden») oder schalte im Menü Hilfe den Demo-Modus ein."
+            << "Lese die offenen Tabs aus dem Browser …" << "Schliesse die Tabs im Browser …"
+            << "Demo-Modus: Beispiel-Daten statt Browser";
+    }
+    void textsNameTheBrowser() {
+        QFETCH(QString, browser);
+        Fixture f;
+        auto engine = std::make_shared<NamedBrowser>(browser.toStdString());
+        f.bridge = std::make_shared<SafariBridge>(engine, engine, std::make_shared<DesktopWorkspace>(nullptr, ""));
+        f.makeModelAndView();
+        f.setBrowser(QByteArray("{\"windows\": [{\"tabs\": [{\"url\": \"https://a.example/\"}]}], "
+                                "\"failWith\": {\"number\": -1743}}"));
+        f.model->connectSafari();
+        QTRY_VERIFY(f.shows("safariMessageLine"));
+        QVERIFY(!f.model->safariConnected());
+        QCOMPARE(f.model->browserName(), browser.toStdString());
+        QTEST(f.text("safariMessageLine"), "refused");
+        QTEST(f.text("caption"), "caption");
+        QTEST(f.text("notConnectedTitle"), "title");
+        QTEST(f.text("permissionText"), "explanation");
+        QTEST(f.buttonText("sleepButton"), "button");
+        render(f, "not-connected-" + (browser.isEmpty() ? QStringLiteral("generic") : browser));
+
+        f.model->sleepAllTabs();
+        f.settle();
+        QTEST(f.text("failureMessage"), "notConnected");
+
+        f.model->setSleepStage(SleepStage::reading());
+        f.settle();
+        QTEST(f.text("stageLabel"), "reading");
+        render(f, "reading-" + (browser.isEmpty() ? QStringLiteral("generic") : browser));
+        f.model->setSleepStage(SleepStage::closing());
+        f.settle();
+        QTEST(f.text("stageLabel"), "closing");
+
+        // The demo's counts come from no browser; the badge names the one they stand in for.
+        f.model->setSleepStage(SleepStage::idle());
+        f.model->setDemoMode(true);
+        f.settle();
+        QTEST(f.text("demoBadge"), "badge");
+        QCOMPARE(f.text("caption"), QStringLiteral("Gerade offen im Browser"));
+        f.model->setSleepStage(SleepStage::reading());
+        f.settle();
+        QCOMPARE(f.text("stageLabel"), QStringLiteral("Lese die offenen Tabs aus dem Browser …"));
+        f.model->setSleepStage(SleepStage::idle());
+        render(f, "demo-" + (browser.isEmpty() ? QStringLiteral("generic") : browser));
+    }
+
     void safariNotRunning() {
         Fixture f({}, [](QSettings& s) { s.setValue("safariConnected", true); });
         f.setBrowser(browserState({}, false));
         f.model->refreshLiveCount();
         // The message takes the place of the count, in ink, and is not repeated in red.
-        QTRY_COMPARE(f.text("connectedLine"), QStringLiteral("Safari ist nicht geöffnet."));
+        QTRY_COMPARE(f.text("connectedLine"), QStringLiteral("Kein Browser mit der Kobalind-Erweiterung ist geöffnet."));
         QVERIFY(f.shows("connectedLine"));
         QVERIFY(!f.shows("safariMessageLine"));
         QVERIFY(!f.shows("countLine"));
@@ -340,7 +429,7 @@ class MenuPopoverViewTests : public QObject {
     void demoMode() {
         Fixture f({}, [](QSettings& s) { s.setValue("demoMode", true); });
         QVERIFY(f.shows("demoBadge"));
-        QCOMPARE(f.text("demoBadge"), "Demo-Modus: Beispiel-Daten statt Safari");
+        QCOMPARE(f.text("demoBadge"), "Demo-Modus: Beispiel-Daten statt Browser");
         QCOMPARE(f.text("countLine"), "52 Tabs in 3 Fenstern");
         QCOMPARE(f.text("estimateLine"),
                  QStringLiteral("Belegen geschätzt 390 MB Arbeitsspeicher und sind der grösste Akku-Verbraucher."));
@@ -369,7 +458,7 @@ class MenuPopoverViewTests : public QObject {
         f.model->setDemoMode(false);
         f.model->setSafariConnected(false);
         QTRY_VERIFY(!f.shows("demoBadge"));
-        QCOMPARE(f.buttonText("sleepButton"), "Safari verbinden");
+        QCOMPARE(f.buttonText("sleepButton"), "Browser verbinden");
     }
 
     void previewCount() {
@@ -395,10 +484,10 @@ class MenuPopoverViewTests : public QObject {
         QVERIFY(f.shows("failureMessage"));
         QCOMPARE(f.text("failureMessage").toStdString(), f.model->sleepStage().label());
 
-        f.model->setSleepStage(SleepStage::failed("In Safari ist gerade kein Tab offen."));
+        f.model->setSleepStage(SleepStage::failed("Im Browser ist gerade kein Tab offen."));
         f.settle();
         QVERIFY(f.shows("controlsBlock"));
-        QCOMPARE(f.text("failureMessage"), "In Safari ist gerade kein Tab offen.");
+        QCOMPARE(f.text("failureMessage"), "Im Browser ist gerade kein Tab offen.");
         QVERIFY(f.top("sleepButton") < f.top("failureMessage"));
         QVERIFY(f.top("failureMessage") < f.top("groupByWindowRow"));
         QVERIFY(f.find("sleepButton")->isEnabled());
@@ -415,13 +504,13 @@ class MenuPopoverViewTests : public QObject {
         QTest::addColumn<int>("which");
         QTest::addColumn<double>("fraction"); // negative: indeterminate
         QTest::addColumn<QString>("label");
-        QTest::newRow("reading") << 0 << -1.0 << QStringLiteral("Lese die offenen Tabs aus Safari …");
+        QTest::newRow("reading") << 0 << -1.0 << QStringLiteral("Lese die offenen Tabs aus dem Browser …");
         QTest::newRow("fetching 3 of 12") << 1 << 0.1625 << QStringLiteral("Speichere Seiteninhalte: 3 von 12");
         QTest::newRow("fetching 0 of 0") << 2 << -1.0 << QStringLiteral("Speichere Seiteninhalte: 0 von 0");
         QTest::newRow("summarizing 1000 of 1284") << 3 << 0.5 + 0.35 * 1000 / 1284
                                                   << QStringLiteral("Fasse zusammen: 1'000 von 1'284");
         QTest::newRow("grouping") << 4 << 0.88 << QStringLiteral("Sortiere nach Thema …");
-        QTest::newRow("closing") << 5 << 0.95 << QStringLiteral("Schliesse die Tabs in Safari …");
+        QTest::newRow("closing") << 5 << 0.95 << QStringLiteral("Schliesse die Tabs im Browser …");
     }
     void runningStages() {
         QFETCH(int, which);
@@ -484,6 +573,8 @@ class MenuPopoverViewTests : public QObject {
         QCOMPARE(f.text("resultCardText"), card);
         QCOMPARE(f.buttonText("resultLibraryButton"), QStringLiteral("Bibliothek öffnen"));
         QCOMPARE(f.buttonText("resultOkButton"), "OK");
+        // One "Bibliothek öffnen": the card's button stands in for the footer's link.
+        QVERIFY(!f.shows("libraryLink"));
         // Rendered exactly as the program first shows it: the text sits 16 px inside the green card on
         // every side, so no white text pixel lies in the card's 16 px border.
         const QImage image = ViewRenderer::render(*f.view, QSize(MenuPopoverView::popoverWidth, 0), 2);
@@ -523,6 +614,17 @@ class MenuPopoverViewTests : public QObject {
         QVERIFY(f.model->sleepStage() == SleepStage::idle());
         QVERIFY(f.shows("controlsBlock"));
         QVERIFY(!f.shows("resultBlock"));
+        QVERIFY(f.shows("libraryLink"));
+    }
+
+    // A message built from outside text (a page title in a browser's error) is shown without the
+    // controls that would turn the words around it or draw as boxes.
+    void outsideTextIsShownWithoutControls() {
+        Fixture f({}, [](QSettings& s) { s.setValue("demoMode", true); });
+        f.model->setSleepStage(SleepStage::failed("Tab \u00AB\u202Eexe.txt\u00BB kann nicht gelesen werden\u0007."));
+        f.settle();
+        QVERIFY(f.shows("failureMessage"));
+        QCOMPARE(f.text("failureMessage"), QString::fromUtf8("Tab «exe.txt» kann nicht gelesen werden."));
     }
 
     void optionRowsWriteTheOptions_data() {

@@ -132,10 +132,12 @@ void NotificationResponderTests::openOpensTheTab() {
     Responses r;
     r.model->setSafariConnected(true);
     r.responder.respond(QString::fromStdString(r.tab.id.string()), QStringLiteral("OPEN"));
-    QFile file(state);
-    QVERIFY(file.open(QIODevice::ReadOnly));
-    const QByteArray written = file.readAll();
-    QVERIFY2(written.contains("booking.com"), written.constData());
+    // Opening goes to the browser off the main thread.
+    const auto written = [&] {
+        QFile file(state);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    };
+    QTRY_VERIFY2(written().contains("booking.com"), written().constData());
     QVERIFY(r.stored().readAt.has_value());
     QCOMPARE(r.libraryShown, 0);
     qunsetenv("KOBALIND_BROWSER_STATE");

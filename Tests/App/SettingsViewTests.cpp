@@ -167,7 +167,11 @@ void SettingsViewTests::languageModelLines() {
     SettingsView view(fixture.model());
     QVERIFY(showsText(view, QString::fromUtf8("Künstliche Intelligenz")));
     QVERIFY(showsText(view, QString::fromStdString(AIStatus::description())));
-    QVERIFY(showsText(view, QString::fromUtf8("Suche nach Bedeutung: Stichwörter (Apples Sprachpakete fehlen noch)")));
+    QVERIFY(showsText(view, QString::fromUtf8("Suche nach Bedeutung: Stichwörter (kein Sprachmodell auf diesem Computer)")));
+    // The pinned-sites help says what a run does here: the browser's pinned tabs stay open too.
+    QVERIFY(showsText(view, QString::fromUtf8("Tabs, die du im Browser angepinnt hast, bleiben offen. Trag zusätzlich "
+                                              "die Adressen ein, die immer offen bleiben sollen (eine pro Zeile, z. B. "
+                                              "mail.google.com).")));
 }
 
 void SettingsViewTests::copiedTextIsTheConfigBlock() {

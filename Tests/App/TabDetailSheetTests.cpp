@@ -274,7 +274,7 @@ void TabDetailSheetTests::openKeepsSheetAndReadMark() {
     s.sheet->show();
     s.sheet->noteEditor()->setPlainText("gelesen?");
     QTest::mouseClick(s.sheet->openButton(), Qt::LeftButton);
-    QCOMPARE(s.f->workspace->opened, std::vector<std::string>{s.tab.url});
+    QTRY_COMPARE(s.f->workspace->opened, std::vector<std::string>{s.tab.url});
     QVERIFY(s.sheet->isVisible());
     QCOMPARE(s.closes, 0);
     QCOMPARE(s.sheet->noteEditor()->toPlainText(), QString("gelesen?"));

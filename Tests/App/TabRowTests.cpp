@@ -255,10 +255,10 @@ void TabRowTests::menuItems_data() {
     QTest::addColumn<bool>("withHint");
     QTest::addColumn<QStringList>("items");
     QTest::newRow("without hint") << false
-                                  << QStringList{"In Safari öffnen", "Notiz und Erinnerung …", "—",
+                                  << QStringList{"Im Browser öffnen", "Notiz und Erinnerung …", "—",
                                                  "Aus der Bibliothek löschen"};
     QTest::newRow("with an open hint") << true
-                                       << QStringList{"In Safari öffnen", "Notiz und Erinnerung …",
+                                       << QStringList{"Im Browser öffnen", "Notiz und Erinnerung …",
                                                       "Hinweis: nicht relevant", "—", "Aus der Bibliothek löschen"};
 }
 
@@ -285,8 +285,8 @@ void TabRowTests::menuActions() {
     LibraryFixture f(data);
 
     std::unique_ptr<QMenu> menu(TabRow::makeMenu(*f.model, tab, nullptr));
-    action(menu.get(), "In Safari öffnen")->trigger();
-    QCOMPARE(f.workspace->opened, std::vector<std::string>{tab.url});
+    action(menu.get(), "Im Browser öffnen")->trigger();
+    QTRY_COMPARE(f.workspace->opened, std::vector<std::string>{tab.url});
     QVERIFY(f.tab(tab.id)->readAt.has_value());
 
     action(menu.get(), "Notiz und Erinnerung …")->trigger();

@@ -109,13 +109,17 @@ public:
         std::string frame(reinterpret_cast<const char*>(&length), sizeof length);
         frame += body;
         if (::send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) return nullptr;
-        std::string head = receive(sizeof length, limit);
-        if (head.size() != sizeof length) return nullptr;
-        std::uint32_t replyLength = 0;
-        std::memcpy(&replyLength, head.data(), sizeof replyLength);
-        const std::string reply = receive(replyLength, limit);
-        if (reply.size() != replyLength) return nullptr;
-        return json::parse(reply, nullptr, false);
+        for (;;) {
+            std::string head = receive(sizeof length, limit);
+            if (head.size() != sizeof length) return nullptr;
+            std::uint32_t replyLength = 0;
+            std::memcpy(&replyLength, head.data(), sizeof replyLength);
+            const std::string reply = receive(replyLength, limit);
+            if (reply.size() != replyLength) return nullptr;
+            json parsed = json::parse(reply, nullptr, false);
+            // The extension reports a request at work before it answers.
+            if (!parsed.is_object() || parsed.value("type", "") != "progress") return parsed;
+        }
     }
 
 private:
@@ -156,7 +160,7 @@ protected:
             }
         }
 
-        HeadlessBrowser::Setup setup{home, runtimeDir, server.port(), KOBALIND_EXTENSION_DIR, {}};
+        HeadlessBrowser::Setup setup{home, runtimeDir, server.port(), KOBALIND_EXTENSION_DIR, extraArguments()};
         fs::create_directories(home);
         installHost(setup);
         browser = std::make_unique<HeadlessBrowser>(GetParam(), setup);
@@ -164,6 +168,8 @@ protected:
         ASSERT_TRUE(waitUntil([&] { return bridge->isSafariRunning(); }, 60s))
             << "the extension never reached the host\n" << browser->logTail();
     }
+
+    virtual std::vector<std::string> extraArguments() const { return {}; }
 
     void TearDown() override {
         if (browser) browser->stop();
@@ -187,12 +193,10 @@ protected:
     }
 
     // The bridge as the app builds it for a real browser: the extension's engine, which finds the
-    // host through XDG_RUNTIME_DIR.
+    // host through XDG_RUNTIME_DIR, with the app's own time-out: the extension reports a request at
+    // work, so only a browser that stopped answering runs into it, however busy the machine is.
     std::shared_ptr<SafariBridge> makeBridge() {
         auto engine = std::make_shared<ExtensionBrowser>();
-        // A browser on a busy test machine may take longer than a user's to load nine pages; the
-        // test is about what happens, not how fast.
-        engine->setTimeout(std::chrono::seconds(30));
         return std::make_shared<SafariBridge>(engine, engine, std::make_shared<NoWorkspace>());
     }
 
@@ -358,7 +362,8 @@ TEST_P(BrowserEndToEnd, ExtensionRefusesMalformedRequestsOpensOnlyWebAddressesAn
                                                            "data:text/html,<b>x</b>", "file:///etc/passwd", page})},
                                      {"newWindow", true}});
     ASSERT_TRUE(opened.is_object()) << opened;
-    EXPECT_EQ(opened.value("result", json()), (json{{"opened", 1}, {"skipped", 4}})) << opened;
+    EXPECT_EQ(opened.at("result").value("opened", -1), 1) << opened;
+    EXPECT_EQ(opened.at("result").value("skipped", -1), 4) << opened;
     ASSERT_TRUE(waitForPages({windowsOfPages[0][0]})) << browser->logTail();
     const json listed = client->ask({{"id", 21}, {"op", "list"}});
     std::optional<std::int64_t> pageTab;
@@ -373,7 +378,7 @@ TEST_P(BrowserEndToEnd, ExtensionRefusesMalformedRequestsOpensOnlyWebAddressesAn
 
     // A tab that is gone is skipped, not an error.
     const json closed = client->ask({{"id", 22}, {"op", "close"}, {"tabIds", json::array({*pageTab, 2'000'000'000})}});
-    EXPECT_EQ(closed.value("result", json()), (json{{"closed", 1}})) << closed;
+    EXPECT_EQ(closed.at("result").value("closed", -1), 1) << closed;
     EXPECT_FALSE(openPages().count(page));
 
     // The host ends (as when it crashes): the extension starts a new one, and the bridge works again.
@@ -390,6 +395,57 @@ TEST_P(BrowserEndToEnd, ExtensionRefusesMalformedRequestsOpensOnlyWebAddressesAn
         << browser->logTail();
     EXPECT_GE(bridge->countTabs().tabs, 1);
 }
+
+// Hundreds of tabs, read while they are still loading, saved and closed by one sleep run with the
+// app's own time-out: a browser that is at work never runs into it. One browser is enough here.
+class BrowserAtScale : public BrowserEndToEnd {
+protected:
+    // Hundreds of pages of one site: a few renderer processes share them, as the browser does for a
+    // user with many tabs.
+    std::vector<std::string> extraArguments() const override { return {"--renderer-process-limit=4"}; }
+};
+
+TEST_P(BrowserAtScale, ThreeHundredTabsStillLoadingSleepWithoutATimeOut) {
+    constexpr int windows = 6;
+    constexpr int tabsPerWindow = 50;
+    server.setFallback([](const HttpRequest& request) {
+        return HttpResponse::html("<!doctype html><html><head><meta charset=\"utf-8\"><title>Seite " + request.path +
+                                  "</title></head><body><p>Auf der Seite " + request.path +
+                                  " steht ein kurzer Satz zum Lesen.</p></body></html>");
+    });
+    std::set<std::string> opened;
+    for (int w = 0; w < windows; ++w) {
+        std::vector<std::string> urls;
+        for (int t = 0; t < tabsPerWindow; ++t) urls.push_back(server.url("/w" + std::to_string(w) + "/t" + std::to_string(t)));
+        bridge->reopen(urls, true);
+        opened.insert(urls.begin(), urls.end());
+    }
+    // Straight away, while most of them are loading.
+    std::set<std::string> listed;
+    for (const SafariWindow& w : bridge->snapshotWindows())
+        for (const SafariTab& t : w.tabs) listed.insert(t.url);
+    EXPECT_TRUE(std::includes(listed.begin(), listed.end(), opened.begin(), opened.end()))
+        << listed.size() << " of " << opened.size() << " listed";
+
+    Library library{LibraryStore{store.fileURL()}};
+    auto embedder = std::make_shared<Embedder>(false);
+    SleepRun run(embedder, SleepSources::browser(bridge), [&](const std::function<void(Library&)>& job) {
+        job(library);
+        return true;
+    }, SleepOptions{});
+    const SleepRun::Result result = run.run(std::stop_token{});
+    library.flush();
+
+    ASSERT_TRUE(std::holds_alternative<SleepStage::Done>(result.stage.value)) << result.stage.label();
+    std::set<std::string> saved;
+    for (const SavedTab& tab : store.load().tabs) saved.insert(tab.url);
+    EXPECT_EQ(saved, opened);
+    ASSERT_TRUE(result.closed);
+    EXPECT_EQ(*result.closed, static_cast<std::int64_t>(opened.size()));
+    for (const auto& [url, title] : openPages()) EXPECT_FALSE(opened.count(url)) << url << " is still open";
+}
+
+INSTANTIATE_TEST_SUITE_P(RealBrowser, BrowserAtScale, ::testing::Values(HeadlessBrowser::Kind::chromium), paramName);
 
 INSTANTIATE_TEST_SUITE_P(RealBrowsers, BrowserEndToEnd,
                          ::testing::Values(HeadlessBrowser::Kind::chromium, HeadlessBrowser::Kind::firefox), paramName);

@@ -80,7 +80,7 @@ try {
   assert.equal(first.sent[1].method, "notifications/initialized");
   assert.deepEqual(client.getServerVersion(), { name: "kobalind", title: "Kobalind Tab-Bibliothek", version: "0.1.0" });
   assert.deepEqual(client.getServerCapabilities(), { tools: { listChanged: false } });
-  assert.match(client.getInstructions(), /Safari-Tabs/);
+  assert.match(client.getInstructions(), /Browser-Tabs/);
   await client.ping();
 
   const { tools } = await client.listTools();
@@ -130,10 +130,8 @@ try {
   // add_note: reaches the file
   const noted = resultValue(await call("add_note", { id: TAB_RUST, note: "Kapitel 4 lesen / Ownership" }));
   assert.equal(noted.note, "Kapitel 4 lesen / Ownership");
-  // The server answers once the note is made in memory and saves it in the background.
+  // The server answers once the file holds the note.
   const noteOnDisk = () => JSON.parse(readFileSync(file, "utf8")).tabs.find((t) => t.id === TAB_RUST).note;
-  for (let waited = 0; noteOnDisk() !== "Kapitel 4 lesen / Ownership" && waited < 30000; waited += 20)
-    await new Promise((done) => setTimeout(done, 20));
   assert.equal(noteOnDisk(), "Kapitel 4 lesen / Ownership");
 
   // set_reminder

@@ -1,12 +1,15 @@
 #include "AppModel.h"
 
 #include "AppModelPrivate.h"
+#include "ProbeStamps.h"
 #include "TabLister.h"
 
 #include <KobalindCore/AI/AI.h>
 #include <KobalindCore/Text/SearchIndex.h>
 #include <KobalindCore/UseCases/MCPServer.h>
+#include <KobalindCore/System/Assert.h>
 #include <KobalindCore/Values/DemoData.h>
+#include <KobalindCore/Values/Fmt.h>
 
 #include <Kobalind/Services/LoginItem.h>
 #include <Kobalind/Services/SettingsFile.h>
@@ -19,6 +22,8 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <chrono>
+#include <cstdint>
+#include <time.h>
 #include <exception>
 #include <string_view>
 #include <utility>
@@ -69,6 +74,18 @@ std::vector<SavedTab> copies(const std::vector<const SavedTab*>& refs) {
 }
 
 std::string libraryProblemNotice(const std::string& problem) { return "Bibliothek nicht lesbar: " + problem; }
+
+// Changes of the library's value that happen while one of these lives came from its file: another
+// program's write, read by a reload or merged into a save. The library hands such values over only
+// in its completions, which run in the functions it posts (libraryPost) or inside
+// reloadIfChangedOnDisk; the app's own changes never run there. Main thread only.
+int takingOverFile = 0;
+struct FileTakeover {
+    FileTakeover() { ++takingOverFile; }
+    ~FileTakeover() { --takingOverFile; }
+    FileTakeover(const FileTakeover&) = delete;
+    FileTakeover& operator=(const FileTakeover&) = delete;
+};
 
 } // namespace
 
@@ -172,13 +189,28 @@ AppModel::AppModel(std::shared_ptr<Library> library, std::shared_ptr<Embedder> e
             d.libraryChanging = false;
             d.libraryReads.didChange();
         }
+        if (event == Library::Event::dataDidChange) {
+            // An edit of the model counted its own change; any other change is counted anew.
+            if (!d.tally.current) d.tally.recount(self->library_->data());
+            d.tally.current = false;
+        }
         if (event == Library::Event::lastErrorDidChange) {
             if (self->d_->lastSeenError == self->library_->lastError()) return;
             self->d_->lastSeenError = self->library_->lastError();
         } else if (event != Library::Event::dataDidChange) {
             return;
         }
-        if (event == Library::Event::dataDidChange) d.searchPrepareDelay.start();
+        if (event == Library::Event::dataDidChange) {
+            d.searchPrepareDelay.start();
+            if (d.reminders.started()) {
+                if (takingOverFile > 0) d.remindersFromFile = true;
+                // Once per turn of the event loop, however many changes a run makes in a row.
+                if (!std::exchange(d.remindersQueued, true))
+                    QMetaObject::invokeMethod(self.data(), [self] { if (self) self->d_->lookAtReminders(); },
+                                              Qt::QueuedConnection);
+            }
+            d.checkNotice();
+        }
         // A file read later (another program's write) may be broken too: said once, when it is new.
         if (event == Library::Event::dataDidChange) {
             std::optional<std::string> problem = self->libraryProblem();
@@ -200,6 +232,8 @@ AppModel::AppModel(std::shared_ptr<Library> library, std::shared_ptr<Embedder> e
         if (justLoaded)
             QMetaObject::invokeMethod(self.data(), [self] { if (self) self->libraryDidLoad(); }, Qt::QueuedConnection);
     });
+
+    d_->tally.recount(library_->data());
 
     connect(&d_->searchPause, &QTimer::timeout, this, [this] { startSearch(); });
     connect(&d_->searchPrepareDelay, &QTimer::timeout, this, [this] { warmSearch(); });
@@ -284,8 +318,28 @@ Date AppModel::now() const { return env_.now(); }
 Library::Post AppModel::libraryPost() {
     return [](std::function<void()> completion) {
         if (QCoreApplication* app = QCoreApplication::instance())
-            QMetaObject::invokeMethod(app, std::move(completion), Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                app,
+                [completion = std::move(completion)] {
+                    const FileTakeover takeover;
+                    completion();
+                },
+                Qt::QueuedConnection);
     };
+}
+
+void AppModel::reloadIfChangedOnDisk() {
+    const FileTakeover takeover;
+    library_->reloadIfChangedOnDisk();
+}
+
+void AppModel::followReminders() { d_->reminders.start(library_->data().tabs, kobalind::dateNow()); }
+
+void AppModel::Private::lookAtReminders() {
+    remindersQueued = false;
+    const TabList& tabs = model->library().data().tabs;
+    if (std::exchange(remindersFromFile, false)) reminders.follow(tabs, kobalind::dateNow());
+    else reminders.remember(tabs, kobalind::dateNow());
 }
 
 // MARK: - Setters
@@ -325,6 +379,9 @@ void AppModel::setSleepStage(const SleepStage& stage) {
     sleepStage_ = stage;
     emit sleepStageChanged();
     emit changed();
+    // A run that went through has talked to the browser (or did not need it): an earlier complaint
+    // about the browser no longer holds.
+    if (std::holds_alternative<SleepStage::Done>(stage.value)) setSafariMessage(std::nullopt);
 }
 
 void AppModel::setOptions(const SleepOptions& options) {
@@ -367,12 +424,20 @@ void AppModel::setSafariMessage(const std::optional<std::string>& message) {
     emit changed();
 }
 
+void AppModel::setBrowserName(const std::string& name) {
+    if (browserName_ == name) return;
+    browserName_ = name;
+    emit changed();
+}
+
 void AppModel::setDemoMode(bool on) {
     if (demoMode_ != on) {
         demoMode_ = on;
         emit demoModeChanged();
         emit changed();
     }
+    // Demo mode does not ask the browser: what it last said about it no longer holds.
+    if (on) setSafariMessage(std::nullopt);
     env_.settings->setValue(settingsDemoMode, demoMode_);
     env_.settings->sync();
 }
@@ -400,10 +465,49 @@ std::optional<std::string> AppModel::libraryProblem() const {
 }
 
 void AppModel::setNotice(const std::optional<std::string>& notice) {
+    d_->noticeSubject = {};
     if (notice_ == notice) return;
     notice_ = notice;
     emit noticeChanged();
     emit changed();
+}
+
+void AppModel::dropStaleNotice() { d_->checkNotice(); }
+
+void AppModel::Private::checkNotice() {
+    if (!model->notice_) return;
+    const LibraryData& data = model->library().data();
+    if (const std::optional<Date> at = noticeSubject.reminder) {
+        // A reminder set for a moment already past is confirmed until it is moved or removed; one set
+        // ahead until its moment has come, when its own notification speaks.
+        const bool come = noticeSubject.reminderAhead && *at <= model->now();
+        const bool kept = std::any_of(data.tabs.begin(), data.tabs.end(),
+                                      [&](const SavedTab& tab) { return tab.reminderAt == at; });
+        if (come || !kept) model->setNotice(std::nullopt);
+        return;
+    }
+    if (noticeSubject.hints.empty()) return;
+    // The counted hints that are still open, and then whether their tabs are still there: a pass over
+    // the few hints, and one over the tabs that ends once it has seen them all.
+    const std::unordered_set<Uuid> counting(noticeSubject.hints.begin(), noticeSubject.hints.end());
+    std::unordered_map<Uuid, Uuid> tabOf; // open counted hint -> its tab
+    for (const Hint& hint : data.hints)
+        if (!hint.dismissed && counting.count(hint.id)) tabOf.emplace(hint.id, hint.tabId);
+    std::unordered_set<Uuid> missing;
+    for (const auto& [hint, tab] : tabOf) missing.insert(tab);
+    for (auto it = data.tabs.begin(); it != data.tabs.end() && !missing.empty(); ++it) missing.erase(it->id);
+    std::vector<Uuid> counted = noticeSubject.hints;
+    std::erase_if(counted, [&](const Uuid& id) {
+        const auto open = tabOf.find(id);
+        return open == tabOf.end() || missing.count(open->second);
+    });
+    if (counted.size() == noticeSubject.hints.size()) return;
+    if (counted.empty()) {
+        model->setNotice(std::nullopt);
+        return;
+    }
+    model->setNotice(std::to_string(counted.size()) + " neue Hinweise.");
+    noticeSubject.hints = std::move(counted);
 }
 
 void AppModel::setLaunchAtLoginState(bool on) {
@@ -411,6 +515,73 @@ void AppModel::setLaunchAtLoginState(bool on) {
     launchAtLogin_ = on;
     emit launchAtLoginChanged();
     emit changed();
+}
+
+// MARK: - What the views show of the library
+
+void AppModel::Private::Tally::add(const SavedTab& tab, int sign) {
+    if (tab.reminderAt) {
+        counts.reminders += sign;
+        if (sign > 0) reminderDates.insert(*tab.reminderAt);
+        else if (const auto it = reminderDates.find(*tab.reminderAt); it != reminderDates.end()) reminderDates.erase(it);
+    }
+    if (!tab.note.empty()) counts.notes += sign;
+    if (tab.isDemo) counts.demoTabs += sign;
+}
+
+void AppModel::Private::Tally::recount(const LibraryData& data) {
+    counts = {};
+    reminderDates.clear();
+    for (const SavedTab& tab : data.tabs) add(tab, +1);
+    counts.tabs = static_cast<std::int64_t>(data.tabs.size());
+    recountHints(data);
+}
+
+void AppModel::Private::Tally::recountHints(const LibraryData& data) {
+    counts.openHints = static_cast<std::int64_t>(
+        std::count_if(data.hints.begin(), data.hints.end(), [](const Hint& hint) { return !hint.dismissed; }));
+}
+
+const AppModel::LibraryCounts& AppModel::libraryCounts() const {
+    KOBALIND_ASSERT(d_->tally.counts.tabs == static_cast<std::int64_t>(library_->data().tabs.size()),
+                    "the counts follow every change of the library");
+    return d_->tally.counts;
+}
+
+std::int64_t AppModel::remindersToday() const {
+    const Date present = now();
+    const std::string today = Fmt::dayKey(present);
+    // No local day lasts 27 hours: a reminder further ahead is on a later day, and only the few
+    // nearer ones need the calendar.
+    const Date beyondToday = present + std::chrono::hours(27);
+    std::int64_t count = 0;
+    for (auto it = d_->tally.reminderDates.begin(); it != d_->tally.reminderDates.end() && *it < beyondToday; ++it)
+        if (*it < present || Fmt::dayKey(*it) == today) ++count;
+    return count;
+}
+
+const Topic* AppModel::topic(const Uuid& id) const {
+    const auto& topics = library_->data().topics;
+    const auto it = std::find_if(topics.begin(), topics.end(), [&](const Topic& t) { return t.id == id; });
+    return it == topics.end() ? nullptr : &*it;
+}
+
+const SavedWindow* AppModel::window(const Uuid& id) const {
+    const auto& windows = library_->data().windows;
+    const auto it = std::find_if(windows.begin(), windows.end(), [&](const SavedWindow& w) { return w.id == id; });
+    return it == windows.end() ? nullptr : &*it;
+}
+
+std::unique_ptr<TabLister> AppModel::lister(const SidebarSelection& selection) const {
+    return std::make_unique<TabLister>(library_->data(), selection);
+}
+
+TabList AppModel::sharedTabs(const std::vector<std::size_t>& positions) const {
+    const TabList& tabs = library_->data().tabs;
+    TabList held;
+    held.reserve(positions.size());
+    for (const std::size_t at : positions) held.appendShared(tabs, at);
+    return held;
 }
 
 // MARK: - Tab lists
@@ -486,8 +657,21 @@ void AppModel::startSearch() {
             struct Ended {
                 const std::function<void(const std::string&)>& hook;
                 const std::string& query;
+                // For a probe outside the process: the search's own time on the pool thread.
+                std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
+                std::int64_t cpuBegan = threadCpu();
                 ~Ended() {
+                    if (ProbeStamps::enabled()) {
+                        const double wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
+                        const double cpu = static_cast<double>(threadCpu() - cpuBegan) / 1e6;
+                        ProbeStamps::stamp("search cpu_ms=" + std::to_string(cpu) + " wall_ms=" + std::to_string(wall) + " " + query);
+                    }
                     if (hook) hook(query);
+                }
+                static std::int64_t threadCpu() {
+                    timespec t{};
+                    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+                    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
                 }
             } ended{after, query};
             std::optional<std::vector<SavedTab>> results;
@@ -563,11 +747,13 @@ void AppModel::countTabs(bool connecting) {
         bool running = false;
         std::optional<SafariTabCount> count;
         std::string error;
+        std::string browser;
     };
     d_->background(
         [bridge = bridge_, hook = d_->afterCount] {
             Count result;
             result.running = bridge->isSafariRunning();
+            if (!result.running) result.error = bridge->notRunningError().errorDescription();
             if (result.running) {
                 try {
                     result.count = bridge->countTabs();
@@ -575,16 +761,18 @@ void AppModel::countTabs(bool connecting) {
                     result.error = describeFailure(std::current_exception());
                 }
             }
+            result.browser = bridge->browserName();
             if (hook) hook();
             return result;
         },
         [epoch, connecting](AppModel& model, Count result) {
+            model.setBrowserName(result.browser);
             if (!result.running) {
                 if (connecting) {
-                    model.setSafariMessage(SafariError::notRunning().errorDescription());
+                    model.setSafariMessage(result.error);
                 } else {
                     model.setLiveCount(std::nullopt, std::nullopt);
-                    model.setSafariMessage(std::string("Safari ist nicht ge\xC3\xB6" "ffnet."));
+                    model.setSafariMessage(std::string("Kein Browser mit der Kobalind-Erweiterung ist ge\xC3\xB6" "ffnet."));
                 }
                 return;
             }

@@ -18,6 +18,7 @@
 #include <QObject>
 #include <QSettings>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -29,6 +30,7 @@
 namespace kobalind::app {
 
 class LoginItem;
+class TabLister;
 
 // What the library window's sidebar lists.
 struct SidebarSelection {
@@ -109,6 +111,9 @@ class AppModel final : public QObject {
     std::optional<int> liveTabs() const { return liveTabs_; }
     std::optional<int> liveWindows() const { return liveWindows_; }
     const std::optional<std::string>& safariMessage() const { return safariMessage_; }
+    // The name of the browser in use ("Chromium", "Firefox") as its host answered the last count;
+    // "" while none answered. Texts about that browser name it; without a name they say "Browser".
+    const std::string& browserName() const { return browserName_; }
     bool demoMode() const { return demoMode_; }
     void setDemoMode(bool on);
     const std::vector<ChatMessage>& chat() const { return chat_; }
@@ -120,6 +125,10 @@ class AppModel final : public QObject {
     // "Bibliothek nicht lesbar: …", the launch's first one included.
     std::optional<std::string> libraryProblem() const;
     void setNotice(const std::optional<std::string>& notice);
+    // Clears the notice once what it reports no longer holds: the reminder it confirms has come or
+    // was moved or removed, the new hints it counts were dealt with (its number follows them). Each
+    // change of the library checks that by itself; the passing time is checked here (every tick).
+    void dropStaleNotice();
     bool aiAvailable() const { return aiAvailable_; }
     // What the views show of the core, so that they need no core services of their own: the state of
     // the language model as one German line (asked anew at each call), the tabs and windows of the
@@ -133,6 +142,40 @@ class AppModel final : public QObject {
     static std::string mcpConfigBlock(std::string_view cliPath);
     bool launchAtLogin() const { return launchAtLogin_; }
 
+    // What the views show of the library, so that none of them reads the library itself. Counts are
+    // kept up to date from what each change touched (the model's own edits name their tabs; any other
+    // change is counted anew), so a redraw costs the same at any size of library.
+    struct LibraryCounts {
+        std::int64_t tabs = 0;
+        std::int64_t reminders = 0; // tabs with a reminder date, past or future
+        std::int64_t notes = 0;     // tabs whose note is not empty (a note of blanks counts)
+        std::int64_t openHints = 0; // hints not dismissed
+        std::int64_t demoTabs = 0;  // tabs of the demo data
+        friend bool operator==(const LibraryCounts&, const LibraryCounts&) = default;
+    };
+    const LibraryCounts& libraryCounts() const;
+    // Reminders that fall on today's calendar day (local time zone) or lie before now().
+    std::int64_t remindersToday() const;
+    const std::vector<Topic>& topics() const { return library_->data().topics; }
+    bool topicsByAI() const { return library_->data().topicsByAI; }
+    const std::vector<SavedWindow>& windows() const { return library_->data().windows; }
+    const Topic* topic(const Uuid& id) const;         // the first topic with that id, or nullptr
+    const SavedWindow* window(const Uuid& id) const;  // the first saved window with that id, or nullptr
+    const SavedTab* savedTab(const Uuid& id) const { return library_->data().tab(id); }
+    const SavedWindow* windowOf(const SavedTab& tab) const { return library_->data().windowOf(tab); }
+    const Topic* topicOf(const SavedTab& tab) const { return library_->data().topicOf(tab); }
+    const UserContext& context() const { return library_->data().context; }
+    std::filesystem::path libraryFile() const { return library_->store().fileURL(); }
+    // "Speichern fehlgeschlagen: …" while the last save failed.
+    const std::optional<std::string>& librarySaveError() const { return library_->lastError(); }
+    // Equal numbers mean an unchanged library.
+    std::uint64_t libraryVersion() const { return library_->changeCount(); }
+    // A lister of the selection's tabs over the library as it is now, for a view that spreads the pass
+    // over several turns (it reads the library until it is done: start a new one after a change), and
+    // the listed tabs held shared with the library.
+    std::unique_ptr<TabLister> lister(const SidebarSelection& selection) const;
+    TabList sharedTabs(const std::vector<std::size_t>& positions) const;
+
     // Tab lists and search.
     std::vector<SavedTab> tabs(const SidebarSelection& selection) const;
     std::vector<SavedTab> visibleTabs() const;
@@ -145,6 +188,13 @@ class AppModel final : public QObject {
     // tabs(hints). A tab with two open hints has two rows, each with its own hint; use this, not
     // hint(tab), for the rows of that list.
     std::vector<Hint> hintRows() const;
+
+    // Looks whether another program wrote the library's file and takes it over (Library::
+    // reloadIfChangedOnDisk). After that, and after every save that merged another program's write,
+    // the reminders follow the file once followReminders() was called (see ReminderSchedule).
+    void reloadIfChangedOnDisk();
+    // Launch calls it once it has scheduled the library's future reminders.
+    void followReminders();
 
     // Browser connection and live count. Both return at once: the browser is asked on the model's
     // pool, and what it answers (counts, connected, safariMessage) is published when it arrives.
@@ -207,6 +257,7 @@ class AppModel final : public QObject {
     void setSearchResults(std::vector<SavedTab> results);
     void setLiveCount(std::optional<int> tabs, std::optional<int> windows);
     void setSafariMessage(const std::optional<std::string>& message);
+    void setBrowserName(const std::string& name);
     void setChatBusy(bool busy);
     void setLaunchAtLoginState(bool on);
 
@@ -239,6 +290,7 @@ class AppModel final : public QObject {
     std::optional<int> liveTabs_;
     std::optional<int> liveWindows_;
     std::optional<std::string> safariMessage_;
+    std::string browserName_;
     bool demoMode_ = false;
     std::vector<ChatMessage> chat_;
     bool chatBusy_ = false;

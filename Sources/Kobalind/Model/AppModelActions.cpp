@@ -210,17 +210,13 @@ void postHints(const std::vector<Hint>& hints, const HintRun& run, const Library
     }
 }
 
-std::string hintNotice(std::size_t count) {
-    return count == 0 ? std::string(noNewHints) : std::to_string(count) + " neue Hinweise.";
-}
-
-std::size_t storeHintRun(AppModel& model, const HintRun& run, const std::string& day, bool notify) {
+// Stores the run's hints and posts them; the caller sets the notice (noticeNewHints).
+std::vector<Hint> storeHintRun(AppModel& model, const HintRun& run, const std::string& day, bool notify) {
     std::vector<Hint> kept;
     const bool unchanged = model.library().changeCount() == run.takenAt;
     model.library().mutate([&](LibraryData& data) { kept = storeHints(data, run, day, unchanged); });
     if (notify) postHints(kept, run, model.library().data());
-    model.setNotice(hintNotice(kept.size()));
-    return kept.size();
+    return kept;
 }
 
 void storeDemo(AppModel& model, LibraryData demo) {
@@ -242,38 +238,63 @@ void storeDemo(AppModel& model, LibraryData demo) {
 
 // MARK: - Acting on saved tabs
 
+// Opening goes to the connected browser, through its extension: one tab as a tab of its front
+// window, several together in a new window. Only where no browser answers (or it fails) does the
+// desktop's default browser get the addresses. An address neither can open (a browser's own page, a
+// file, data or a script) is not opened and not marked read; the notice says so, as it says when
+// nothing could open the others.
 void AppModel::open(const std::vector<SavedTab>& tabs) {
     std::vector<std::string> urls;
-    for (const SavedTab& tab : tabs)
-        if (parses(tab.url)) urls.push_back(tab.url);
+    std::unordered_set<Uuid> ids;
+    std::vector<std::string> refused;
+    for (const SavedTab& tab : tabs) {
+        if (parses(tab.url) && SafariBridge::canReopen(tab.url)) {
+            urls.push_back(tab.url);
+            ids.insert(tab.id);
+        } else {
+            refused.push_back(tab.url);
+        }
+    }
+    if (!refused.empty())
+        setNotice(refused.size() == 1 ? "Nicht ge\xC3\xB6" "ffnet: Kobalind kann \xC2\xAB" + refused.front() +
+                                            "\xC2\xBB nicht wieder \xC3\xB6" "ffnen."
+                                      : "Nicht ge\xC3\xB6" "ffnet: Kobalind kann " + std::to_string(refused.size()) +
+                                            " Adressen nicht wieder \xC3\xB6" "ffnen (Seiten des Browsers, Dateien oder Skripte).");
     if (urls.empty()) return;
 
-    const auto ids = idsOf(tabs);
     const Date readAt = now();
-    library_->mutate([&](LibraryData& data) { LibraryEdits::markRead(data, ids, readAt); });
+    d_->mutateTouching({ids.begin(), ids.end()}, [&](LibraryData& data) { LibraryEdits::markRead(data, ids, readAt); });
 
-    if (safariConnected_ && urls.size() >= 2) {
-        // The browser script may take a while; the main thread stays free meanwhile.
-        d_->pool.start([bridge = bridge_, urls] {
-            try {
-                bridge->reopen(urls, true);
-            } catch (...) {
-                bridge->openWithWorkspace(urls);
+    // The browser script, or the desktop's handler, may take a while; the main thread stays free.
+    d_->background(
+        [bridge = bridge_, urls, connected = safariConnected_] {
+            if (connected) {
+                try {
+                    bridge->reopen(urls, urls.size() >= 2);
+                    return true;
+                } catch (...) {
+                    // No browser answers: the desktop's default browser is the way left.
+                }
             }
+            return bridge->openWithWorkspace(urls);
+        },
+        [](AppModel& model, bool opened) {
+            if (!opened)
+                model.setNotice("Nicht ge\xC3\xB6" "ffnet: Kein Browser mit der Kobalind-Erweiterung ist verbunden, und "
+                                "der Standardbrowser des Desktops liess sich nicht starten.");
         });
-        return;
-    }
-    bridge_->openWithWorkspace(urls);
 }
 
 void AppModel::setReminder(const std::vector<SavedTab>& tabs, Date at) {
     const auto ids = idsOf(tabs);
-    library_->mutate([&](LibraryData& data) { LibraryEdits::setReminder(data, ids, at); });
+    d_->mutateTouching({ids.begin(), ids.end()}, [&](LibraryData& data) { LibraryEdits::setReminder(data, ids, at); });
     std::vector<SavedTab> stored;
     for (const SavedTab& tab : library_->data().tabs)
         if (ids.count(tab.id)) stored.push_back(tab);
 
     setNotice("Erinnerung gesetzt: " + Fmt::full(at));
+    d_->noticeSubject.reminder = at;
+    d_->noticeSubject.reminderAhead = at > now();
     // The desktop centre answers at once (it keeps future reminders itself), so scheduling here
     // cannot stall the main thread, and a deletion right after finds the reminder to withdraw.
     for (const SavedTab& tab : stored) Reminders::schedule(tab);
@@ -282,18 +303,18 @@ void AppModel::setReminder(const std::vector<SavedTab>& tabs, Date at) {
 void AppModel::save(const SavedTab& edited) {
     // One change, one write: the edited fields, and the tab's vector dropped so that the next use of
     // the embedder computes it from the new note.
-    library_->mutate([&](LibraryData& data) { LibraryEdits::applyDetails(data, edited); });
+    d_->mutateTouching({edited.id}, [&](LibraryData& data) { LibraryEdits::applyDetails(data, edited); });
     Reminders::schedule(edited);
 }
 
 void AppModel::remove(const SavedTab& tab) {
     Reminders::cancel(tab.id);
     const Uuid id = tab.id;
-    library_->mutate([&](LibraryData& data) { LibraryEdits::removeTab(data, id); });
+    d_->mutateTouching({id}, [&](LibraryData& data) { LibraryEdits::removeTab(data, id); });
 }
 
 void AppModel::dismissHint(const SavedTab& tab) {
-    library_->mutate([&](LibraryData& data) { LibraryEdits::dismissHints(data, tab.id); });
+    d_->mutateTouching({}, [&](LibraryData& data) { LibraryEdits::dismissHints(data, tab.id); });
 }
 
 std::vector<Hint> AppModel::hintRows() const {
@@ -305,6 +326,19 @@ std::vector<Hint> AppModel::hintRows() const {
 }
 
 // MARK: - Project hints
+
+void AppModel::Private::noticeNewHints(const std::vector<Hint>& found) {
+    if (found.empty()) {
+        model->setNotice(std::string(noNewHints));
+        return;
+    }
+    std::vector<Uuid> counted = noticeSubject.hints; // a count the user has not acknowledged yet
+    for (const Hint& hint : found) counted.push_back(hint.id);
+    model->setNotice(std::to_string(counted.size()) + " neue Hinweise.");
+    noticeSubject.hints = std::move(counted);
+    // Of an earlier count, those dealt with meanwhile drop out at once.
+    checkNotice();
+}
 
 void AppModel::dailyHintCheck() {
     if (libraryLoading()) return; // the next tick checks again
@@ -330,7 +364,7 @@ void AppModel::dailyHintCheck() {
                 model.d_->hintCheckDay.reset();
                 // Emptied meanwhile, or today's generation was run by hand meanwhile: nothing to add.
                 if (model.d_->libraryEpoch != epoch || model.library().data().lastHintDay == day) return;
-                storeHintRun(model, run, day, true);
+                model.d_->noticeNewHints(storeHintRun(model, run, day, true));
             });
     });
 }
@@ -353,8 +387,12 @@ void AppModel::generateHints(bool notify, std::function<void(int)> done) {
             },
             [day, epoch, notify, done = std::move(done)](AppModel& model, HintRun run) {
                 // Emptied meanwhile: the hints of tabs that are gone are not wanted.
-                const int found =
-                    model.d_->libraryEpoch == epoch ? static_cast<int>(storeHintRun(model, run, day, notify)) : 0;
+                int found = 0;
+                if (model.d_->libraryEpoch == epoch) {
+                    const std::vector<Hint> kept = storeHintRun(model, run, day, notify);
+                    found = static_cast<int>(kept.size());
+                    model.d_->noticeNewHints(kept);
+                }
                 if (done) done(found);
             });
     });

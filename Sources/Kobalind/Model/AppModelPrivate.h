@@ -2,6 +2,7 @@
 // The model's private bookkeeping, shared by the source files of AppModel. Not for views.
 
 #include "AppModel.h"
+#include "ReminderSchedule.h"
 
 #include <KobalindCore/Text/SearchIndex.h>
 #include <KobalindCore/UseCases/SleepRun.h>
@@ -15,6 +16,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <stop_token>
 #include <type_traits>
 #include <utility>
@@ -157,6 +160,36 @@ struct AppModel::Private {
     };
     ListMemo lastList;
 
+    // The library's counts, kept up to date from what each change touched: an edit of the model names
+    // the tabs it changes, and its change takes those tabs' part out before it changes them and puts it
+    // back after (inside the library's change, where the tabs are found by the list's id index). A
+    // change that names nothing (a reload, a merge, a sleep run, demo data) is counted anew over every
+    // tab when the library announces it. Main thread only.
+    struct Tally {
+        LibraryCounts counts;
+        std::multiset<Date> reminderDates; // of every tab with a reminder
+        bool current = false; // the change being announced has been counted already
+        void add(const SavedTab& tab, int sign);
+        void recount(const LibraryData& data);
+        void recountHints(const LibraryData& data);
+    };
+    Tally tally;
+    // Changes the library, naming the tabs the change may touch (change, remove or add).
+    template <class Change>
+    void mutateTouching(const std::vector<Uuid>& ids, Change change) {
+        tally.current = false;
+        model->library_->mutate([&](LibraryData& data) {
+            for (const Uuid& id : ids)
+                if (const auto at = data.tabs.find(id)) tally.add(std::as_const(data.tabs)[*at], -1);
+            change(data);
+            for (const Uuid& id : ids)
+                if (const auto at = data.tabs.find(id)) tally.add(std::as_const(data.tabs)[*at], +1);
+            tally.counts.tabs = static_cast<std::int64_t>(data.tabs.size());
+            tally.recountHints(data);
+            tally.current = true;
+        });
+    }
+
     // Live count: bumped whenever a sleep run's closing step lowers the count, so that a count
     // started earlier does not bring the old number back.
     std::uint64_t liveCountEpoch = 0;
@@ -177,6 +210,24 @@ struct AppModel::Private {
     std::uint64_t libraryEpoch = 0;
     // The day key of the daily hint check that is running, none while none runs.
     std::optional<std::string> hintCheckDay;
+
+    // ---- Reminders and notices that follow the library. ----
+
+    ReminderSchedule reminders;
+    bool remindersQueued = false;   // a look at the reminders waits for the next turn of the loop
+    bool remindersFromFile = false; // and a value taken over from the file came since the last look
+    // What the notice reports, where that can stop being true; cleared whenever the notice is set.
+    struct NoticeSubject {
+        std::optional<Date> reminder; // "Erinnerung gesetzt: …": the moment set
+        bool reminderAhead = false;   // that moment lay ahead when it was set
+        std::vector<Uuid> hints;      // "… neue Hinweise.": the hints counted, none dealt with yet
+    } noticeSubject;
+    // Sets the notice after a hint search that found `found`: a count still shown from an earlier
+    // search whose hints are still open goes on counting with these.
+    void noticeNewHints(const std::vector<Hint>& found);
+    // Looks at the library (and the clock) and clears or recounts the notice when it went stale.
+    void checkNotice();
+    void lookAtReminders();
 };
 
 } // namespace kobalind::app

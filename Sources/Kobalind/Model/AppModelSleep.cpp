@@ -25,8 +25,12 @@ void AppModel::sleepAllTabs() {
     const bool demo = demoMode_;
     if (!demo) {
         if (!safariConnected_) {
-            setSleepStage(SleepStage::failed("Verbinde zuerst Safari (Knopf \xC2\xAB" "Safari verbinden\xC2\xBB) oder schalte im Men\xC3\xBC "
-                                             "Hilfe den Demo-Modus ein."));
+            setSleepStage(SleepStage::failed(
+                browserName_.empty()
+                    ? std::string("Verbinde zuerst den Browser (Knopf \xC2\xAB" "Browser verbinden\xC2\xBB) oder schalte im Men\xC3\xBC "
+                                  "Hilfe den Demo-Modus ein.")
+                    : "Verbinde zuerst " + browserName_ + " (Knopf \xC2\xAB" + browserName_ +
+                          " verbinden\xC2\xBB) oder schalte im Men\xC3\xBC Hilfe den Demo-Modus ein."));
             return;
         }
         // Whether the browser runs is not asked here: that reads its state or waits for its host.
@@ -70,11 +74,14 @@ void AppModel::sleepAllTabs() {
         });
     };
     // Tabs closed by a script that has started count also when the run was cancelled meanwhile.
+    // The count falls by the tabs closed at once; then the browser is counted again, since windows
+    // went with their last tab, tabs stayed open and the user may have opened or closed others.
     callbacks.closed = [self](std::int64_t closed, std::int64_t total) {
         Private::post(self, [](AppModel&) { return true; }, [closed, total](AppModel& model) {
             ++model.d_->liveCountEpoch;
             const std::int64_t before = model.liveTabs_ ? *model.liveTabs_ : total;
             model.setLiveCount(static_cast<int>(std::max<std::int64_t>(0, before - closed)), model.liveWindows_);
+            if (model.safariConnected_) model.countTabs(false);
         });
     };
 

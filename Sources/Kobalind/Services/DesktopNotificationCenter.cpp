@@ -1,5 +1,7 @@
 #include <Kobalind/Services/DesktopNotificationCenter.h>
 
+#include <Kobalind/Services/DisplayText.h>
+
 #include <KobalindCore/UseCases/Reminders.h>
 #include <KobalindCore/System/CoreEnvironment.h>
 
@@ -22,19 +24,6 @@ namespace {
 constexpr std::size_t shownLimit = 256;
 
 QString qs(const std::string& text) { return QString::fromStdString(text); }
-
-// Title and body as the notification shows them: saved titles and notes may hold control characters,
-// and a NUL would end the text on the bus. Line breaks stay (the body puts the note on a line of its
-// own); a tab becomes a blank; every other control character (C0, DEL, C1) is dropped.
-QString shownText(const std::string& text) {
-    QString out = qs(text);
-    out.replace(QLatin1Char('\t'), QLatin1Char(' '));
-    out.removeIf([](QChar c) {
-        const char16_t u = c.unicode();
-        return (u < 0x20 && u != u'\n') || (u >= 0x7F && u <= 0x9F);
-    });
-    return out;
-}
 
 } // namespace
 
@@ -227,8 +216,8 @@ void DesktopNotificationCenter::show(const NotificationRequest& request) {
         hints.insert(QStringLiteral("suppress-sound"), true);
 
     QDBusMessage call = QDBusMessage::createMethodCall(service, path, interface, "Notify");
-    call << QStringLiteral("Kobalind") << replaces << QString() << shownText(request.content.title)
-         << shownText(request.content.body) << actionsFor(request.content.categoryIdentifier) << hints << -1;
+    call << QStringLiteral("Kobalind") << replaces << QString() << displayText(request.content.title)
+         << displayText(request.content.body) << actionsFor(request.content.categoryIdentifier) << hints << -1;
 
     auto* watcher = new QDBusPendingCallWatcher(connection_.asyncCall(call), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this,

@@ -17,6 +17,24 @@ QString configHome() {
     return QDir::homePath() + QStringLiteral("/.config");
 }
 
+QString dataHome() {
+    const QByteArray xdg = qgetenv("XDG_DATA_HOME");
+    if (!xdg.isEmpty() && QDir::isAbsolutePath(QString::fromLocal8Bit(xdg))) return QString::fromLocal8Bit(xdg);
+    return QDir::homePath() + QStringLiteral("/.local/share");
+}
+
+// A string value of a desktop entry: backslashes doubled, line breaks as escapes.
+std::string escapedValue(const std::string& text) {
+    std::string value;
+    for (const char c : text) {
+        if (c == '\\') value += "\\\\";
+        else if (c == '\n') value += "\\n";
+        else if (c == '\r') value += "\\r";
+        else value.push_back(c);
+    }
+    return value;
+}
+
 // Two paths name the same program when they resolve to the same file (or, for files that are gone,
 // are the same absolute path).
 bool sameProgram(const QString& a, const QString& b) {
@@ -56,6 +74,10 @@ std::string AutostartLoginItem::entryPath() const {
     return (configHome() + QStringLiteral("/autostart/kobalind.desktop")).toStdString();
 }
 
+std::string AutostartLoginItem::iconPath() {
+    return (dataHome() + QStringLiteral("/icons/hicolor/256x256/apps/kobalind.png")).toStdString();
+}
+
 std::string AutostartLoginItem::execValue(const std::string& program) {
     std::string quoted = "\"";
     for (const char c : program) {
@@ -65,14 +87,7 @@ std::string AutostartLoginItem::execValue(const std::string& program) {
     }
     quoted.push_back('"');
     // Then the string value's own escapes: every backslash doubled; line breaks as \n and \r.
-    std::string value;
-    for (const char c : quoted) {
-        if (c == '\\') value += "\\\\";
-        else if (c == '\n') value += "\\n";
-        else if (c == '\r') value += "\\r";
-        else value.push_back(c);
-    }
-    return value;
+    return escapedValue(quoted);
 }
 
 std::string AutostartLoginItem::execProgram(const std::string& value) {
@@ -147,7 +162,7 @@ std::optional<std::string> AutostartLoginItem::setEnabled(bool on) {
     if (!file.open(QIODevice::WriteOnly)) return file.errorString().toStdString();
     const std::string text = "[Desktop Entry]\nType=Application\nName=Kobalind\nExec=" +
                              execValue(QFileInfo(programPath()).absoluteFilePath().toStdString()) +
-                             "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
+                             "\nIcon=" + escapedValue(iconPath()) + "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
     file.write(text.data(), static_cast<qint64>(text.size()));
     if (!file.commit()) return file.errorString().toStdString();
     return std::nullopt;

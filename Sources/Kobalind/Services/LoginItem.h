@@ -27,12 +27,17 @@ class LoginItem {
     virtual std::optional<std::string> setEnabled(bool on) = 0;
 };
 
-// The desktop's autostart entry for this program.
+// The desktop's autostart entry for this program. Its Icon= names the app's picture by its absolute
+// path (iconPath()), which resolves on every desktop; the app keeps the picture there (AppIcon).
 class AutostartLoginItem final : public LoginItem {
   public:
     // `entryPath` empty: $XDG_CONFIG_HOME/autostart/kobalind.desktop, worked out at every call.
     // `program`: the command the entry starts; empty: this process's program file.
     explicit AutostartLoginItem(std::string entryPath = {}, std::string program = {});
+
+    // $XDG_DATA_HOME/icons/hicolor/256x256/apps/kobalind.png (~/.local/share when the variable is
+    // unset or not absolute): the user's own icon theme folder, so the name "kobalind" resolves too.
+    static std::string iconPath();
 
     Status status() const override;
     std::optional<std::string> setEnabled(bool on) override;

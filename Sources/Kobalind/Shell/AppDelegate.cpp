@@ -1,11 +1,14 @@
 #include "AppDelegate.h"
 
+#include "AppDialogs.h"
+#include "AppIcon.h"
 #include "AppViews.h"
 #include "NotificationResponder.h"
 #include "SessionEnd.h"
 
 #include <Kobalind/Model/AppModel.h>
 #include <Kobalind/Services/DesktopNotificationCenter.h>
+#include <Kobalind/Services/LoginItem.h>
 #include <Kobalind/Services/SettingsFile.h>
 #include <KobalindCore/Store/Library.h>
 #include <KobalindCore/Text/Embedder.h>
@@ -99,6 +102,8 @@ void AppDelegate::startLibrary() {
 void AppDelegate::buildModel() {
     step("appearance");
     applyLightAppearance();
+    // Every window and the desktop's task list show the app's moon.
+    QApplication::setWindowIcon(AppIcon::icon());
 
     step("embedder");
     embedder_ = parts_.embedder ? parts_.embedder() : std::make_shared<Embedder>(true);
@@ -158,14 +163,21 @@ void AppDelegate::startChecks() {
         Reminders::registerCategories();
         // Launch does not wait for the rescheduling; it runs on the next turn of the event loop, or
         // once the library's file has been read.
+        // From then on, reminders that another program sets, moves or removes in the file follow it.
         const auto reschedule = [this] {
-            QTimer::singleShot(0, this, [this] { Reminders::rescheduleAll(library_->data().tabs); });
+            QTimer::singleShot(0, this, [this] {
+                Reminders::rescheduleAll(library_->data().tabs);
+                model_->followReminders();
+            });
         };
         if (model_->libraryLoading())
             connect(model_.get(), &AppModel::libraryLoaded, this, reschedule, Qt::SingleShotConnection);
         else
             reschedule();
     }
+
+    // The picture the autostart entry names by its path; written once, kept up to date.
+    AppIcon::install(QString::fromStdString(AutostartLoginItem::iconPath()));
 
     step("debounce");
     connect(model_.get(), &AppModel::changed, &debounce_, qOverload<>(&QTimer::start));
@@ -204,7 +216,7 @@ void AppDelegate::reopen() {
 }
 
 void AppDelegate::becameActive() {
-    if (model_) model_->library().reloadIfChangedOnDisk();
+    if (model_) model_->reloadIfChangedOnDisk();
 }
 
 void AppDelegate::endSession() {
@@ -215,9 +227,10 @@ void AppDelegate::endSession() {
 
 void AppDelegate::tick() {
     if (!model_) return;
-    model_->library().reloadIfChangedOnDisk();
+    model_->reloadIfChangedOnDisk();
     model_->refreshLiveCount();
     model_->dailyHintCheck();
+    model_->dropStaleNotice();
     updateStatusTitle();
 }
 
@@ -257,17 +270,16 @@ void AppDelegate::findHints() {
     windows_->showLibrary();
 }
 
+QString AppDelegate::clearText(const std::string& browser) {
+    return QString::fromUtf8("Alle gespeicherten Tabs, Notizen und Erinnerungen werden aus Kobalind gelöscht. ") +
+           (browser.empty() ? QStringLiteral("Der Browser bleibt, wie er ist.")
+                            : QString::fromStdString(browser) + QStringLiteral(" bleibt, wie es ist."));
+}
+
 void AppDelegate::clearLibrary() {
-    QMessageBox box(QApplication::activeWindow());
-    box.setIcon(QMessageBox::Warning);
-    box.setWindowTitle(QStringLiteral("Kobalind"));
-    box.setText(QString::fromUtf8(clearTitle));
-    box.setInformativeText(QString::fromUtf8(clearText));
-    QPushButton* empty = box.addButton(QStringLiteral("Leeren"), QMessageBox::AcceptRole);
-    box.addButton(QStringLiteral("Abbrechen"), QMessageBox::RejectRole);
-    box.setDefaultButton(empty);
-    box.exec();
-    if (box.clickedButton() == empty) model_->clearLibrary();
+    const AppDialogs::Question question = AppDialogs::clearLibrary(QApplication::activeWindow(), clearText(model_->browserName()));
+    question.box->exec();
+    if (question.box->clickedButton() == question.destroys) model_->clearLibrary();
 }
 
 } // namespace kobalind::app

@@ -12,12 +12,14 @@
 #include "WindowManager.h"
 
 #include <QObject>
+#include <QString>
 #include <QTimer>
 
 #include <array>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 class QSettings;
@@ -93,10 +95,9 @@ class AppDelegate : public QObject, public ShellCommands {
     QTimer& timer() { return timer_; }
     QTimer& debounce() { return debounce_; }
 
-    // The texts of the emptying confirmation.
+    // The texts of the emptying confirmation; the second names the browser in use ("" for none).
     static constexpr const char* clearTitle = "Bibliothek leeren?";
-    static constexpr const char* clearText =
-        "Alle gespeicherten Tabs, Notizen und Erinnerungen werden aus Kobalind gelöscht. Safari bleibt, wie es ist.";
+    static QString clearText(const std::string& browser);
 
   signals:
     void launched();

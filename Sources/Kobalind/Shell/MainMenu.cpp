@@ -1,5 +1,7 @@
 #include "MainMenu.h"
 
+#include "AppDialogs.h"
+
 #include <QAction>
 #include <QApplication>
 #include <QKeySequence>
@@ -45,19 +47,16 @@ MainMenu::MainMenu(ShellCommands& commands, QObject* parent) : QObject(parent), 
     make(Item::copy, QStringLiteral("Kopieren"), QStringLiteral("Ctrl+C"));
     make(Item::paste, QStringLiteral("Einsetzen"), QStringLiteral("Ctrl+V"));
     make(Item::selectAll, QStringLiteral("Alles auswählen"), QStringLiteral("Ctrl+A"));
-    make(Item::minimize, QStringLiteral("Im Dock ablegen"), QStringLiteral("Ctrl+M"));
+    make(Item::minimize, QStringLiteral("Minimieren"), QStringLiteral("Ctrl+M"));
     make(Item::loadDemo, QStringLiteral("Beispiel-Daten laden"));
-    make(Item::demoMode, QStringLiteral("Demo-Modus (Beispiel-Daten statt Safari)"));
+    make(Item::demoMode, QStringLiteral("Demo-Modus (Beispiel-Daten statt Browser)"));
     make(Item::clearLibrary, QStringLiteral("Bibliothek leeren …"));
     action(Item::demoMode)->setCheckable(true);
     action(Item::about)->setMenuRole(QAction::AboutRole);
     action(Item::settings)->setMenuRole(QAction::PreferencesRole);
     action(Item::quit)->setMenuRole(QAction::QuitRole);
 
-    on(Item::about, [] {
-        QMessageBox::about(activeAppWindow(), QStringLiteral("Über Kobalind"),
-                           QStringLiteral("Kobalind %1").arg(QCoreApplication::applicationVersion()));
-    });
+    on(Item::about, [] { AppDialogs::about(activeAppWindow())->exec(); });
     on(Item::settings, [this] { commands_.openSettings(); });
     on(Item::hide, &MainMenu::hideApplication);
     on(Item::quit, [] { QCoreApplication::quit(); });
@@ -110,7 +109,7 @@ QMenuBar* MainMenu::createMenuBar(QWidget* parent) {
     app->addSeparator();
     app->addAction(action(Item::quit));
 
-    QMenu* file = bar->addMenu(QStringLiteral("Ablage"));
+    QMenu* file = bar->addMenu(QStringLiteral("Datei"));
     file->addAction(action(Item::library));
     file->addAction(action(Item::chat));
     file->addAction(action(Item::context));
@@ -142,7 +141,7 @@ QMenuBar* MainMenu::createMenuBar(QWidget* parent) {
     return bar;
 }
 
-// "Im Dock ablegen", then the app's open windows, the active one checked.
+// "Minimieren", then the app's open windows, the active one checked.
 void MainMenu::fillWindowMenu(QMenu* menu) {
     for (QAction* old : menu->actions()) {
         if (old != action(Item::minimize)) {

@@ -36,7 +36,7 @@ class MainMenu : public QObject {
   public:
     enum class Item {
         about, settings, hide, quit,                      // application menu
-        library, chat, context, regroup, findHints, close, // "Ablage"
+        library, chat, context, regroup, findHints, close, // "Datei"
         undo, redo, cut, copy, paste, selectAll,           // "Bearbeiten"
         minimize,                                          // "Fenster"
         loadDemo, demoMode, clearLibrary,                  // "Hilfe"
@@ -47,7 +47,7 @@ class MainMenu : public QObject {
     // A new menu bar with the five menus, in order; owned by `parent` (the window).
     QMenuBar* createMenuBar(QWidget* parent);
     QAction* action(Item item) const { return actions_.at(item); }
-    // Sets the check mark of "Demo-Modus (Beispiel-Daten statt Safari)".
+    // Sets the check mark of "Demo-Modus (Beispiel-Daten statt Browser)".
     void setDemoChecked(bool on);
 
     // The window commands, applied to the active window of the app.

@@ -1,5 +1,7 @@
 #include "TrayItem.h"
 
+#include "AppIcon.h"
+
 #include "MainMenu.h"
 #include "PopoverWindow.h"
 
@@ -18,11 +20,6 @@
 #include <algorithm>
 
 namespace kobalind::app {
-
-namespace {
-const QColor petrol(14, 91, 91);
-const QColor badgeRed(214, 48, 49);
-} // namespace
 
 TrayItem::TrayItem(AppModel& model, ShellCommands& commands, PopoverContent content, QObject* parent)
     : QObject(parent), model_(model), commands_(commands), icon_(std::make_unique<QSystemTrayIcon>()),
@@ -77,44 +74,7 @@ QString TrayItem::toolTipFor(int dueCount) {
                         : QStringLiteral("Kobalind");
 }
 
-QIcon TrayItem::iconFor(int dueCount) {
-    QIcon icon;
-    for (const int side : {16, 22, 24, 32, 48, 64}) {
-        QPixmap pixmap(side, side);
-        pixmap.fill(Qt::transparent);
-        QPainter painter(&pixmap);
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.setRenderHint(QPainter::TextAntialiasing);
-        // A petrol disc under the moon keeps it visible on light and dark panels alike.
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(petrol);
-        painter.drawEllipse(QRectF(0.5, 0.5, side - 1.0, side - 1.0));
-        QFont symbols(QStringLiteral("Material Icons"));
-        symbols.setPixelSize(qRound(side * 0.72));
-        painter.setFont(symbols);
-        painter.setPen(Qt::white);
-        painter.drawText(QRect(0, 0, side, side), Qt::AlignCenter, QStringLiteral("bedtime"));
-        if (dueCount > 0) {
-            const QString text = dueCount > 99 ? QStringLiteral("99+") : QString::number(dueCount);
-            QFont digits(QStringLiteral("Inter"));
-            digits.setBold(true);
-            digits.setPixelSize(std::max(7, qRound(side * (text.size() > 2 ? 0.32 : 0.42))));
-            const QFontMetrics metrics(digits);
-            const qreal height = side * 0.55;
-            const qreal width = std::max<qreal>(height, metrics.horizontalAdvance(text) + side * 0.16);
-            const QRectF badge(side - width, side - height, width, height);
-            QPainterPath capsule;
-            capsule.addRoundedRect(badge, height / 2, height / 2);
-            painter.fillPath(capsule, badgeRed);
-            painter.setFont(digits);
-            painter.setPen(Qt::white);
-            painter.drawText(badge, Qt::AlignCenter, text);
-        }
-        painter.end();
-        icon.addPixmap(pixmap);
-    }
-    return icon;
-}
+QIcon TrayItem::iconFor(int dueCount) { return AppIcon::icon(dueCount); }
 
 void TrayItem::updateStatusTitle() {
     // Counted in place (dueReminders copies every due tab), and only when the count can have changed:

@@ -24,10 +24,10 @@ constexpr int spinnerTicks = 12;
 
 QString introTitle() { return QStringLiteral("Frag deine gespeicherten Tabs."); }
 QString introText(bool aiAvailable) {
-    return aiAvailable ? QString::fromUtf8("Apple Intelligence sucht die passenden Tabs und sagt dir, warum sie "
-                                           "passen. Alles bleibt auf deinem Mac.")
-                       : QString::fromUtf8("Apple Intelligence ist auf diesem Mac nicht eingeschaltet. Du bekommst "
-                                           "trotzdem die besten Treffer, nur ohne Begründung.");
+    return aiAvailable ? QString::fromUtf8("Das Sprachmodell sucht die passenden Tabs und sagt dir, warum sie "
+                                           "passen. Alles bleibt auf deinem Computer.")
+                       : QString::fromUtf8("Auf diesem Computer gibt es kein Sprachmodell. Du bekommst trotzdem die "
+                                           "besten Treffer nach Stichwörtern, nur ohne Begründung.");
 }
 QString busyText() { return QString::fromUtf8("Suche in deinen Tabs …"); }
 } // namespace

@@ -11,6 +11,7 @@
 #include "Theme.h"
 
 #include <Kobalind/Model/AppModel.h>
+#include <Kobalind/Model/ProbeStamps.h>
 #include <Kobalind/Model/TabLister.h>
 #include <KobalindCore/Values/Fmt.h>
 
@@ -30,8 +31,8 @@ namespace kobalind::app {
 
 namespace {
 
-constexpr const char* emptyInvitation = "Klick oben in der Menüleiste auf den Mond und dann auf «Alle Tabs schlafen "
-                                        "legen». Zum Ausprobieren ohne Safari gibt es Beispiel-Daten.";
+constexpr const char* emptyInvitation = "Klick in der Leiste deines Desktops auf den Mond und dann auf «Alle Tabs "
+                                        "schlafen legen». Zum Ausprobieren ohne Browser gibt es Beispiel-Daten.";
 
 QString number(std::size_t n) { return q(Fmt::number(static_cast<std::int64_t>(n))); }
 
@@ -75,7 +76,6 @@ std::vector<const SavedTab*> distinctTabs(const std::vector<const SavedTab*>& sh
 
 ContentList::Titles ContentList::titles(const AppModel& model, const std::vector<const SavedTab*>& shown,
                                         std::size_t distinct) {
-    const LibraryData& data = model.library().data();
     const QString n = number(distinct);
     if (!model.query().empty())
         return {QStringLiteral("Suche: «") + q(model.query()) + QStringLiteral("»"),
@@ -83,27 +83,25 @@ ContentList::Titles ContentList::titles(const AppModel& model, const std::vector
     const SidebarSelection& selection = model.selection();
     switch (selection.kind) {
     case SidebarSelection::Kind::topic: {
-        const auto it = std::find_if(data.topics.begin(), data.topics.end(),
-                                     [&](const Topic& t) { return t.id == selection.id; });
+        const Topic* topic = model.topic(selection.id);
         std::unordered_set<Uuid> windows;
         for (const SavedTab* tab : shown) windows.insert(tab->windowId);
-        const QString caption = it != data.topics.end() && it->isUnsorted ? QStringLiteral("passt zu keinem Thema")
-                                : data.topicsByAI ? QStringLiteral("von der KI gruppiert")
-                                                  : QStringLiteral("nach Stichwörtern");
-        return {it != data.topics.end() ? q(it->name) : QStringLiteral("Thema"),
+        const QString caption = topic && topic->isUnsorted ? QStringLiteral("passt zu keinem Thema")
+                                : model.topicsByAI()       ? QStringLiteral("von der KI gruppiert")
+                                                           : QStringLiteral("nach Stichwörtern");
+        return {topic ? q(topic->name) : QStringLiteral("Thema"),
                 n + QStringLiteral(" Tabs aus ") + number(windows.size()) +
                     (windows.size() == 1 ? QStringLiteral(" Fenster") : QStringLiteral(" Fenstern")) +
                     QStringLiteral(" · ") + caption};
     }
     case SidebarSelection::Kind::window: {
-        const auto it = std::find_if(data.windows.begin(), data.windows.end(),
-                                     [&](const SavedWindow& w) { return w.id == selection.id; });
-        return {it != data.windows.end() ? q(it->title) : QStringLiteral("Fenster"),
-                n + QStringLiteral(" Tabs, so wie sie in Safari offen waren")};
+        const SavedWindow* window = model.window(selection.id);
+        return {window ? q(window->title) : QStringLiteral("Fenster"),
+                n + QStringLiteral(" Tabs, so wie sie im Browser offen waren")};
     }
     case SidebarSelection::Kind::all:
         return {QStringLiteral("Alle Tabs"),
-                n + QStringLiteral(" gespeicherte Tabs aus ") + number(data.windows.size()) + QStringLiteral(" Fenstern")};
+                n + QStringLiteral(" gespeicherte Tabs aus ") + number(model.windows().size()) + QStringLiteral(" Fenstern")};
     case SidebarSelection::Kind::reminders:
         return {QStringLiteral("Erinnerungen"), n + QStringLiteral(" Tabs mit Erinnerung, die nächste zuoberst")};
     case SidebarSelection::Kind::notes:
@@ -242,7 +240,6 @@ void ContentList::listChanged() {
 bool ContentList::relist(bool wholeList) {
     const bool search = !model_.query().empty();
     const SidebarSelection selection = model_.selection();
-    const LibraryData& data = model_.library().data();
     TabList held;
     std::vector<Hint> hints;
     if (search) {
@@ -250,24 +247,23 @@ bool ContentList::relist(bool wholeList) {
         lister_.reset();
         held = TabList(model_.searchResults());
     } else {
-        const std::uint64_t change = model_.library().changeCount();
+        const std::uint64_t change = model_.libraryVersion();
         // A pass over an older library value or for another selection is of no use any more.
         bool fresh = false;
         if (!lister_ || listerChange_ != change || lister_->selection().kind != selection.kind ||
             lister_->selection().id != selection.id) {
-            lister_ = std::make_unique<TabLister>(data, selection);
+            lister_ = model_.lister(selection);
             listerChange_ = change;
             fresh = true;
         }
         if (wholeList) {
-            while (!lister_->step(data.tabs.size() + 1)) {}
+            while (!lister_->step(static_cast<std::size_t>(model_.libraryCounts().tabs) + 1)) {}
         } else if (!lister_->done()) {
             // A list made in one slice comes at once; a longer one is swapped in on the turn after its
             // last slice (which sorts it), as laying out the first rows takes a while of its own.
             if (!lister_->step(listSlice_) || !fresh) return false;
         }
-        held.reserve(lister_->positions().size());
-        for (const std::size_t at : lister_->positions()) held.appendShared(data.tabs, at);
+        held = model_.sharedTabs(lister_->positions());
         hints = lister_->rowHints();
         lister_.reset();
     }
@@ -288,6 +284,7 @@ bool ContentList::relist(bool wholeList) {
     topHintId_.reset();
     // The hints list has a row per open hint, each showing its own.
     listModel_->setTabs(std::move(held), std::move(hints));
+    ++listGeneration_;
     listDirty_ = false;
     listedSearch_ = search;
     listedQuery_ = model_.query();
@@ -316,9 +313,15 @@ void ContentList::update(bool wholeList) {
         const bool hintRows = !listedSearch_ && listedSelectionKind_ == static_cast<int>(SidebarSelection::Kind::hints);
         const std::size_t distinct = hintRows ? distinctTabs(shown).size() : shown.size();
 
-        {
+        // The header follows the rows, the query, the selection and the library; a topic's title counts
+        // the windows of every row, so it is worked out again only when one of them changed, not at
+        // every keystroke or change of an unrelated property.
+        const TitlesMade made{listGeneration_, model_.query(), model_.selection(), model_.libraryVersion()};
+        if (!titlesMade_ || !(*titlesMade_ == made)) {
             const Titles t = titles(model_, shown, distinct);
             headerTitles_->setTitles(t.title, t.subtitle);
+            if (ProbeStamps::enabled()) listView_->setStampCaption(t.title);
+            titlesMade_ = made;
         }
         askButton_->setVisible(listedSearch_);
         reopenButton_->setVisible(!shown.empty());
@@ -330,7 +333,7 @@ void ContentList::update(bool wholeList) {
 
     notice_->setVisible(model_.notice().has_value());
     if (model_.notice()) noticeLabel_->setText(q(*model_.notice()));
-    const std::optional<std::string>& saveError = model_.library().lastError();
+    const std::optional<std::string>& saveError = model_.librarySaveError();
     saveError_->setVisible(saveError.has_value());
     if (saveError) saveErrorLabel_->setText(q(*saveError));
 
@@ -339,7 +342,7 @@ void ContentList::update(bool wholeList) {
         // A quiet line until the file has been read, not the empty library's invitation.
         message_->setText(QStringLiteral("Bibliothek wird geladen …"));
         stack_->setCurrentWidget(messagePage_);
-    } else if (model_.library().data().tabs.empty()) {
+    } else if (model_.libraryCounts().tabs == 0) {
         // After a file that could not be read, the panel says so and offers no fresh start over it.
         const std::optional<std::string> problem = model_.libraryProblem();
         emptyTitle_->setText(problem ? QStringLiteral("Die Bibliothek konnte nicht gelesen werden.")
@@ -358,6 +361,15 @@ void ContentList::update(bool wholeList) {
         stack_->setCurrentWidget(messagePage_);
     }
     listView_->viewport()->update();
+}
+
+void ContentList::paintEvent(QPaintEvent* event) {
+    QWidget::paintEvent(event);
+    if (!ProbeStamps::enabled()) return;
+    const Shown page = shown();
+    ProbeStamps::stamp(std::string("frame content page=") +
+                       (page == Shown::list ? "list" : page == Shown::message ? "message" : "empty") +
+                       " rows=" + std::to_string(listModel_->rowCount()) + " " + headerTitles_->title().toStdString());
 }
 
 ContentList::Shown ContentList::shown() const {

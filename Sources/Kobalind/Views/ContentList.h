@@ -13,6 +13,8 @@
 
 #include <KobalindCore/Values/Models.h>
 
+#include <Kobalind/Model/AppModel.h>
+
 #include <Kobalind/Views/ViewParts.h>
 
 #include <QWidget>
@@ -90,6 +92,9 @@ class ContentList final : public QWidget {
     // menu deletes itself when closed.
     void showRowMenu(int row, QPoint globalPos);
 
+  protected:
+    void paintEvent(QPaintEvent* event) override;
+
   private:
     void listChanged();
     void update(bool wholeList);
@@ -114,6 +119,19 @@ class ContentList final : public QWidget {
     Uuid listedSelectionId_{};
     std::optional<Uuid> topTabId_;
     std::optional<Uuid> topHintId_; // in the hints list, which of the tab's rows it was
+    // What the header's titles were made from last.
+    struct TitlesMade {
+        std::uint64_t list = 0;
+        std::string query;
+        SidebarSelection selection;
+        std::uint64_t library = 0;
+        friend bool operator==(const TitlesMade& a, const TitlesMade& b) {
+            return a.list == b.list && a.query == b.query && a.selection == b.selection &&
+                   a.selection.id == b.selection.id && a.library == b.library;
+        }
+    };
+    std::uint64_t listGeneration_ = 0;
+    std::optional<TitlesMade> titlesMade_;
 
     HeaderTitles* headerTitles_ = nullptr;
     PetrolButton* askButton_ = nullptr;

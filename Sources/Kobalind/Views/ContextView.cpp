@@ -257,7 +257,7 @@ LinkButton* ContextView::removeButton(int folderRow) const { return folderRows_.
 QString ContextView::folderRowText(int folderRow) const { return folderRows_.at(folderRow).row->text(); }
 
 void ContextView::refresh() {
-    const UserContext& context = model_.library().data().context;
+    const UserContext& context = model_.context();
     counter_.setFolders(context.folderPaths);
     if (context.folderPaths != shownFolders_) rebuildFolderRows(context.folderPaths);
     updateFolderRows();
@@ -319,7 +319,7 @@ void ContextView::updateFolderRows() {
 
 void ContextView::toggleEditing() {
     if (!editing_) {
-        freeTextEditor_->setPlainText(QString::fromStdString(model_.library().data().context.freeText));
+        freeTextEditor_->setPlainText(QString::fromStdString(model_.context().freeText));
         editing_ = true;
     } else {
         // The raw text keeps what was typed (no-break spaces included); only block breaks become "\n".

@@ -1,5 +1,6 @@
 #include <Kobalind/Views/MenuPopoverView.h>
 
+#include <Kobalind/Services/DisplayText.h>
 #include <Kobalind/Views/CheckRow.h>
 #include <Kobalind/Views/Fonts.h>
 #include <Kobalind/Views/LinkButtonStyle.h>
@@ -271,7 +272,6 @@ void MenuPopoverView::build() {
     // Header: its lines sit directly in the stack; only their own margins separate them.
     auto* badge = new CapsuleLabel(this);
     badge->setObjectName(QStringLiteral("demoBadge"));
-    badge->setText(QStringLiteral("Demo-Modus: Beispiel-Daten statt Safari"));
     badge->setFont(Fonts::ui(12, QFont::DemiBold));
     setTextColor(badge, badgeText);
     badge->bottomSpace = 8;
@@ -280,17 +280,13 @@ void MenuPopoverView::build() {
     demoBadge_ = badge;
     root->addWidget(demoBadge_, 0, Qt::AlignLeft);
 
-    auto* caption = lineLabel(this, "caption", 14, QFont::Normal, Theme::secondary(), 0, false);
-    caption->setText(QStringLiteral("Gerade offen in Safari"));
-    root->addWidget(caption);
+    caption_ = lineLabel(this, "caption", 14, QFont::Normal, Theme::secondary(), 0, false);
+    root->addWidget(caption_);
 
     countLine_ = lineLabel(this, "countLine", 26, QFont::Bold, Theme::ink(), 2, false);
     estimateLine_ = lineLabel(this, "estimateLine", 14.5, QFont::Normal, Theme::red(), 4, true);
-    notConnectedTitle_ = lineLabel(this, "notConnectedTitle", 22, QFont::Bold, Theme::ink(), 2, false);
-    notConnectedTitle_->setText(QStringLiteral("Safari ist noch nicht verbunden."));
+    notConnectedTitle_ = lineLabel(this, "notConnectedTitle", 22, QFont::Bold, Theme::ink(), 2, true);
     permissionText_ = lineLabel(this, "permissionText", 13.5, QFont::Normal, Theme::secondary(), 4, true);
-    permissionText_->setText(QStringLiteral("Beim Verbinden fragt macOS einmal, ob Kobalind Safari steuern darf. "
-                                            "Sag «Erlauben», sonst kann Kobalind keine Tabs lesen und schliessen."));
     connectedLine_ = lineLabel(this, "connectedLine", 16, QFont::DemiBold, Theme::ink(), 2, true);
     safariMessageLine_ = lineLabel(this, "safariMessageLine", 13.5, QFont::Normal, Theme::red(), 6, true);
     for (QLabel* label : {countLine_, estimateLine_, notConnectedTitle_, permissionText_, connectedLine_,
@@ -398,6 +394,7 @@ void MenuPopoverView::build() {
     links->setSpacing(16);
     auto* libraryLink = new LinkButton(QStringLiteral("Bibliothek öffnen"), this);
     libraryLink->setObjectName(QStringLiteral("libraryLink"));
+    footerLibraryLink_ = libraryLink;
     auto* chatLink = new LinkButton(QStringLiteral("Frag deine Tabs"), this);
     chatLink->setObjectName(QStringLiteral("chatLink"));
     for (LinkButton* link : {libraryLink, chatLink}) {
@@ -434,7 +431,21 @@ void MenuPopoverView::refresh() {
 }
 
 void MenuPopoverView::refreshHeader(const std::optional<TabCounts>& shown) {
+    // The browser whose extension answered is named; the demo's and the preview's counts come from
+    // no browser.
+    const QString name = q(model_.browserName());
+    const QString counted = model_.demoMode() || previewCount_ ? QString() : name;
     demoBadge_->setVisible(model_.demoMode() && !previewCount_);
+    demoBadge_->setText(QStringLiteral("Demo-Modus: Beispiel-Daten statt ") + (name.isEmpty() ? QStringLiteral("Browser") : name));
+    caption_->setText(counted.isEmpty() ? QStringLiteral("Gerade offen im Browser") : QStringLiteral("Gerade offen in ") + counted);
+    notConnectedTitle_->setText(name.isEmpty() ? QStringLiteral("Der Browser ist noch nicht verbunden.")
+                                               : name + QStringLiteral(" ist noch nicht verbunden."));
+    permissionText_->setText(
+        name.isEmpty() ? QStringLiteral("Zum Verbinden braucht der Browser die Kobalind-Erweiterung: führe «kobalind-cli "
+                                        "browser install» aus und lade den Ordner «Extension» im Browser, sonst kann "
+                                        "Kobalind keine Tabs lesen und schliessen.")
+                       : QStringLiteral("Beim Verbinden musst du nichts erlauben: die Kobalind-Erweiterung in ") + name +
+                             QStringLiteral(" liest und schliesst die Tabs."));
 
     const std::optional<std::string>& message = model_.safariMessage();
     countLine_->setVisible(shown.has_value());
@@ -449,10 +460,10 @@ void MenuPopoverView::refreshHeader(const std::optional<TabCounts>& shown) {
     notConnectedTitle_->setVisible(notConnected);
     permissionText_->setVisible(notConnected);
     connectedLine_->setVisible(waiting);
-    if (waiting) connectedLine_->setText(message ? q(*message) : QStringLiteral("Zähle die Tabs …"));
+    if (waiting) connectedLine_->setText(message ? displayText(*message) : QStringLiteral("Zähle die Tabs …"));
     // The message stands on its own line unless it already is the connected-case line.
     safariMessageLine_->setVisible(message.has_value() && !waiting);
-    if (message) safariMessageLine_->setText(q(*message));
+    if (message) safariMessageLine_->setText(displayText(*message));
 }
 
 void MenuPopoverView::refreshStage(const std::optional<TabCounts>& shown) {
@@ -464,15 +475,18 @@ void MenuPopoverView::refreshStage(const std::optional<TabCounts>& shown) {
     controlsBlock_->setVisible(!running && !done);
     progressBlock_->setVisible(running);
     resultBlock_->setVisible(!running && done);
+    // One "Bibliothek öffnen" at a time: the result's button stands in for the footer's link.
+    footerLibraryLink_->setVisible(!resultBlock_->isVisibleTo(this));
 
     const bool connects = !model_.safariConnected() && !model_.demoMode() && !previewCount_;
-    sleepButton_->setText(connects ? QStringLiteral("Safari verbinden")
+    const QString name = q(model_.browserName());
+    sleepButton_->setText(connects ? (name.isEmpty() ? QStringLiteral("Browser") : name) + QStringLiteral(" verbinden")
                                    : QStringLiteral("\U0001F319  Alle Tabs schlafen legen"));
     failureMessage_->setVisible(failed != nullptr);
-    if (failed) failureMessage_->setText(q(failed->message));
+    if (failed) failureMessage_->setText(displayText(failed->message));
     optionRows_[0]->setTitle(QStringLiteral("Gruppen wie meine Fenster") + q(groupCount(shown)));
     optionRows_[1]->setTitle(QStringLiteral("Zusätzlich nach Thema sortieren (") +
-                             (model_.aiAvailable() ? QStringLiteral("KI auf dem Mac") : QStringLiteral("Stichwörter")) +
+                             (model_.aiAvailable() ? QStringLiteral("KI auf dem Computer") : QStringLiteral("Stichwörter")) +
                              QStringLiteral(")"));
     for (CheckRow* row : optionRows_) row->refresh();
 
@@ -483,15 +497,15 @@ void MenuPopoverView::refreshStage(const std::optional<TabCounts>& shown) {
         } else {
             progressBar_->setRange(0, 0); // indeterminate, animated
         }
-        stageLabel_->setText(q(stage.label()));
+        stageLabel_->setText(q(stage.label(model_.demoMode() ? std::string() : model_.browserName())));
     }
     if (done) resultCard_->setText(q("\u2713 " + done->stats.sentence() + "."));
 }
 
 void MenuPopoverView::refreshFooter() {
-    const LibraryData& data = model_.library().data();
-    const auto hints = static_cast<std::int64_t>(data.openHints().size());
-    footerLine_->setText(q(footerLine(remindersToday(data, model_.now()), hints)));
+    // From the model's running counts: the popover redraws at every change of the model, keystrokes
+    // of a search included, and a pass over every tab each time would take longer than a frame.
+    footerLine_->setText(q(footerLine(model_.remindersToday(), model_.libraryCounts().openHints)));
 }
 
 void MenuPopoverView::setOption(bool SleepOptions::*field, bool on) {

@@ -100,6 +100,7 @@ class MenuPopoverView : public QWidget {
 
     // Header.
     QLabel* demoBadge_ = nullptr;
+    QLabel* caption_ = nullptr;
     QLabel* countLine_ = nullptr;
     QLabel* estimateLine_ = nullptr;
     QLabel* notConnectedTitle_ = nullptr;
@@ -118,6 +119,7 @@ class MenuPopoverView : public QWidget {
     QWidget* resultBlock_ = nullptr;
     QLabel* resultCard_ = nullptr;
     PetrolButton* resultLibraryButton_ = nullptr;
+    QWidget* footerLibraryLink_ = nullptr; // hidden while the result block offers the same
     QPushButton* resultOkButton_ = nullptr;
     // Footer.
     QLabel* footerLine_ = nullptr;

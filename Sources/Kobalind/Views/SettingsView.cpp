@@ -97,7 +97,7 @@ SettingsView::SettingsView(AppModel& model, QWidget* parent) : QWidget(parent), 
     loginSwitch_ = new ToggleSwitch;
     loginSwitch_->setAccessibleName(QStringLiteral("Beim Anmelden starten"));
     column->addWidget(switchRow(loginSwitch_, QStringLiteral("Beim Anmelden starten"),
-                                QString::fromUtf8("Der Mond ist nach jedem Neustart oben in der Menüleiste.")));
+                                QString::fromUtf8("Der Mond ist nach jedem Neustart in der Leiste deines Desktops.")));
     connect(loginSwitch_, &QAbstractButton::clicked, this, [this](bool on) {
         model_.setLaunchAtLogin(on);
         // Show what the system reports back, which may differ from what was asked for.
@@ -115,8 +115,9 @@ SettingsView::SettingsView(AppModel& model, QWidget* parent) : QWidget(parent), 
         model_.setOptions(options);
     });
     pinned->addWidget(makeLabel(
-        QString::fromUtf8("Safari verrät anderen Programmen nicht, welche Tabs angepinnt sind. Trag deshalb die "
-                          "Adressen ein, die immer offen bleiben sollen (eine pro Zeile, z. B. mail.google.com)."),
+        // The browser tells which tabs are pinned, and a run keeps those open: the list adds to them.
+        QString::fromUtf8("Tabs, die du im Browser angepinnt hast, bleiben offen. Trag zusätzlich die Adressen "
+                          "ein, die immer offen bleiben sollen (eine pro Zeile, z. B. mail.google.com)."),
         explanation()));
     auto* editorBox = new RoundedBox({.radius = 8, .fill = {}, .stroke = Theme::line(), .strokeWidth = 1.5});
     editorBox->setFixedHeight(70);
@@ -190,12 +191,12 @@ void SettingsView::refresh() {
     aiLabel_->setText(QString::fromStdString(model_.aiStatusLine()));
     const bool semantic = model_.embedder() && model_.embedder()->semantic() != Embedder::Semantic::none;
     semanticLabel_->setText(QStringLiteral("Suche nach Bedeutung: ") +
-                            (semantic ? QStringLiteral("Apples Sprachmodell auf dem Mac")
-                                      : QString::fromUtf8("Stichwörter (Apples Sprachpakete fehlen noch)")));
+                            (semantic ? QStringLiteral("Sprachmodell auf dem Computer")
+                                      : QString::fromUtf8("Stichwörter (kein Sprachmodell auf diesem Computer)")));
     configLabel_->setText(ConfigBlock::text());
     copyButton_->setText(copied_ ? QString::fromUtf8("Kopiert ✓") : QStringLiteral("Kopieren"));
     libraryLabel_->setText(QStringLiteral("Bibliothek: ") +
-                           QString::fromStdString(model_.library().store().fileURL().string()));
+                           QString::fromStdString(model_.libraryFile().string()));
 }
 
 void SettingsView::loadPinnedText() {

@@ -85,8 +85,34 @@ int compareTitles(const QString& a, const QString& b) {
 
 // --- SidebarModel -----------------------------------------------------------------------------------
 
-std::vector<SidebarEntry> SidebarModel::entries(const LibraryData& data) {
+const std::vector<std::size_t>& SidebarModel::WindowOrder::order(const std::vector<SavedWindow>& windows) {
+    bool same = keys_.size() == windows.size();
+    for (std::size_t i = 0; same && i < windows.size(); ++i)
+        same = keys_[i].id == windows[i].id && keys_[i].savedAt == windows[i].savedAt && keys_[i].title == windows[i].title;
+    if (same) return order_;
+    keys_.clear();
+    titles_.clear();
+    keys_.reserve(windows.size());
+    titles_.reserve(windows.size());
+    for (const SavedWindow& w : windows) {
+        keys_.push_back({w.id, w.savedAt, w.title});
+        titles_.push_back(q(w.title));
+    }
+    order_.resize(windows.size());
+    for (std::size_t i = 0; i < order_.size(); ++i) order_[i] = i;
+    std::stable_sort(order_.begin(), order_.end(), [&](std::size_t a, std::size_t b) {
+        if (keys_[a].savedAt != keys_[b].savedAt) return keys_[a].savedAt > keys_[b].savedAt;
+        return compareTitles(titles_[a], titles_[b]) < 0;
+    });
+    return order_;
+}
+
+std::vector<SidebarEntry> SidebarModel::entries(const AppModel& model, WindowOrder& windowOrder) {
+    const std::vector<Topic>& topics = model.topics();
+    const std::vector<SavedWindow>& windows = model.windows();
+    const AppModel::LibraryCounts& counts = model.libraryCounts();
     std::vector<SidebarEntry> out;
+    out.reserve(topics.size() + windows.size() + 9);
     const auto section = [&](const QString& text, bool extra) {
         SidebarEntry e;
         e.kind = SidebarEntry::Kind::section;
@@ -106,41 +132,29 @@ std::vector<SidebarEntry> SidebarModel::entries(const LibraryData& data) {
         out.push_back(std::move(e));
     };
 
-    if (!data.topics.empty()) {
-        section(data.topicsByAI ? QStringLiteral("Nach Thema (KI)") : QStringLiteral("Nach Thema"), false);
-        for (const Topic& topic : data.topics)
+    if (!topics.empty()) {
+        section(model.topicsByAI() ? QStringLiteral("Nach Thema (KI)") : QStringLiteral("Nach Thema"), false);
+        for (const Topic& topic : topics)
             row(SidebarEntry::Icon::square, Theme::topicColor(topic.color), {}, q(topic.name),
                 static_cast<std::int64_t>(topic.tabIds.size()), SidebarSelection::topic(topic.id));
     }
-    if (!data.windows.empty()) {
+    if (!windows.empty()) {
         section(QStringLiteral("Nach Fenster (wie es war)"), true);
-        std::vector<const SavedWindow*> windows;
-        windows.reserve(data.windows.size());
-        for (const SavedWindow& w : data.windows) windows.push_back(&w);
-        std::stable_sort(windows.begin(), windows.end(), [&](const SavedWindow* a, const SavedWindow* b) {
-            if (a->savedAt != b->savedAt) return a->savedAt > b->savedAt;
-            return compareTitles(q(a->title), q(b->title)) < 0;
-        });
-        for (const SavedWindow* w : windows)
-            row(SidebarEntry::Icon::symbol, QColor(192, 80, 77), QStringLiteral("macwindow"), q(w->title),
-                static_cast<std::int64_t>(w->tabIds.size()), SidebarSelection::window(w->id));
+        const QColor windowColor(192, 80, 77);
+        const QString windowSymbol = QStringLiteral("macwindow");
+        for (const std::size_t at : windowOrder.order(windows))
+            row(SidebarEntry::Icon::symbol, windowColor, windowSymbol, windowOrder.title(at),
+                static_cast<std::int64_t>(windows[at].tabIds.size()), SidebarSelection::window(windows[at].id));
     }
     section(QStringLiteral("Für später"), true);
-    std::int64_t reminders = 0, notes = 0;
-    for (const SavedTab& tab : data.tabs) {
-        if (tab.reminderAt) ++reminders;
-        if (!tab.note.empty()) ++notes;
-    }
-    std::int64_t openHints = 0;
-    for (const Hint& hint : data.hints)
-        if (!hint.dismissed) ++openHints;
-    row(SidebarEntry::Icon::emoji, {}, QStringLiteral("⏰"), QStringLiteral("Erinnerungen"), reminders,
+    row(SidebarEntry::Icon::emoji, {}, QStringLiteral("⏰"), QStringLiteral("Erinnerungen"), counts.reminders,
         SidebarSelection::reminders());
-    row(SidebarEntry::Icon::emoji, {}, QStringLiteral("📝"), QStringLiteral("Mit Notiz"), notes, SidebarSelection::notes());
-    row(SidebarEntry::Icon::emoji, {}, QStringLiteral("💡"), QStringLiteral("Hinweise zu Projekten"), openHints,
+    row(SidebarEntry::Icon::emoji, {}, QStringLiteral("📝"), QStringLiteral("Mit Notiz"), counts.notes,
+        SidebarSelection::notes());
+    row(SidebarEntry::Icon::emoji, {}, QStringLiteral("💡"), QStringLiteral("Hinweise zu Projekten"), counts.openHints,
         SidebarSelection::hints());
     row(SidebarEntry::Icon::symbol, Theme::secondary(), QStringLiteral("tray.full"), QStringLiteral("Alle Tabs"),
-        static_cast<std::int64_t>(data.tabs.size()), SidebarSelection::all());
+        counts.tabs, SidebarSelection::all());
     SidebarEntry bottom;
     bottom.kind = SidebarEntry::Kind::bottom;
     out.push_back(bottom);
@@ -151,6 +165,26 @@ void SidebarModel::setEntries(std::vector<SidebarEntry> entries) {
     beginResetModel();
     entries_ = std::move(entries);
     endResetModel();
+}
+
+void SidebarModel::updateEntries(std::vector<SidebarEntry> entries) {
+    const auto sameBut = [](const SidebarEntry& a, const SidebarEntry& b) {
+        return a.kind == b.kind && a.text == b.text && a.extraSpaceAbove == b.extraSpaceAbove && a.icon == b.icon &&
+               a.iconColor == b.iconColor && a.iconName == b.iconName && a.selection == b.selection &&
+               a.selection.id == b.selection.id;
+    };
+    bool sameRows = entries.size() == entries_.size();
+    for (std::size_t i = 0; sameRows && i < entries.size(); ++i) sameRows = sameBut(entries[i], entries_[i]);
+    if (!sameRows) {
+        setEntries(std::move(entries));
+        return;
+    }
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (entries[i].count == entries_[i].count) continue;
+        entries_[i].count = entries[i].count;
+        const QModelIndex at = index(static_cast<int>(i));
+        emit dataChanged(at, at);
+    }
 }
 
 const SidebarEntry* SidebarModel::entry(int row) const {
@@ -249,7 +283,8 @@ void SidebarDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, con
         break;
     }
     case SidebarEntry::Icon::symbol:
-        Symbols::paint(*p, iconFrame, e->iconName.toStdString(), 13, e->iconColor);
+        // On the petrol of the selected row a grey or red symbol would all but vanish.
+        Symbols::paint(*p, iconFrame, e->iconName.toStdString(), 13, selected ? QColor(Qt::white) : e->iconColor);
         break;
     case SidebarEntry::Icon::emoji:
         paintEmojiCentred(*p, iconFrame, e->iconName, f.emoji);
@@ -352,24 +387,19 @@ Sidebar::Sidebar(AppModel& model, QWidget* parent) : QWidget(parent), model_(mod
     column->addWidget(badge_, 0, Qt::AlignLeft);
 
     connect(search_, &SearchField::textEdited, this, [this](const QString& text) { model_.setQuery(text.toStdString()); });
-    connect(&model_, &AppModel::libraryChanged, this, [this] { entriesDirty_ = demoDirty_ = true; });
+    connect(&model_, &AppModel::libraryChanged, this, [this] { entriesDirty_ = true; });
     connect(&model_, &AppModel::changed, this, [this] { refreshLater_.request(); });
     refresh();
 }
 
 void Sidebar::refresh() {
     refreshLater_.done();
-    const LibraryData& data = model_.library().data();
     if (entriesDirty_) {
         const int scroll = list_->verticalScrollBar()->value();
-        entries_->setEntries(SidebarModel::entries(data));
+        entries_->updateEntries(SidebarModel::entries(model_, windowOrder_));
         list_->verticalScrollBar()->setValue(scroll);
+        badge_->setVisible(model_.libraryCounts().demoTabs > 0);
         entriesDirty_ = false;
-    }
-    if (demoDirty_) {
-        // A pass over every tab: only when the library changed, not at every keystroke of a search.
-        badge_->setVisible(std::any_of(data.tabs.begin(), data.tabs.end(), [](const SavedTab& t) { return t.isDemo; }));
-        demoDirty_ = false;
     }
     search_->setText(QString::fromStdString(model_.query()));
     list_->viewport()->update();

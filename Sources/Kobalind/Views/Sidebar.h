@@ -48,10 +48,33 @@ class SidebarModel final : public QAbstractListModel {
     enum Role { EntryRole = Qt::UserRole + 1 };
     explicit SidebarModel(QObject* parent = nullptr) : QAbstractListModel(parent) {}
 
-    // The entries for a library, in the sidebar's order.
-    static std::vector<SidebarEntry> entries(const LibraryData& data);
+    // The saved windows in the sidebar's order (later saves first, then by title as the file manager
+    // orders names), kept between changes: sorting thousands of titles anew after every edit would
+    // take longer than a frame, and most changes leave the windows' dates and titles alone.
+    class WindowOrder {
+      public:
+        // Positions into `windows`, in the sidebar's order, with each window's title as shown.
+        const std::vector<std::size_t>& order(const std::vector<SavedWindow>& windows);
+        const QString& title(std::size_t position) const { return titles_[position]; }
+
+      private:
+        struct Key {
+            Uuid id;
+            Date savedAt;
+            std::string title;
+        };
+        std::vector<Key> keys_;
+        std::vector<QString> titles_;
+        std::vector<std::size_t> order_;
+    };
+
+    // The entries for the model's library, in the sidebar's order.
+    static std::vector<SidebarEntry> entries(const AppModel& model, WindowOrder& windowOrder);
 
     void setEntries(std::vector<SidebarEntry> entries);
+    // Takes `entries` over; when only counts differ from the current ones, the rows are told they
+    // changed instead of the list starting over (so the view keeps its place and lays out nothing).
+    void updateEntries(std::vector<SidebarEntry> entries);
     const std::vector<SidebarEntry>& entries() const { return entries_; }
     const SidebarEntry* entry(int row) const;
 
@@ -107,7 +130,7 @@ class Sidebar final : public QWidget {
     AppModel& model_;
     CoalescedRefresh refreshLater_{this, [this] { refresh(); }};
     bool entriesDirty_ = true;
-    bool demoDirty_ = true; // whether the demo badge must look at the tabs again
+    SidebarModel::WindowOrder windowOrder_;
     SearchField* search_;
     QListView* list_;
     SidebarModel* entries_;

@@ -113,6 +113,11 @@ class Capsule final : public QWidget {
 
 TabDetailSheet::TabDetailSheet(AppModel& model, const SavedTab& tab, std::function<void()> onClose, QWidget* parent)
     : QDialog(parent), model_(model), draft_(tab), onClose_(std::move(onClose)) {
+    // The tab handed in is a copy from the moment of the click (or of the notification); another
+    // program may have changed it since. The sheet starts from the library as it is now and asks
+    // whether the file changed meanwhile; what that brings is taken over below (followLibrary).
+    model_.reloadIfChangedOnDisk();
+    if (const SavedTab* current = model_.savedTab(tab.id)) draft_ = *current;
     setWindowModality(Qt::WindowModal);
     setWindowTitle(q(tab.title));
     setModal(true);
@@ -144,7 +149,7 @@ TabDetailSheet::TabDetailSheet(AppModel& model, const SavedTab& tab, std::functi
     header->addLayout(titles, 1);
     column->addLayout(header);
     refreshOrigin();
-    connect(&model_, &AppModel::libraryChanged, this, &TabDetailSheet::refreshOrigin);
+    connect(&model_, &AppModel::libraryChanged, this, &TabDetailSheet::followLibrary);
 
     if (!draft_.summary.empty()) {
         QColor ink = Theme::ink();
@@ -244,7 +249,7 @@ TabDetailSheet::TabDetailSheet(AppModel& model, const SavedTab& tab, std::functi
     // Buttons.
     auto* buttons = new QHBoxLayout;
     buttons->setSpacing(12);
-    openButton_ = new QPushButton(QStringLiteral("In Safari öffnen"), this);
+    openButton_ = new QPushButton(QStringLiteral("Im Browser öffnen"), this);
     cancelButton_ = new QPushButton(QStringLiteral("Abbrechen"), this);
     for (QPushButton* b : {openButton_, cancelButton_}) {
         b->setAutoDefault(false);
@@ -261,6 +266,12 @@ TabDetailSheet::TabDetailSheet(AppModel& model, const SavedTab& tab, std::functi
     connect(saveButton_, &QAbstractButton::clicked, this, &TabDetailSheet::save);
 
     shown_ = Shown{note_->toPlainText(), reminderCheck_->isChecked(), picker_->dateTime(), draft_.projectTags};
+
+    // No field has the focus at first: a Return right after the sheet opened (the key that opened it
+    // from the list, still held, or the next one) is the sheet's, not a line in the note. Tab leads
+    // into the note.
+    setFocusPolicy(Qt::StrongFocus);
+    setFocus(Qt::OtherFocusReason);
 }
 
 TabDetailSheet::~TabDetailSheet() = default;
@@ -274,24 +285,58 @@ QDateTime TabDetailSheet::defaultReminder(Date now) {
 }
 
 QString TabDetailSheet::originLine(const LibraryData& data, const SavedTab& tab) {
+    return originLine(data.windowOf(tab), data.topicOf(tab), tab);
+}
+
+QString TabDetailSheet::originLine(const SavedWindow* window, const Topic* topic, const SavedTab& tab) {
     QStringList parts{q(tab.domain)};
-    if (const SavedWindow* window = data.windowOf(tab)) {
+    if (window) {
         QString title = q(window->title);
         if (const auto cut = title.indexOf(QStringLiteral(" · ")); cut >= 0) title.truncate(cut);
         parts << QStringLiteral("aus ") + title + QStringLiteral(" vom ") + q(Fmt::dayMonth(window->savedAt));
     }
-    if (const Topic* topic = data.topicOf(tab)) parts << QStringLiteral("Thema ") + q(topic->name);
+    if (topic) parts << QStringLiteral("Thema ") + q(topic->name);
     return parts.join(QStringLiteral(" · "));
 }
 
+void TabDetailSheet::followLibrary() {
+    refreshOrigin();
+    const SavedTab* current = model_.savedTab(draft_.id);
+    if (!current) return;
+    // Each field the user has not touched shows what the library holds now; edits stay as typed.
+    if (note_->toPlainText() == shown_.note) {
+        const QString note = q(current->note);
+        if (note != shown_.note) {
+            note_->setPlainText(note);
+            shown_.note = note;
+        }
+    }
+    const bool reminderTouched =
+        reminderCheck_->isChecked() != shown_.hasReminder || picker_->dateTime() != shown_.reminderDate;
+    if (!reminderTouched) {
+        const bool has = current->reminderAt.has_value();
+        if (has != shown_.hasReminder || (has && toDateTime(*current->reminderAt) != shown_.reminderDate)) {
+            if (has) picker_->setDateTime(toDateTime(*current->reminderAt));
+            reminderCheck_->setChecked(has);
+            shown_.hasReminder = has;
+            shown_.reminderDate = picker_->dateTime();
+        }
+    }
+    if (draft_.projectTags == shown_.projects && current->projectTags != shown_.projects) {
+        draft_.projectTags = current->projectTags;
+        shown_.projects = draft_.projectTags;
+        rebuildChips();
+    }
+}
+
 void TabDetailSheet::refreshOrigin() {
-    const QString text = originLine(model_.library().data(), draft_);
+    const QString text = originLine(model_.windowOf(draft_), model_.topicOf(draft_), draft_);
     origin_->setToolTip(plainToolTip(text));
     origin_->setText(QFontMetricsF(origin_->font()).elidedText(text, Qt::ElideRight, origin_->width()));
 }
 
 QString TabDetailSheet::titleText() const { return title_->text(); }
-QString TabDetailSheet::originText() const { return originLine(model_.library().data(), draft_); }
+QString TabDetailSheet::originText() const { return originLine(model_.windowOf(draft_), model_.topicOf(draft_), draft_); }
 
 bool TabDetailSheet::hasReminder() const { return reminderCheck_->isChecked(); }
 QDateTime TabDetailSheet::reminderDate() const { return picker_->dateTime(); }
@@ -364,7 +409,9 @@ void TabDetailSheet::removeProject(const QString& name) {
 
 SavedTab TabDetailSheet::editedTab() const {
     SavedTab tab = draft_;
-    tab.note = note_->toPlainText().toStdString();
+    // Only blanks and line breaks are no note: "Mit Notiz" must not count it.
+    const QString note = note_->toPlainText();
+    tab.note = note.trimmed().isEmpty() ? std::string() : note.toStdString();
     if (reminderCheck_->isChecked())
         tab.reminderAt = toDate(picker_->dateTime());
     else
@@ -372,9 +419,8 @@ SavedTab TabDetailSheet::editedTab() const {
     return tab;
 }
 
-SavedTab TabDetailSheet::changesOnto(const LibraryData& data) const {
+SavedTab TabDetailSheet::changesOnto(const SavedTab* current) const {
     const SavedTab edited = editedTab();
-    const SavedTab* current = data.tab(draft_.id);
     if (!current) return edited;
     SavedTab tab = *current;
     if (note_->toPlainText() != shown_.note) tab.note = edited.note;
@@ -388,7 +434,7 @@ SavedTab TabDetailSheet::changesOnto(const LibraryData& data) const {
 void TabDetailSheet::save() {
     if (closed_) return;
     addProject();
-    model_.save(changesOnto(model_.library().data()));
+    model_.save(changesOnto(model_.savedTab(draft_.id)));
     finish(true);
 }
 
@@ -405,7 +451,8 @@ void TabDetailSheet::reject() { finish(true); }
 
 void TabDetailSheet::keyPressEvent(QKeyEvent* event) {
     if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && event->modifiers() == Qt::NoModifier) {
-        save();
+        // A held key repeats: the Return that opened the sheet from the list must not also save it.
+        if (!event->isAutoRepeat()) save();
         return;
     }
     QDialog::keyPressEvent(event);

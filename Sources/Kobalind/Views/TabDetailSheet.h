@@ -2,7 +2,7 @@
 // The sheet over the library window in which the user looks at one saved tab and edits what belongs to
 // the user: the note, the reminder and the projects the page matters for. It works on a copy of the tab
 // (the draft); only "Speichern" hands the edited copy to the model. "Abbrechen", Escape or closing the
-// window drop the edits; "In Safari öffnen" opens the page and leaves the sheet as it is.
+// window drop the edits; "Im Browser öffnen" opens the page and leaves the sheet as it is.
 //
 // A window-modal dialog; every way of closing it calls `onClose` once (the library window's clears the
 // model's detail tab). Return in the project field adds the name; elsewhere (but in the note) it saves.
@@ -42,14 +42,16 @@ class TabDetailSheet final : public QDialog {
     static QDateTime defaultReminder(Date now);
     // The line under the title: domain, the saved window and the topic, as far as the library has them.
     static QString originLine(const LibraryData& data, const SavedTab& tab);
+    static QString originLine(const SavedWindow* window, const Topic* topic, const SavedTab& tab);
 
     const Uuid& tabId() const { return draft_.id; }
     // The draft with the sheet's edits so far (the note as typed, the reminder as set).
     SavedTab editedTab() const;
-    // What "Speichern" hands to the model: the tab as `data` holds it now, with only the fields the user
-    // changed in the sheet taken from the edits. A field left alone keeps what another program (the
-    // command-line server, through a reload) wrote while the sheet was open.
-    SavedTab changesOnto(const LibraryData& data) const;
+    // What "Speichern" hands to the model: the tab as the library holds it now (`current`; none when
+    // it is gone), with only the fields the user changed in the sheet taken from the edits. A field
+    // left alone keeps what another program (the command-line server, through a reload) wrote while
+    // the sheet was open.
+    SavedTab changesOnto(const SavedTab* current) const;
     bool hasReminder() const;
     QDateTime reminderDate() const;
     QStringList projects() const;
@@ -82,6 +84,9 @@ class TabDetailSheet final : public QDialog {
     void rebuildChips();
     void updateReminder();
     void refreshOrigin();
+    // The library changed (a reload, another program's note or reminder): the fields left alone
+    // take over the library's values.
+    void followLibrary();
 
     AppModel& model_;
     SavedTab draft_;

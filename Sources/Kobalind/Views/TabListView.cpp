@@ -5,6 +5,8 @@
 #include "TextLines.h"
 #include "Theme.h"
 
+#include <Kobalind/Model/ProbeStamps.h>
+
 #include <QContextMenuEvent>
 #include <QKeyEvent>
 #include <QPainterPath>
@@ -279,6 +281,7 @@ void TabListView::paintEvent(QPaintEvent* event) {
             path.addRoundedRect(QRectF(rect).adjusted(-12, 1, 12, -1), 8, 8);
             painter.fillPath(path, Theme::petrolSoft());
             painter.restore();
+            option.state |= QStyle::State_Selected;
         }
         painter.save();
         painter.setClipRect(rect.adjusted(0, 0, 0, 1));
@@ -286,6 +289,9 @@ void TabListView::paintEvent(QPaintEvent* event) {
         painter.restore();
         painter.fillRect(QRect(sidePadding, rect.bottom() + 1, width, 1), Theme::line());
     }
+    if (ProbeStamps::enabled())
+        ProbeStamps::stamp("frame list rows=" + std::to_string(n) + (model_->isValid() ? "" : " invalid") + " " +
+                           stampCaption_.toStdString());
 }
 
 void TabListView::mousePressEvent(QMouseEvent* event) {

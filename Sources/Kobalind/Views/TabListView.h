@@ -13,6 +13,7 @@
 // opens its menu. While the list has the focus, the current row lies on a light accent background.
 
 #include <QAbstractScrollArea>
+#include <QString>
 
 #include <cstdint>
 #include <vector>
@@ -58,6 +59,8 @@ class TabListView final : public QAbstractScrollArea {
     // The row the keyboard works on, -1 before any (a new list starts without one).
     int currentRow() const { return currentRow_; }
     void setCurrentRow(int row);
+    // What a probe's frame stamp says the list shows (see ProbeStamps); set by the owner.
+    void setStampCaption(const QString& caption) { stampCaption_ = caption; }
 
   signals:
     void rowClicked(int row);
@@ -95,6 +98,7 @@ class TabListView final : public QAbstractScrollArea {
     bool settling_ = false;
     int pressedRow_ = -1;
     int currentRow_ = -1;
+    QString stampCaption_;
 };
 
 } // namespace kobalind::app

@@ -194,7 +194,7 @@ void drawLines(QPainter& painter, const std::vector<TabRow::Line>& lines, const 
 TabRow::TabRow(AppModel& model, QObject* parent) : QStyledItemDelegate(parent), model_(model), cache_(400) {}
 
 size_t qHash(const TabRow::RowKey& key, size_t seed) noexcept {
-    return qHashMulti(seed, key.tab, std::hash<Uuid>{}(key.hint));
+    return qHashMulti(seed, std::hash<Uuid>{}(key.tab), std::hash<Uuid>{}(key.hint));
 }
 
 TabRow::Content TabRow::content(const AppModel& model, const SavedTab& tab, const Hint* rowHint) {
@@ -298,23 +298,25 @@ TabRow::Layout TabRow::layout(const SavedTab& tab, int width, const Hint* rowHin
 }
 
 const TabRow::Layout& TabRow::cachedLayout(const SavedTab& tab, int width, const Hint* rowHint) const {
-    const RowKey key{&tab, rowHint ? rowHint->id : Uuid{}};
-    if (Layout* hit = cache_.object(key); hit && hit->width == width) return *hit;
+    const RowKey key{tab.id, rowHint ? rowHint->id : Uuid{}};
+    Content shows = content(model_, tab, rowHint);
+    if (Layout* hit = cache_.object(key); hit && hit->width == width && hit->content == shows &&
+                                          hit->badgeLetter == q(Theme::chipLetter(tab)) &&
+                                          hit->badgeColor == Theme::chipColor(Theme::chipKey(tab)))
+        return *hit;
     auto* fresh = new Layout(layout(tab, width, rowHint));
     cache_.insert(key, fresh);
     return *fresh;
 }
 
-void TabRow::clearCache() {
-    cache_.clear();
-    dayMonthCache().clear();
-}
+void TabRow::clearCache() { dayMonthCache().clear(); }
 
 int TabRow::height(const SavedTab& tab, int width, const Hint* rowHint) const {
     return cachedLayout(tab, width, rowHint).height;
 }
 
-void TabRow::paintRow(QPainter& painter, const QRect& rect, const SavedTab& tab, const Hint* rowHint) const {
+void TabRow::paintRow(QPainter& painter, const QRect& rect, const SavedTab& tab, const Hint* rowHint,
+                      bool highlighted) const {
     const Layout& l = cachedLayout(tab, rect.width(), rowHint);
     const RowFonts& f = fonts();
     const QPointF origin = rect.topLeft();
@@ -345,8 +347,9 @@ void TabRow::paintRow(QPainter& painter, const QRect& rect, const SavedTab& tab,
     }
     for (std::size_t i = 0; i < l.chips.size(); ++i) {
         const QString& chip = l.content.chips[static_cast<int>(i)];
-        drawCached(painter, origin + l.chips[i], l.chipSizes[i], QStringLiteral("chip|") + chip,
-                   [&](QPainter& p) { TagChip::paint(p, QPointF(0, 0), chip); });
+        drawCached(painter, origin + l.chips[i], l.chipSizes[i],
+                   (highlighted ? QStringLiteral("chip-on-accent|") : QStringLiteral("chip|")) + chip,
+                   [&](QPainter& p) { TagChip::paint(p, QPointF(0, 0), chip, highlighted); });
     }
     painter.restore();
 
@@ -365,7 +368,8 @@ void TabRow::paintRow(QPainter& painter, const QRect& rect, const SavedTab& tab,
 void TabRow::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
     const auto* tab = index.data(TabListModel::TabRole).value<const SavedTab*>();
     if (!tab) return;
-    paintRow(*painter, option.rect, *tab, index.data(TabListModel::HintRole).value<const Hint*>());
+    paintRow(*painter, option.rect, *tab, index.data(TabListModel::HintRole).value<const Hint*>(),
+             option.state.testFlag(QStyle::State_Selected));
 }
 
 QSize TabRow::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const {
@@ -377,7 +381,7 @@ QSize TabRow::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& in
 
 QMenu* TabRow::makeMenu(AppModel& model, const SavedTab& tab, QWidget* parent) {
     auto* menu = new QMenu(parent);
-    QObject::connect(menu->addAction(QStringLiteral("In Safari öffnen")), &QAction::triggered, &model,
+    QObject::connect(menu->addAction(QStringLiteral("Im Browser öffnen")), &QAction::triggered, &model,
                      [&model, tab] { model.open({tab}); });
     QObject::connect(menu->addAction(QStringLiteral("Notiz und Erinnerung …")), &QAction::triggered, &model,
                      [&model, tab] { model.setDetailTab(tab); });

@@ -4,8 +4,10 @@
 // mark), the summary, the project hint's reason (only in the hints list) and the tag and project chips;
 // and on the right the indicators for a note, a reminder (red once due) and a project hint.
 //
-// Everything shown comes from the tab and the app model at the time of drawing; a laid-out row is kept
-// only until the list or its width changes (clearCache), so a frame lays out just the rows scrolling in.
+// Everything shown comes from the tab and the app model at the time of drawing. Laying out a row (shaping
+// its texts) costs far more than working out what it shows, so a laid-out row is kept by the tab's id
+// and is used again, in this list or the next, for as long as what it shows and its width are the same:
+// a new list (a search, a change of the library) lays out only the rows that changed or came into view.
 // In the hints list a tab may stand in several rows, each with a hint of its own: a row is the tab
 // together with that hint (passed in as `rowHint`), and so is its laid-out copy.
 // The row's click and context menu are the list's; the menu itself is built here (makeMenu).
@@ -44,6 +46,7 @@ class TabRow final : public QStyledItemDelegate {
         std::optional<Date> reminderAt;
         QString reminder;   // the reminder's date as shown; empty for none
         bool hint = false;  // the 💡 indicator
+        friend bool operator==(const Content&, const Content&) = default;
     };
 
     // A row laid out for one width: each text line with its baseline, relative to the row's top left.
@@ -77,9 +80,12 @@ class TabRow final : public QStyledItemDelegate {
     Layout layout(const SavedTab& tab, int width, const Hint* rowHint = nullptr) const;
     // The row's height at `width`, its 14 px above and below included (the hairline under it is not).
     int height(const SavedTab& tab, int width, const Hint* rowHint = nullptr) const;
-    void paintRow(QPainter& painter, const QRect& rect, const SavedTab& tab, const Hint* rowHint = nullptr) const;
+    // `highlighted`: the row lies on the list's light accent (its chips then stand out in white).
+    void paintRow(QPainter& painter, const QRect& rect, const SavedTab& tab, const Hint* rowHint = nullptr,
+                  bool highlighted = false) const;
 
-    // Forget laid-out rows: the list, its width or the model changed.
+    // A new list: the dates it shows are formatted anew (so a new time zone shows from then on). Rows
+    // laid out before stay; each is checked against what it shows when it is used again.
     void clearCache();
 
     // The row's context menu; each action works on a copy of `tab` through the model.
@@ -90,7 +96,7 @@ class TabRow final : public QStyledItemDelegate {
 
     // What tells one row from another: its tab and, in the hints list, its own hint.
     struct RowKey {
-        const SavedTab* tab = nullptr;
+        Uuid tab{};
         Uuid hint{};
         friend bool operator==(const RowKey&, const RowKey&) = default;
     };

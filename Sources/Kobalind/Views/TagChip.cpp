@@ -48,13 +48,13 @@ QSize TagChip::sizeHint() const {
     return QSize(static_cast<int>(std::ceil(size.width())), static_cast<int>(std::ceil(size.height())));
 }
 
-void TagChip::paint(QPainter& painter, const QPointF& topLeft, const QString& text) {
+void TagChip::paint(QPainter& painter, const QPointF& topLeft, const QString& text, bool onAccent) {
     const QRectF rect(topLeft, sizeFor(text));
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing);
     QPainterPath capsule;
     capsule.addRoundedRect(rect, rect.height() / 2, rect.height() / 2);
-    painter.fillPath(capsule, Theme::petrolSoft());
+    painter.fillPath(capsule, onAccent ? QColor(Qt::white) : Theme::petrolSoft());
     painter.setPen(Theme::petrol());
     painter.setFont(chipFont());
     drawText(painter, rect, Qt::AlignCenter, text);

@@ -14,21 +14,12 @@ bool forceOff() { return CoreEnvironment::current().languageModelOff; }
 bool isAvailable() { return !forceOff() && systemLanguageModel()->availability().available; }
 
 std::string description() {
-    if (forceOff()) return "Apple Intelligence: für diesen Lauf ausgeschaltet";
+    if (forceOff()) return "Sprachmodell: für diesen Lauf ausgeschaltet";
     const ModelAvailability availability = systemLanguageModel()->availability();
-    if (availability.available) return "Apple Intelligence: eingeschaltet, Themen und Chat laufen auf deinem Mac";
-    switch (availability.reason) {
-    case ModelUnavailableReason::deviceNotEligible:
-        return "Apple Intelligence: dieser Mac unterstützt es nicht. Kobalind nutzt Stichwörter statt KI.";
-    case ModelUnavailableReason::appleIntelligenceNotEnabled:
-        return "Apple Intelligence ist ausgeschaltet. Einschalten: Systemeinstellungen \xE2\x86\x92 Apple Intelligence & "
-               "Siri.";
-    case ModelUnavailableReason::modelNotReady:
-        return "Apple Intelligence lädt noch das Sprachmodell. Bis dahin nutzt Kobalind Stichwörter.";
-    case ModelUnavailableReason::other:
-        break;
-    }
-    return "Apple Intelligence ist gerade nicht verfügbar. Kobalind nutzt Stichwörter.";
+    if (availability.available) return "Sprachmodell: eingeschaltet, Themen und Chat laufen auf deinem Computer";
+    // This computer has no language model to switch on or wait for, whatever the reason says: every
+    // other state is the same keyword fallback, and no line may send the user looking for one.
+    return "Sprachmodell: auf diesem Computer nicht vorhanden. Kobalind nutzt Stichwörter statt KI.";
 }
 
 } // namespace AIStatus

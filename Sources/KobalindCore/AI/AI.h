@@ -36,7 +36,7 @@ bool forceOff();
 // itself available. Read anew at every call.
 bool isAvailable();
 
-// The status line for the user, e.g. "Apple Intelligence: für diesen Lauf ausgeschaltet".
+// The status line for the user, e.g. "Sprachmodell: für diesen Lauf ausgeschaltet".
 std::string description();
 
 } // namespace AIStatus

@@ -1,9 +1,30 @@
 #include <KobalindCore/Platform/BrowserLink.h>
 
+#include <KobalindCore/System/Paths.h>
+
+#include <nlohmann/json.hpp>
+
+#include <array>
 #include <cstdlib>
+#include <fstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace kobalind::browserlink {
+
+const LinkLimits& linkLimits() {
+    static const LinkLimits limits{KOBALIND_LINK_maxTabIdsPerRequest, KOBALIND_LINK_maxUrlsPerRequest,
+                                   KOBALIND_LINK_maxUrlLength, KOBALIND_LINK_maxRequestBytes,
+                                   std::chrono::milliseconds(KOBALIND_LINK_heartbeatMs),
+                                   std::chrono::milliseconds(KOBALIND_LINK_patiencePerTabMs)};
+    return limits;
+}
+
+std::size_t tabsInRequest(const nlohmann::json& request) {
+    for (const char* key : {"urls", "tabIds"})
+        if (const auto list = request.find(key); list != request.end() && list->is_array()) return list->size();
+    return 0;
+}
 
 std::string chromiumOrigin() { return "chrome-extension://" + std::string(chromiumExtensionId) + "/"; }
 
@@ -18,6 +39,65 @@ std::string socketName(std::string_view browser, long pid) {
     bool plain = !browser.empty() && browser.size() <= 32;
     for (char c : browser) plain = plain && c >= 'a' && c <= 'z';
     return (plain ? std::string(browser) : std::string("browser")) + "-" + std::to_string(pid) + ".socket";
+}
+
+std::string browserDisplayName(const std::filesystem::path& socket) {
+    const std::string file = socket.filename().string();
+    const std::string announced = file.substr(0, file.find('-'));
+    if (announced == "chromium") return "Chromium";
+    if (announced == "firefox") return "Firefox";
+    return "";
+}
+
+} // namespace kobalind::browserlink
+
+namespace kobalind::browserlink {
+
+namespace {
+
+std::filesystem::path configHome() {
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    if (config && config[0] == '/') return config;
+    return paths::homeDirectory() / ".config";
+}
+
+} // namespace
+
+std::vector<HostManifestPlace> hostManifestPlaces(bool withChrome) {
+    const std::filesystem::path config = configHome();
+    const std::string name = std::string(hostName) + ".json";
+    std::vector<HostManifestPlace> out{
+        {"Chromium", config / "chromium" / "NativeMessagingHosts" / name, true},
+        {"Firefox", paths::homeDirectory() / ".mozilla" / "native-messaging-hosts" / name, false},
+    };
+    std::error_code error;
+    if (withChrome || std::filesystem::is_directory(config / "google-chrome", error))
+        out.push_back({"Google Chrome", config / "google-chrome" / "NativeMessagingHosts" / name, true});
+    return out;
+}
+
+std::optional<std::string> runningBrowser(const std::filesystem::path& processes) {
+    // The kernel's short program names of the browsers' main processes.
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 5> names{{
+        {"chromium", "Chromium"},
+        {"firefox-esr", "Firefox"},
+        {"firefox", "Firefox"},
+        {"firefox-bin", "Firefox"},
+        {"chrome", "Google Chrome"},
+    }};
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(processes, error), end; !error && it != end; it.increment(error)) {
+        const std::string pid = it->path().filename().string();
+        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        struct stat st{};
+        if (::stat(it->path().c_str(), &st) != 0 || st.st_uid != ::geteuid()) continue;
+        std::ifstream comm(it->path() / "comm");
+        std::string program;
+        if (!std::getline(comm, program)) continue;
+        for (const auto& [process, browser] : names)
+            if (program == process) return std::string(browser);
+    }
+    return std::nullopt;
 }
 
 } // namespace kobalind::browserlink

@@ -2,6 +2,7 @@
 
 #include <KobalindCore/Values/Unicode.h>
 
+#include <algorithm>
 #include <unordered_set>
 
 namespace kobalind::browserscripts {
@@ -242,14 +243,20 @@ tabsToClose(const std::vector<std::vector<const std::string*>>& windows, const S
 }
 
 ScriptValue snapshotItem(std::int32_t windowNumber, const std::vector<std::optional<std::string>>& urls,
-                         const std::vector<std::optional<std::string>>& names) {
+                         const std::vector<std::optional<std::string>>& names, const std::vector<bool>& pinned) {
     ScriptValue us = ScriptValue::list();
     ScriptValue ns = ScriptValue::list();
     us.items.reserve(urls.size());
     ns.items.reserve(names.size());
     for (const auto& u : urls) us.items.push_back(u ? ScriptValue::text(*u) : ScriptValue::missing());
     for (const auto& n : names) ns.items.push_back(n ? ScriptValue::text(*n) : ScriptValue::missing());
-    return ScriptValue::list({ScriptValue::integer(windowNumber), std::move(us), std::move(ns)});
+    ScriptValue item = ScriptValue::list({ScriptValue::integer(windowNumber), std::move(us), std::move(ns)});
+    if (std::find(pinned.begin(), pinned.end(), true) != pinned.end()) {
+        ScriptValue flags = ScriptValue::list();
+        for (const bool p : pinned) flags.items.push_back(ScriptValue::integer(p ? 1 : 0));
+        item.items.push_back(std::move(flags));
+    }
+    return item;
 }
 
 } // namespace kobalind::browserscripts

@@ -60,8 +60,9 @@ std::vector<std::pair<std::size_t, std::size_t>>
 tabsToClose(const std::vector<std::vector<const std::string*>>& windows, const Script& close);
 
 // One item of the snapshot script's reply: {window number, addresses, names}; a missing entry for
-// an address or name the browser did not report.
+// an address or name the browser did not report. Where the browser tells which tabs the user pinned
+// and some are, a fourth entry lists a flag per tab (1 pinned, 0 not).
 ScriptValue snapshotItem(std::int32_t windowNumber, const std::vector<std::optional<std::string>>& urls,
-                         const std::vector<std::optional<std::string>>& names);
+                         const std::vector<std::optional<std::string>>& names, const std::vector<bool>& pinned = {});
 
 } // namespace kobalind::browserscripts

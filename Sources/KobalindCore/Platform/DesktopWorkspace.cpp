@@ -3,7 +3,10 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <spawn.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <thread>
 
 extern char** environ;
@@ -41,11 +44,21 @@ bool DesktopWorkspace::isWebAddress(std::string_view url) {
     return true;
 }
 
-void DesktopWorkspace::openWithDefaultHandler(const std::string& url) {
-    if (!isWebAddress(url) || handler_.empty()) return;
+namespace {
+
+void reap(pid_t pid, int* status = nullptr) {
+    int ignored = 0;
+    while (::waitpid(pid, status ? status : &ignored, 0) < 0 && errno == EINTR) {
+    }
+}
+
+} // namespace
+
+std::optional<pid_t> DesktopWorkspace::spawnHandler(const std::string& url) const {
+    if (!isWebAddress(url) || handler_.empty()) return std::nullopt;
 
     posix_spawn_file_actions_t actions;
-    if (posix_spawn_file_actions_init(&actions) != 0) return;
+    if (posix_spawn_file_actions_init(&actions) != 0) return std::nullopt;
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
@@ -56,15 +69,39 @@ void DesktopWorkspace::openWithDefaultHandler(const std::string& url) {
     pid_t pid = 0;
     const int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return; // no handler installed: nothing to report
+    if (rc != 0) return std::nullopt; // no handler installed
+    return pid;
+}
 
-    auto reap = [pid] {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+void DesktopWorkspace::openWithDefaultHandler(const std::string& url) {
+    const std::optional<pid_t> pid = spawnHandler(url);
+    if (!pid) return; // nothing to report
+    if (waitForHandler_) reap(*pid);
+    else std::thread([pid = *pid] { reap(pid); }).detach();
+}
+
+bool DesktopWorkspace::tryOpenWithDefaultHandler(const std::string& url) {
+    const std::optional<pid_t> pid = spawnHandler(url);
+    if (!pid) return false;
+    // A handler that fails (no browser set up, an address it refuses) says so at once; one that
+    // starts the browser in its place may run as long as the browser does.
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0));
+    bool ended = waitForHandler_;
+    if (fd >= 0 && !ended) {
+        pollfd watch{fd, POLLIN, 0};
+        int rc = 0;
+        while ((rc = ::poll(&watch, 1, handlerGraceMs)) < 0 && errno == EINTR) {
         }
-    };
-    if (waitForHandler_) reap();
-    else std::thread(reap).detach();
+        ended = rc > 0;
+    }
+    if (fd >= 0) ::close(fd);
+    if (!ended) {
+        std::thread([pid = *pid] { reap(pid); }).detach();
+        return true;
+    }
+    int status = 0;
+    reap(*pid, &status);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 } // namespace kobalind

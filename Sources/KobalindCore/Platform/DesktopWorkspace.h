@@ -8,6 +8,8 @@
 #include <KobalindCore/Platform/Workspace.h>
 
 #include <memory>
+#include <optional>
+#include <sys/types.h>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,11 +29,20 @@ public:
     // on /dev/null (so a protocol on standard output is never disturbed). Anything but an http or
     // https address without control characters is dropped.
     void openWithDefaultHandler(const std::string& url) override;
+    // The same, and false when the address is no web address, the handler cannot be started, or it
+    // ends with a failure within `handlerGrace` (a handler that is still running then, as one
+    // that runs the browser itself may be, has taken the address). Blocks for at most that long.
+    bool tryOpenWithDefaultHandler(const std::string& url) override;
+
+    static constexpr int handlerGraceMs = 3000;
 
     // http:// or https:// (scheme in any case), no control characters or spaces.
     static bool isWebAddress(std::string_view url);
 
 private:
+    // The handler started for `url`; none when it could not be.
+    std::optional<pid_t> spawnHandler(const std::string& url) const;
+
     std::shared_ptr<SimulatedBrowser> browser_;
     std::string handler_;
     bool waitForHandler_;

@@ -23,20 +23,22 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// One open request to the extension after another on one connection.
+// One open request to the extension after another on one connection. Each request waits for its
+// answer as long as the extension keeps reporting it at work; only silence longer than the time-out
+// ends the wait, so a large browser that is busy never times out.
 class Exchange {
   public:
-    Exchange(int fd, Clock::time_point deadline, std::chrono::milliseconds timeout)
-        : fd_(fd), deadline_(deadline), timeout_(timeout) {}
+    Exchange(int fd, std::chrono::milliseconds timeout) : fd_(fd), timeout_(timeout) {}
 
     // The request's `result` object, or the failure the script ends with.
     std::variant<json, ScriptOutcome> send(json request) {
         const std::int64_t id = ++lastId_;
         request["id"] = id;
-        if (!frame::writeObject(fd_, request, browserlink::socketMessageLimit, deadline_))
-            return broken();
+        const auto patience = browserlink::linkLimits().patienceFor(timeout_, browserlink::tabsInRequest(request));
+        Clock::time_point deadline = Clock::now() + patience;
+        if (!frame::writeObject(fd_, request, browserlink::socketMessageLimit, deadline)) return broken();
         for (;;) {
-            frame::ObjectResult reply = frame::readObject(fd_, browserlink::socketMessageLimit, deadline_);
+            frame::ObjectResult reply = frame::readObject(fd_, browserlink::socketMessageLimit, deadline);
             switch (reply.status) {
             case frame::ObjectStatus::object: break;
             case frame::ObjectStatus::timedOut: return timedOut();
@@ -49,19 +51,11 @@ class Exchange {
             const json& r = reply.value;
             const auto rid = r.find("id");
             if (rid == r.end() || !rid->is_number_integer() || rid->get<std::int64_t>() != id) continue; // not ours
-            const auto ok = r.find("ok");
-            if (ok == r.end() || !ok->is_boolean()) return unreadable();
-            if (ok->get<bool>()) {
-                const auto result = r.find("result");
-                if (result == r.end() || !result->is_object()) return unreadable();
-                return *result;
+            if (r.value("type", json()) == "progress") {
+                deadline = Clock::now() + patience;
+                continue;
             }
-            const auto error = r.find("error");
-            const auto message = r.find("message");
-            std::string text = message != r.end() && message->is_string() ? message->get<std::string>() : "unbekannt";
-            if (error != r.end() && error->is_string() && *error == "refused")
-                return ScriptOutcome::failed(ExtensionBrowser::refusedNumber, std::move(text));
-            return ScriptOutcome::failed(ExtensionBrowser::failedNumber, "Der Browser meldet: " + text);
+            return outcome(r);
         }
     }
 
@@ -70,6 +64,26 @@ class Exchange {
     }
 
   private:
+    std::variant<json, ScriptOutcome> outcome(const json& r) const {
+        const auto ok = r.find("ok");
+        if (ok == r.end() || !ok->is_boolean()) return unreadable();
+        if (ok->get<bool>()) {
+            const auto result = r.find("result");
+            if (result == r.end() || !result->is_object()) return unreadable();
+            return *result;
+        }
+        const auto error = r.find("error");
+        const auto message = r.find("message");
+        std::string text = message != r.end() && message->is_string() ? message->get<std::string>() : "unbekannt";
+        const std::string kind = error != r.end() && error->is_string() ? error->get<std::string>() : "";
+        if (kind == "refused") return ScriptOutcome::failed(ExtensionBrowser::refusedNumber, std::move(text));
+        // The host gave up on a browser that stopped answering, or has too much waiting already.
+        if (kind == "timedOut") return timedOut();
+        if (kind == "busy")
+            return ScriptOutcome::failed(ExtensionBrowser::failedNumber,
+                                         "Der Browser hat zu viele Anfragen offen. Versuche es gleich nochmals.");
+        return ScriptOutcome::failed(ExtensionBrowser::failedNumber, "Der Browser meldet: " + text);
+    }
     ScriptOutcome broken() const {
         return ScriptOutcome::failed(ExtensionBrowser::failedNumber, "Die Verbindung zum Browser ist abgebrochen.");
     }
@@ -80,7 +94,6 @@ class Exchange {
     }
 
     int fd_;
-    Clock::time_point deadline_;
     std::chrono::milliseconds timeout_;
     std::int64_t lastId_ = 0;
 };
@@ -96,6 +109,7 @@ struct ListedTab {
     std::int64_t id = 0;
     std::optional<std::string> url;
     std::optional<std::string> title;
+    bool pinned = false;
 };
 
 // The windows of a list reply in the browser's order; none when the reply has the wrong shape.
@@ -122,6 +136,7 @@ std::optional<std::vector<std::vector<ListedTab>>> listedWindows(const json& res
                 const std::string& text = title->get_ref<const std::string&>();
                 if (!text.empty()) tab.title = text;
             }
+            if (const auto pinned = t.find("pinned"); pinned != t.end() && pinned->is_boolean()) tab.pinned = pinned->get<bool>();
             listed.push_back(std::move(tab));
         }
         out.push_back(std::move(listed));
@@ -135,22 +150,26 @@ ScriptValue snapshotReply(const std::vector<std::vector<ListedTab>>& windows) {
     for (const auto& tabs : windows) {
         ++number;
         std::vector<std::optional<std::string>> urls, names;
+        std::vector<bool> pinned;
         urls.reserve(tabs.size());
         names.reserve(tabs.size());
         for (const ListedTab& t : tabs) {
             urls.push_back(t.url);
             names.push_back(t.title);
+            pinned.push_back(t.pinned);
         }
-        out.items.push_back(browserscripts::snapshotItem(number, urls, names));
+        out.items.push_back(browserscripts::snapshotItem(number, urls, names, pinned));
     }
     return out;
 }
 
-// The addresses in requests of at most the extension's message size, the first one opening the
-// new window when asked; none when one address alone is too long for a message.
+// The addresses in requests the extension takes (at most its count of addresses and its message
+// size each), the first one opening the new window when asked; none when one address alone is too
+// long for a message.
 std::optional<std::vector<json>> openRequests(const std::vector<std::string>& urls, bool newWindow) {
+    const browserlink::LinkLimits& limits = browserlink::linkLimits();
     // Room for the envelope and the id the host puts in.
-    constexpr std::size_t budget = frame::toExtensionLimit - 1024;
+    const std::size_t budget = limits.maxRequestBytes - 1024;
     std::vector<json> out;
     json current = json::array();
     std::size_t size = 0;
@@ -162,11 +181,24 @@ std::optional<std::vector<json>> openRequests(const std::vector<std::string>& ur
     for (const std::string& url : urls) {
         const std::size_t itemSize = json(url).dump(-1, ' ', false, json::error_handler_t::replace).size() + 1;
         if (itemSize > budget) return std::nullopt;
-        if (size + itemSize > budget) flush();
+        if (size + itemSize > budget || current.size() == limits.maxUrlsPerRequest) flush();
         current.push_back(url);
         size += itemSize;
     }
     if (!current.empty()) flush();
+    return out;
+}
+
+// The tab ids in close requests of at most the extension's count each (ids are short: the count
+// bounds the size as well).
+std::vector<json> closeRequests(const json& ids) {
+    const std::size_t most = browserlink::linkLimits().maxTabIdsPerRequest;
+    std::vector<json> out;
+    for (std::size_t begin = 0; begin < ids.size(); begin += most) {
+        const auto first = ids.begin() + static_cast<std::ptrdiff_t>(begin);
+        const auto last = ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), begin + most));
+        out.push_back(json{{"op", "close"}, {"tabIds", json(first, last)}});
+    }
     return out;
 }
 
@@ -179,8 +211,15 @@ std::filesystem::path ExtensionBrowser::folder() const { return folder_ ? *folde
 
 localsocket::Descriptor ExtensionBrowser::connectHost() const {
     const std::filesystem::path dir = folder();
+    const auto reached = [this](std::string name) {
+        const std::lock_guard<std::mutex> lock(nameLock_);
+        browserName_ = std::move(name);
+    };
     // A folder that others can write to could hold anybody's socket.
-    if (!localsocket::isPrivateFolder(dir)) return {};
+    if (!localsocket::isPrivateFolder(dir)) {
+        reached("");
+        return {};
+    }
     struct Candidate {
         std::filesystem::path path;
         std::int64_t modified;
@@ -200,15 +239,58 @@ localsocket::Descriptor ExtensionBrowser::connectHost() const {
     const auto connectTimeout = std::min(timeout_.load(), std::chrono::milliseconds(2000));
     for (const Candidate& c : candidates) {
         localsocket::Connection connection = localsocket::connectTo(c.path, connectTimeout);
-        if (connection.status == localsocket::ConnectStatus::connected) return std::move(connection.fd);
+        if (connection.status == localsocket::ConnectStatus::connected) {
+            reached(browserlink::browserDisplayName(c.path));
+            return std::move(connection.fd);
+        }
         // Nobody listens any more: the host ended without removing its socket.
         if (connection.status == localsocket::ConnectStatus::refused) ::unlink(c.path.c_str());
     }
+    reached("");
     return {};
+}
+
+void ExtensionBrowser::addBrowserTime(const json& result) {
+    const auto ms = result.find("browserMs");
+    if (ms != result.end() && ms->is_number() && ms->get<double>() >= 0)
+        browserMilliseconds_ = browserMilliseconds_.load() + ms->get<double>();
+}
+
+std::string ExtensionBrowser::browserName() const {
+    const std::lock_guard<std::mutex> lock(nameLock_);
+    return browserName_;
 }
 
 bool ExtensionBrowser::isRunning(std::string_view bundle) const {
     return bundle == bundleID && connectHost().valid();
+}
+
+std::string ExtensionBrowser::whyNotRunning(std::string_view bundle) const {
+    return bundle == bundleID ? whyNotConnected() : std::string();
+}
+
+std::string ExtensionBrowser::whyNotConnected() const {
+    std::vector<std::filesystem::path> manifests;
+    std::filesystem::path processes = "/proc";
+    if (surroundings_) {
+        manifests = surroundings_->hostManifests;
+        processes = surroundings_->processes;
+    } else {
+        for (const browserlink::HostManifestPlace& place : browserlink::hostManifestPlaces()) manifests.push_back(place.file);
+    }
+    std::error_code error;
+    const bool installed = std::any_of(manifests.begin(), manifests.end(), [&](const std::filesystem::path& file) {
+        return std::filesystem::is_regular_file(file, error);
+    });
+    if (!installed)
+        return "Die Browser-Anbindung von Kobalind ist nicht eingerichtet. Führe «kobalind-cli browser "
+               "install» aus und lade die Kobalind-Erweiterung im Browser.";
+    if (const auto browser = browserlink::runningBrowser(processes))
+        return *browser + " ist geöffnet, aber die Kobalind-Erweiterung ist nicht verbunden. Lade den Ordner "
+                          "«Extension», den «kobalind-cli browser install» nennt, in " +
+               *browser + " und versuche es nochmals.";
+    return "Kein Browser mit der Kobalind-Erweiterung ist geöffnet. Öffne den Browser mit der "
+           "Kobalind-Erweiterung und versuche es nochmals.";
 }
 
 ScriptOutcome ExtensionBrowser::execute(std::string_view source) {
@@ -221,9 +303,9 @@ ScriptOutcome ExtensionBrowser::execute(std::string_view source) {
     if (script->kind == browserscripts::Kind::reopen && script->urls.empty()) return ScriptOutcome::completed({});
 
     const localsocket::Descriptor host = connectHost();
-    if (!host) return ScriptOutcome::failed(notRunningNumber, "Kein Browser mit der Kobalind-Erweiterung verbunden.");
-    const auto timeout = timeout_.load();
-    Exchange exchange(host.get(), Clock::now() + timeout, timeout);
+    if (!host) return ScriptOutcome::failed(notConnectedNumber, whyNotConnected());
+    Exchange exchange(host.get(), timeout_.load());
+    browserMilliseconds_ = 0;
 
     switch (script->kind) {
     case browserscripts::Kind::snapshot: {
@@ -253,13 +335,17 @@ ScriptOutcome ExtensionBrowser::execute(std::string_view source) {
             for (const ListedTab& t : (*windows)[wi]) open[wi].push_back(t.url ? &*t.url : nullptr);
         json ids = json::array();
         for (const auto& [wi, ti] : browserscripts::tabsToClose(open, *script)) ids.push_back((*windows)[wi][ti].id);
-        if (ids.empty()) return ScriptOutcome::completed(ScriptValue::integer(0));
-        auto reply = exchange.send(json{{"op", "close"}, {"tabIds", std::move(ids)}});
-        if (auto* failure = std::get_if<ScriptOutcome>(&reply)) return *failure;
-        const json& result = std::get<json>(reply);
-        const auto closed = result.find("closed");
-        if (closed == result.end()) return exchange.unreadable();
-        return ScriptOutcome::completed(ScriptValue::integer(clamped(*closed)));
+        std::int64_t closedCount = 0;
+        for (json& request : closeRequests(ids)) {
+            auto reply = exchange.send(std::move(request));
+            if (auto* failure = std::get_if<ScriptOutcome>(&reply)) return *failure;
+            const json& result = std::get<json>(reply);
+            const auto closed = result.find("closed");
+            if (closed == result.end()) return exchange.unreadable();
+            closedCount += clamped(*closed);
+            addBrowserTime(result);
+        }
+        return ScriptOutcome::completed(ScriptValue::integer(clamped(json(closedCount))));
     }
     case browserscripts::Kind::reopen: {
         const auto requests = openRequests(script->urls, script->useNew);
@@ -267,6 +353,7 @@ ScriptOutcome ExtensionBrowser::execute(std::string_view source) {
         for (const json& request : *requests) {
             auto reply = exchange.send(request);
             if (auto* failure = std::get_if<ScriptOutcome>(&reply)) return *failure;
+            addBrowserTime(std::get<json>(reply));
         }
         return ScriptOutcome::completed({});
     }

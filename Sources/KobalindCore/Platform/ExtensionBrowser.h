@@ -6,49 +6,80 @@
 // own rules: windows numbered in the browser's order, the close rules of BrowserScripts, the reply
 // shapes the bridge reads.
 //
-// Errors come back as the script errors the bridge maps: no host that accepts → -600 (the browser
-// does not run); a request the extension refuses → -1743 (not permitted); no answer within the
-// time-out → -1712; a broken connection, a failed browser call or a reply of the wrong shape →
-// -2700 with a German message.
+// Errors come back as the script errors the bridge maps: no host that accepts → `notConnectedNumber`
+// with the sentence that says what is missing (the host not installed, no browser running, or the
+// browser running without the extension) and the one step that fixes it; a request the extension
+// refuses → `refusedNumber` with the extension's reason; silence longer than the time-out (the
+// extension reports a request at work once a second, and the host gives up on a browser that
+// stopped answering) → -1712; a broken connection, a failed browser call or a reply of the wrong
+// shape → -2700 with a German message.
 
 #include <KobalindCore/Platform/RunningApplications.h>
 #include <KobalindCore/Platform/ScriptEngine.h>
 #include <KobalindCore/System/LocalSocket.h>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace kobalind {
 
 class ExtensionBrowser : public ScriptEngine, public RunningApplications {
 public:
     static constexpr std::string_view bundleID = "com.apple.Safari";
-    static constexpr std::chrono::milliseconds defaultTimeout{10000};
+    // Silence, not work: a busy browser (hundreds of tabs loading on a loaded machine) can hold back
+    // every message, its reports of work included, for tens of seconds and still be fine.
+    static constexpr std::chrono::milliseconds defaultTimeout{60000};
 
-    static constexpr std::int64_t notRunningNumber = -600;
-    static constexpr std::int64_t refusedNumber = -1743;
+    static constexpr std::int64_t notConnectedNumber = -6001;
+    static constexpr std::int64_t refusedNumber = -6002;
     static constexpr std::int64_t timedOutNumber = -1712;
     static constexpr std::int64_t failedNumber = -2700;
     static constexpr std::int64_t syntaxNumber = -2740;
 
     // Hosts in the standard socket folder (looked up at each call).
     ExtensionBrowser() = default;
-    // Hosts in `folder`; answers awaited for at most `timeout`.
+    // Hosts in `folder`; answers awaited for at most `timeout` of silence.
     explicit ExtensionBrowser(std::filesystem::path folder, std::chrono::milliseconds timeout = defaultTimeout);
 
-    // How long a script waits for the extension's answer.
+    // Where the engine looks to tell why no host answers: the host manifests `browser install`
+    // writes and the process table. The standard places unless set (tests set their own).
+    struct Surroundings {
+        std::vector<std::filesystem::path> hostManifests;
+        std::filesystem::path processes = "/proc";
+    };
+    void setSurroundings(Surroundings surroundings) { surroundings_ = std::move(surroundings); }
+
+    // How long a script waits on a silent extension.
     void setTimeout(std::chrono::milliseconds timeout) { timeout_ = timeout; }
     std::chrono::milliseconds timeout() const { return timeout_; }
 
     // True for the browser's bundle identifier while some host accepts a connection.
     bool isRunning(std::string_view bundleID) const override;
+    // Why no host accepts, as the sentence the user reads: what is missing and the one step that
+    // fixes it.
+    std::string whyNotRunning(std::string_view bundleID) const override;
+    std::string whyNotConnected() const;
 
     // The four scripts of the bridge; any other text fails as a syntax error (-2740), text that is
     // not UTF-8 is rejected. Never throws.
     ScriptOutcome execute(std::string_view source) override;
+
+    // How long the browser's own calls (tabs.remove, windows.create, tabs.create) took in the last
+    // close or reopen, as the extension timed them: the floor under what the script took. For
+    // measurements only.
+    double lastBrowserMilliseconds() const { return browserMilliseconds_.load(); }
+
+    // The browser of the host the last connection reached, from its socket's name ("" when no host
+    // accepted).
+    std::string browserName() const override;
 
     // The newest host's socket that accepts, connected and checked to be the same user; sockets
     // that refuse (their host has ended) are removed. Invalid when no host accepts.
@@ -56,9 +87,15 @@ public:
 
 private:
     std::filesystem::path folder() const;
+    void addBrowserTime(const nlohmann::json& result);
 
     std::optional<std::filesystem::path> folder_;
+    std::optional<Surroundings> surroundings_;
     std::atomic<std::chrono::milliseconds> timeout_{defaultTimeout};
+    std::atomic<double> browserMilliseconds_{0};
+
+    mutable std::mutex nameLock_;
+    mutable std::string browserName_;
 };
 
 } // namespace kobalind

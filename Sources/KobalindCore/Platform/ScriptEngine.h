@@ -104,6 +104,9 @@ public:
     // Makes a script from `source`, compiles and executes it, and returns its reply or its error.
     // Never throws; every failure is an outcome. Callers serialise their calls themselves.
     virtual ScriptOutcome execute(std::string_view source) = 0;
+    // The name of the browser the engine reached last ("Chromium", "Firefox"), for the texts that
+    // name it; "" when none answered or the engine stands for no particular browser.
+    virtual std::string browserName() const { return {}; }
 };
 
 } // namespace kobalind

@@ -46,6 +46,7 @@ struct Failure {
 struct Tab {
     std::optional<std::string> url;
     std::optional<std::string> name;
+    bool pinned = false;
     json raw;
 };
 
@@ -72,6 +73,58 @@ std::optional<std::string> optionalText(const json& obj, const char* key, const 
     return it->get<std::string>();
 }
 
+// One tab of window `where`; an error text for a tab of the wrong shape.
+std::variant<Tab, std::string> decodeTab(const json& tj, const std::string& where) {
+    if (!tj.is_object()) return where + " muss ein Objekt sein";
+    std::string error;
+    Tab tab;
+    tab.url = optionalText(tj, "url", where, error);
+    tab.name = optionalText(tj, "name", where, error);
+    if (!error.empty()) return error;
+    if (auto p = tj.find("pinned"); p != tj.end()) {
+        if (!p->is_boolean()) return where + ": \"pinned\" muss true oder false sein";
+        tab.pinned = p->get<bool>();
+    }
+    tab.raw = tj;
+    return tab;
+}
+
+std::variant<Window, std::string> decodeWindow(const json& w, const std::string& where) {
+    if (!w.is_object()) return where + " muss ein Objekt sein";
+    Window window;
+    window.raw = w;
+    if (auto u = w.find("unreadable"); u != w.end()) {
+        if (!u->is_boolean()) return where + ": \"unreadable\" muss true oder false sein";
+        window.unreadable = u->get<bool>();
+    }
+    const auto t = w.find("tabs");
+    if (t == w.end()) return window;
+    if (!t->is_array()) return where + ": \"tabs\" muss eine Liste sein";
+    for (std::size_t ti = 0; ti < t->size(); ++ti) {
+        auto tab = decodeTab((*t)[ti], where + ", Tab " + std::to_string(ti + 1));
+        if (auto* error = std::get_if<std::string>(&tab)) return std::move(*error);
+        window.tabs.push_back(std::move(std::get<Tab>(tab)));
+    }
+    return window;
+}
+
+std::variant<Failure, std::string> decodeFailure(const json& f) {
+    if (!f.is_object()) return std::string("\"failWith\" muss ein Objekt sein");
+    Failure failure;
+    if (auto n = f.find("number"); n != f.end() && (n->is_number_integer())) failure.number = n->get<std::int64_t>();
+    if (auto m = f.find("message"); m != f.end() && m->is_string()) failure.message = m->get<std::string>();
+    const auto s = f.find("scripts");
+    if (s == f.end()) return failure;
+    if (!s->is_array()) return std::string("\"failWith.scripts\" muss eine Liste sein");
+    for (const json& name : *s) {
+        static const std::set<std::string> known{"snapshot", "count", "close", "reopen"};
+        if (!name.is_string() || !known.contains(name.get<std::string>()))
+            return std::string("\"failWith.scripts\" kennt nur snapshot, count, close und reopen");
+        failure.scripts.insert(name.get<std::string>());
+    }
+    return failure;
+}
+
 std::variant<State, std::string> decodeState(const std::string& text) {
     State state;
     // Copying, writing and freeing a parsed value recurse once per level: refuse deep text unparsed.
@@ -91,49 +144,15 @@ std::variant<State, std::string> decodeState(const std::string& text) {
     if (auto it = doc.find("windows"); it != doc.end()) {
         if (!it->is_array()) return std::string("\"windows\" muss eine Liste sein");
         for (std::size_t wi = 0; wi < it->size(); ++wi) {
-            const json& w = (*it)[wi];
-            const std::string where = "Fenster " + std::to_string(wi + 1);
-            if (!w.is_object()) return where + " muss ein Objekt sein";
-            Window window;
-            window.raw = w;
-            if (auto u = w.find("unreadable"); u != w.end()) {
-                if (!u->is_boolean()) return where + ": \"unreadable\" muss true oder false sein";
-                window.unreadable = u->get<bool>();
-            }
-            if (auto t = w.find("tabs"); t != w.end()) {
-                if (!t->is_array()) return where + ": \"tabs\" muss eine Liste sein";
-                for (std::size_t ti = 0; ti < t->size(); ++ti) {
-                    const json& tj = (*t)[ti];
-                    const std::string tabWhere = where + ", Tab " + std::to_string(ti + 1);
-                    if (!tj.is_object()) return tabWhere + " muss ein Objekt sein";
-                    std::string error;
-                    Tab tab;
-                    tab.url = optionalText(tj, "url", tabWhere, error);
-                    tab.name = optionalText(tj, "name", tabWhere, error);
-                    if (!error.empty()) return error;
-                    tab.raw = tj;
-                    window.tabs.push_back(std::move(tab));
-                }
-            }
-            state.windows.push_back(std::move(window));
+            auto window = decodeWindow((*it)[wi], "Fenster " + std::to_string(wi + 1));
+            if (auto* error = std::get_if<std::string>(&window)) return std::move(*error);
+            state.windows.push_back(std::move(std::get<Window>(window)));
         }
     }
     if (auto it = doc.find("failWith"); it != doc.end() && !it->is_null()) {
-        if (!it->is_object()) return std::string("\"failWith\" muss ein Objekt sein");
-        Failure failure;
-        if (auto n = it->find("number"); n != it->end() && (n->is_number_integer()))
-            failure.number = n->get<std::int64_t>();
-        if (auto m = it->find("message"); m != it->end() && m->is_string()) failure.message = m->get<std::string>();
-        if (auto s = it->find("scripts"); s != it->end()) {
-            if (!s->is_array()) return std::string("\"failWith.scripts\" muss eine Liste sein");
-            for (const json& name : *s) {
-                static const std::set<std::string> known{"snapshot", "count", "close", "reopen"};
-                if (!name.is_string() || !known.contains(name.get<std::string>()))
-                    return std::string("\"failWith.scripts\" kennt nur snapshot, count, close und reopen");
-                failure.scripts.insert(name.get<std::string>());
-            }
-        }
-        state.failWith = std::move(failure);
+        auto failure = decodeFailure(*it);
+        if (auto* error = std::get_if<std::string>(&failure)) return std::move(*error);
+        state.failWith = std::move(std::get<Failure>(failure));
     }
     return state;
 }
@@ -257,11 +276,13 @@ ScriptValue snapshot(const State& state) {
         ++wi;
         if (w.unreadable) continue; // the script's try skips the window; its number stays used
         std::vector<std::optional<std::string>> urls, names;
+        std::vector<bool> pinned;
         for (const Tab& t : w.tabs) {
             urls.push_back(t.url);
             names.push_back(t.name);
+            pinned.push_back(t.pinned);
         }
-        out.items.push_back(browserscripts::snapshotItem(wi, urls, names));
+        out.items.push_back(browserscripts::snapshotItem(wi, urls, names, pinned));
     }
     return out;
 }

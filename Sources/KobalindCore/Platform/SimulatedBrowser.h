@@ -11,7 +11,8 @@
 //     "windows": [                          // front to back; optional, default none
 //       { "tabs": [ { "url": "https://a.example/", "name": "A" },
 //                   { "url": "about:blank" },          // no "name" (or null): no name reported
-//                   { "url": null } ],                 // no address reported
+//                   { "url": null },                   // no address reported
+//                   { "url": "https://b.example/", "pinned": true } ], // optional, default false
 //         "unreadable": false }             // optional; true: the window's tabs cannot be read
 //     ],
 //     "failWith": {                         // optional: scripts fail with this error

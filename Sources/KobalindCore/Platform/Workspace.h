@@ -20,6 +20,12 @@ public:
                                      bool activate) = 0;
     // Hands one address to the desktop's default handler. Nothing is reported back; never throws.
     virtual void openWithDefaultHandler(const std::string& url) = 0;
+    // The same, and whether the desktop took it: false when it could not (where the workspace can
+    // tell; one that cannot says true). Never throws.
+    virtual bool tryOpenWithDefaultHandler(const std::string& url) {
+        openWithDefaultHandler(url);
+        return true;
+    }
 };
 
 } // namespace kobalind

@@ -1,6 +1,7 @@
 #include <KobalindCore/Store/Library.h>
 
 #include <KobalindCore/Store/LibraryMerge.h>
+#include <KobalindCore/System/Assert.h>
 
 #include <algorithm>
 #include <chrono>
@@ -119,6 +120,8 @@ void Library::setLastError(std::optional<std::string> error) {
 
 // Called under mutex_ after data_ changed: hands the newest value to the writer.
 void Library::changed() {
+    KOBALIND_ASSERT(queuedVersion_ <= version_ && savedVersion_ <= version_ && fileVersion_ <= version_,
+                    "no version ahead of the value's own");
     ++version_;
     queuedVersion_ = version_;
     wake_.notify_one();
@@ -181,6 +184,11 @@ void Library::writerLoop(std::stop_token stop) {
             readForOwner(lock);
             continue;
         }
+        // The read guard: a value read for the owner (or a merge) waits to be taken over, and no save
+        // may write past it.
+        KOBALIND_ASSERT(!readWanted_ && !awaitingOwner_, "no save while a read's value waits for the owner");
+        // Saves go in the order of the changes: never an older value after a newer one.
+        KOBALIND_ASSERT(version_ >= savedVersion_, "a save never goes back to an older value");
         retryQueued_ = false;
         saving_ = true;
         // The snapshot a save needs, while the owner goes on changing data_. It shares the tabs and the
@@ -388,6 +396,7 @@ void Library::runCompletion(Completion& completion) {
         wake_.notify_one();
     }
     if (!completion.read) {
+        KOBALIND_ASSERT(completion.version <= version_, "a save reports a version the value has had");
         reportedVersion_ = std::max(reportedVersion_, completion.version);
         setLastError(completion.error);
     }

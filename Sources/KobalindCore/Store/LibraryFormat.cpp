@@ -12,12 +12,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <exception>
 #include <iterator>
 #include <limits>
 #include <map>
 #include <memory>
-#include <thread>
 
 namespace kobalind::libraryformat {
 
@@ -227,23 +225,6 @@ std::size_t estimatedSize(const std::string& key, const std::vector<float>& vect
     return 48 + key.size() + 14 * vector.size();
 }
 
-std::size_t estimatedSize(const LibraryData& data) {
-    std::size_t size = 512 + data.embedderKind.size() + data.context.freeText.size();
-    for (const auto& p : data.context.folderPaths)
-        size += p.size() + 8;
-    for (const auto& t : data.tabs)
-        size += estimatedSize(t);
-    for (const auto& w : data.windows)
-        size += 160 + w.title.size() + 39 * w.tabIds.size();
-    for (const auto& t : data.topics)
-        size += 160 + t.name.size() + t.color.size() + 39 * t.tabIds.size();
-    for (const auto& h : data.hints)
-        size += 200 + h.reason.size() + h.reason.size() / 16;
-    for (const auto& [key, vector] : data.embeddings)
-        size += estimatedSize(key, vector);
-    return size;
-}
-
 void writeTab(Writer& w, const SavedTab& t) {
     w.put('{');
     w.key("domain", true), w.string(t.domain);
@@ -283,8 +264,6 @@ void writeTabItems(Writer& w, TabList::const_iterator begin, TabList::const_iter
     }
 }
 
-
-
 // The cached vectors as "key":[...] pairs, comma-separated, without the braces.
 void writeVectorItems(Writer& w, VectorCache::const_iterator begin, VectorCache::const_iterator end) {
     bool first = true;
@@ -301,132 +280,10 @@ void writeVectorItems(Writer& w, VectorCache::const_iterator begin, VectorCache:
     }
 }
 
-// Tabs and cached vectors make up nearly all of a large file, and formatting the vector components is
-// the slowest part of writing it. Above this size both are formatted in pieces on a few threads and
-// written in order, which gives the same bytes as one thread.
-constexpr std::size_t sliceThreshold = std::size_t{1} << 20;
+} // namespace
 
-unsigned threadCount(std::size_t estimate) {
-    if (estimate < sliceThreshold) return 1;
-    return std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
-}
-
-// Tabs are formatted in pieces of this many (the last one fewer), so that a save after a change of a
-// few tabs formats only their pieces again; cached vectors in pieces of this many. A few pieces per thread are formatted
-// at a time and written before the next ones are formatted, so a save of a large library holds the
-// bytes of those few pieces only, never the whole file.
-constexpr std::size_t tabsPerPiece = 512;
-constexpr std::size_t vectorsPerPiece = 1024;
-constexpr std::size_t piecesPerThread = 4;
-
-// Runs work(0) .. work(count - 1) on `count` threads (this one included) and rethrows the first
-// failure (only std::bad_alloc can get there).
-template <typename F> void onThreads(unsigned count, F work) {
-    std::vector<std::exception_ptr> errors(count);
-    auto guarded = [&](unsigned i) {
-        try {
-            work(i);
-        } catch (...) {
-            errors[i] = std::current_exception();
-        }
-    };
-    {
-        std::vector<std::jthread> workers;
-        for (unsigned i = 1; i < count; ++i)
-            workers.emplace_back(guarded, i);
-        guarded(0);
-    }
-    for (const auto& error : errors)
-        if (error) std::rethrow_exception(error);
-}
-
-// Counts what goes to the output, so that each piece's place in it is known for the next encoding.
-class Counting {
-  public:
-    explicit Counting(Output& out) : out_(out) {}
-    void write(std::string_view bytes) {
-        if (bytes.empty()) return;
-        out_.write(bytes);
-        offset_ += bytes.size();
-    }
-    bool copyPrevious(PieceCache::Range range) {
-        if (range.size == 0) return true;
-        if (!out_.copyPrevious(range.offset, range.size)) return false;
-        offset_ += range.size;
-        return true;
-    }
-    std::size_t offset() const { return offset_; }
-
-  private:
-    Output& out_;
-    std::size_t offset_ = 0;
-};
-
-// With `checked`, the pieces its check has passed by the time they are written are copied from the
-// file that was read instead of formatted.
-void writeVectorPieces(const VectorCache& vectors, unsigned threads, Counting& out,
-                       const PieceCache::Check* checked = nullptr) {
-    std::vector<VectorCache::const_iterator> bounds{vectors.begin()};
-    for (std::size_t left = vectors.size(); left > 0;) {
-        const std::size_t step = std::min(left, vectorsPerPiece);
-        bounds.push_back(std::next(bounds.back(), static_cast<std::ptrdiff_t>(step)));
-        left -= step;
-    }
-    const std::size_t pieces = bounds.size() - 1;
-    const std::size_t batch = threads * piecesPerThread;
-    std::vector<std::string> buffers(std::min(batch, pieces));
-    bool first = true;
-    for (std::size_t begin = 0; begin < pieces; begin += batch) {
-        const std::size_t end = std::min(pieces, begin + batch);
-        auto format = [&](std::size_t p) {
-            std::size_t size = 0;
-            for (auto it = bounds[p]; it != bounds[p + 1]; ++it)
-                size += estimatedSize(it->first, it->second);
-            Writer w(buffers[p - begin], size);
-            writeVectorItems(w, bounds[p], bounds[p + 1]);
-        };
-        // Asked as late as possible: the check may pass more pieces while this save runs.
-        std::vector<char> copy(end - begin, 0);
-        if (checked)
-            for (std::size_t p = begin; p < end; ++p) copy[p - begin] = checked->vectorPiece(p);
-        onThreads(threads, [&](unsigned i) {
-            for (std::size_t p = begin + i; p < end; p += threads)
-                if (!copy[p - begin]) format(p);
-        });
-        for (std::size_t p = begin; p < end; ++p) {
-            // A piece that passed the check is the writer's own bytes, never empty.
-            if (copy[p - begin]) {
-                if (!first) out.write(",");
-                first = false;
-                if (out.copyPrevious(checked->vectorRange(p))) continue;
-                format(p);
-                out.write(buffers[p - begin]);
-                continue;
-            }
-            const std::string& bytes = buffers[p - begin];
-            if (bytes.empty()) continue; // all its vectors were left out
-            if (!first) out.write(",");
-            first = false;
-            out.write(bytes);
-        }
-    }
-}
-
-void formatTabPiece(const TabList& tabs, std::size_t from, std::size_t to, std::string& buffer) {
-    const auto first = tabs.begin() + static_cast<std::ptrdiff_t>(from);
-    const auto last = tabs.begin() + static_cast<std::ptrdiff_t>(to);
-    // Sized up front: a buffer that grows by doubling leaves its smaller copies behind in the heap.
-    std::size_t size = 0;
-    for (auto t = first; t != last; ++t)
-        size += estimatedSize(*t);
-    Writer w(buffer, size);
-    writeTabItems(w, first, last);
-}
-
-// The file around the two long runs (cached vectors and tabs): from the start to the opening brace of
-// "embeddings", from its closing brace to the opening bracket of "tabs", and from the closing bracket to
-// the end.
-void writeHead(Writer& w, const LibraryData& data) {
+void formatHead(const LibraryData& data, std::string& into) {
+    Writer w(into, 0);
     w.put('{');
     w.key("context", true);
     {
@@ -443,7 +300,8 @@ void writeHead(Writer& w, const LibraryData& data) {
     w.put('{');
 }
 
-void writeMiddle(Writer& w, const LibraryData& data) {
+void formatMiddle(const LibraryData& data, std::string& into) {
+    Writer w(into, 0);
     w.put('}');
     w.key("hints");
     writeArray(w, data.hints, [](Writer& w, const Hint& h) {
@@ -460,7 +318,8 @@ void writeMiddle(Writer& w, const LibraryData& data) {
     w.put('[');
 }
 
-void writeTail(Writer& w, const LibraryData& data) {
+void formatTail(const LibraryData& data, std::string& into) {
+    Writer w(into, 0);
     w.put(']');
     w.key("topics");
     writeArray(w, data.topics, [](Writer& w, const Topic& t) {
@@ -495,6 +354,8 @@ void writeTail(Writer& w, const LibraryData& data) {
 // the whole document beside them (for a big library that DOM is as large as the library itself).
 // Since On-Demand checks only what is read, every value the library has no use for (unknown keys) is
 // walked through and checked too: a file that is not JSON anywhere is not read at all.
+
+namespace {
 
 namespace od = simdjson::ondemand;
 using JsonType = od::json_type;
@@ -922,197 +783,40 @@ std::optional<Date> parseDate(std::string_view text) {
     return isodate::parse(text, isodate::Zones::utcOnly);
 }
 
-void PieceCache::clear() {
-    tabs_.clear();
-    vectors_.clear();
-    tabPieces_.clear();
-    vectorItems_ = {};
-    kept_ = false;
-    check_.reset();
+std::size_t estimatedSize(const LibraryData& data) {
+    std::size_t size = 512 + data.embedderKind.size() + data.context.freeText.size();
+    for (const auto& p : data.context.folderPaths)
+        size += p.size() + 8;
+    for (const auto& t : data.tabs)
+        size += estimatedSize(t);
+    for (const auto& w : data.windows)
+        size += 160 + w.title.size() + 39 * w.tabIds.size();
+    for (const auto& t : data.topics)
+        size += 160 + t.name.size() + t.color.size() + 39 * t.tabIds.size();
+    for (const auto& h : data.hints)
+        size += 200 + h.reason.size() + h.reason.size() / 16;
+    for (const auto& [key, vector] : data.embeddings)
+        size += estimatedSize(key, vector);
+    return size;
 }
 
-std::shared_ptr<PieceCache::Check> PieceCache::seed(const LibraryData& data, const FoundPieces& found) {
-    auto check = std::make_shared<Check>();
-    check->tabs_ = data.tabs;
-    check->vectors_ = data.embeddings;
-    check->found_ = found;
-    // A read that found its pieces elsewhere than encodeTo cuts them offers none of them.
-    if (found.tabPieces.size() != (data.tabs.size() + tabsPerPiece - 1) / tabsPerPiece) check->found_.tabPieces.clear();
-    if (found.vectorPieces.size() != (data.embeddings.size() + vectorsPerPiece - 1) / vectorsPerPiece)
-        check->found_.vectorPieces.clear();
-    check->tabChecked_ = std::make_unique<std::atomic<bool>[]>(check->found_.tabPieces.size());
-    check->vectorChecked_ = std::make_unique<std::atomic<bool>[]>(check->found_.vectorPieces.size());
-    clear();
-    tabs_ = data.tabs;
-    vectors_ = data.embeddings;
-    tabPieces_ = check->found_.tabPieces;
-    vectorItems_ = found.vectorItems;
-    kept_ = true;
-    check_ = check;
-    return check;
+void formatTabPiece(const TabList& tabs, std::size_t from, std::size_t to, std::string& into) {
+    const auto first = tabs.begin() + static_cast<std::ptrdiff_t>(from);
+    const auto last = tabs.begin() + static_cast<std::ptrdiff_t>(to);
+    // Sized up front: a buffer that grows by doubling leaves its smaller copies behind in the heap.
+    std::size_t size = 0;
+    for (auto t = first; t != last; ++t)
+        size += estimatedSize(*t);
+    Writer w(into, size);
+    writeTabItems(w, first, last);
 }
 
-bool PieceCache::Check::tabPiece(std::size_t piece) const {
-    return piece < found_.tabPieces.size() && tabChecked_[piece].load(std::memory_order_acquire);
-}
-
-bool PieceCache::Check::vectorPiece(std::size_t piece) const {
-    return piece < found_.vectorPieces.size() && vectorChecked_[piece].load(std::memory_order_acquire);
-}
-
-void PieceCache::Check::run(const Read& read, unsigned threads, std::stop_token stop) {
-    const std::size_t n = tabs_.size();
-    const std::size_t tabPieces = found_.tabPieces.size();
-    // A vector piece is copied only when all of them together make up the cached vectors (one comma
-    // between two pieces, as writeVectorPieces joins them): the writer's pieces are then the file's.
-    const std::size_t vectorPieces = found_.vectorPieces.size();
-    bool vectorsWhole = vectorPieces == (vectors_.size() + vectorsPerPiece - 1) / vectorsPerPiece;
-    for (std::size_t v = 0; vectorsWhole && v < vectorPieces; ++v) {
-        const ByteRange& piece = found_.vectorPieces[v];
-        const std::size_t from = v == 0 ? found_.vectorItems.offset : found_.vectorPieces[v - 1].offset + found_.vectorPieces[v - 1].size + 1;
-        vectorsWhole = piece.offset == from;
-    }
-    vectorsWhole = vectorsWhole &&
-                   (vectorPieces == 0 ? found_.vectorItems.size == 0
-                                      : found_.vectorPieces.back().offset + found_.vectorPieces.back().size ==
-                                            found_.vectorItems.offset + found_.vectorItems.size);
-    std::vector<VectorCache::const_iterator> bounds;
-    if (vectorsWhole) {
-        bounds.push_back(vectors_.begin());
-        for (std::size_t left = vectors_.size(); left > 0;) {
-            const std::size_t step = std::min(left, vectorsPerPiece);
-            bounds.push_back(std::next(bounds.back(), static_cast<std::ptrdiff_t>(step)));
-            left -= step;
-        }
-    }
-    const std::size_t checkedVectors = vectorsWhole ? vectorPieces : 0;
-    const std::size_t total = checkedVectors + tabPieces;
-    std::vector<char> vectorsSame(vectorPieces, 0); // each written by the one thread that checks it
-    std::atomic<std::size_t> next = 0;
-    std::atomic<bool> unreadable = false;
-    try {
-        onThreads(std::max(1u, threads), [&](unsigned) {
-            std::string mine, theirs;
-            for (;;) {
-                if (stop.stop_requested() || unreadable.load(std::memory_order_relaxed)) return;
-                const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
-                if (i >= total) return;
-                const bool tab = i >= checkedVectors;
-                const std::size_t p = tab ? tabPieces - 1 - (i - checkedVectors) : checkedVectors - 1 - i;
-                const ByteRange range = tab ? found_.tabPieces[p] : found_.vectorPieces[p];
-                if (tab) {
-                    formatTabPiece(tabs_, std::min(n, p * tabsPerPiece), std::min(n, (p + 1) * tabsPerPiece), mine);
-                } else {
-                    std::size_t size = 0;
-                    for (auto it = bounds[p]; it != bounds[p + 1]; ++it)
-                        size += estimatedSize(it->first, it->second);
-                    Writer w(mine, size);
-                    writeVectorItems(w, bounds[p], bounds[p + 1]);
-                }
-                if (mine.size() != range.size) continue;
-                if (!read(range.offset, range.size, theirs)) {
-                    unreadable = true;
-                    return;
-                }
-                if (theirs != mine) continue;
-                if (tab) {
-                    tabChecked_[p].store(true, std::memory_order_release);
-                } else {
-                    vectorsSame[p] = 1;
-                    vectorChecked_[p].store(true, std::memory_order_release);
-                }
-            }
-        });
-    } catch (...) {
-        return; // out of memory: what was not checked is formatted anew
-    }
-    if (vectorsWhole && !stop.stop_requested() && !unreadable &&
-        std::all_of(vectorsSame.begin(), vectorsSame.end(), [](char same) { return same != 0; }))
-        vectorsChecked_.store(true, std::memory_order_release);
-}
-
-void encodeTo(const LibraryData& data, Output& output, PieceCache& cache, bool reuse) {
-    const unsigned threads = threadCount(estimatedSize(data));
-    reuse = reuse && cache.kept_;
-    PieceCache next;
-    Counting out(output);
-    try {
-        std::string frame;
-        {
-            Writer w(frame, 0);
-            writeHead(w, data);
-        }
-        out.write(frame);
-
-        const std::size_t vectorsAt = out.offset();
-        // A file that was read gives the pieces its check has passed so far, the writer's own output
-        // gives all its vectors at once.
-        const bool sameVectors = reuse && data.embeddings.sameAs(cache.vectors_);
-        if (!(sameVectors && (!cache.check_ || cache.check_->vectors()) && out.copyPrevious(cache.vectorItems_)))
-            writeVectorPieces(data.embeddings, threads, out, sameVectors ? cache.check_.get() : nullptr);
-        next.vectorItems_ = {vectorsAt, out.offset() - vectorsAt};
-        {
-            Writer w(frame, 0);
-            writeMiddle(w, data);
-        }
-        out.write(frame);
-
-        const std::size_t n = data.tabs.size();
-        const std::size_t pieces = (n + tabsPerPiece - 1) / tabsPerPiece;
-        // Pieces start at fixed positions, so that tabs appended (a sleep run's) leave every full
-        // piece before them as it was.
-        auto pieceStart = [&](std::size_t p) { return std::min(n, p * tabsPerPiece); };
-        // A piece of the very same tabs as before, at the same positions, gives the same bytes: held by
-        // the cache, a tab is copied before anyone changes it (see TabList).
-        std::vector<char> reusable(pieces, 0);
-        if (reuse) {
-            const std::size_t before = cache.tabs_.size();
-            for (std::size_t p = 0; p < pieces && p < cache.tabPieces_.size(); ++p) {
-                const std::size_t from = pieceStart(p), to = pieceStart(p + 1);
-                // The cached piece held exactly these positions (a last piece may have been shorter).
-                bool same = to == std::min(before, (p + 1) * tabsPerPiece);
-                for (std::size_t t = from; same && t < to; ++t)
-                    same = data.tabs.identity(t) == cache.tabs_.identity(t);
-                reusable[p] = same;
-            }
-        }
-        next.tabPieces_.resize(pieces);
-        const std::size_t batch = threads * piecesPerThread;
-        std::vector<std::string> buffers(std::min(batch, pieces));
-        for (std::size_t begin = 0; begin < pieces; begin += batch) {
-            const std::size_t end = std::min(pieces, begin + batch);
-            // A piece of a file that was read is copied once its check has passed, which may happen
-            // while this save runs: asked as late as possible.
-            if (cache.check_)
-                for (std::size_t p = begin; p < end; ++p) reusable[p] = reusable[p] && cache.check_->tabPiece(p);
-            onThreads(threads, [&](unsigned i) {
-                for (std::size_t p = begin + i; p < end; p += threads)
-                    if (!reusable[p]) formatTabPiece(data.tabs, pieceStart(p), pieceStart(p + 1), buffers[p - begin]);
-            });
-            for (std::size_t p = begin; p < end; ++p) {
-                if (p > 0) out.write(","); // no piece is empty
-                const std::size_t at = out.offset();
-                if (reusable[p] && !out.copyPrevious(cache.tabPieces_[p])) {
-                    formatTabPiece(data.tabs, pieceStart(p), pieceStart(p + 1), buffers[p - begin]);
-                    reusable[p] = 0;
-                }
-                if (!reusable[p]) out.write(buffers[p - begin]);
-                next.tabPieces_[p] = {at, out.offset() - at};
-            }
-        }
-        {
-            Writer w(frame, 0);
-            writeTail(w, data);
-        }
-        out.write(frame);
-    } catch (...) {
-        cache.clear();
-        throw;
-    }
-    next.tabs_ = data.tabs;
-    next.vectors_ = data.embeddings;
-    next.kept_ = true;
-    cache = std::move(next);
+void formatVectorPiece(VectorCache::const_iterator begin, VectorCache::const_iterator end, std::string& into) {
+    std::size_t size = 0;
+    for (auto it = begin; it != end; ++it)
+        size += estimatedSize(it->first, it->second);
+    Writer w(into, size);
+    writeVectorItems(w, begin, end);
 }
 
 namespace {
@@ -1122,7 +826,7 @@ class StringOutput : public Output {
   public:
     explicit StringOutput(std::string& out) : out_(out) {}
     void write(std::string_view bytes) override { out_.append(bytes); }
-    bool copyPrevious(std::size_t, std::size_t) override { return false; }
+    bool readPrevious(std::size_t, std::size_t, std::string&) const override { return false; }
 
   private:
     std::string& out_;

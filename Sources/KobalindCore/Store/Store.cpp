@@ -89,11 +89,6 @@ bool sameContent(const fs::path& file, std::string_view bytes) {
     return other && *other == bytes;
 }
 
-// A read that raced a write is tried again for as long as the file keeps moving, up to this long (a
-// program rewriting the file over and over must not hold a reader forever), and at most this often.
-constexpr auto readRetryBudget = std::chrono::seconds(3);
-constexpr int readAttempts = 60;
-
 // Waits until the file has kept its identity for a short while (at most a quarter of a second), so
 // that the next read does not fall into the same writer's next step. A writer that rewrites at a
 // steady pace would otherwise meet every retry at the same point of its cycle, so the wait ends at a
@@ -181,41 +176,30 @@ void releaseLater(Descriptor& old) {
 }
 
 // Writes a save's bytes to the temporary file; pieces that did not change since the last save are
-// copied from the file that save wrote, inside the kernel (no copy through this process's memory).
+// read from the file that save wrote (and kept only when they are the bytes it wrote, see PieceCache).
 class PieceOutput : public libraryformat::Output {
   public:
     PieceOutput(int fd, int previous) : fd_(fd), previous_(previous) {}
 
     void write(std::string_view bytes) override {
         if (int error = fileio::writeAll(fd_, bytes)) throw WriteError{error};
-        written_ += bytes.size();
     }
 
-    bool copyPrevious(std::size_t offset, std::size_t size) override {
+    bool readPrevious(std::size_t offset, std::size_t size, std::string& into) const override {
         if (previous_ < 0) return false;
-        auto from = static_cast<loff_t>(offset);
-        for (std::size_t left = size; left > 0;) {
-            const ssize_t n = ::copy_file_range(previous_, &from, fd_, nullptr, left, 0);
+        into.resize(size);
+        for (std::size_t done = 0; done < size;) {
+            const ssize_t n = ::pread(previous_, into.data() + done, size - done, static_cast<off_t>(offset + done));
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                // Cut short (the file shrank, or the file system cannot copy ranges): what was copied
-                // goes again, the piece is formatted in its place, and so are all later ones.
-                previous_ = -1;
-                if (::ftruncate(fd_, static_cast<off_t>(written_)) != 0 ||
-                    ::lseek(fd_, static_cast<off_t>(written_), SEEK_SET) < 0)
-                    throw WriteError{errno};
-                return false;
-            }
-            left -= static_cast<std::size_t>(n);
+            if (n <= 0) return false; // the file shrank, or an I/O error: the piece is formatted
+            done += static_cast<std::size_t>(n);
         }
-        written_ += size;
         return true;
     }
 
   private:
     int fd_;
     int previous_;
-    std::size_t written_ = 0;
 };
 
 } // namespace
@@ -329,9 +313,10 @@ LibraryStore::ReadResult LibraryStore::readLocked(bool lockHeld) {
     // instead of having fresh ones mapped and zeroed for each read.
     thread_local fileio::ReadBuffer buffer(libraryformat::padding);
     ReadResult out;
-    const auto giveUpAt = std::chrono::steady_clock::now() + readRetryBudget;
+    // A read that raced a write is tried again for as long as the file keeps moving, however long a
+    // slow writer takes: a file is set aside as broken only when it stands still and does not decode.
+    // (A file that never stands still has no content to give.)
     for (int attempt = 0;; ++attempt) {
-        const bool lastAttempt = attempt + 1 >= readAttempts || std::chrono::steady_clock::now() >= giveUpAt;
         fileio::ReadResult read = fileio::readWholeFile(fileURL_, buffer);
         if (read.missing) {
             setRefusal(std::nullopt);
@@ -347,7 +332,7 @@ LibraryStore::ReadResult LibraryStore::readLocked(bool lockHeld) {
             setRefusal(out.failure);
             return out;
         }
-        if (read.changedWhileReading && !lastAttempt) {
+        if (read.changedWhileReading) {
             waitUntilStill(fileURL_, attempt);
             continue;
         }
@@ -374,15 +359,8 @@ LibraryStore::ReadResult LibraryStore::readLocked(bool lockHeld) {
         if (released) {
             // Not a library after all: the bytes given back are needed again for the copy kept aside.
             fileio::ReadResult again = fileio::readWholeFile(fileURL_, buffer);
-            if (!again.ok() || !(again.identity == read.identity) || again.size != read.size) {
-                if (!lastAttempt) continue; // it moved: read it anew
-                if (!again.ok()) {
-                    out.status = ReadResult::Status::unreadable;
-                    out.failure = unreadableRefusal(fileURL_, errorText(again.error ? again.error : EIO));
-                    setRefusal(out.failure);
-                    return out;
-                }
-            }
+            // It moved (or went): read it anew.
+            if (!again.ok() || !(again.identity == read.identity) || again.size != read.size) continue;
             read = again;
         }
         struct GiveBack {
@@ -392,7 +370,7 @@ LibraryStore::ReadResult LibraryStore::readLocked(bool lockHeld) {
                 if (big) buffer.release();
             }
         } giveBack{buffer, big};
-        if (!lastAttempt && movesWithinAMoment(fileURL_, read.identity)) {
+        if (movesWithinAMoment(fileURL_, read.identity)) {
             waitUntilStill(fileURL_, attempt);
             continue;
         }
@@ -538,7 +516,8 @@ FileIdentity LibraryStore::write(const fs::path& file, const LibraryData& data) 
         // has no more use.
         state.check.request_stop();
         // A program that ignores the lock may have rewritten the file in place while pieces were
-        // copied from it: then the copy may hold its bytes, and the library is written again whole.
+        // read from it: every piece read was compared with its digest, but a file that moved is not
+        // the one the cache describes, so the library is written again whole.
         if (error == 0 && reuse && !(identityOf(previous.fd) == piecesFile)) {
             pieces.clear();
             continue;

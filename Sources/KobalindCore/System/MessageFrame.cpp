@@ -174,4 +174,66 @@ bool writeObject(int fd, const nlohmann::json& value, std::size_t maxBytes, Dead
     return writeMessage(fd, text, maxBytes, deadline);
 }
 
+Reader::Fill Reader::fill(int fd) {
+    char chunk[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n > 0) {
+            append(std::string_view(chunk, static_cast<std::size_t>(n)));
+            return Fill::data;
+        }
+        if (n == 0) return Fill::endOfInput;
+        if (errno == EINTR) continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? Fill::wouldBlock : Fill::failed;
+    }
+}
+
+void Reader::append(std::string_view bytes) {
+    if (tooLarge_) return;
+    // Messages taken already are dropped before the buffer grows, so it holds at most one message
+    // and what came after it.
+    if (offset_ > 0 && (offset_ >= buffer_.size() / 2 || offset_ == buffer_.size())) {
+        buffer_.erase(0, offset_);
+        offset_ = 0;
+    }
+    buffer_.append(bytes);
+    if (buffer_.size() - offset_ >= sizeof(std::uint32_t)) {
+        std::uint32_t length = 0;
+        std::memcpy(&length, buffer_.data() + offset_, sizeof length);
+        if (length > maxBytes_) {
+            tooLarge_ = true;
+            buffer_.clear();
+            offset_ = 0;
+        }
+    }
+}
+
+std::optional<std::string> Reader::next() {
+    if (tooLarge_ || buffer_.size() - offset_ < sizeof(std::uint32_t)) return std::nullopt;
+    std::uint32_t length = 0;
+    std::memcpy(&length, buffer_.data() + offset_, sizeof length);
+    if (length > maxBytes_) {
+        tooLarge_ = true;
+        return std::nullopt;
+    }
+    if (buffer_.size() - offset_ - sizeof length < length) return std::nullopt;
+    std::string body = buffer_.substr(offset_ + sizeof length, length);
+    offset_ += sizeof length + length;
+    // The length of the message after this one may already be here.
+    if (buffer_.size() - offset_ >= sizeof length) {
+        std::uint32_t following = 0;
+        std::memcpy(&following, buffer_.data() + offset_, sizeof following);
+        if (following > maxBytes_) tooLarge_ = true;
+    }
+    return body;
+}
+
+std::string framed(std::string_view body) {
+    const auto length = static_cast<std::uint32_t>(body.size());
+    std::string out(sizeof length, '\0');
+    std::memcpy(out.data(), &length, sizeof length);
+    out.append(body);
+    return out;
+}
+
 } // namespace kobalind::frame

@@ -63,4 +63,34 @@ ObjectResult readObject(int fd, std::size_t maxBytes, Deadline deadline = std::n
 // Writes an object as compact JSON (invalid UTF-8 in its strings replaced); false as writeMessage.
 bool writeObject(int fd, const nlohmann::json& value, std::size_t maxBytes, Deadline deadline = std::nullopt);
 
+// Messages taken from bytes as they arrive, for a descriptor that is read only when it is readable:
+// a peer that sends half a message holds up nobody but itself. A length over the cap is noticed as
+// soon as the length is there, before any of the body is kept.
+class Reader {
+  public:
+    explicit Reader(std::size_t maxBytes) : maxBytes_(maxBytes) {}
+
+    enum class Fill { data, endOfInput, wouldBlock, failed };
+    // One read of what `fd` (non-blocking) has now, appended. Never throws.
+    Fill fill(int fd);
+    // Appends bytes as they came.
+    void append(std::string_view bytes);
+
+    // The next whole message, when one is there; none while it is incomplete or too large.
+    std::optional<std::string> next();
+    // True once a length over the cap arrived: nothing after it can be read.
+    bool tooLarge() const { return tooLarge_; }
+    // True while bytes of an unfinished message are held.
+    bool midMessage() const { return buffer_.size() > offset_; }
+
+  private:
+    std::size_t maxBytes_;
+    std::string buffer_;
+    std::size_t offset_ = 0; // where the next message's length begins
+    bool tooLarge_ = false;
+};
+
+// A whole message's bytes as written: the length, then `body`.
+std::string framed(std::string_view body);
+
 } // namespace kobalind::frame

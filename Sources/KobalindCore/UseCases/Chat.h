@@ -36,7 +36,7 @@ struct ChatAnswer {
 class Chat {
 public:
     static constexpr std::string_view fallbackNote =
-        "Apple Intelligence ist ausgeschaltet, darum zeige ich die besten Treffer ohne Begr\xC3\xBCndung.";
+        "Auf diesem Computer gibt es kein Sprachmodell, darum zeige ich die besten Treffer ohne Begr\xC3\xBCndung.";
     static constexpr std::string_view nothingFound = "Dazu habe ich in deinen gespeicherten Tabs nichts gefunden.";
 
     explicit Chat(std::shared_ptr<const Embedder> embedder);

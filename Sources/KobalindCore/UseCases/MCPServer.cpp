@@ -14,7 +14,6 @@
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <poll.h>
 #include <unistd.h>
@@ -244,8 +243,8 @@ void drain(int fd) {
 } // namespace
 
 // The library lives in a `Library`, the app's owner of the library value with its writer thread: a
-// change is made on the value in memory and saved in the background, merged with what another
-// program wrote meanwhile. While everything is saved and the file still has the identity the library
+// change is made on the value in memory and saved by its writer, merged with what another program
+// wrote meanwhile, and the call answers once that save is done. While everything is saved and the file still has the identity the library
 // last read or wrote, the value in memory is the file's; when another program wrote it, the library
 // goes and the file is read anew (the old value goes first, so a large library is not held twice).
 //
@@ -288,28 +287,18 @@ void MCPServer::wake() {
 const LibraryData* MCPServer::currentLibrary() {
     if (library_) {
         library_->pollCompletions();
-        // While changes wait for the writer (or a save failed) the value in memory is the newer one;
-        // the save merges what another program wrote.
+        // While a save is under way the value in memory is the newer one; the save merges what another
+        // program wrote.
         const bool settled = library_->isSettled() && !library_->lastError();
         const std::optional<FileIdentity> now = store_.identity();
         if (settled && (library_->loadProblem() || !now || *now != library_->fileIdentity())) leaveLibrary();
     }
     if (!library_) {
         // Completions wait for pollCompletions; the writer only wakes the serving loop to run them.
-        // The writer reads the file first and reports that before any save: from then on it, and the
-        // threads a save formats on (they take its priority), yield to the calls the client waits for,
-        // so a search right after a note is not slowed by the note's save.
         library_ = std::make_unique<Library>(
-            store_, Library::Clock{},
-            [this, yielding = false](std::function<void()>) mutable {
-                if (!yielding) ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
-                yielding = true;
-                wake();
-            },
-            Library::Load::inBackground);
+            store_, Library::Clock{}, [this](std::function<void()>) { wake(); }, Library::Load::inBackground);
         library_->flush(); // the read, taken over
-        // A failed save goes to standard error when its result is taken, and to the client with the
-        // next call.
+        // A failed save goes to standard error too, beside the answer of the call that made the change.
         library_->addObserver([this](Library::Event event) {
             if (event == Library::Event::lastErrorDidChange && library_->lastError())
                 std::fprintf(stderr, "kobalind-cli mcp: %s\n", library_->lastError()->c_str());
@@ -465,30 +454,21 @@ const SavedTab* MCPServer::findTab(const std::optional<Uuid>& id) {
     return it == positions_.end() ? nullptr : &tabs[it->second];
 }
 
-std::optional<std::string> MCPServer::unreportedSaveFailure() {
-    if (!library_) return std::nullopt;
-    library_->pollCompletions();
-    const std::optional<std::string>& error = library_->lastError();
-    if (!error) {
-        failureAnswered_ = false;
-        return std::nullopt;
-    }
-    // The changes stay in memory; the save is tried again at every call while it fails (one try at a
-    // time), merging what another program wrote, so a disk that has room again gets them without
-    // waiting for the next change.
-    library_->reloadIfChangedOnDisk();
-    if (failureAnswered_) return std::nullopt;
-    failureAnswered_ = true;
-    return *error;
-}
-
 Json MCPServer::change(const Uuid& tabId, const std::function<void(LibraryData&)>& edit) {
     const bool positionsValid = positionsAt_ == library_->changeCount();
     library_->mutate(edit);
     // A change of one tab moves no tab: the positions stay valid.
     if (positionsValid) positionsAt_ = library_->changeCount();
-    // A failure of this save is answered again, even when an earlier one was.
-    failureAnswered_ = false;
+    // The answer tells the client the change is saved, so it waits for the save that holds it: the
+    // library's writer, under the store's lock, merging what another program wrote meanwhile, the
+    // file synced and renamed into place.
+    library_->flush();
+    if (std::optional<std::string> failure = library_->lastError()) {
+        // Nothing of the change may remain: the library in memory goes, and the next call reads the
+        // file as it is.
+        leaveLibrary();
+        return fail(*failure);
+    }
     const SavedTab* tab = findTab(tabId);
     if (!tab) return fail("Tab nicht gefunden");
     return text(brief(*tab, library_->data()));
@@ -559,7 +539,7 @@ std::optional<std::string> MCPServer::handle(std::string_view line) {
                 {"capabilities", {{"tools", {{"listChanged", false}}}}},
                 {"serverInfo", {{"name", "kobalind"}, {"title", "Kobalind Tab-Bibliothek"}, {"version", "0.1.0"}}},
                 {"instructions",
-                 "Durchsucht die gespeicherten Safari-Tabs des Nutzers (Bibliothek von Kobalind). Antworte auf Deutsch."},
+                 "Durchsucht die gespeicherten Browser-Tabs des Nutzers (Bibliothek von Kobalind). Antworte auf Deutsch."},
             };
         } else if (method == "ping") {
             answer["result"] = Json::object();
@@ -686,7 +666,7 @@ const MCPServer::Tool* MCPServer::tools(std::size_t& count) {
          {{"query", "string", "Suchtext oder Frage"}, {"limit", "integer", "Höchstzahl Treffer (Standard 10)"}},
          {"query"}, &MCPServer::searchTabs},
         {"list_topics", "Listet die Themen (KI-Gruppen) mit Anzahl Tabs.", {}, {}, &MCPServer::listTopics},
-        {"list_windows", "Listet die gespeicherten Fenster wie sie in Safari waren.", {}, {}, &MCPServer::listWindows},
+        {"list_windows", "Listet die gespeicherten Fenster wie sie im Browser waren.", {}, {}, &MCPServer::listWindows},
         {"get_tab", "Gibt einen Tab mit Zusammenfassung, Notiz und Seitentext zurück.",
          {{"id", "string", "Tab-ID (UUID)"}}, {"id"}, &MCPServer::getTab},
         {"add_note", "Setzt die Notiz eines Tabs.", {{"id", "string", nullptr}, {"note", "string", nullptr}},
@@ -733,9 +713,6 @@ Json MCPServer::callTool(const std::string& name, const Json& arguments) {
         const Json& args = arguments.is_object() ? arguments : Json::object();
         const Tool* tool = std::find_if(table, table + count, [&](const Tool& t) { return name == t.name; });
         if (tool == table + count) return fail("Unbekanntes Werkzeug: " + name);
-        // A save that failed since the last answer is this call's answer, whatever the call; the
-        // change stays in memory and its save is tried again.
-        if (std::optional<std::string> failure = unreportedSaveFailure()) return fail(*failure);
         const LibraryData* library = currentLibrary();
         // Reading tools too: an empty answer from a library that exists but cannot be read would tell
         // the user there are no tabs.

@@ -67,12 +67,13 @@ public:
     void serve(int inputFd, int outputFd, int stopFd = -1);
 
     // Runs one tool; every failure is a result with "isError": true. Never throws. A writing tool
-    // answers once its change is made in memory and queued for saving: the save runs in the
-    // background (merging what another program wrote meanwhile, as the app's does), and a save that
-    // failed is the error answer of the next call.
+    // answers once the file with its change is on disk (synced and renamed into place), saved by the
+    // app's writer (merging what another program wrote meanwhile); a save that fails is that call's
+    // error answer ("Speichern fehlgeschlagen: " and why), and nothing of the change remains.
     nlohmann::json callTool(const std::string& name, const nlohmann::json& arguments);
 
-    // Waits until every change made so far is saved, or its save failed (then the next call says so).
+    // Waits until every change made so far is saved, or its save failed (every writing call does so
+    // before it answers).
     void flush();
     // For the end of the process: waits for the saves; when the last one failed and a second try fails
     // too, keeps the library as it is in memory in a copy beside the file. Says on standard error what
@@ -108,10 +109,9 @@ private:
     // The search's view of the library: its tabs, each with a vector. Made anew after a change, with
     // new vectors only for the tabs whose text is not the one a kept vector was made from.
     const SearchView& searchView(const Embedder& embedder);
-    // The failure of a save not yet answered to a client, if any.
-    std::optional<std::string> unreportedSaveFailure();
     const SavedTab* findTab(const std::optional<Uuid>& id);
-    // Applies a change of a writing tool to the library in memory and queues it for saving.
+    // Applies a change of a writing tool to the library in memory and waits for its save; a failed
+    // save is the answer, and the library in memory goes with the change.
     nlohmann::json change(const Uuid& tabId, const std::function<void(LibraryData&)>& edit);
     const std::shared_ptr<const Embedder>& embedder();
     nlohmann::json brief(const SavedTab& tab, const LibraryData& data) const;
@@ -139,8 +139,6 @@ private:
     // The position of the first tab with each id in library_'s value at change count positionsAt_.
     std::unordered_map<Uuid, std::size_t> positions_;
     std::optional<std::uint64_t> positionsAt_;
-    // A failed save was answered; the next failure is answered again only after a new change.
-    bool failureAnswered_ = false;
     std::uint64_t versions_ = 0; // the last version given to a search view
 };
 

@@ -14,27 +14,37 @@ namespace kobalind {
 
 // MARK: - SafariError
 
-SafariError::SafariError(Kind kind, std::int64_t number, std::string message)
-    : Error(describe(kind, number, message)), kind_(kind), number_(number), message_(std::move(message)) {}
-
-std::string SafariError::describe(Kind kind, std::int64_t number, const std::string& message) {
-    switch (kind) {
+SafariError::SafariError(Kind kind, std::int64_t number, std::string message, std::string_view browser)
+    : kind_(kind), number_(number), message_(std::move(message)) {
+    const std::string name(browser);
+    const bool named = !name.empty();
+    switch (kind_) {
     case Kind::scriptFailed:
-        return "Safari hat nicht geantwortet (Fehler " + std::to_string(number) + "): " + message;
+        description_ = (named ? name : "Der Browser") + " hat nicht geantwortet (Fehler " + std::to_string(number_) +
+                       "): " + message_;
+        break;
     case Kind::notRunning:
-        return "Safari ist nicht geöffnet. Öffne Safari und versuche es nochmals.";
+        description_ = message_.empty() ? "Kein Browser mit der Kobalind-Erweiterung ist geöffnet. Öffne den Browser und "
+                                          "versuche es nochmals. Fehlt die Erweiterung: lade den Ordner «Extension» im "
+                                          "Browser und führe «kobalind-cli browser install» aus."
+                                        : message_;
+        break;
     case Kind::permissionDenied:
-        return "Kobalind darf Safari noch nicht steuern. Erlauben: Systemeinstellungen → Datenschutz & "
-               "Sicherheit → Automation → Kobalind → Safari einschalten.";
+        // The extension refuses what does not match its host's build; installing both anew fixes that.
+        description_ = "Die Kobalind-Erweiterung " + (named ? "in " + name : std::string("im Browser")) +
+                       " hat die Anfrage abgelehnt. Führe «kobalind-cli browser install» aus und lade die "
+                       "Erweiterung neu.";
+        break;
     }
-    return {};
 }
 
-SafariError SafariError::scriptFailed(std::int64_t number, std::string message) {
-    return SafariError(Kind::scriptFailed, number, std::move(message));
+SafariError SafariError::scriptFailed(std::int64_t number, std::string message, std::string_view browser) {
+    return SafariError(Kind::scriptFailed, number, std::move(message), browser);
 }
-SafariError SafariError::notRunning() { return SafariError(Kind::notRunning, 0, {}); }
-SafariError SafariError::permissionDenied() { return SafariError(Kind::permissionDenied, 0, {}); }
+SafariError SafariError::notRunning(std::string reason) { return SafariError(Kind::notRunning, 0, std::move(reason), {}); }
+SafariError SafariError::permissionDenied(std::string_view browser) {
+    return SafariError(Kind::permissionDenied, 0, {}, browser);
+}
 
 bool operator==(const SafariError& a, const SafariError& b) {
     if (a.kind_ != b.kind_) return false;
@@ -56,6 +66,10 @@ class ChosenBrowser : public ScriptEngine, public RunningApplications {
     bool isRunning(std::string_view bundle) const override {
         return simulated() ? simulated_->isRunning(bundle) : real_.isRunning(bundle);
     }
+    std::string whyNotRunning(std::string_view bundle) const override {
+        return simulated() ? simulated_->whyNotRunning(bundle) : real_.whyNotRunning(bundle);
+    }
+    std::string browserName() const override { return simulated() ? simulated_->browserName() : real_.browserName(); }
     ScriptOutcome execute(std::string_view source) override {
         return simulated() ? simulated_->execute(source) : real_.execute(source);
     }
@@ -85,6 +99,16 @@ SafariBridge::SafariBridge(std::shared_ptr<ScriptEngine> engine, std::shared_ptr
 }
 
 bool SafariBridge::isSafariRunning() const { return running_->isRunning(bundleID); }
+
+SafariError SafariBridge::notRunningError() const {
+    try {
+        return SafariError::notRunning(running_->whyNotRunning(bundleID));
+    } catch (...) {
+        return SafariError::notRunning();
+    }
+}
+
+std::string SafariBridge::browserName() const { return engine_->browserName(); }
 
 // MARK: - Scripts
 
@@ -141,18 +165,22 @@ std::string SafariBridge::reopenScript(const std::vector<std::string>& urls, boo
 
 // MARK: - Running a script
 
-SafariError SafariBridge::errorForFailure(std::optional<std::int64_t> number, std::optional<std::string> message) {
+SafariError SafariBridge::errorForFailure(std::optional<std::int64_t> number, std::optional<std::string> message,
+                                          std::string_view browser) {
     const std::int64_t n = number.value_or(0);
-    if (n == -1743 || n == -1744) return SafariError::permissionDenied();
+    if (n == -1743 || n == -1744) return SafariError::permissionDenied(browser);
     if (n == -600 || n == -609) return SafariError::notRunning();
-    return SafariError::scriptFailed(n, message.value_or("unbekannt"));
+    if (n == ExtensionBrowser::notConnectedNumber) return SafariError::notRunning(message.value_or(""));
+    if (n == ExtensionBrowser::refusedNumber) return SafariError::permissionDenied(browser);
+    return SafariError::scriptFailed(n, message.value_or("unbekannt"), browser);
 }
 
 ScriptValue SafariBridge::run(const std::string& source, bool requireRunning, std::stop_token stop) {
-    if (requireRunning && !isSafariRunning()) throw SafariError::notRunning();
+    if (requireRunning && !isSafariRunning()) throw notRunningError();
 
     // Scripts run one at a time and in the order they were handed over.
     ScriptOutcome outcome;
+    std::string browser; // the browser that answered this script, read before the next one runs
     {
         std::optional<SerialGate::Pass> turn = gate_.enter(stop);
         if (!turn || stop.stop_requested()) throw Cancelled();
@@ -163,6 +191,7 @@ ScriptValue SafariBridge::run(const std::string& source, bool requireRunning, st
         } catch (...) {
             outcome = ScriptOutcome::failed(std::nullopt, std::nullopt);
         }
+        browser = engine_->browserName();
     }
 
     switch (outcome.status) {
@@ -173,7 +202,7 @@ ScriptValue SafariBridge::run(const std::string& source, bool requireRunning, st
     case ScriptOutcome::Status::failed:
         break;
     }
-    throw errorForFailure(outcome.errorNumber, std::move(outcome.errorMessage));
+    throw errorForFailure(outcome.errorNumber, std::move(outcome.errorMessage), browser);
 }
 
 // MARK: - Operations
@@ -196,12 +225,41 @@ std::int32_t SafariBridge::closeTabs(const std::set<std::string>& savedURLs,
     return run(closeScript(savedURLs, keepDomains), true, std::move(stop)).int32Value();
 }
 
+bool SafariBridge::canReopen(std::string_view url) { return DesktopWorkspace::isWebAddress(url); }
+
+ClosePlan SafariBridge::closePlan(const std::vector<SafariWindow>& windows, bool keepPinned,
+                                  const std::vector<std::string>& pinnedDomains) {
+    std::vector<std::string> keep;
+    if (keepPinned)
+        for (const std::string& k : pinnedDomains) keep.push_back(browserscripts::folded(k));
+    // The close script's own test: the address contains a keep entry, ignoring case.
+    const auto onPinnedDomain = [&](const std::string& url) {
+        if (keep.empty()) return false;
+        const std::string u = browserscripts::folded(url);
+        return std::any_of(keep.begin(), keep.end(), [&](const std::string& k) { return u.find(k) != std::string::npos; });
+    };
+    std::set<std::string> kept;
+    for (const SafariWindow& w : windows)
+        for (const SafariTab& t : w.tabs)
+            if ((keepPinned && t.pinned) || !canReopen(t.url)) kept.insert(t.url);
+    ClosePlan plan;
+    for (const SafariWindow& w : windows)
+        for (const SafariTab& t : w.tabs) {
+            if (kept.count(t.url)) {
+                ++plan.keptOpen;
+                continue;
+            }
+            // The browser keeps it by the keep list sent along: counted, but its address is sent.
+            plan.urls.insert(t.url);
+            ++(onPinnedDomain(t.url) ? plan.keptOpen : plan.closing);
+        }
+    return plan;
+}
+
 std::int32_t SafariBridge::closeAllTabs(const std::vector<SafariWindow>& windows, bool keepPinned,
                                         const std::vector<std::string>& pinnedDomains, std::stop_token stop) {
-    std::set<std::string> urls;
-    for (const SafariWindow& w : windows)
-        for (const SafariTab& t : w.tabs) urls.insert(t.url);
-    return closeTabs(urls, keepPinned ? pinnedDomains : std::vector<std::string>{}, std::move(stop));
+    return closeTabs(closePlan(windows, keepPinned, pinnedDomains).urls,
+                     keepPinned ? pinnedDomains : std::vector<std::string>{}, std::move(stop));
 }
 
 void SafariBridge::reopen(const std::vector<std::string>& urls, bool newWindow, std::stop_token stop) {
@@ -209,15 +267,17 @@ void SafariBridge::reopen(const std::vector<std::string>& urls, bool newWindow, 
     run(reopenScript(urls, newWindow), false, std::move(stop));
 }
 
-void SafariBridge::openWithWorkspace(const std::vector<std::string>& urls) {
+bool SafariBridge::openWithWorkspace(const std::vector<std::string>& urls) {
     try {
         if (workspace_->knowsApplication(bundleID)) {
             workspace_->openWithApplication(urls, bundleID, true);
-        } else {
-            for (const std::string& url : urls) workspace_->openWithDefaultHandler(url);
+            return true;
         }
+        bool all = true;
+        for (const std::string& url : urls) all = workspace_->tryOpenWithDefaultHandler(url) && all;
+        return all;
     } catch (...) {
-        // Opening is fire-and-forget: whatever the workspace does is not observed.
+        return false;
     }
 }
 
@@ -250,6 +310,8 @@ std::vector<SafariWindow> SafariBridge::parseWindows(const ScriptValue& reply) {
         window.index = number ? number->int32Value() : static_cast<std::int64_t>(i);
         const auto urls = strings(item->item(2));
         const auto names = strings(item->item(3));
+        // The browsers here also tell which tabs are pinned (a fourth entry, when any is).
+        const ScriptValue* pinned = item->item(4);
         for (std::size_t j = 0; j < urls.size(); ++j) {
             const auto& url = urls[j];
             if (!url || url->empty() || url->starts_with("favorites:") || *url == "about:blank") continue;
@@ -257,6 +319,8 @@ std::vector<SafariWindow> SafariBridge::parseWindows(const ScriptValue& reply) {
             tab.url = *url;
             tab.title = (j < names.size() && names[j]) ? *names[j] : *url;
             tab.index = static_cast<std::int64_t>(j) + 1;
+            const ScriptValue* flag = pinned ? pinned->item(j + 1) : nullptr;
+            tab.pinned = flag && flag->int32Value() != 0;
             window.tabs.push_back(std::move(tab));
         }
         if (!window.tabs.empty()) windows.push_back(std::move(window));

@@ -4,7 +4,6 @@
 // automation scripts handed to a ScriptEngine; opening can also go through the desktop workspace,
 // which needs no automation permission.
 
-#include <KobalindCore/System/Error.h>
 #include <KobalindCore/System/SerialGate.h>
 #include <KobalindCore/Platform/RunningApplications.h>
 #include <KobalindCore/Values/SafariTypes.h>
@@ -23,38 +22,51 @@
 
 namespace kobalind {
 
-// The bridge's error. Its description is German and shown to the user unchanged.
-class SafariError : public Error {
+// The bridge's error. Its description is German and shown to the user unchanged. `browser` is the
+// name of the browser that answered ("Chromium"); without one the description says "der Browser".
+// Not running names no browser: none answered.
+class SafariError : public std::exception {
 public:
     enum class Kind { scriptFailed, notRunning, permissionDenied };
 
-    static SafariError scriptFailed(std::int64_t number, std::string message);
-    static SafariError notRunning();
-    static SafariError permissionDenied();
+    static SafariError scriptFailed(std::int64_t number, std::string message, std::string_view browser = {});
+    // `reason`, when given, is the sentence that says what is missing and replaces the plain one.
+    static SafariError notRunning(std::string reason = {});
+    static SafariError permissionDenied(std::string_view browser = {});
 
     Kind kind() const { return kind_; }
     // Only meaningful for scriptFailed.
     std::int64_t number() const { return number_; }
     const std::string& message() const { return message_; }
 
-    std::string errorDescription() const { return what(); }
+    std::string errorDescription() const { return description_; }
+    const char* what() const noexcept override { return description_.c_str(); }
 
     // Same case and, for scriptFailed, same number and message.
     friend bool operator==(const SafariError& a, const SafariError& b);
 
 private:
-    SafariError(Kind kind, std::int64_t number, std::string message);
-
-    static std::string describe(Kind kind, std::int64_t number, const std::string& message);
+    SafariError(Kind kind, std::int64_t number, std::string message, std::string_view browser);
 
     Kind kind_;
     std::int64_t number_ = 0;
     std::string message_;
+    std::string description_;
 };
 
 // The text a failed step shows to the user: the bridge's own German description, another error's
 // message, or "Unbekannter Fehler" for anything that is not an exception.
 std::string describeFailure(const std::exception_ptr& error);
+
+// What closing a snapshot's tabs asks of the browser: the addresses it closes, and how many of the
+// snapshot's tabs that is and how many stay open.
+struct ClosePlan {
+    std::set<std::string> urls; // for the close script, beside the keep list of pinned domains
+    std::int64_t closing = 0;  // tabs of the snapshot whose address is closed
+    std::int64_t keptOpen = 0; // the others: pinned, on a pinned domain, or not to be reopened
+
+    friend bool operator==(const ClosePlan&, const ClosePlan&) = default;
+};
 
 struct SafariTabCount {
     std::int32_t tabs = 0;
@@ -80,6 +92,10 @@ public:
 
     // True when the browser runs. Synchronous, never throws.
     bool isSafariRunning() const;
+    // The error for a browser that does not run, with the reason the running check can tell.
+    SafariError notRunningError() const;
+    // The name of the browser the engine reached last ("Chromium", "Firefox"; "" when unknown).
+    std::string browserName() const;
 
     // Every operation below blocks until its script has finished; scripts run one at a time in the
     // order they were handed over, and a script once started is not interrupted. Each throws
@@ -96,15 +112,25 @@ public:
     // (both case-insensitive); returns how many were closed.
     std::int32_t closeTabs(const std::set<std::string>& savedURLs, const std::vector<std::string>& keepDomains,
                            std::stop_token stop = {});
-    // Closes the tabs of the given snapshot, keeping addresses that contain a pinned domain when
-    // `keepPinned`.
+    // Closes the tabs of the given snapshot (closePlan): with `keepPinned`, never a tab the user
+    // pinned in the browser nor one whose address contains a pinned domain; never a tab whose
+    // address the app could not open again.
     std::int32_t closeAllTabs(const std::vector<SafariWindow>& windows, bool keepPinned,
                               const std::vector<std::string>& pinnedDomains, std::stop_token stop = {});
     // Opens the addresses: the first in a new window when `newWindow` or when no window is open, the
     // rest as tabs at the end of the front window. An empty list runs nothing and never throws.
     void reopen(const std::vector<std::string>& urls, bool newWindow, std::stop_token stop = {});
-    // Opens the addresses through the desktop workspace. Synchronous; never fails, reports nothing.
-    void openWithWorkspace(const std::vector<std::string>& urls);
+    // Opens the addresses through the desktop workspace. Synchronous; never throws. False when the
+    // desktop's handler could not take an address (where the workspace can tell).
+    bool openWithWorkspace(const std::vector<std::string>& urls);
+
+    // True for an address that opening can bring back (reopen and the workspace alike): a web
+    // address. A browser's own pages, files, data and script addresses are not.
+    static bool canReopen(std::string_view url);
+    // Which of the snapshot's tabs closing takes. A tab kept open keeps its address open: another
+    // tab with the same address is not closed either.
+    static ClosePlan closePlan(const std::vector<SafariWindow>& windows, bool keepPinned,
+                               const std::vector<std::string>& pinnedDomains);
 
     // Reply parsing; never fails, unexpected shapes are skipped.
     static std::vector<SafariWindow> parseWindows(const ScriptValue& reply);
@@ -120,8 +146,9 @@ public:
     // wrapped in double quotes.
     static std::string scriptLiteral(std::string_view text);
     // The error a failed script becomes: by number, with 0 for a missing number and "unbekannt"
-    // for a missing message.
-    static SafariError errorForFailure(std::optional<std::int64_t> number, std::optional<std::string> message);
+    // for a missing message; `browser` names the browser that answered.
+    static SafariError errorForFailure(std::optional<std::int64_t> number, std::optional<std::string> message,
+                                       std::string_view browser = {});
 
 private:
     ScriptValue run(const std::string& source, bool requireRunning, std::stop_token stop);

@@ -3,6 +3,7 @@
 #include <KobalindCore/Text/TopicClusterer.h>
 #include <KobalindCore/Values/LibraryEdits.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <exception>
@@ -225,215 +226,260 @@ std::vector<SafariWindow> SleepRun::savedTabsOf(const std::vector<SafariWindow>&
     return saved;
 }
 
-SleepRun::Result SleepRun::run(std::stop_token stop, const Callbacks& callbacks) {
+// One run's working state, handed from stage to stage. A stage that ends the run returns false and
+// leaves in `result` what the run returns.
+struct SleepRun::Pass {
+    Pass(std::stop_token token, const Callbacks& calls) : stop(std::move(token)), callbacks(calls) {}
+
+    std::stop_token stop;
+    const Callbacks& callbacks;
     Result result{SleepStage::idle(), std::nullopt, std::nullopt, {}, {}};
-    const auto report = [&](const SleepStage& stage) {
-        if (!stop.stop_requested() && callbacks.stage) callbacks.stage(stage);
-    };
-    const auto fail = [&](std::string message) {
-        if (stop.stop_requested()) return result; // a cancelled run publishes nothing more
+
+    std::int64_t total = 0;  // tabs read
+    LibraryData data;        // the run's own value after the last step
+    LibraryData start;       // the run's value as the current step began
+    LibraryData prepared;    // the library with the grouping stored, made on the run's thread
+    std::vector<Uuid> ids;   // the run's new tabs
+    // The change count of the library holding the run's tabs: any save of it or a later value
+    // puts them in the file, which is what closing them waits for.
+    std::uint64_t tabsStored = 0;
+    std::int64_t topics = 0;
+    std::optional<std::string> saveError;
+    std::vector<SafariWindow> closable;
+    std::int64_t closed = 0;
+    std::int64_t keptOpen = 0;  // tabs read that closing leaves open on purpose (or unsaved)
+    std::int64_t notClosed = 0; // tabs closing meant to close and did not
+
+    bool stopped() const { return stop.stop_requested(); }
+    void report(const SleepStage& stage) const {
+        if (!stopped() && callbacks.stage) callbacks.stage(stage);
+    }
+    bool fail(std::string message) {
+        if (stopped()) return false; // a cancelled run publishes nothing more
         result.stage = SleepStage::failed(std::move(message));
         report(result.stage);
-        return result;
-    };
-    // Applies one step to the library; false when the library is gone.
-    const auto store = [&](const std::function<void(LibraryData&)>& change) {
-        return library_([&](Library& library) { library.mutate(change); });
-    };
-
-    try {
-        // 1. Reading.
-        report(SleepStage::reading());
-        std::vector<SafariWindow> snapshot;
-        try {
-            snapshot = sources_.reader->snapshotWindows(stop);
-        } catch (const Cancelled&) {
-            return result; // stopped while the browser was busy with another script: nothing was read
-        } catch (...) {
-            return fail(describeFailure(std::current_exception()));
-        }
-        result.snapshot = snapshot;
-        if (stop.stop_requested()) return result;
-
-        // 2. Counting.
-        std::int64_t total = 0;
-        for (const SafariWindow& window : snapshot) total += static_cast<std::int64_t>(window.tabs.size());
-        if (total < 1) return fail("In Safari ist gerade kein Tab offen.");
-
-        // 3. Adding.
-        LibraryData data;
-        const bool taken = read_ ? read_([&](const LibraryData& current) { data = current; })
-                                 : library_([&](Library& library) { data = library.data(); });
-        if (!taken) return result;
-        std::unordered_set<Uuid> oldWindows;
-        for (const SavedWindow& window : data.windows) oldWindows.insert(window.id);
-        // Named variables, not a structured binding: the lambdas below capture them (clang 14).
-        // Each step keeps the value it began with: the library takes over the tabs nobody changed
-        // meanwhile as the run's own (see adoptTabs), and the copy costs a pointer per tab.
-        LibraryData start = data;
-        auto addedAndIds = pipeline.addSnapshot(snapshot, std::move(data), options_, *sources_.pages, clock_());
-        data = std::move(addedAndIds.first);
-        const std::vector<Uuid> ids = std::move(addedAndIds.second);
-        result.newTabs = ids;
-        std::unordered_set<Uuid> newWindows;
-        for (const SavedWindow& window : data.windows)
-            if (!oldWindows.count(window.id)) newWindows.insert(window.id);
-        // The change count of the library holding the run's tabs: any save of it or a later value
-        // puts them in the file, which is what closing them waits for.
-        std::uint64_t tabsStored = 0;
-        if (!library_([&](Library& library) {
-                library.mutate([&](LibraryData& current) { storeAdded(current, start, data, ids, newWindows); });
-                tabsStored = library.changeCount();
-            }))
-            return result;
-        if (stop.stop_requested()) return result;
-
-        const auto count = static_cast<std::int64_t>(ids.size());
-        // 4. Downloads.
-        if (options_.saveContent && !sources_.pages->builtIn()) {
-            report(SleepStage::fetching(0, count));
-            start = data;
-            data = pipeline.fetchTexts(std::move(data), ids,
-                                       [&](std::int64_t done, std::int64_t all) { report(SleepStage::fetching(done, all)); }, stop);
-            if (!store([&](LibraryData& current) { storeTexts(current, start, data, ids); })) return result;
-            if (stop.stop_requested()) return result;
-        }
-
-        // 5. Summaries.
-        report(SleepStage::summarizing(0, count));
-        start = data;
-        data = pipeline.summarize(std::move(data), ids,
-                                  [&](std::int64_t done, std::int64_t all) { report(SleepStage::summarizing(done, all)); }, stop);
-        if (!store([&](LibraryData& current) { storeSummaries(current, start, data, ids); })) return result;
-        if (stop.stop_requested()) return result;
-
-        // 6. Vectors and topics.
-        report(SleepStage::grouping());
-        // A cancel here still stores a whole regrouping: the vectors are completed, and topics whose
-        // clustering was stopped early are made again with keyword names. (The clustering completes
-        // the vectors itself.)
-        start = data;
-        if (options_.sortByTopic) {
-            const TopicClusterer clusterer(pipeline.embedder());
-            if (!clusterer.cluster(data, true, stop)) clusterer.cluster(data, false);
-        } else {
-            pipeline.embedder().ensureEmbeddings(data);
-        }
-        // Storing the grouping touches every tab (each has a new topic), so it is done here on a copy
-        // of the library, and the owner's thread only swaps the result in, unless the library
-        // changed meanwhile (its change count tells); then the owner stores it the usual way.
-        std::uint64_t version = 0;
-        if (!library_([&](Library& library) { version = library.changeCount(); })) return result;
-        LibraryData prepared;
-        if (!(read_ ? read_([&](const LibraryData& current) { prepared = current; })
-                    : library_([&](Library& library) { prepared = library.data(); })))
-            return result;
-        storeGrouping(prepared, start, data, options_.sortByTopic);
-        std::int64_t topics = 0;
-        std::optional<std::string> saveError;
-        if (!library_([&](Library& library) {
-                library.mutate([&](LibraryData& current) {
-                    if (library.changeCount() == version)
-                        std::swap(current, prepared); // the value it replaces goes with the run's thread
-                    else
-                        storeGrouping(current, start, data, options_.sortByTopic);
-                });
-                for (const Topic& topic : library.data().topics) topics += topic.isUnsorted ? 0 : 1;
-                if (!library.data().topics.empty()) result.firstTopic = library.data().topics.front().id;
-            }))
-            return result;
-        // The library saves in the background: wait here, not on the library's thread, until a save
-        // holding the run's tabs has reported back, so that lastError speaks for it. The grouping's own
-        // save (every tab has a new topic, so every tab is formatted anew) is not waited for: the tabs
-        // are in the file already, and a save that fails or is cut short leaves that file as it was. A
-        // stop ends the wait (the owner may be going away and no longer deliver the library's reports).
-        // Only tabs that the file holds and that the library still holds are closed: one replaced
-        // meanwhile (demo data loaded, the library emptied) would otherwise be gone from both the
-        // browser and the library once its next save is written.
-        struct Saved {
-            std::mutex mutex;
-            std::condition_variable_any done;
-            bool saved = false;
-            std::optional<std::string> error;
-            std::shared_ptr<const LibraryData> file;
-            std::vector<SafariWindow> kept;
-        };
-        auto saved = std::make_shared<Saved>();
-        // Where the run can read the library from its own thread, it looks up the tabs to close here
-        // once the save has reported back, rather than in the owner's report (a pass over every tab). A
-        // tab the library lost meanwhile is then not closed either.
-        const bool readsItself = static_cast<bool>(read_);
-        if (!library_([&](Library& library) {
-                library.whenSaved(tabsStored, [saved, snapshot, &library, readsItself](std::shared_ptr<const LibraryData> file) {
-                    std::lock_guard lock(saved->mutex);
-                    saved->saved = true;
-                    saved->error = library.lastError();
-                    if (!readsItself && file) saved->kept = savedTabsOf(savedTabsOf(snapshot, *file), library.data());
-                    saved->file = std::move(file);
-                    saved->done.notify_all();
-                });
-            }))
-            return result;
-        std::vector<SafariWindow> closable;
-        std::shared_ptr<const LibraryData> file;
-        {
-            std::unique_lock lock(saved->mutex);
-            saved->done.wait(lock, stop, [&] { return saved->saved; });
-            saveError = saved->error;
-            closable = std::move(saved->kept);
-            file = std::move(saved->file);
-        }
-        if (readsItself && !stop.stop_requested() && file) {
-            LibraryData now; // its tabs only: pointers, taken while the owner holds back its changes
-            if (!read_([&](const LibraryData& current) { now.tabs = current.tabs; })) return result;
-            closable = savedTabsOf(savedTabsOf(snapshot, *file), now);
-        }
-        // The file's value goes with this thread, not the owner's, should it be the last holder.
-        file.reset();
-        // The tabs as they were before the grouping: this thread (or the writer, until its save of
-        // the grouping ends) holds their last copies and frees them, not the owner's.
-        start = LibraryData();
-        prepared = LibraryData();
-        if (stop.stop_requested()) {
-            result.firstTopic.reset();
-            return result;
-        }
-
-        // 7. Closing.
-        std::int64_t closed = 0;
-        if (sources_.closer) {
-            // Closing tabs whose only copy is a library that could not be written would lose them.
-            if (saveError) {
-                result.firstTopic.reset();
-                return fail(*saveError);
-            }
-            report(SleepStage::closing());
-            try {
-                // Not handed the stop: a cancel once the closing step is under way still closes the
-                // tabs, which the saved library now holds.
-                closed = sources_.closer->closeAllTabs(closable, options_.keepPinned, options_.pinnedDomains);
-            } catch (...) {
-                result.firstTopic.reset();
-                return fail(describeFailure(std::current_exception()));
-            }
-            result.closed = closed;
-            if (callbacks.closed) callbacks.closed(closed, total);
-            if (stop.stop_requested()) {
-                result.firstTopic.reset();
-                return result;
-            }
-        }
-
-        // 8. Result.
-        const SleepStats stats{total, options_.groupByWindow ? static_cast<std::int64_t>(snapshot.size()) : 1, topics,
-                               count, closed};
-        result.stage = SleepStage::done(stats);
-        report(result.stage);
-        return result;
-    } catch (...) {
-        result.firstTopic.reset();
-        return fail(describeFailure(std::current_exception()));
+        return false;
     }
+};
+
+bool SleepRun::store(const std::function<void(LibraryData&)>& change) const {
+    return library_([&](Library& library) { library.mutate(change); });
+}
+
+bool SleepRun::copyLibrary(LibraryData& into) const {
+    return read_ ? read_([&](const LibraryData& current) { into = current; })
+                 : library_([&](Library& library) { into = library.data(); });
+}
+
+SleepRun::Result SleepRun::run(std::stop_token stop, const Callbacks& callbacks) {
+    Pass pass(std::move(stop), callbacks);
+    try {
+        if (readTabs(pass) && addTabs(pass) && fetchTexts(pass) && summarize(pass) && group(pass) &&
+            waitForSave(pass) && closeTabs(pass))
+            finish(pass);
+    } catch (...) {
+        pass.result.firstTopic.reset();
+        pass.fail(describeFailure(std::current_exception()));
+    }
+    return std::move(pass.result);
+}
+
+// 1. Reading, and 2. counting.
+bool SleepRun::readTabs(Pass& pass) const {
+    pass.report(SleepStage::reading());
+    try {
+        pass.result.snapshot = sources_.reader->snapshotWindows(pass.stop);
+    } catch (const Cancelled&) {
+        return false; // stopped while the browser was busy with another script: nothing was read
+    } catch (...) {
+        return pass.fail(describeFailure(std::current_exception()));
+    }
+    if (pass.stopped()) return false;
+
+    for (const SafariWindow& window : pass.result.snapshot) pass.total += static_cast<std::int64_t>(window.tabs.size());
+    if (pass.total < 1) {
+        const std::string browser = sources_.reader->browserName();
+        return pass.fail(browser.empty() ? "Im Browser ist gerade kein Tab offen." : "In " + browser + " ist gerade kein Tab offen.");
+    }
+    return true;
+}
+
+// 3. Adding.
+bool SleepRun::addTabs(Pass& pass) {
+    LibraryData data;
+    if (!copyLibrary(data)) return false;
+    std::unordered_set<Uuid> oldWindows;
+    for (const SavedWindow& window : data.windows) oldWindows.insert(window.id);
+    // Each step keeps the value it began with: the library takes over the tabs nobody changed
+    // meanwhile as the run's own (see adoptTabs), and the copy costs a pointer per tab.
+    pass.start = data;
+    auto addedAndIds = pipeline.addSnapshot(pass.result.snapshot, std::move(data), options_, *sources_.pages, clock_());
+    pass.data = std::move(addedAndIds.first);
+    pass.ids = std::move(addedAndIds.second);
+    pass.result.newTabs = pass.ids;
+    std::unordered_set<Uuid> newWindows;
+    for (const SavedWindow& window : pass.data.windows)
+        if (!oldWindows.count(window.id)) newWindows.insert(window.id);
+    if (!library_([&](Library& library) {
+            library.mutate([&](LibraryData& current) { storeAdded(current, pass.start, pass.data, pass.ids, newWindows); });
+            pass.tabsStored = library.changeCount();
+        }))
+        return false;
+    return !pass.stopped();
+}
+
+// 4. Downloads.
+bool SleepRun::fetchTexts(Pass& pass) {
+    if (!options_.saveContent || sources_.pages->builtIn()) return true;
+    pass.report(SleepStage::fetching(0, static_cast<std::int64_t>(pass.ids.size())));
+    pass.start = pass.data;
+    pass.data = pipeline.fetchTexts(
+        std::move(pass.data), pass.ids,
+        [&](std::int64_t done, std::int64_t all) { pass.report(SleepStage::fetching(done, all)); }, pass.stop);
+    if (!store([&](LibraryData& current) { storeTexts(current, pass.start, pass.data, pass.ids); })) return false;
+    return !pass.stopped();
+}
+
+// 5. Summaries.
+bool SleepRun::summarize(Pass& pass) {
+    pass.report(SleepStage::summarizing(0, static_cast<std::int64_t>(pass.ids.size())));
+    pass.start = pass.data;
+    pass.data = pipeline.summarize(
+        std::move(pass.data), pass.ids,
+        [&](std::int64_t done, std::int64_t all) { pass.report(SleepStage::summarizing(done, all)); }, pass.stop);
+    if (!store([&](LibraryData& current) { storeSummaries(current, pass.start, pass.data, pass.ids); })) return false;
+    return !pass.stopped();
+}
+
+// 6. Vectors and topics.
+bool SleepRun::group(Pass& pass) {
+    pass.report(SleepStage::grouping());
+    // A cancel here still stores a whole regrouping: the vectors are completed, and topics whose
+    // clustering was stopped early are made again with keyword names. (The clustering completes
+    // the vectors itself.)
+    pass.start = pass.data;
+    if (options_.sortByTopic) {
+        const TopicClusterer clusterer(pipeline.embedder());
+        if (!clusterer.cluster(pass.data, true, pass.stop)) clusterer.cluster(pass.data, false);
+    } else {
+        pipeline.embedder().ensureEmbeddings(pass.data);
+    }
+    // Storing the grouping touches every tab (each has a new topic), so it is done here on a copy
+    // of the library, and the owner's thread only swaps the result in, unless the library
+    // changed meanwhile (its change count tells); then the owner stores it the usual way.
+    std::uint64_t version = 0;
+    if (!library_([&](Library& library) { version = library.changeCount(); })) return false;
+    if (!copyLibrary(pass.prepared)) return false;
+    storeGrouping(pass.prepared, pass.start, pass.data, options_.sortByTopic);
+    return library_([&](Library& library) {
+        library.mutate([&](LibraryData& current) {
+            if (library.changeCount() == version)
+                std::swap(current, pass.prepared); // the value it replaces goes with the run's thread
+            else
+                storeGrouping(current, pass.start, pass.data, options_.sortByTopic);
+        });
+        for (const Topic& topic : library.data().topics) pass.topics += topic.isUnsorted ? 0 : 1;
+        if (!library.data().topics.empty()) pass.result.firstTopic = library.data().topics.front().id;
+    });
+}
+
+// The library saves in the background: wait here, not on the library's thread, until a save
+// holding the run's tabs has reported back, so that lastError speaks for it. The grouping's own
+// save (every tab has a new topic, so every tab is formatted anew) is not waited for: the tabs
+// are in the file already, and a save that fails or is cut short leaves that file as it was. A
+// stop ends the wait (the owner may be going away and no longer deliver the library's reports).
+// Only tabs that the file holds and that the library still holds are closed: one replaced
+// meanwhile (demo data loaded, the library emptied) would otherwise be gone from both the
+// browser and the library once its next save is written.
+bool SleepRun::waitForSave(Pass& pass) {
+    struct Saved {
+        std::mutex mutex;
+        std::condition_variable_any done;
+        bool saved = false;
+        std::optional<std::string> error;
+        std::shared_ptr<const LibraryData> file;
+        std::vector<SafariWindow> kept;
+    };
+    auto saved = std::make_shared<Saved>();
+    // Where the run can read the library from its own thread, it looks up the tabs to close here
+    // once the save has reported back, rather than in the owner's report (a pass over every tab). A
+    // tab the library lost meanwhile is then not closed either.
+    const bool readsItself = static_cast<bool>(read_);
+    if (!library_([&](Library& library) {
+            library.whenSaved(pass.tabsStored, [saved, snapshot = pass.result.snapshot, &library,
+                                                readsItself](std::shared_ptr<const LibraryData> file) {
+                std::lock_guard lock(saved->mutex);
+                saved->saved = true;
+                saved->error = library.lastError();
+                if (!readsItself && file) saved->kept = savedTabsOf(savedTabsOf(snapshot, *file), library.data());
+                saved->file = std::move(file);
+                saved->done.notify_all();
+            });
+        }))
+        return false;
+    std::shared_ptr<const LibraryData> file;
+    {
+        std::unique_lock lock(saved->mutex);
+        saved->done.wait(lock, pass.stop, [&] { return saved->saved; });
+        pass.saveError = saved->error;
+        pass.closable = std::move(saved->kept);
+        file = std::move(saved->file);
+    }
+    if (readsItself && !pass.stopped() && file) {
+        LibraryData now; // its tabs only: pointers, taken while the owner holds back its changes
+        if (!read_([&](const LibraryData& current) { now.tabs = current.tabs; })) return false;
+        pass.closable = savedTabsOf(savedTabsOf(pass.result.snapshot, *file), now);
+    }
+    // The file's value goes with this thread, not the owner's, should it be the last holder.
+    file.reset();
+    // The tabs as they were before the grouping: this thread (or the writer, until its save of
+    // the grouping ends) holds their last copies and frees them, not the owner's.
+    pass.start = LibraryData();
+    pass.prepared = LibraryData();
+    if (pass.stopped()) {
+        pass.result.firstTopic.reset();
+        return false;
+    }
+    return true;
+}
+
+// 7. Closing.
+bool SleepRun::closeTabs(Pass& pass) {
+    if (!sources_.closer) return true;
+    // Closing tabs whose only copy is a library that could not be written would lose them.
+    if (pass.saveError) {
+        pass.result.firstTopic.reset();
+        return pass.fail(*pass.saveError);
+    }
+    pass.report(SleepStage::closing());
+    const ClosePlan plan = SafariBridge::closePlan(pass.closable, options_.keepPinned, options_.pinnedDomains);
+    try {
+        // Not handed the stop: a cancel once the closing step is under way still closes the
+        // tabs, which the saved library now holds.
+        pass.closed = sources_.closer->closeAllTabs(pass.closable, options_.keepPinned, options_.pinnedDomains);
+    } catch (...) {
+        pass.result.firstTopic.reset();
+        return pass.fail(describeFailure(std::current_exception()));
+    }
+    pass.result.closed = pass.closed;
+    // Tabs read but not saved (gone from the library meanwhile) stay open as well.
+    pass.keptOpen = std::max<std::int64_t>(0, pass.total - plan.closing);
+    pass.notClosed = std::max<std::int64_t>(0, plan.closing - pass.closed);
+    if (pass.callbacks.closed) pass.callbacks.closed(pass.closed, pass.total);
+    if (pass.stopped()) {
+        pass.result.firstTopic.reset();
+        return false;
+    }
+    return true;
+}
+
+// 8. Result.
+void SleepRun::finish(Pass& pass) const {
+    const std::int64_t groups = options_.groupByWindow ? static_cast<std::int64_t>(pass.result.snapshot.size()) : 1;
+    const SleepStats stats{pass.total,  groups,        pass.topics, static_cast<std::int64_t>(pass.ids.size()),
+                           pass.closed, pass.keptOpen, pass.notClosed};
+    pass.result.stage = SleepStage::done(stats);
+    pass.report(pass.result.stage);
 }
 
 } // namespace kobalind

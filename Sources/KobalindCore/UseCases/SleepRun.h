@@ -119,6 +119,25 @@ class SleepRun {
     static std::vector<SafariWindow> savedTabsOf(const std::vector<SafariWindow>& snapshot, const LibraryData& data);
 
   private:
+    struct Pass;
+
+    // The stages of run(), in order; each returns false when the run ends there (its result is then
+    // in the pass).
+    bool readTabs(Pass& pass) const;
+    bool addTabs(Pass& pass);
+    bool fetchTexts(Pass& pass);
+    bool summarize(Pass& pass);
+    bool group(Pass& pass);
+    // Waits until a save holding the run's tabs has reported back, and picks the tabs to close.
+    bool waitForSave(Pass& pass);
+    bool closeTabs(Pass& pass);
+    void finish(Pass& pass) const;
+
+    // Applies one step to the library; false when the library is gone.
+    bool store(const std::function<void(LibraryData&)>& change) const;
+    // Copies the library's value into `into` (through the reader where there is one); false when it is gone.
+    bool copyLibrary(LibraryData& into) const;
+
     SleepSources sources_;
     LibraryAccess library_;
     LibraryRead read_;

@@ -11,6 +11,7 @@ struct SafariTab {
     std::string title;   // the tab's name; its address when the browser reports no name
     std::string url;     // the address as the browser reports it; never empty
     std::int64_t index = 0; // 1-based position in its window as read, before tabs are skipped
+    bool pinned = false;    // pinned by the user in the browser (where the browser tells)
 
     friend bool operator==(const SafariTab&, const SafariTab&) = default;
 };

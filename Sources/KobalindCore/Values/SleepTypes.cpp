@@ -72,13 +72,24 @@ std::string SleepStats::sentence() const {
     std::string text = tabs == 1 ? "1 Tab schl\xC3\xA4" "ft" : Fmt::number(tabs) + " Tabs schlafen";
     text += groups == 1 ? ", 1 Gruppe" : ", " + Fmt::number(groups) + " Gruppen";
     text += topics == 1 ? ", 1 Thema" : ", " + Fmt::number(topics) + " Themen";
+    // What closing left undone is said in sentences of its own, so that the result never reads as
+    // if every tab were closed.
+    if (keptOpen > 0) text += keptOpen == 1 ? ". 1 Tab bleibt offen" : ". " + Fmt::number(keptOpen) + " Tabs bleiben offen";
+    if (notClosed > 0 && closed == 0) text += ". Kein Tab wurde geschlossen";
+    else if (notClosed > 0)
+        text += notClosed == 1 ? ". 1 Tab liess sich nicht schliessen"
+                               : ". " + Fmt::number(notClosed) + " Tabs liessen sich nicht schliessen";
     return text;
 }
 
-std::string SleepStage::label() const {
+std::string SleepStage::label(std::string_view browser) const {
     struct Visitor {
+        std::string name;
         std::string operator()(const Idle&) const { return ""; }
-        std::string operator()(const Reading&) const { return "Lese die offenen Tabs aus Safari \xE2\x80\xA6"; }
+        std::string operator()(const Reading&) const {
+            return "Lese die offenen Tabs " + (name.empty() ? std::string("aus dem Browser") : "aus " + name) +
+                   " \xE2\x80\xA6";
+        }
         std::string operator()(const Fetching& s) const {
             return "Speichere Seiteninhalte: " + Fmt::number(s.done) + " von " + Fmt::number(s.total);
         }
@@ -86,11 +97,13 @@ std::string SleepStage::label() const {
             return "Fasse zusammen: " + Fmt::number(s.done) + " von " + Fmt::number(s.total);
         }
         std::string operator()(const Grouping&) const { return "Sortiere nach Thema \xE2\x80\xA6"; }
-        std::string operator()(const Closing&) const { return "Schliesse die Tabs in Safari \xE2\x80\xA6"; }
+        std::string operator()(const Closing&) const {
+            return "Schliesse die Tabs " + (name.empty() ? std::string("im Browser") : "in " + name) + " \xE2\x80\xA6";
+        }
         std::string operator()(const Done& s) const { return s.stats.sentence(); }
         std::string operator()(const Failed& s) const { return s.message; }
     };
-    return std::visit(Visitor{}, value);
+    return std::visit(Visitor{std::string(browser)}, value);
 }
 
 std::optional<double> SleepStage::fraction() const {
@@ -132,7 +145,7 @@ std::size_t std::hash<kobalind::SleepOptions>::operator()(const kobalind::SleepO
 std::size_t std::hash<kobalind::SleepStats>::operator()(const kobalind::SleepStats& s) const noexcept {
     using kobalind::combine;
     std::size_t seed = 0;
-    for (std::int64_t v : {s.tabs, s.groups, s.topics, s.newTabs, s.closed})
+    for (std::int64_t v : {s.tabs, s.groups, s.topics, s.newTabs, s.closed, s.keptOpen, s.notClosed})
         seed = combine(seed, std::hash<std::int64_t>{}(v));
     return seed;
 }

@@ -56,11 +56,19 @@ struct SleepStats {
     std::int64_t topics = 0;  // topics after the run, the unsorted one not counted
     std::int64_t newTabs = 0; // tabs the run added to the library
     std::int64_t closed = 0;  // tabs closed in the browser
+    // Tabs read that closing left open on purpose: pinned, on a pinned domain, or with an address
+    // the app cannot open again.
+    std::int64_t keptOpen = 0;
+    // Tabs closing meant to close but the browser did not (gone from the browser meanwhile, the
+    // browser closed during the run, a tab that refused).
+    std::int64_t notClosed = 0;
 
     friend bool operator==(const SleepStats&, const SleepStats&) = default;
 
     // "1'284 Tabs schlafen, 23 Gruppen, 7 Themen" (singular only for exactly 1, no full stop);
-    // newTabs and closed are not part of it.
+    // newTabs and closed are not part of it. Tabs left open follow as sentences of their own:
+    // ". 3 Tabs bleiben offen", and ". 2 Tabs liessen sich nicht schliessen" (or, when none was
+    // closed, ". Kein Tab wurde geschlossen").
     std::string sentence() const;
 };
 
@@ -104,8 +112,9 @@ struct SleepStage {
     friend bool operator==(const SleepStage&, const SleepStage&) = default;
 
     // The progress line shown under the bar ("" when idle; the sentence when done; the message
-    // when failed).
-    std::string label() const;
+    // when failed). `browser` names the browser read and closed ("Chromium"); "" says "der Browser"
+    // (no host answered yet, or the demo).
+    std::string label(std::string_view browser = {}) const;
     // 0 to 1 for the progress bar, or none when the bar shows no value. Not clamped: a done
     // count above its total gives more than the stage's share.
     std::optional<double> fraction() const;

@@ -1,0 +1,527 @@
+// How the library window answers a user at 100,000 tabs, measured from outside the app: the real
+// `Kobalind` program runs under an X server (Xvfb, started here unless DISPLAY is set), a user's
+// keys come from `xdotool`, and everything is read outside the app's model:
+//   - when a frame showed something: the app, started with KOBALIND_PROBE_STAMPS=<file>, appends a
+//     line with the monotonic clock each time the library window's list or column has painted (what
+//     it shows: rows and header title) and each time a search on its pool ended (that search's own
+//     CPU and wall time on the pool thread);
+//   - the main thread's CPU: /proc/PID/task/PID/schedstat and stat, sampled every 0.5 ms. A "busy
+//     stretch" is the CPU the main thread spent between two samples at which it sat waiting (less
+//     than 10 % of the interval on the CPU and not runnable): one turn of the event loop, or several
+//     back to back without a wait between them, so its longest is an upper bound of the longest turn;
+//   - peak memory: VmHWM of /proc/PID/status, the kernel's high-water mark of the resident set.
+// Scenarios, in order:
+//   launch   from the program's start to the window's first frame and to the first frame listing
+//            tabs; then the main thread's busy stretches from the first frame until it is idle
+//   search   a word typed key by key (90 ms apart); from the last key to the frame that lists the
+//            results (total, and after the 200 ms pause), busy stretches from the first key until idle
+//            after that frame; the search's own time on the pool; then the field cleared (Ctrl+A,
+//            BackSpace) until the frame listing the selection again
+//   delete   a row of the list deleted through its context menu (Menu, Up, Return); from Return to
+//            the frame listing one row less, and busy stretches until idle
+// "Idle": the main thread spent under 5 ms CPU in the last second.
+//
+//   WindowProbe [--tabs 100000] [--library FILE] [--app PATH] [--rounds 5] [--edits 5]
+// The library file (default /work/data/windowprobe-TABS.json) is written when missing and copied into
+// a home of the probe's own, so the app's saves never touch it.
+
+#include "SyntheticLibrary.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::int64_t nowNs() {
+    timespec t{};
+    ::clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+double ms(std::int64_t ns) { return static_cast<double>(ns) / 1e6; }
+void sleepMs(double m) { std::this_thread::sleep_for(std::chrono::microseconds(static_cast<long>(m * 1000))); }
+
+std::string loadAverage() {
+    std::ifstream in("/proc/loadavg");
+    std::string a, b, c;
+    in >> a >> b >> c;
+    return a + " " + b + " " + c;
+}
+
+// Starts a program with the given environment; returns its pid.
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, bool quiet = true) {
+    std::vector<char*> args, envp;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (quiet) {
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    }
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        std::fprintf(stderr, "cannot start %s: %s\n", args[0], std::strerror(rc));
+        std::exit(1);
+    }
+    return pid;
+}
+
+std::vector<std::string> baseEnv;
+
+// Runs xdotool and waits for it; returns the moment it ended (its events are sent by then).
+std::int64_t xdo(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"xdotool"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const pid_t pid = spawn(argv, baseEnv);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return nowNs();
+}
+
+std::string xdoOutput(const std::vector<std::string>& args) {
+    std::string cmd = "xdotool";
+    for (const auto& a : args) cmd += " '" + a + "'";
+    std::string out;
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+        char buf[256];
+        while (std::fgets(buf, sizeof buf, p)) out += buf;
+        ::pclose(p);
+    }
+    return out;
+}
+
+// --- Main thread sampling ---------------------------------------------------------------------------
+
+struct Sample {
+    std::int64_t at;
+    std::int64_t cpu;
+    bool runnable;
+};
+
+class Sampler {
+  public:
+    explicit Sampler(pid_t pid) : pid_(pid) {
+        const std::string task = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid);
+        schedstat_ = ::open((task + "/schedstat").c_str(), O_RDONLY | O_CLOEXEC);
+        stat_ = ::open((task + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Sampler() {
+        stop_ = true;
+        thread_.join();
+        ::close(schedstat_);
+        ::close(stat_);
+    }
+
+    std::vector<Sample> between(std::int64_t from, std::int64_t to) {
+        std::lock_guard lock(mutex_);
+        std::vector<Sample> out;
+        for (const Sample& s : samples_)
+            if (s.at >= from && s.at <= to) out.push_back(s);
+        return out;
+    }
+    std::int64_t cpuSince(std::int64_t from) {
+        std::lock_guard lock(mutex_);
+        const Sample* first = nullptr;
+        for (const Sample& s : samples_)
+            if (s.at >= from) {
+                first = &s;
+                break;
+            }
+        if (!first || samples_.empty()) return 0;
+        return samples_.back().cpu - first->cpu;
+    }
+
+  private:
+    void run() {
+        char buf[1024];
+        timespec next{};
+        ::clock_gettime(CLOCK_MONOTONIC, &next);
+        while (!stop_) {
+            next.tv_nsec += 500'000;
+            if (next.tv_nsec >= 1'000'000'000) {
+                next.tv_nsec -= 1'000'000'000;
+                ++next.tv_sec;
+            }
+            ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+            const ssize_t n = ::pread(schedstat_, buf, sizeof buf - 1, 0);
+            if (n <= 0) break; // the app ended
+            buf[n] = 0;
+            const std::int64_t cpu = std::strtoll(buf, nullptr, 10);
+            const ssize_t m = ::pread(stat_, buf, sizeof buf - 1, 0);
+            bool runnable = false;
+            if (m > 0) {
+                buf[m] = 0;
+                if (const char* close = std::strrchr(buf, ')')) runnable = close[2] == 'R';
+            }
+            std::lock_guard lock(mutex_);
+            samples_.push_back({nowNs(), cpu, runnable});
+        }
+    }
+
+    pid_t pid_;
+    int schedstat_ = -1, stat_ = -1;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::vector<Sample> samples_;
+    std::thread thread_;
+};
+
+struct Stretches {
+    std::vector<double> cpuMs; // each busy stretch's CPU, longest first
+    double longest() const { return cpuMs.empty() ? 0 : cpuMs.front(); }
+    int over(double limit) const {
+        return static_cast<int>(std::count_if(cpuMs.begin(), cpuMs.end(), [&](double c) { return c > limit; }));
+    }
+    std::string top(std::size_t k) const {
+        std::string out;
+        for (std::size_t i = 0; i < cpuMs.size() && i < k; ++i) {
+            char b[32];
+            std::snprintf(b, sizeof b, "%s%.1f", i ? " " : "", cpuMs[i]);
+            out += b;
+        }
+        return out;
+    }
+};
+
+Stretches stretchesOf(const std::vector<Sample>& samples) {
+    Stretches out;
+    double current = 0;
+    for (std::size_t i = 1; i < samples.size(); ++i) {
+        const std::int64_t dt = samples[i].at - samples[i - 1].at;
+        const std::int64_t dc = samples[i].cpu - samples[i - 1].cpu;
+        const bool waiting = dc * 10 < dt && !samples[i].runnable;
+        if (waiting) {
+            current += ms(dc);
+            if (current > 0.05) out.cpuMs.push_back(current);
+            current = 0;
+        } else {
+            current += ms(dc);
+        }
+    }
+    if (current > 0.05) out.cpuMs.push_back(current);
+    std::sort(out.cpuMs.rbegin(), out.cpuMs.rend());
+    return out;
+}
+
+// --- Stamps -----------------------------------------------------------------------------------------
+
+struct Stamp {
+    std::int64_t at;
+    std::string what;
+};
+
+class Stamps {
+  public:
+    explicit Stamps(fs::path file) : file_(std::move(file)) {}
+    // The first stamp after `since` that `match` accepts, waiting up to `timeoutMs`.
+    std::optional<Stamp> waitFor(std::int64_t since, const std::function<bool(const Stamp&)>& match,
+                                 double timeoutMs = 60000) {
+        const std::int64_t end = nowNs() + static_cast<std::int64_t>(timeoutMs * 1e6);
+        while (true) {
+            poll();
+            for (const Stamp& s : stamps_)
+                if (s.at >= since && match(s)) return s;
+            if (nowNs() > end) return std::nullopt;
+            sleepMs(1);
+        }
+    }
+    std::vector<Stamp> all() {
+        poll();
+        return stamps_;
+    }
+
+  private:
+    void poll() {
+        std::ifstream in(file_);
+        in.seekg(static_cast<std::streamoff>(offset_));
+        std::string line;
+        while (std::getline(in, line)) {
+            if (in.eof()) break; // a line still being written
+            offset_ += line.size() + 1;
+            const auto space = line.find(' ');
+            if (space == std::string::npos) continue;
+            stamps_.push_back({std::strtoll(line.c_str(), nullptr, 10), line.substr(space + 1)});
+        }
+    }
+    fs::path file_;
+    std::size_t offset_ = 0;
+    std::vector<Stamp> stamps_;
+};
+
+int rowsOf(const std::string& what) {
+    const auto at = what.find("rows=");
+    return at == std::string::npos ? -1 : std::atoi(what.c_str() + at + 5);
+}
+bool isListFrame(const Stamp& s) { return s.what.rfind("frame list ", 0) == 0 && s.what.find(" invalid") == std::string::npos; }
+std::string captionOf(const std::string& what) {
+    // "frame list rows=N caption"
+    const auto rows = what.find("rows=");
+    if (rows == std::string::npos) return {};
+    const auto space = what.find(' ', rows);
+    return space == std::string::npos ? std::string() : what.substr(space + 1);
+}
+
+std::int64_t peakKb(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::strtoll(line.c_str() + 6, nullptr, 10);
+    return -1;
+}
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+std::string keyName(char c) { return std::string(1, c); }
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::size_t tabs = 100000;
+    fs::path library;
+    fs::path app = fs::path(argv[0]).parent_path().parent_path() / "Kobalind";
+    int rounds = 5, edits = 5;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string key = argv[i];
+        const std::string value = argv[i + 1];
+        if (key == "--tabs") tabs = std::strtoull(value.c_str(), nullptr, 10);
+        else if (key == "--library") library = value;
+        else if (key == "--app") app = value;
+        else if (key == "--rounds") rounds = std::atoi(value.c_str());
+        else if (key == "--edits") edits = std::atoi(value.c_str());
+    }
+    if (library.empty()) library = "/work/data/windowprobe-" + std::to_string(tabs) + ".json";
+    if (!fs::exists(library)) {
+        std::printf("writing %zu synthetic tabs to %s\n", tabs, library.c_str());
+        kobalind::SyntheticLibrary::writeTo(library, kobalind::SyntheticLibrary::make(tabs, 42));
+    }
+    if (!fs::exists(app)) {
+        std::fprintf(stderr, "no app at %s (--app PATH)\n", app.c_str());
+        return 2;
+    }
+
+    std::string homeTemplate = (library.parent_path() / "windowprobe-home-XXXXXX").string();
+    const fs::path home = ::mkdtemp(homeTemplate.data());
+    fs::create_directories(home / "data" / "Kobalind");
+    fs::create_directories(home / "config");
+    fs::create_directories(home / "runtime");
+    fs::permissions(home / "runtime", fs::perms::owner_all);
+    fs::copy_file(library, home / "data" / "Kobalind" / "library.json");
+    const fs::path stampFile = home / "stamps.txt";
+
+    // The X server and a window manager, unless a display is given.
+    std::vector<pid_t> helpers;
+    std::string display = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+    for (char** e = environ; *e; ++e) {
+        const std::string s = *e;
+        if (s.rfind("DISPLAY=", 0) == 0 || s.rfind("HOME=", 0) == 0 || s.rfind("XDG_", 0) == 0 ||
+            s.rfind("QT_", 0) == 0 || s.rfind("KOBALIND_", 0) == 0)
+            continue;
+        baseEnv.push_back(s);
+    }
+    if (display.empty()) {
+        const int number = 90 + static_cast<int>(::getpid() % 50);
+        display = ":" + std::to_string(number);
+        helpers.push_back(spawn({"Xvfb", display, "-screen", "0", "1600x1000x24", "-nolisten", "tcp"}, baseEnv));
+        const fs::path socket = "/tmp/.X11-unix/X" + std::to_string(number);
+        for (int i = 0; i < 500 && !fs::exists(socket); ++i) sleepMs(10);
+        baseEnv.push_back("DISPLAY=" + display);
+        helpers.push_back(spawn({"openbox"}, baseEnv));
+        ::setenv("DISPLAY", display.c_str(), 1); // for the xdotool queries run through the shell
+        sleepMs(300);
+    } else {
+        baseEnv.push_back("DISPLAY=" + display);
+    }
+
+    std::vector<std::string> appEnv = baseEnv;
+    appEnv.push_back("HOME=" + home.string());
+    appEnv.push_back("XDG_DATA_HOME=" + (home / "data").string());
+    appEnv.push_back("XDG_CONFIG_HOME=" + (home / "config").string());
+    appEnv.push_back("XDG_RUNTIME_DIR=" + (home / "runtime").string());
+    appEnv.push_back("KOBALIND_NO_NOTIFICATIONS=1");
+    appEnv.push_back("KOBALIND_NO_AI=1");
+    appEnv.push_back("KOBALIND_PROBE_STAMPS=" + stampFile.string());
+    appEnv.push_back("QT_QPA_PLATFORM=xcb");
+
+    std::printf("WindowProbe: %zu tabs, %s (%.0f MB), app %s\n", tabs, library.c_str(),
+                static_cast<double>(fs::file_size(library)) / 1e6, app.c_str());
+    std::printf("load average at start: %s\n", loadAverage().c_str());
+    std::fflush(stdout);
+
+    Stamps stamps(stampFile);
+    const std::int64_t started = nowNs();
+    const pid_t pid = spawn({app.string()}, appEnv);
+    sleepMs(2);
+    Sampler sampler(pid);
+
+    const auto waitIdle = [&](double maxMs = 60000) {
+        const std::int64_t end = nowNs() + static_cast<std::int64_t>(maxMs * 1e6);
+        sleepMs(1000);
+        while (nowNs() < end) {
+            if (sampler.cpuSince(nowNs() - 1'000'000'000) < 5'000'000) return nowNs();
+            sleepMs(100);
+        }
+        return nowNs();
+    };
+
+    // --- launch
+    const auto firstFrame = stamps.waitFor(started, [](const Stamp& s) { return s.what.rfind("frame ", 0) == 0; });
+    if (!firstFrame) {
+        std::fprintf(stderr, "the window never painted\n");
+        ::kill(pid, SIGTERM);
+        return 1;
+    }
+    const auto filled = stamps.waitFor(started, [](const Stamp& s) { return isListFrame(s) && rowsOf(s.what) > 0; }, 120000);
+    const std::int64_t launchIdle = waitIdle(120000);
+    const Stretches launch = stretchesOf(sampler.between(firstFrame->at, launchIdle));
+    std::printf("launch: window %.0f ms, list filled %.0f ms; after the window: longest busy stretch %.1f ms CPU, "
+                "%d over 16 ms (longest: %s); peak %.0f MB\n",
+                ms(firstFrame->at - started), filled ? ms(filled->at - started) : -1.0, launch.longest(),
+                launch.over(16), launch.top(5).c_str(), static_cast<double>(peakKb(pid)) / 1024);
+    std::fflush(stdout);
+
+    // The window, and the search field in it.
+    std::string window = xdoOutput({"search", "--sync", "--onlyvisible", "--pid", std::to_string(pid)});
+    if (const auto nl = window.find('\n'); nl != std::string::npos) window = window.substr(0, nl);
+    xdo({"windowactivate", "--sync", window});
+    xdo({"mousemove", "--window", window, "120", "36", "click", "1"});
+    sleepMs(300);
+
+    // --- search
+    const std::vector<std::string> words{"compiler", "fahrplan", "battery", "mutex", "kultur", "latency", "museum",
+                                         "socket", "wetter", "schema"};
+    std::vector<double> totals, afterPause, poolWall, poolCpu, clears;
+    double searchLongest = 0;
+    int searchOver = 0;
+    for (int r = 0; r < rounds; ++r) {
+        const std::string& word = words[static_cast<std::size_t>(r) % words.size()];
+        const std::int64_t firstKey = nowNs();
+        std::int64_t lastKey = 0;
+        for (char c : word) {
+            lastKey = xdo({"key", keyName(c)});
+            sleepMs(90);
+        }
+        const std::string caption = "Suche: \xC2\xAB" + word + "\xC2\xBB";
+        // The search of the whole word (a slow key may let the pause end on a part of it), then the
+        // first frame after it that lists rows under the word.
+        const auto pool = stamps.waitFor(lastKey, [&](const Stamp& s) {
+            return s.what.rfind("search ", 0) == 0 && s.what.size() > word.size() &&
+                   s.what.compare(s.what.size() - word.size() - 1, std::string::npos, " " + word) == 0;
+        }, 30000);
+        const auto frame = stamps.waitFor(pool ? pool->at : lastKey, [&](const Stamp& s) {
+            return isListFrame(s) && rowsOf(s.what) > 0 && captionOf(s.what) == caption;
+        }, 30000);
+        const std::int64_t idle = waitIdle();
+        const Stretches st = stretchesOf(sampler.between(firstKey, idle));
+        searchLongest = std::max(searchLongest, st.longest());
+        searchOver += st.over(16);
+        double wall = -1, cpu = -1;
+        if (pool) {
+            std::sscanf(pool->what.c_str(), "search cpu_ms=%lf wall_ms=%lf", &cpu, &wall);
+            poolWall.push_back(wall);
+            poolCpu.push_back(cpu);
+        }
+        if (frame) {
+            totals.push_back(ms(frame->at - lastKey));
+            afterPause.push_back(ms(frame->at - lastKey) - 200);
+        }
+        std::printf("search \"%s\": last key to rows painted %.1f ms (%.1f after the pause); pool %.1f ms wall %.1f ms "
+                    "CPU; main thread longest busy %.1f ms, %d over 16 (%s)\n",
+                    word.c_str(), frame ? ms(frame->at - lastKey) : -1.0, frame ? ms(frame->at - lastKey) - 200 : -1.0,
+                    wall, cpu, st.longest(), st.over(16), st.top(4).c_str());
+        // Back to the selection's list.
+        const std::int64_t clearKey = xdo({"key", "ctrl+a", "BackSpace"});
+        const auto back = stamps.waitFor(clearKey, [&](const Stamp& s) {
+            return isListFrame(s) && rowsOf(s.what) > 0 && captionOf(s.what).rfind("Suche: ", 0) != 0;
+        }, 30000);
+        const std::int64_t idle2 = waitIdle();
+        const Stretches st2 = stretchesOf(sampler.between(clearKey, idle2));
+        if (back) clears.push_back(ms(back->at - clearKey));
+        std::printf("  cleared: key to list painted %.1f ms; main thread longest busy %.1f ms, %d over 16 (%s)\n",
+                    back ? ms(back->at - clearKey) : -1.0, st2.longest(), st2.over(16), st2.top(4).c_str());
+        std::fflush(stdout);
+    }
+    std::printf("search summary: last key to rows painted median %.1f ms (after the pause %.1f ms), max %.1f; pool "
+                "median %.1f ms wall, %.1f ms CPU; longest main-thread busy stretch %.1f ms, %d over 16 ms; "
+                "clear median %.1f ms\n",
+                median(totals), median(afterPause), totals.empty() ? -1.0 : *std::max_element(totals.begin(), totals.end()),
+                median(poolWall), median(poolCpu), searchLongest, searchOver, median(clears));
+    std::fflush(stdout);
+
+    // --- delete rows through the context menu
+    xdo({"mousemove", "--window", window, "312", "420", "click", "1"}); // the list's side padding: focus only
+    sleepMs(300);
+    xdo({"key", "Down"});
+    sleepMs(300);
+    std::vector<double> editFrames;
+    double editLongest = 0;
+    int editOver = 0;
+    for (int e = 0; e < edits; ++e) {
+        int before = -1;
+        for (const Stamp& s : stamps.all())
+            if (isListFrame(s)) before = rowsOf(s.what);
+        xdo({"key", "Menu"});
+        sleepMs(400);
+        xdo({"key", "Up"});
+        sleepMs(150);
+        const std::int64_t event = xdo({"key", "Return"});
+        const auto frame = stamps.waitFor(event, [&](const Stamp& s) { return isListFrame(s) && rowsOf(s.what) == before - 1; },
+                                          30000);
+        const std::int64_t idle = waitIdle();
+        const Stretches st = stretchesOf(sampler.between(event, idle));
+        editLongest = std::max(editLongest, st.longest());
+        editOver += st.over(16);
+        if (frame) editFrames.push_back(ms(frame->at - event));
+        std::printf("delete %d (%d rows): Return to the shorter list painted %.1f ms; main thread longest busy %.1f ms, "
+                    "%d over 16 (%s)\n",
+                    e + 1, before, frame ? ms(frame->at - event) : -1.0, st.longest(), st.over(16), st.top(4).c_str());
+        std::fflush(stdout);
+    }
+    std::printf("delete summary: to the frame median %.1f ms; longest main-thread busy stretch %.1f ms, %d over 16 ms\n",
+                median(editFrames), editLongest, editOver);
+    std::printf("peak memory (VmHWM) %.0f MB; load average at end: %s\n", static_cast<double>(peakKb(pid)) / 1024,
+                loadAverage().c_str());
+    std::fflush(stdout);
+
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    for (pid_t helper : helpers) ::kill(helper, SIGTERM);
+    for (pid_t helper : helpers) ::waitpid(helper, &status, 0);
+    std::error_code ignored;
+    fs::remove_all(home, ignored);
+    return 0;
+}

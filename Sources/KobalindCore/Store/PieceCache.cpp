@@ -1,0 +1,310 @@
+#include <KobalindCore/Store/PieceCache.h>
+
+#include <KobalindCore/Store/LibraryFormat.h>
+#include <KobalindCore/System/Assert.h>
+#include <KobalindCore/System/Parallel.h>
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <iterator>
+#include <thread>
+
+namespace kobalind::libraryformat {
+
+namespace {
+
+// Tabs and cached vectors make up nearly all of a large file, and formatting the vector components is
+// the slowest part of writing it. Above this size both are formatted in pieces on a few threads and
+// written in order, which gives the same bytes as one thread.
+constexpr std::size_t sliceThreshold = std::size_t{1} << 20;
+
+unsigned threadCount(std::size_t estimate) {
+    if (estimate < sliceThreshold) return 1;
+    return std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+}
+
+// A few pieces per thread are formatted at a time and written before the next ones are formatted, so a
+// save of a large library holds the bytes of those few pieces only, never the whole file.
+constexpr std::size_t piecesPerThread = 4;
+
+// Calls body(0) .. body(count - 1) on about `threads` threads (this one included) and rethrows the
+// first failure (only std::bad_alloc can get there).
+void onThreads(std::size_t count, unsigned threads, const std::function<void(std::size_t)>& body) {
+    if (threads <= 1) {
+        for (std::size_t i = 0; i < count; ++i) body(i);
+        return;
+    }
+    parallel::forEachIndex(count, body, (count + threads - 1) / threads);
+}
+
+// Where each piece of `vectors` begins, and after the last one its end.
+std::vector<VectorCache::const_iterator> vectorBounds(const VectorCache& vectors) {
+    std::vector<VectorCache::const_iterator> bounds{vectors.begin()};
+    for (std::size_t left = vectors.size(); left > 0;) {
+        const std::size_t step = std::min(left, vectorsPerPiece);
+        bounds.push_back(std::next(bounds.back(), static_cast<std::ptrdiff_t>(step)));
+        left -= step;
+    }
+    return bounds;
+}
+
+// Counts what goes to the output, so that each piece's place in it is known for the next encoding.
+class Counting {
+  public:
+    explicit Counting(Output& out) : out_(out) {}
+    void write(std::string_view bytes) {
+        if (bytes.empty()) return;
+        out_.write(bytes);
+        offset_ += bytes.size();
+    }
+    const Output& output() const { return out_; }
+    std::size_t offset() const { return offset_; }
+
+  private:
+    Output& out_;
+    std::size_t offset_ = 0;
+};
+
+// Writes `count` pieces in order, comma-separated (empty ones are left out), a batch at a time so that
+// only a few are held in memory. A piece for which `previous` gives a place in the previous output is
+// read from there and kept only when the bytes read have its digest; any other is formatted by
+// `format` (on the batch's threads). `previous` is asked at each batch's start, as late as possible: a
+// check may pass more pieces while this save runs. `written` is told where each piece went and the
+// digest of its bytes.
+void writePieces(std::size_t count, unsigned threads, Counting& out,
+                 const std::function<std::optional<Piece>(std::size_t)>& previous,
+                 const std::function<void(std::size_t, std::string&)>& format, std::vector<Piece>& written) {
+    written.assign(count, Piece{});
+    const std::size_t batch = threads * piecesPerThread;
+    std::vector<std::string> buffers(std::min(batch, count));
+    std::vector<std::optional<Piece>> copies(buffers.size());
+    bool first = true;
+    for (std::size_t begin = 0; begin < count; begin += batch) {
+        const std::size_t end = std::min(count, begin + batch);
+        for (std::size_t p = begin; p < end; ++p) copies[p - begin] = previous(p);
+        onThreads(end - begin, threads, [&](std::size_t i) {
+            const std::optional<Piece>& copy = copies[i];
+            std::string& bytes = buffers[i];
+            Digest& digest = written[begin + i].digest; // each piece's by the one thread that makes it
+            if (copy) {
+                digest = copy->digest;
+                // Empty in the writer's own output: made of vectors that are all left out, as now.
+                if (copy->range.size == 0) return bytes.clear();
+                if (out.output().readPrevious(copy->range.offset, copy->range.size, bytes) &&
+                    bytes.size() == copy->range.size && digestOf(bytes) == copy->digest)
+                    return;
+            }
+            format(begin + i, bytes);
+            digest = digestOf(bytes);
+        });
+        for (std::size_t p = begin; p < end; ++p) {
+            const std::string& bytes = buffers[p - begin];
+            if (!bytes.empty()) {
+                if (!first) out.write(",");
+                first = false;
+            }
+            KOBALIND_ASSERT(p == 0 || written[p - 1].range.offset + written[p - 1].range.size <= out.offset(),
+                            "pieces written in order");
+            written[p].range = {out.offset(), bytes.size()};
+            out.write(bytes);
+        }
+    }
+}
+
+// Whether the vector pieces a read found make up all of its cached vectors, one comma between two
+// pieces as writeVectorPieces joins them: only then are the writer's pieces the file's.
+bool wholeVectors(const FoundPieces& found, std::size_t vectors) {
+    const std::size_t pieces = found.vectorPieces.size();
+    if (pieces != (vectors + vectorsPerPiece - 1) / vectorsPerPiece) return false;
+    for (std::size_t v = 0; v < pieces; ++v) {
+        const ByteRange& before = v == 0 ? ByteRange{} : found.vectorPieces[v - 1];
+        const std::size_t from = v == 0 ? found.vectorItems.offset : before.offset + before.size + 1;
+        if (found.vectorPieces[v].offset != from) return false;
+    }
+    if (pieces == 0) return found.vectorItems.size == 0;
+    const ByteRange& last = found.vectorPieces.back();
+    return last.offset + last.size == found.vectorItems.offset + found.vectorItems.size;
+}
+
+} // namespace
+
+Digest digestOf(std::string_view bytes) {
+    Digest digest;
+    unsigned int size = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1 || size != digest.size())
+        throw std::bad_alloc(); // OpenSSL fails only when it cannot allocate
+    return digest;
+}
+
+void PieceCache::clear() {
+    tabs_.clear();
+    vectors_.clear();
+    tabPieces_.clear();
+    vectorPieces_.clear();
+    kept_ = false;
+    check_.reset();
+}
+
+std::shared_ptr<PieceCache::Check> PieceCache::seed(const LibraryData& data, const FoundPieces& found) {
+    auto check = std::make_shared<Check>();
+    check->tabs_ = data.tabs;
+    check->vectors_ = data.embeddings;
+    check->found_ = found;
+    // A read that found its pieces elsewhere than encodeTo cuts them offers none of them.
+    if (found.tabPieces.size() != (data.tabs.size() + tabsPerPiece - 1) / tabsPerPiece) check->found_.tabPieces.clear();
+    if (!wholeVectors(found, data.embeddings.size())) check->found_.vectorPieces.clear();
+    // The pieces lie in the file in order, one after the other, as the writer cuts them.
+    for (const std::vector<ByteRange>* pieces : {&check->found_.tabPieces, &check->found_.vectorPieces})
+        for (std::size_t p = 1; p < pieces->size(); ++p)
+            KOBALIND_ASSERT((*pieces)[p - 1].offset + (*pieces)[p - 1].size < (*pieces)[p].offset,
+                            "found pieces in order, apart");
+    check->tabChecked_ = std::make_unique<std::atomic<bool>[]>(check->found_.tabPieces.size());
+    check->vectorChecked_ = std::make_unique<std::atomic<bool>[]>(check->found_.vectorPieces.size());
+    check->tabDigests_ = std::make_unique<Digest[]>(check->found_.tabPieces.size());
+    check->vectorDigests_ = std::make_unique<Digest[]>(check->found_.vectorPieces.size());
+    clear();
+    tabs_ = data.tabs;
+    vectors_ = data.embeddings;
+    for (const ByteRange& range : check->found_.tabPieces) tabPieces_.push_back({range, {}});
+    kept_ = true;
+    check_ = check;
+    return check;
+}
+
+std::optional<Digest> PieceCache::Check::tabPiece(std::size_t piece) const {
+    if (piece >= found_.tabPieces.size() || !tabChecked_[piece].load(std::memory_order_acquire)) return std::nullopt;
+    return tabDigests_[piece];
+}
+
+std::optional<Digest> PieceCache::Check::vectorPiece(std::size_t piece) const {
+    if (piece >= found_.vectorPieces.size() || !vectorChecked_[piece].load(std::memory_order_acquire))
+        return std::nullopt;
+    return vectorDigests_[piece];
+}
+
+void PieceCache::Check::run(const Read& read, unsigned threads, std::stop_token stop) {
+    const std::size_t n = tabs_.size();
+    const std::size_t tabPieces = found_.tabPieces.size();
+    // seed() kept the vector pieces only where they make up all of the cached vectors.
+    const std::size_t vectorPieces = found_.vectorPieces.size();
+    std::vector<VectorCache::const_iterator> bounds;
+    if (vectorPieces > 0) bounds = vectorBounds(vectors_);
+    KOBALIND_ASSERT(vectorPieces == 0 || bounds.size() == vectorPieces + 1, "a vector piece for every bound");
+    const std::size_t total = vectorPieces + tabPieces;
+    std::atomic<bool> unreadable = false;
+    auto checkOne = [&](std::size_t i) {
+        if (stop.stop_requested() || unreadable.load(std::memory_order_relaxed)) return;
+        std::string mine, theirs;
+        // The check's order: the vectors first, then the tabs from the last piece to the first.
+        const bool tab = i >= vectorPieces;
+        const std::size_t p = tab ? tabPieces - 1 - (i - vectorPieces) : vectorPieces - 1 - i;
+        KOBALIND_ASSERT(i < total && p < (tab ? tabPieces : vectorPieces), "a piece the check was given");
+        const ByteRange range = tab ? found_.tabPieces[p] : found_.vectorPieces[p];
+        if (tab) {
+            formatTabPiece(tabs_, std::min(n, p * tabsPerPiece), std::min(n, (p + 1) * tabsPerPiece), mine);
+        } else {
+            formatVectorPiece(bounds[p], bounds[p + 1], mine);
+        }
+        if (mine.size() != range.size) return;
+        if (!read(range.offset, range.size, theirs)) {
+            unreadable = true;
+            return;
+        }
+        if (theirs != mine) return;
+        // The digest of the bytes that passed: a copy later must read exactly these again.
+        (tab ? tabDigests_ : vectorDigests_)[p] = digestOf(mine);
+        (tab ? tabChecked_ : vectorChecked_)[p].store(true, std::memory_order_release);
+    };
+    try {
+        onThreads(total, std::max(1u, threads), checkOne);
+    } catch (...) {
+        return; // out of memory: what was not checked is formatted anew
+    }
+}
+
+std::optional<Piece> PieceCache::previousTabPiece(std::size_t p) const {
+    KOBALIND_ASSERT(p < tabPieces_.size(), "a tab piece the cache describes");
+    if (!check_) return tabPieces_[p];
+    std::optional<Digest> digest = check_->tabPiece(p);
+    if (!digest) return std::nullopt;
+    KOBALIND_ASSERT(check_->tabRange(p).offset == tabPieces_[p].range.offset, "the cache's piece is the checked one");
+    return Piece{check_->tabRange(p), *digest};
+}
+
+std::optional<Piece> PieceCache::previousVectorPiece(std::size_t p) const {
+    if (!check_) return p < vectorPieces_.size() ? std::optional<Piece>(vectorPieces_[p]) : std::nullopt;
+    std::optional<Digest> digest = check_->vectorPiece(p);
+    if (!digest) return std::nullopt;
+    return Piece{check_->vectorRange(p), *digest};
+}
+
+namespace {
+
+// Which pieces of `tabs` are the very same tabs, at the same positions, as the `before` pieces of
+// `cached` were made of: held by the cache, a tab is copied before anyone changes it (see TabList), so
+// such a piece gives the same bytes.
+std::vector<char> samePieces(const TabList& tabs, const TabList& cached, std::size_t before) {
+    const std::size_t n = tabs.size();
+    const std::size_t pieces = (n + tabsPerPiece - 1) / tabsPerPiece;
+    std::vector<char> same(pieces, 0);
+    for (std::size_t p = 0; p < pieces && p < before; ++p) {
+        const std::size_t from = std::min(n, p * tabsPerPiece), to = std::min(n, (p + 1) * tabsPerPiece);
+        // The cached piece held exactly these positions (a last piece may have been shorter).
+        bool equal = to == std::min(cached.size(), (p + 1) * tabsPerPiece);
+        for (std::size_t t = from; equal && t < to; ++t)
+            equal = tabs.identity(t) == cached.identity(t);
+        same[p] = equal;
+    }
+    return same;
+}
+
+} // namespace
+
+void encodeTo(const LibraryData& data, Output& output, PieceCache& cache, bool reuse) {
+    const unsigned threads = threadCount(estimatedSize(data));
+    reuse = reuse && cache.kept_;
+    PieceCache next;
+    Counting out(output);
+    try {
+        std::string frame;
+        formatHead(data, frame);
+        out.write(frame);
+
+        // The same vector cache gives the same pieces (a file that was read: those its check passed).
+        const std::vector<VectorCache::const_iterator> bounds = vectorBounds(data.embeddings);
+        const bool sameVectors = reuse && data.embeddings.sameAs(cache.vectors_);
+        writePieces(
+            bounds.size() - 1, threads, out,
+            [&](std::size_t p) { return sameVectors ? cache.previousVectorPiece(p) : std::nullopt; },
+            [&](std::size_t p, std::string& into) { formatVectorPiece(bounds[p], bounds[p + 1], into); },
+            next.vectorPieces_);
+        formatMiddle(data, frame);
+        out.write(frame);
+
+        const TabList& tabs = data.tabs;
+        const std::size_t n = tabs.size();
+        const std::vector<char> same = reuse ? samePieces(tabs, cache.tabs_, cache.tabPieces_.size())
+                                             : std::vector<char>((n + tabsPerPiece - 1) / tabsPerPiece, 0);
+        // Pieces start at fixed positions, so that tabs appended (a sleep run's) leave every full
+        // piece before them as it was.
+        writePieces(
+            same.size(), threads, out,
+            [&](std::size_t p) { return same[p] ? cache.previousTabPiece(p) : std::nullopt; },
+            [&](std::size_t p, std::string& into) {
+                formatTabPiece(tabs, std::min(n, p * tabsPerPiece), std::min(n, (p + 1) * tabsPerPiece), into);
+            },
+            next.tabPieces_);
+        formatTail(data, frame);
+        out.write(frame);
+    } catch (...) {
+        cache.clear();
+        throw;
+    }
+    next.tabs_ = data.tabs;
+    next.vectors_ = data.embeddings;
+    next.kept_ = true;
+    cache = std::move(next);
+}
+
+} // namespace kobalind::libraryformat

@@ -1,0 +1,153 @@
+// The extension's background script in Node with a stand-in browser API: what it takes and refuses
+// at the limits of Extension/link-limits.json (the file the app and the host are built with), that
+// a request at work is reported as such until it is answered, and how soon it tries the host again.
+//
+//   node extension-contract.mjs <Extension folder>
+
+import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
+import path from "node:path";
+import vm from "node:vm";
+
+const folder = process.argv[2];
+const source = readFileSync(path.join(folder, "background.js"), "utf8");
+const limits = JSON.parse(readFileSync(path.join(folder, "link-limits.json"), "utf8"));
+
+// A browser whose native host connection the test plays, with tab calls the test may hold back.
+function browserStandIn({ connectFails = false } = {}) {
+  const sent = [];
+  const listeners = { message: [], disconnect: [] };
+  const waiting = []; // resolvers of messages the test waits for
+  const timeouts = [];
+  let holdCreate = null;
+  const port = {
+    postMessage(message) {
+      sent.push(message);
+      for (const w of waiting.splice(0)) w();
+    },
+    onMessage: { addListener: (f) => listeners.message.push(f) },
+    onDisconnect: { addListener: (f) => listeners.disconnect.push(f) },
+  };
+  const event = { addListener() {} };
+  const chrome = {
+    runtime: {
+      connectNative() {
+        if (connectFails) throw new Error("no host");
+        return port;
+      },
+      getURL: (name) => "extension://" + name,
+      onStartup: event,
+      onInstalled: event,
+      lastError: undefined,
+    },
+    tabs: {
+      onCreated: event,
+      query: async () => [],
+      remove: async () => {},
+      create: async () => ({}),
+    },
+    windows: {
+      onCreated: event,
+      getAll: async () => [],
+      getLastFocused: async () => ({ type: "normal", id: 1 }),
+      create: async () => {
+        if (holdCreate) await holdCreate;
+        return { id: 9 };
+      },
+      update: async () => ({}),
+    },
+  };
+  const context = {
+    chrome,
+    fetch: async (url) => {
+      assert.equal(url, "extension://link-limits.json");
+      return { json: async () => limits };
+    },
+    setTimeout: (f, ms) => {
+      timeouts.push(ms);
+      // Runs at once: the test looks at the waits asked for, not at the clock.
+      if (timeouts.length < 12) queueMicrotask(f);
+      return timeouts.length;
+    },
+    clearTimeout() {},
+    setInterval,
+    clearInterval,
+    URL,
+    performance,
+    queueMicrotask,
+  };
+  context.globalThis = context;
+  vm.createContext(context);
+  vm.runInContext(source, context);
+  return {
+    sent,
+    timeouts,
+    hold() {
+      let release;
+      holdCreate = new Promise((r) => (release = r));
+      return () => {
+        holdCreate = null;
+        release();
+      };
+    },
+    async ask(message) {
+      for (const f of listeners.message) f(message);
+      return this.reply(message.id);
+    },
+    async reply(id, predicate = (m) => m.id === id && m.type === undefined) {
+      for (;;) {
+        const found = sent.find(predicate);
+        if (found) return found;
+        await new Promise((r) => waiting.push(r));
+      }
+    },
+  };
+}
+
+const urls = (n) => Array.from({ length: n }, (_, i) => `https://example.com/${i}`);
+
+async function limitsAreTheFilesLimits() {
+  const b = browserStandIn();
+  assert.equal(b.sent[0].type, "hello");
+  const atLimit = await b.ask({ id: 1, op: "open", urls: urls(limits.maxUrlsPerRequest), newWindow: true });
+  assert.equal(atLimit.ok, true, JSON.stringify(atLimit));
+  assert.equal(atLimit.result.opened, limits.maxUrlsPerRequest);
+
+  const over = await b.ask({ id: 2, op: "open", urls: urls(limits.maxUrlsPerRequest + 1), newWindow: true });
+  assert.equal(over.ok, false);
+  assert.equal(over.error, "refused");
+
+  const ids = Array.from({ length: limits.maxTabIdsPerRequest }, (_, i) => i);
+  assert.equal((await b.ask({ id: 3, op: "close", tabIds: ids })).ok, true);
+  const tooMany = await b.ask({ id: 4, op: "close", tabIds: ids.concat([limits.maxTabIdsPerRequest]) });
+  assert.equal(tooMany.error, "refused");
+
+  const long = "https://example.com/" + "p".repeat(limits.maxUrlLength);
+  const skipped = await b.ask({ id: 5, op: "open", urls: [long, "https://example.com/"], newWindow: true });
+  assert.equal(skipped.result.opened, 1);
+  assert.equal(skipped.result.skipped, 1);
+}
+
+async function aRequestAtWorkIsReportedUntilItsAnswer() {
+  const b = browserStandIn();
+  const release = b.hold();
+  const listeners = b.ask({ id: 7, op: "open", urls: urls(3), newWindow: true });
+  const progress = await b.reply(7, (m) => m.id === 7 && m.type === "progress");
+  assert.equal(JSON.stringify(progress), JSON.stringify({ id: 7, type: "progress" }));
+  release();
+  const answer = await listeners;
+  assert.equal(answer.ok, true);
+}
+
+async function theHostIsTriedAgainWithinFiveSeconds() {
+  const b = browserStandIn({ connectFails: true });
+  await new Promise((r) => setImmediate(r));
+  await new Promise((r) => setImmediate(r));
+  assert.ok(b.timeouts.length >= 10, `only ${b.timeouts.length} attempts`);
+  assert.ok(Math.max(...b.timeouts) <= 5000, `waits ${b.timeouts.join(", ")}`);
+}
+
+for (const test of [limitsAreTheFilesLimits, aRequestAtWorkIsReportedUntilItsAnswer, theHostIsTriedAgainWithinFiveSeconds]) {
+  await test();
+  console.log("ok", test.name);
+}
