@@ -3,13 +3,14 @@
 JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
 CLANG_BUILD ?= build-clang
 CLANG ?= clang++-14
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS = $(notdir $(basename $(wildcard Fuzz/Fuzz*.cpp)))
 
-.PHONY: deps build build-asan run test test-plain test-asan bench clean build-fuzz fuzz test-fuzz build-clang check-clang
+.PHONY: deps build build-asan build-tsan run test test-plain test-asan test-tsan bench clean build-fuzz fuzz test-fuzz build-clang check-clang
 
 deps:
 	@bash scripts/install-deps.sh
@@ -34,6 +35,19 @@ test-asan: build-asan
 	@ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --test-dir $(ASAN_BUILD) -j $(JOBS) --output-on-failure
 	@ASAN_OPTIONS=detect_leaks=1 bash scripts/selftest-all.sh $(ASAN_BUILD)/kobalind-cli
 	@ASAN_OPTIONS=detect_leaks=1 bash scripts/check-test-modes.sh $(ASAN_BUILD)/Kobalind
+
+# The core, the command-line tool and their tests under ThreadSanitizer (clang; Debian's Qt is not
+# built for it, so the app's tests stay with the AddressSanitizer build). Debug, so the invariant
+# checks are on; the sanitizer's own allocator instead of jemalloc. A report fails the run.
+TSAN_ENV = TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 history_size=4"
+build-tsan: deps
+	@cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=$(CLANG) -DKOBALIND_SANITIZE_THREAD=ON \
+	  -DKOBALIND_APP=OFF -DKOBALIND_BENCHMARKS=OFF >/dev/null
+	@cmake --build $(TSAN_BUILD) -j $(JOBS)
+
+test-tsan: build-tsan
+	@$(TSAN_ENV) ctest --test-dir $(TSAN_BUILD) -j $(JOBS) --output-on-failure
+	@$(TSAN_ENV) bash scripts/selftest-all.sh $(TSAN_BUILD)/kobalind-cli
 
 test: test-plain test-asan test-fuzz
 
@@ -71,4 +85,4 @@ bench: build
 	@for b in $(BUILD)/Benchmarks/*Bench; do echo "== $$b"; $$b; done
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(CLANG_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(CLANG_BUILD)

@@ -32,6 +32,7 @@ set(KOBALIND_CORE_SOURCES
   Text/ContextHints.cpp
   Text/Embedder.cpp
   Text/Entities.cpp
+  Text/KeywordName.cpp
   Text/Keywords.cpp
   Text/ReadableText.cpp
   Text/SearchFilters.cpp
@@ -41,6 +42,7 @@ set(KOBALIND_CORE_SOURCES
   Text/SearchScore.cpp
   Text/Sentences.cpp
   Text/Summarizer.cpp
+  Text/TabOrder.cpp
   Text/TopicClusterer.cpp
   Text/Words.cpp
   UseCases/Chat.cpp

@@ -464,7 +464,9 @@ void AppModel::regroupTopics() {
             },
             [epoch](AppModel& model) { return model.d_->libraryEpoch == epoch; },
             [](AppModel& model, std::pair<std::shared_ptr<const LibraryData>, std::shared_ptr<LibraryData>> run) {
-                const auto& [before, grouped] = run;
+                // Named, not bound: clang 14 cannot capture structured bindings in the lambda below.
+                const std::shared_ptr<const LibraryData>& before = run.first;
+                const std::shared_ptr<LibraryData>& grouped = run.second;
                 // Merged, not replaced: edits, deletions and new tabs of the meantime stay.
                 model.library().mutate([&](LibraryData& current) {
                     SleepRun::storeGrouping(current, *before, *grouped, true);

@@ -5,6 +5,7 @@
 // the callers then take their keyword rules; nothing here ever reports an error to the user.
 
 #include <KobalindCore/AI/LanguageModel.h>
+#include <KobalindCore/System/Error.h>
 #include <KobalindCore/System/SerialGate.h>
 #include <KobalindCore/System/CoreEnvironment.h>
 
@@ -42,8 +43,8 @@ std::string description();
 
 // Thrown by model-call bodies when the model's answer is unusable (an empty summary, an empty or
 // over-long topic name). withTimeout turns it, like every other error, into no value.
-struct UnusableAnswerError : std::runtime_error {
-    UnusableAnswerError() : std::runtime_error("the model gave no usable answer") {}
+struct UnusableAnswerError : Error {
+    UnusableAnswerError() : Error("the model gave no usable answer") {}
 };
 
 namespace detail {

@@ -6,6 +6,8 @@
 // itself unavailable (`deviceNotEligible`) and every caller keeps to its keyword rules. Another
 // implementation can be chosen once per process, before any model work starts.
 
+#include <KobalindCore/System/Error.h>
+
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstddef>
@@ -76,10 +78,10 @@ struct LanguageModelRequest {
 
 // Every way a model call can end without a value. Callers treat all kinds alike (no answer); the
 // kind and text only help when reading logs and tests.
-class LanguageModelError : public std::runtime_error {
+class LanguageModelError : public Error {
 public:
     enum class Kind { unavailable, refused, conversionFailed, cancelled, other };
-    LanguageModelError(Kind kind, const std::string& what) : std::runtime_error(what), kind_(kind) {}
+    LanguageModelError(Kind kind, const std::string& what) : Error(what), kind_(kind) {}
     Kind kind() const noexcept { return kind_; }
 
 private:

@@ -28,6 +28,7 @@
 // another program's spacing or key order, the part is formatted anew. Saving a large library formats
 // it on up to four threads.
 
+#include <KobalindCore/System/Error.h>
 #include <KobalindCore/System/FileIO.h>
 #include <KobalindCore/Values/CoreTypes.h>
 #include <KobalindCore/Values/Models.h>
@@ -49,9 +50,9 @@ struct FoundPieces;
 
 // A failed save. what() is a German sentence for the user (the app puts "Speichern fehlgeschlagen: "
 // before it).
-class StoreError : public std::runtime_error {
+class StoreError : public Error {
   public:
-    using std::runtime_error::runtime_error;
+    using Error::Error;
 };
 
 using fileio::FileIdentity;

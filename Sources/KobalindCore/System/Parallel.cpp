@@ -132,4 +132,6 @@ void forEachIndex(std::size_t count, const std::function<void(std::size_t)>& bod
     if (job->failure) std::rethrow_exception(job->failure);
 }
 
+std::size_t mostThreads() { return pool().size() + 1; }
+
 } // namespace kobalind::parallel

@@ -20,4 +20,7 @@ namespace kobalind::parallel {
 // here after every started call has ended.
 void forEachIndex(std::size_t count, const std::function<void(std::size_t)>& body, std::size_t grain = 32);
 
+// The most threads one forEachIndex call runs its items on: the caller and the pool's threads.
+std::size_t mostThreads();
+
 } // namespace kobalind::parallel

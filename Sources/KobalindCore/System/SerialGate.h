@@ -4,6 +4,8 @@
 // cannot slip in between. A waiter whose stop is requested leaves the queue at once; the callers
 // behind it move up. The process's model calls and the browser bridge's scripts each pass one.
 
+#include <KobalindCore/System/Error.h>
+
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -17,8 +19,8 @@
 namespace kobalind {
 
 // Thrown where an operation's caller was stopped while it waited for its turn: nothing ran.
-struct Cancelled : std::exception {
-    const char* what() const noexcept override { return "cancelled while waiting for its turn"; }
+struct Cancelled : Error {
+    Cancelled() : Error("cancelled while waiting for its turn") {}
 };
 
 class SerialGate {

@@ -46,6 +46,17 @@ private:
 thread_local std::unique_ptr<icu::BreakIterator> CharacterIteratorLease::shared;
 thread_local bool CharacterIteratorLease::busy = false;
 
+// ICU builds the instance once behind its own lock, which ThreadSanitizer cannot see into (ICU is
+// not built for it); taking it through a static makes the hand-over to other threads visible.
+const icu::Normalizer2* nfcNormalizer() {
+    static const icu::Normalizer2* const instance = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        const icu::Normalizer2* found = icu::Normalizer2::getNFCInstance(status);
+        return U_FAILURE(status) ? nullptr : found;
+    }();
+    return instance;
+}
+
 } // namespace
 
 bool isAscii(std::string_view text) {
@@ -133,8 +144,8 @@ std::string_view nfcRepairedView(std::string_view text, std::string& buffer) {
         if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0xCC; })) return text;
         // Most other text already is NFC too: check it in place, without going through UTF-16.
         UErrorCode status = U_ZERO_ERROR;
-        const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
-        if (U_SUCCESS(status) &&
+        const icu::Normalizer2* nfc = nfcNormalizer();
+        if (nfc &&
             nfc->isNormalizedUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())), status) &&
             U_SUCCESS(status))
             return text;

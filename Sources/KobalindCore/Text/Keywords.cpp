@@ -1,5 +1,6 @@
 #include <KobalindCore/Text/Keywords.h>
 
+#include <KobalindCore/System/Assert.h>
 #include <KobalindCore/Text/Characters.h>
 #include <KobalindCore/Text/Words.h>
 
@@ -172,12 +173,16 @@ private:
     void addWord(std::string_view written, std::size_t textIndex) {
         const auto [text, word] = seen(written);
         if (word.stem == skipped) return;
+        // text and word live in words_, which the next seen() may move when it grows: nothing here
+        // may look up another word while they are in use.
+        const Seen* const heldIn = words_.data();
         Stem& stem = stems_[word.stem];
         if (stem.lastText != textIndex) {
             stem.lastText = textIndex;
             ++stem.count;
         }
         if (stem.display.empty()) { // words are never empty, so only a new stem has no display form
+            KOBALIND_ASSERT(words_.data() == heldIn, "Keywords: a word's references were held across the lookup of another");
             setDisplay(stem, text, word);
             return;
         }
@@ -187,6 +192,7 @@ private:
             if (stem.displayLength == unmeasured) stem.displayLength = lengthOf(stem.display);
             replace = word.length < stem.displayLength;
         }
+        KOBALIND_ASSERT(words_.data() == heldIn, "Keywords: a word's references were held across the lookup of another");
         if (replace) setDisplay(stem, text, word);
     }
 

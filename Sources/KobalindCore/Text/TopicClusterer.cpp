@@ -1,8 +1,10 @@
 #include <KobalindCore/Text/TopicClusterer.h>
 
 #include <KobalindCore/AI/AI.h>
+#include <KobalindCore/System/Assert.h>
 #include <KobalindCore/System/Parallel.h>
-#include <KobalindCore/Text/Keywords.h>
+#include <KobalindCore/Text/KeywordName.h>
+#include <KobalindCore/Text/TabOrder.h>
 #include <KobalindCore/Text/Words.h>
 #include <KobalindCore/Values/Unicode.h>
 
@@ -134,6 +136,9 @@ template <class Body> void forEachBlock(std::size_t n, const Body& body) {
 // ready, and no thread waits for another. Neither may throw.
 template <class First, class Then> void inOrderAfterwards(std::size_t count, const First& first, const Then& then) {
     constexpr std::size_t workers = 8; // as many as the pool lends, and the caller
+    // With fewer workers than threads some thread would sit idle; with more, a worker would claim
+    // nothing (harmless, but the count would no longer say how the work is spread).
+    KOBALIND_ASSERT(parallel::mostThreads() <= workers, "inOrderAfterwards: the pool lends more threads than it has workers for");
     std::atomic<std::size_t> claimed{0};
     std::mutex lock;
     std::vector<char> firstDone(count, 0);
@@ -196,195 +201,6 @@ std::string modelPrompt(std::span<const SavedTab* const> tabs) {
     }
     return prompt;
 }
-
-// The keyword name of a group comes from two keyword counts over all its tabs. Large groups are
-// counted in slices side by side and the slices joined, with the same outcome as one pass.
-constexpr std::size_t nameSlice = 128;
-
-struct SliceCounts {
-    std::vector<TextTools::KeywordCount> strong; // title and tags
-    std::vector<TextTools::KeywordCount> full;   // title, tags, summary and the start of the page
-};
-
-SliceCounts countSlice(std::span<const SavedTab* const> tabs) {
-    std::vector<std::string> strong, full;
-    strong.reserve(tabs.size());
-    full.reserve(tabs.size());
-    for (const SavedTab* tab : tabs) {
-        const std::string tags = TextTools::joined(tab->tags, " ");
-        strong.push_back(tab->title + " " + tags);
-        full.push_back(tab->title + " " + tags + " " + tab->summary + " " + unicode::graphemePrefix(tab->text, 600));
-    }
-    return {TextTools::keywordCounts(strong, 4), TextTools::keywordCounts(full, 4)};
-}
-
-struct GroupCounts {
-    std::map<std::string, std::size_t> strong;    // key to count
-    std::vector<TextTools::KeywordCount> full;
-};
-
-// Counts add up, as every text lies in exactly one slice. A key's display form is the first of its
-// best forms in text order; each slice reports its own first best, so letting keywordCounts choose
-// among the slices' forms, given in slice order, yields the form one pass would have chosen.
-GroupCounts mergeSlices(std::vector<SliceCounts> slices) {
-    GroupCounts group;
-    for (const SliceCounts& slice : slices)
-        for (const auto& record : slice.strong) group.strong[record.key] += record.count;
-    if (slices.size() == 1) {
-        group.full = std::move(slices.front().full);
-        return group;
-    }
-    std::map<std::string, std::size_t> counts;
-    std::vector<std::string> forms; // one text per slice: its display forms
-    for (const SliceCounts& slice : slices) {
-        std::string text;
-        for (const auto& record : slice.full) {
-            counts[record.key] += record.count;
-            text += record.display;
-            text += ' ';
-        }
-        forms.push_back(std::move(text));
-    }
-    std::map<std::string, std::string> displays;
-    for (auto& record : TextTools::keywordCounts(forms, 4)) displays.emplace(std::move(record.key), std::move(record.display));
-    for (auto& [key, count] : counts) {
-        const auto display = displays.find(key);
-        group.full.push_back({key, display == displays.end() ? key : display->second, count});
-    }
-    return group;
-}
-
-std::string nameFromCounts(const GroupCounts& counts, std::span<const SavedTab* const> tabs) {
-    struct Scored {
-        std::string key, display;
-        std::size_t score;
-    };
-    std::vector<Scored> kept;
-    for (const auto& record : counts.full) {
-        const auto found = counts.strong.find(record.key);
-        const std::size_t score = record.count + 2 * (found == counts.strong.end() ? 0 : found->second);
-        if (score >= 2) kept.push_back({record.key, record.display, score});
-    }
-    // Keys are NFC, so byte order is plain string order; keys are unique, so the order is total.
-    std::stable_sort(kept.begin(), kept.end(), [](const Scored& a, const Scored& b) {
-        if (a.score != b.score) return a.score > b.score;
-        return a.key < b.key;
-    });
-    if (kept.size() >= 2) return kept[0].display + " & " + kept[1].display;
-
-    std::map<std::string, std::size_t> perDomain;
-    for (const SavedTab* tab : tabs) ++perDomain[tab->domain];
-    std::vector<std::pair<std::string, std::size_t>> domains(perDomain.begin(), perDomain.end());
-    std::stable_sort(domains.begin(), domains.end(), [](const auto& a, const auto& b) {
-        if (a.second != b.second) return a.second > b.second;
-        return unicode::scalarLess(a.first, b.first);
-    });
-    const std::string firstDomain = domains.empty() ? std::string() : domains[0].first;
-    if (kept.size() == 1) return kept[0].display + " \xC2\xB7 " + firstDomain;
-    if (domains.size() >= 2) return domains[0].first + " \xC2\xB7 " + domains[1].first;
-    return firstDomain;
-}
-
-// Plain string order needs NFC; ASCII (nearly every address) already is.
-bool isAscii(std::string_view text) {
-    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
-// ---------------------------------------------------------------------------------------------
-// The order of positions
-
-// The texts a tab is ordered by, before its id: its address and its title, both NFC.
-struct OrderTexts {
-    std::string_view url, title;
-};
-
-enum class OrderField { url, title, id };
-
-// Sixteen bytes of one of a tab's keys from `depth` on, as two big-endian numbers with zeros past
-// the key's end, and how many bytes the key has from `depth` on (`moreThanSixteen` for more).
-// For two keys equal before `depth`, comparing these in turn compares the keys as far as these
-// bytes go: where one key has ended, it reads zeros against the other's bytes, or, where those are
-// zeros as well, it is the shorter one. Bytes compare as unsigned numbers, as string_view's do.
-// Equal keys leave the position to decide, as a stable sort would.
-struct OrderKey {
-    static constexpr std::uint32_t moreThanSixteen = 17;
-    std::uint64_t high = 0, low = 0;
-    std::uint32_t rest = 0;
-    std::size_t position = 0;
-
-    static OrderKey ofText(std::string_view text, std::size_t depth, std::size_t position) {
-        OrderKey key;
-        const std::size_t rest = text.size() - depth;
-        for (std::size_t j = 0; j < 16 && j < rest; ++j)
-            (j < 8 ? key.high : key.low) |= std::uint64_t{static_cast<unsigned char>(text[depth + j])} << (8 * (7 - j % 8));
-        key.rest = static_cast<std::uint32_t>(std::min<std::size_t>(rest, moreThanSixteen));
-        key.position = position;
-        return key;
-    }
-    static OrderKey ofId(const Uuid& id, std::size_t position) {
-        OrderKey key;
-        for (std::size_t j = 0; j < 16; ++j) (j < 8 ? key.high : key.low) |= std::uint64_t{id.bytes[j]} << (8 * (7 - j % 8));
-        key.position = position;
-        return key;
-    }
-    bool tiedWith(const OrderKey& other) const { return high == other.high && low == other.low && rest == other.rest; }
-    friend bool operator<(const OrderKey& a, const OrderKey& b) {
-        return std::tie(a.high, a.low, a.rest, a.position) < std::tie(b.high, b.low, b.rest, b.position);
-    }
-};
-
-// The positions of `tabs` in address, title, id order, equal ones in stored order: what a stable
-// sort by the three keys gives. `keys` holds each position's first sixteen address bytes. The
-// positions are sorted by these compact keys, and only those still tied read sixteen bytes further
-// (or their next key), run by run and the runs side by side, so the texts of 100,000 tabs scattered
-// through memory are read about once each rather than at every comparison.
-std::vector<std::size_t> positionOrder(const TabList& tabs, const std::vector<OrderTexts>& texts,
-                                       std::vector<OrderKey> keys) {
-    struct Run {
-        std::size_t begin, end;
-        OrderField field;
-        std::size_t depth;
-    };
-    // The runs of tied keys within [begin, end) that the next bytes or key must decide.
-    auto tiedRuns = [&](std::size_t begin, std::size_t end, OrderField field, std::size_t depth, std::vector<Run>& out) {
-        for (std::size_t i = begin; i < end;) {
-            std::size_t j = i + 1;
-            while (j < end && keys[j].tiedWith(keys[i])) ++j;
-            if (j - i > 1 && field != OrderField::id) {
-                if (keys[i].rest == OrderKey::moreThanSixteen)
-                    out.push_back({i, j, field, depth + 16});
-                else
-                    out.push_back({i, j, field == OrderField::url ? OrderField::title : OrderField::id, 0});
-            }
-            i = j;
-        }
-    };
-    std::sort(keys.begin(), keys.end());
-    std::vector<Run> runs;
-    tiedRuns(0, keys.size(), OrderField::url, 0, runs);
-    while (!runs.empty()) {
-        std::vector<std::vector<Run>> next(runs.size());
-        parallel::forEachIndex(runs.size(), [&](std::size_t r) {
-            const Run& run = runs[r];
-            for (std::size_t i = run.begin; i < run.end; ++i) {
-                const std::size_t p = keys[i].position;
-                switch (run.field) {
-                case OrderField::url: keys[i] = OrderKey::ofText(texts[p].url, run.depth, p); break;
-                case OrderField::title: keys[i] = OrderKey::ofText(texts[p].title, run.depth, p); break;
-                case OrderField::id: keys[i] = OrderKey::ofId(tabs[p].id, p); break;
-                }
-            }
-            std::sort(keys.begin() + static_cast<std::ptrdiff_t>(run.begin), keys.begin() + static_cast<std::ptrdiff_t>(run.end));
-            tiedRuns(run.begin, run.end, run.field, run.depth, next[r]);
-        }, 1);
-        runs.clear();
-        for (const auto& more : next) runs.insert(runs.end(), more.begin(), more.end());
-    }
-    std::vector<std::size_t> order(keys.size());
-    for (std::size_t i = 0; i < keys.size(); ++i) order[i] = keys[i].position;
-    return order;
-}
-
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -433,13 +249,12 @@ TopicClusterer::Agglomeration TopicClusterer::agglomerative(const Vectors& vecto
     return mergeNormalized(normalizedCopy(vectors), k);
 }
 
-TopicClusterer::Agglomeration TopicClusterer::mergeNormalized(const Vectors& unit, int k) const {
-    const std::size_t n = unit.size();
-    Agglomeration result;
-    if (n == 0) return result;
+namespace {
 
+// The similarity of every pair of normalised rows, n by n; rows of different lengths stay 0.
+std::vector<float> similarities(const TopicClusterer::Vectors& unit) {
+    const std::size_t n = unit.size();
     std::vector<float> sim(n * n, 0.0f);
-    auto at = [&](std::size_t i, std::size_t j) -> float& { return sim[i * n + j]; };
     for (std::size_t i = 0; i < n; ++i) {
         const std::size_t length = unit.length(i);
         if (length == 0) continue;
@@ -447,25 +262,44 @@ TopicClusterer::Agglomeration TopicClusterer::mergeNormalized(const Vectors& uni
             if (unit.length(j) != length) continue; // not comparable: stays 0
             float dot = laneDot(unit.data(i), unit.data(j), length);
             if (!std::isfinite(dot)) dot = 0.0f;
-            at(i, j) = dot;
-            at(j, i) = dot;
+            sim[i * n + j] = dot;
+            sim[j * n + i] = dot;
         }
     }
+    return sim;
+}
+
+// The positions whose best similarity to any other is below `floor`, in position order.
+std::vector<std::size_t> loners(const std::vector<float>& sim, std::size_t n, float floor) {
+    std::vector<std::size_t> found;
+    for (std::size_t i = 0; i < n; ++i) {
+        float best = -std::numeric_limits<float>::infinity();
+        for (std::size_t j = 0; j < n; ++j)
+            if (j != i) best = std::max(best, sim[i * n + j]);
+        if (best < floor) found.push_back(i);
+    }
+    return found;
+}
+
+} // namespace
+
+TopicClusterer::Agglomeration TopicClusterer::mergeNormalized(const Vectors& unit, int k) const {
+    const std::size_t n = unit.size();
+    Agglomeration result;
+    if (n == 0) return result;
+
+    std::vector<float> sim = similarities(unit);
+    auto at = [&](std::size_t i, std::size_t j) -> float& { return sim[i * n + j]; };
 
     std::vector<std::vector<std::size_t>> groups(n);
     std::vector<char> active(n, 1);
     for (std::size_t i = 0; i < n; ++i) groups[i] = {i};
 
     // Tabs that resemble nothing would otherwise be merged in at the very end, diluting a group.
-    for (std::size_t i = 0; i < n; ++i) {
-        float best = -std::numeric_limits<float>::infinity();
-        for (std::size_t j = 0; j < n; ++j)
-            if (j != i) best = std::max(best, at(i, j));
-        if (best < outlierSimilarity) {
-            active[i] = 0;
-            groups[i].clear();
-            result.outliers.push_back(i);
-        }
+    result.outliers = loners(sim, n, outlierSimilarity);
+    for (std::size_t i : result.outliers) {
+        active[i] = 0;
+        groups[i].clear();
     }
 
     // Each active row's best partner to its right (the first of equal values). Scanning these
@@ -540,53 +374,59 @@ std::vector<std::vector<std::size_t>> TopicClusterer::kMeans(const Vectors& vect
     return kMeansNormalized(rows, k);
 }
 
-std::vector<std::vector<std::size_t>> TopicClusterer::kMeansNormalized(std::span<const std::span<const float>> unit,
-                                                                       int k, std::stop_token stop) const {
-    const std::size_t n = unit.size();
-    if (n == 0) return {};
-    const std::size_t count = static_cast<std::size_t>(std::max(k, 1));
-    std::size_t stride = 0;
-    for (const auto& row : unit) stride = std::max(stride, row.size());
-    const std::size_t blocks = blockCount(n);
+namespace {
 
-    std::vector<float> squares(n);
-    Vectors centroids(count, stride); // rows beyond the seeds found stay unused
-    std::vector<float> centroidSquares(count, 0.0f);
-    auto setCentroid = [&](std::size_t c, std::span<const float> v) {
-        centroids.assign(c, v);
-        centroidSquares[c] = laneDot(centroids.data(c), centroids.data(c), centroids.length(c));
-    };
+// The centroids of one k-means run beside the positions' rows, with the sums of squares of both
+// cached, so that a cosine costs one dot product.
+struct Centroids {
+    Centroids(std::span<const std::span<const float>> rows, std::size_t count, std::size_t stride)
+        : unit(rows), squares(rows.size()), table(count, stride), tableSquares(count, 0.0f) {}
+
+    std::span<const std::span<const float>> unit;
+    std::vector<float> squares;             // of each position's row, filled by the seeding
+    TopicClusterer::Vectors table;          // rows beyond the seeds found stay unused
+    std::vector<float> tableSquares;
+
+    void set(std::size_t c, std::span<const float> v) {
+        table.assign(c, v);
+        tableSquares[c] = laneDot(table.data(c), table.data(c), table.length(c));
+    }
     // Embedder::cosine of position p and centroid c, from the cached sums of squares.
-    auto cosine = [&](std::size_t p, std::size_t c) {
+    float cosine(std::size_t p, std::size_t c) const {
         const std::span<const float> row = unit[p];
-        if (row.empty() || row.size() != centroids.length(c)) return 0.0f;
-        return cosineFromSums(laneDot(row.data(), centroids.data(c), row.size()), squares[p], centroidSquares[c]);
-    };
+        if (row.empty() || row.size() != table.length(c)) return 0.0f;
+        return cosineFromSums(laneDot(row.data(), table.data(c), row.size()), squares[p], tableSquares[c]);
+    }
+};
 
-    // Farthest-first seeds: each new seed is the position least like every seed so far. A vector
-    // without direction (a tab without a single usable word) is like nothing, its own seed included,
-    // so it would be picked again for every remaining seed and leave all tabs to the first centroid;
-    // such positions are never seeds.
-    // Each block of positions brings its closest similarities up to date and names its least-like
-    // position (the first of equal ones); the first least of all is then found among the blocks in
-    // order, as one pass over all positions would find it.
+// Farthest-first seeds: each new seed is the position least like every seed so far. A vector
+// without direction (a tab without a single usable word) is like nothing, its own seed included,
+// so it would be picked again for every remaining seed and leave all tabs to the first centroid;
+// such positions are never seeds. Gives how many seeds were found (at most `count`).
+// Each block of positions brings its closest similarities up to date and names its least-like
+// position (the first of equal ones); the first least of all is then found among the blocks in
+// order, as one pass over all positions would find it.
+std::size_t seedCentroids(Centroids& centroids, std::size_t count) {
+    const auto unit = centroids.unit;
+    const std::size_t n = unit.size();
+    auto& squares = centroids.squares;
     struct Least {
         float value = std::numeric_limits<float>::infinity();
         std::optional<std::size_t> position;
     };
     std::vector<float> closest(n);
-    std::vector<Least> least(blocks);
+    std::vector<Least> least(blockCount(n));
     auto findLeast = [&](std::size_t b, std::size_t begin, std::size_t end) {
         Least found;
         for (std::size_t p = begin; p < end; ++p)
             if (squares[p] > 0.0f && closest[p] < found.value) found = {closest[p], p};
         least[b] = found;
     };
-    setCentroid(0, unit[0]);
+    centroids.set(0, unit[0]);
     forEachBlock(n, [&](std::size_t b, std::size_t begin, std::size_t end) {
         for (std::size_t p = begin; p < end; ++p) {
             squares[p] = laneDot(unit[p].data(), unit[p].data(), unit[p].size());
-            closest[p] = cosine(p, 0);
+            closest[p] = centroids.cosine(p, 0);
         }
         findLeast(b, begin, end);
     });
@@ -596,21 +436,27 @@ std::vector<std::vector<std::size_t>> TopicClusterer::kMeansNormalized(std::span
         for (const Least& found : least)
             if (found.position && found.value < pick.value) pick = found;
         if (!pick.position) break; // fewer seeds: the missing ones would have had no members
-        setCentroid(seeded, unit[*pick.position]);
+        centroids.set(seeded, unit[*pick.position]);
         const std::size_t seed = seeded++;
         if (seeded == count) break; // nothing is picked after the last seed
         forEachBlock(n, [&](std::size_t b, std::size_t begin, std::size_t end) {
-            for (std::size_t p = begin; p < end; ++p) closest[p] = std::max(closest[p], cosine(p, seed));
+            for (std::size_t p = begin; p < end; ++p) closest[p] = std::max(closest[p], centroids.cosine(p, seed));
             findLeast(b, begin, end);
         });
     }
+    return seeded;
+}
 
-    const std::size_t centres = seeded;
-    // A round assigns every position its most similar centroid and sums the new centroids. Blocks of
-    // positions are assigned side by side, each position's choice depending only on the centroids.
-    // Each centroid adds its members in position order, as centroid() would, over the length of its
-    // first member: a block's rows are added as soon as it is assigned and the blocks before it have
-    // been added, mostly while they are still in the cache.
+// A round assigns every position its most similar centroid and sums the new centroids. Blocks of
+// positions are assigned side by side, each position's choice depending only on the centroids.
+// Each centroid adds its members in position order, as centroid() would, over the length of its
+// first member: a block's rows are added as soon as it is assigned and the blocks before it have
+// been added, mostly while they are still in the cache. Gives each position's centroid, or nothing
+// when `stop` was requested between rounds.
+std::optional<std::vector<std::size_t>> assignRounds(Centroids& centroids, std::size_t centres, std::stop_token stop) {
+    const auto unit = centroids.unit;
+    const std::size_t n = unit.size();
+    const std::size_t stride = centroids.table.stride();
     constexpr std::size_t sumBlock = 256;
     const std::size_t sumBlocks = (n + sumBlock - 1) / sumBlock;
     std::vector<std::size_t> assignment(n, 0);
@@ -622,9 +468,9 @@ std::vector<std::vector<std::size_t>> TopicClusterer::kMeansNormalized(std::span
         bool moved = false;
         for (std::size_t p = begin; p < end; ++p) {
             std::size_t best = 0;
-            float bestCosine = cosine(p, 0);
+            float bestCosine = centroids.cosine(p, 0);
             for (std::size_t c = 1; c < centres; ++c) {
-                const float value = cosine(p, c);
+                const float value = centroids.cosine(p, c);
                 if (value > bestCosine) {
                     bestCosine = value;
                     best = c;
@@ -647,7 +493,7 @@ std::vector<std::vector<std::size_t>> TopicClusterer::kMeansNormalized(std::span
     };
     constexpr int rounds = 25;
     for (int round = 0; round < rounds; ++round) {
-        if (stop.stop_requested()) return {};
+        if (stop.stop_requested()) return std::nullopt;
         std::fill(totals.begin(), totals.end(), 0.0f);
         std::fill(lengths.begin(), lengths.end(), std::nullopt);
         inOrderAfterwards(sumBlocks, assign, addBlock);
@@ -657,12 +503,27 @@ std::vector<std::vector<std::size_t>> TopicClusterer::kMeansNormalized(std::span
             if (!lengths[c]) continue; // no members: the centroid stays
             std::span<float> head(totals.data() + c * stride, *lengths[c]);
             normalizeInPlace(head);
-            setCentroid(c, head);
+            centroids.set(c, head);
         }
     }
+    return assignment;
+}
 
+} // namespace
+
+std::vector<std::vector<std::size_t>> TopicClusterer::kMeansNormalized(std::span<const std::span<const float>> unit,
+                                                                       int k, std::stop_token stop) const {
+    const std::size_t n = unit.size();
+    if (n == 0) return {};
+    const std::size_t count = static_cast<std::size_t>(std::max(k, 1));
+    std::size_t stride = 0;
+    for (const auto& row : unit) stride = std::max(stride, row.size());
+    Centroids centroids(unit, count, stride);
+    const std::size_t centres = seedCentroids(centroids, count);
+    const std::optional<std::vector<std::size_t>> assignment = assignRounds(centroids, centres, stop);
+    if (!assignment) return {};
     std::vector<std::vector<std::size_t>> groups(centres);
-    for (std::size_t p = 0; p < n; ++p) groups[assignment[p]].push_back(p);
+    for (std::size_t p = 0; p < n; ++p) groups[(*assignment)[p]].push_back(p);
     std::erase_if(groups, [](const auto& g) { return g.empty(); });
     return groups;
 }
@@ -711,12 +572,13 @@ std::string TopicClusterer::fallbackName(const std::vector<SavedTab>& tabs) {
     pointers.reserve(tabs.size());
     for (const SavedTab& tab : tabs) pointers.push_back(&tab);
     const std::span<const SavedTab* const> all(pointers);
-    std::vector<SliceCounts> slices((all.size() + nameSlice - 1) / nameSlice);
+    constexpr std::size_t size = keywordName::sliceSize;
+    std::vector<keywordName::SliceCounts> slices((all.size() + size - 1) / size);
     parallel::forEachIndex(slices.size(), [&](std::size_t s) {
-        slices[s] = countSlice(all.subspan(s * nameSlice, std::min(nameSlice, all.size() - s * nameSlice)));
+        slices[s] = keywordName::countSlice(all.subspan(s * size, std::min(size, all.size() - s * size)));
     }, 1);
     if (slices.empty()) slices.emplace_back();
-    return nameFromCounts(mergeSlices(std::move(slices)), all);
+    return keywordName::fromCounts(keywordName::mergeSlices(std::move(slices)), all);
 }
 
 std::string TopicClusterer::distinctName(std::string name, std::size_t place, std::set<std::string>& taken) {
@@ -728,52 +590,33 @@ std::string TopicClusterer::distinctName(std::string name, std::size_t place, st
 // ---------------------------------------------------------------------------------------------
 // The run
 
-bool TopicClusterer::cluster(LibraryData& library, bool useAI, std::stop_token stop) const {
-    // Read through the const side; only the tabs whose topic changes are written (see TabList).
-    const LibraryData& data = library;
-    // Nothing of `data` but its vector cache changes before the groups are final, so a stop up to
-    // then leaves the topics as they were.
-    if (!embedder_->ensureEmbeddings(library, stop)) return false;
+// What one run works on, stage by stage: the positions in their order, each position's vector, the
+// groups of positions and the outliers, then the groups that stand, their tabs and their names.
+struct TopicClusterer::Run {
+    const LibraryData& data;
+    std::vector<std::size_t> order; // order[p]: the tab at position p
+    std::vector<std::span<const float>> raw{}; // each position's vector, cached or computed
+    std::vector<std::vector<float>> computed{}; // only for tabs the cache lacks
+    std::size_t stride = 0;                   // the longest vector
+    std::vector<std::vector<std::size_t>> groups{};
+    std::vector<std::size_t> outliers{};
+    std::vector<std::vector<std::size_t>> kept{}; // the groups that stand, largest first
+    std::vector<std::vector<const SavedTab*>> groupTabs{};
+    std::vector<std::optional<std::string>> names{};
 
-    const std::size_t n = data.tabs.size();
-    if (n == 0) {
-        library.topics.clear();
-        return true;
-    }
+    std::size_t size() const { return order.size(); }
+};
 
-    // Positions in address, title, id order, so the stored order of the tabs plays no part. Keys are
-    // the tabs' own texts where they are plain ASCII (most addresses and titles), so only the others
-    // are copied, normalised. A UUID's bytes sort as its upper-case text does.
-    std::vector<OrderTexts> texts(n);
-    std::vector<OrderKey> firstKeys(n);
-    std::vector<std::vector<std::string>> normalizedTexts(blockCount(n));
-    forEachBlock(n, [&](std::size_t b, std::size_t begin, std::size_t end) {
-        // The views are taken once the block's copies are all made and stay where they are.
-        std::vector<std::string>& copies = normalizedTexts[b];
-        std::vector<std::string_view*> views;
-        for (std::size_t i = begin; i < end; ++i) {
-            const SavedTab& tab = data.tabs[i];
-            texts[i] = {tab.url, tab.title};
-            for (std::string_view* text : {&texts[i].url, &texts[i].title})
-                if (!isAscii(*text)) {
-                    copies.push_back(unicode::nfc(*text));
-                    views.push_back(text);
-                }
-        }
-        for (std::size_t c = 0; c < views.size(); ++c) *views[c] = copies[c];
-        for (std::size_t i = begin; i < end; ++i) firstKeys[i] = OrderKey::ofText(texts[i].url, 0, i);
-    });
-    const std::vector<std::size_t> order = positionOrder(data.tabs, texts, std::move(firstKeys));
-    texts = {};
-    normalizedTexts = {};
-
+void TopicClusterer::findVectors(Run& run) const {
+    const std::size_t n = run.size();
+    const LibraryData& data = run.data;
     // Each position's cached vector. Walking the ids in key order beside the (ordered) cache finds
     // them all in one pass instead of one tree search each.
-    std::vector<std::span<const float>> raw(n);
+    run.raw.assign(n, {});
     std::vector<bool> cached(n, false);
     {
         std::vector<std::pair<Uuid, std::size_t>> byId(n);
-        for (std::size_t p = 0; p < n; ++p) byId[p] = {data.tabs[order[p]].id, p};
+        for (std::size_t p = 0; p < n; ++p) byId[p] = {data.tabs[run.order[p]].id, p};
         std::sort(byId.begin(), byId.end());
         auto entry = data.embeddings.begin();
         char text[37];
@@ -782,69 +625,79 @@ bool TopicClusterer::cluster(LibraryData& library, bool useAI, std::stop_token s
             const std::string_view id(text, 36);
             while (entry != data.embeddings.end() && std::string_view(entry->first) < id) ++entry;
             if (entry != data.embeddings.end() && entry->first == id) {
-                raw[p] = entry->second;
+                run.raw[p] = entry->second;
                 cached[p] = true;
             }
         }
     }
-    std::vector<std::vector<float>> computed; // only for tabs the cache lacks
-    std::size_t stride = 0;
     for (std::size_t p = 0; p < n; ++p) {
-        if (!cached[p]) raw[p] = computed.emplace_back(embedder_->vector(data.tabs[order[p]].searchableText()));
-        stride = std::max(stride, raw[p].size());
+        if (!cached[p]) run.raw[p] = run.computed.emplace_back(embedder_->vector(data.tabs[run.order[p]].searchableText()));
+        run.stride = std::max(run.stride, run.raw[p].size());
     }
-    if (stop.stop_requested()) return false;
+}
 
-    std::vector<std::vector<std::size_t>> groups;
-    std::vector<std::size_t> outliers;
+void TopicClusterer::groupPositions(Run& run, std::stop_token stop) const {
+    const std::size_t n = run.size();
     if (n < 4) {
-        groups.emplace_back(n);
-        for (std::size_t p = 0; p < n; ++p) groups.front()[p] = p;
-    } else {
-        // The normalised vectors, one row per position in one table, so that the k-means passes
-        // stream through memory: rows read where they lie in the cache take several times as long.
-        // It is filled side by side, not zeroed first: with fresh memory, the first touch of each
-        // page is what costs.
-        const auto table = std::make_unique_for_overwrite<float[]>(n * stride);
-        std::vector<std::span<const float>> unit(n);
-        forEachBlock(n, [&](std::size_t, std::size_t begin, std::size_t end) {
-            for (std::size_t p = begin; p < end; ++p) {
-                float* row = table.get() + p * stride;
-                std::copy(raw[p].begin(), raw[p].end(), row);
-                std::fill(row + raw[p].size(), row + stride, 0.0f);
-                unit[p] = std::span<float>(row, raw[p].size());
-                normalizeInPlace({row, raw[p].size()});
-            }
-        });
-        if (n <= 400) {
-            Vectors padded(n, stride);
-            for (std::size_t p = 0; p < n; ++p) padded.assign(p, unit[p]);
-            const int base = k(n);
-            Agglomeration merged = mergeNormalized(padded, base);
-            int previous = base;
-            for (int rerun = 0; rerun < 6; ++rerun) {
-                const auto singles = static_cast<int>(std::count_if(
-                    merged.groups.begin(), merged.groups.end(), [](const auto& g) { return g.size() == 1; }));
-                if (singles == 0) break;
-                const auto multiples = static_cast<int>(merged.groups.size()) - singles;
-                if (multiples >= base) break;
-                const int request = base + singles;
-                if (request <= previous) break;
-                merged = mergeNormalized(padded, request);
-                previous = request;
-            }
-            groups = std::move(merged.groups);
-            outliers = std::move(merged.outliers);
-        } else {
-            groups = kMeansNormalized(unit, k(n), stop);
-        }
+        run.groups.emplace_back(n);
+        for (std::size_t p = 0; p < n; ++p) run.groups.front()[p] = p;
+        return;
     }
-    if (stop.stop_requested()) return false;
+    // The normalised vectors, one row per position in one table, so that the k-means passes
+    // stream through memory: rows read where they lie in the cache take several times as long.
+    // It is filled side by side, not zeroed first: with fresh memory, the first touch of each
+    // page is what costs.
+    const std::size_t stride = run.stride;
+    const auto table = std::make_unique_for_overwrite<float[]>(n * stride);
+    std::vector<std::span<const float>> unit(n);
+    forEachBlock(n, [&](std::size_t, std::size_t begin, std::size_t end) {
+        for (std::size_t p = begin; p < end; ++p) {
+            const std::span<const float> raw = run.raw[p];
+            float* row = table.get() + p * stride;
+            std::copy(raw.begin(), raw.end(), row);
+            std::fill(row + raw.size(), row + stride, 0.0f);
+            unit[p] = std::span<float>(row, raw.size());
+            normalizeInPlace({row, raw.size()});
+        }
+    });
+    if (n > 400) {
+        run.groups = kMeansNormalized(unit, k(n), stop);
+        return;
+    }
+    Vectors padded(n, stride);
+    for (std::size_t p = 0; p < n; ++p) padded.assign(p, unit[p]);
+    Agglomeration merged = mergeUntilFewSingles(padded);
+    run.groups = std::move(merged.groups);
+    run.outliers = std::move(merged.outliers);
+}
 
+// Merging down to k groups may leave positions on their own; asking for more groups (as many more as
+// there were singles, up to six times) lets them join while the groups of several still number k.
+TopicClusterer::Agglomeration TopicClusterer::mergeUntilFewSingles(const Vectors& padded) const {
+    const int base = k(padded.size());
+    Agglomeration merged = mergeNormalized(padded, base);
+    int previous = base;
+    for (int rerun = 0; rerun < 6; ++rerun) {
+        const auto singles = static_cast<int>(std::count_if(
+            merged.groups.begin(), merged.groups.end(), [](const auto& g) { return g.size() == 1; }));
+        if (singles == 0) break;
+        const auto multiples = static_cast<int>(merged.groups.size()) - singles;
+        if (multiples >= base) break;
+        const int request = base + singles;
+        if (request <= previous) break;
+        merged = mergeNormalized(padded, request);
+        previous = request;
+    }
+    return merged;
+}
+
+void TopicClusterer::keepResembling(Run& run) const {
     // A group keeps only members that resemble its centroid; a group left with fewer than two
     // members is no topic. The centroids are summed side by side (each group's column slices on
     // their own) and the members' similarities taken in blocks side by side; what goes where is
     // then settled group by group, in order.
+    const auto& groups = run.groups;
+    const auto& raw = run.raw;
     std::vector<std::vector<float>> centres(groups.size());
     struct Part {
         std::size_t group, begin, end;
@@ -879,11 +732,15 @@ bool TopicClusterer::cluster(LibraryData& library, bool useAI, std::stop_token s
         for (std::size_t i = block.begin; i < block.end; ++i)
             resembles[firstResult[block.group] + i] = !(Embedder::cosine(raw[group[i]], centres[block.group]) < minSimilarity);
     }, 1);
-    std::vector<std::vector<std::size_t>> kept;
-    for (std::size_t g = 0; g < groups.size(); ++g) {
-        const auto& group = groups[g];
+    settleMembers(run, resembles, firstResult);
+}
+
+void TopicClusterer::settleMembers(Run& run, const std::vector<char>& resembles,
+                                   const std::vector<std::size_t>& firstResult) {
+    for (std::size_t g = 0; g < run.groups.size(); ++g) {
+        const auto& group = run.groups[g];
         if (group.size() == 1) {
-            outliers.push_back(group.front());
+            run.outliers.push_back(group.front());
             continue;
         }
         std::vector<std::size_t> members;
@@ -891,76 +748,81 @@ bool TopicClusterer::cluster(LibraryData& library, bool useAI, std::stop_token s
             if (resembles[firstResult[g] + i])
                 members.push_back(group[i]);
             else
-                outliers.push_back(group[i]);
+                run.outliers.push_back(group[i]);
         }
         if (members.size() < 2) {
-            outliers.insert(outliers.end(), members.begin(), members.end());
+            run.outliers.insert(run.outliers.end(), members.begin(), members.end());
             continue;
         }
-        kept.push_back(std::move(members));
+        run.kept.push_back(std::move(members));
     }
-    std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) {
+    std::stable_sort(run.kept.begin(), run.kept.end(), [](const auto& a, const auto& b) {
         if (a.size() != b.size()) return a.size() > b.size();
         return a.front() < b.front();
     });
+    run.groupTabs.resize(run.kept.size());
+    for (std::size_t i = 0; i < run.kept.size(); ++i)
+        for (std::size_t p : run.kept[i]) run.groupTabs[i].push_back(&run.data.tabs[run.order[p]]);
+}
 
-    const bool modelAllowed = useAI && AIStatus::isAvailable();
-
-    std::vector<std::vector<const SavedTab*>> groupTabs(kept.size());
-    for (std::size_t i = 0; i < kept.size(); ++i)
-        for (std::size_t p : kept[i]) groupTabs[i].push_back(&data.tabs[order[p]]);
-
+void TopicClusterer::nameGroups(Run& run, bool modelAllowed, std::stop_token stop) {
+    const auto& groupTabs = run.groupTabs;
+    auto& names = run.names;
     // The model names one group after another (each call waits at the gate). Keyword names depend
     // only on their own group's tabs, so the groups the model left unnamed are done side by side.
-    std::vector<std::optional<std::string>> names(kept.size());
+    names.assign(groupTabs.size(), std::nullopt);
     // Once the groups stand, a stop only ends the naming by the model: the keyword names of the
     // rest cost little, and the run's work is kept.
     if (modelAllowed)
-        for (std::size_t i = 0; i < kept.size() && !stop.stop_requested(); ++i)
+        for (std::size_t i = 0; i < groupTabs.size() && !stop.stop_requested(); ++i)
             names[i] = nameWithModel(groupTabs[i], stop);
     std::vector<std::size_t> unnamed;
-    for (std::size_t i = 0; i < kept.size(); ++i)
+    for (std::size_t i = 0; i < groupTabs.size(); ++i)
         if (!names[i]) unnamed.push_back(i);
     struct Slice {
         std::size_t group, begin, end;
     };
     std::vector<Slice> slices;
     for (std::size_t i : unnamed)
-        for (std::size_t begin = 0; begin < groupTabs[i].size(); begin += nameSlice)
-            slices.push_back({i, begin, std::min(groupTabs[i].size(), begin + nameSlice)});
-    std::vector<SliceCounts> sliceCounts(slices.size());
+        for (std::size_t begin = 0; begin < groupTabs[i].size(); begin += keywordName::sliceSize)
+            slices.push_back({i, begin, std::min(groupTabs[i].size(), begin + keywordName::sliceSize)});
+    std::vector<keywordName::SliceCounts> sliceCounts(slices.size());
     parallel::forEachIndex(slices.size(), [&](std::size_t s) {
         const Slice& slice = slices[s];
-        sliceCounts[s] = countSlice(std::span(groupTabs[slice.group]).subspan(slice.begin, slice.end - slice.begin));
+        sliceCounts[s] = keywordName::countSlice(std::span(groupTabs[slice.group]).subspan(slice.begin, slice.end - slice.begin));
     }, 1);
-    std::vector<std::vector<SliceCounts>> perGroup(kept.size());
+    std::vector<std::vector<keywordName::SliceCounts>> perGroup(groupTabs.size());
     for (std::size_t s = 0; s < slices.size(); ++s) perGroup[slices[s].group].push_back(std::move(sliceCounts[s]));
     parallel::forEachIndex(unnamed.size(), [&](std::size_t u) {
         const std::size_t i = unnamed[u];
-        names[i] = nameFromCounts(mergeSlices(std::move(perGroup[i])), groupTabs[i]);
+        names[i] = keywordName::fromCounts(keywordName::mergeSlices(std::move(perGroup[i])), groupTabs[i]);
     }, 1);
+}
 
+void TopicClusterer::storeTopics(Run& run, LibraryData& library, bool modelAllowed) {
+    const std::size_t n = run.size();
+    const LibraryData& data = run.data;
     std::vector<Topic> topics;
-    topics.reserve(kept.size() + 1);
+    topics.reserve(run.kept.size() + 1);
     std::vector<std::size_t> topicOfPosition(n, std::numeric_limits<std::size_t>::max());
     std::set<std::string> taken;
-    for (std::size_t i = 0; i < kept.size(); ++i) {
+    for (std::size_t i = 0; i < run.kept.size(); ++i) {
         Topic topic;
         topic.id = Uuid::random();
-        topic.name = distinctName(std::move(*names[i]), i, taken);
+        topic.name = distinctName(std::move(*run.names[i]), i, taken);
         topic.color = std::string(TopicPalette::colors[i % TopicPalette::colors.size()]);
-        for (const SavedTab* tab : groupTabs[i]) topic.tabIds.push_back(tab->id);
-        for (std::size_t p : kept[i]) topicOfPosition[p] = topics.size();
+        for (const SavedTab* tab : run.groupTabs[i]) topic.tabIds.push_back(tab->id);
+        for (std::size_t p : run.kept[i]) topicOfPosition[p] = topics.size();
         topics.push_back(std::move(topic));
     }
-    if (!outliers.empty()) {
+    if (!run.outliers.empty()) {
         Topic unsorted;
         unsorted.id = Uuid::random();
         unsorted.name = "Ohne klares Thema";
         unsorted.color = std::string(TopicPalette::unsorted);
         unsorted.isUnsorted = true;
-        for (std::size_t p : outliers) {
-            unsorted.tabIds.push_back(data.tabs[order[p]].id);
+        for (std::size_t p : run.outliers) {
+            unsorted.tabIds.push_back(data.tabs[run.order[p]].id);
             topicOfPosition[p] = topics.size();
         }
         topics.push_back(std::move(unsorted));
@@ -975,11 +837,32 @@ bool TopicClusterer::cluster(LibraryData& library, bool useAI, std::stop_token s
         for (std::size_t p = b * writeBlock; p < std::min(n, (b + 1) * writeBlock); ++p) {
             std::optional<Uuid> topicId;
             if (topicOfPosition[p] < topics.size()) topicId = topics[topicOfPosition[p]].id;
-            if (data.tabs[order[p]].topicId != topicId) library.tabs.edit(order[p]).topicId = topicId;
+            if (data.tabs[run.order[p]].topicId != topicId) library.tabs.edit(run.order[p]).topicId = topicId;
         }
     }, 1);
     library.topics = std::move(topics);
     library.topicsByAI = modelAllowed;
+}
+
+bool TopicClusterer::cluster(LibraryData& library, bool useAI, std::stop_token stop) const {
+    // Read through the const side; only the tabs whose topic changes are written (see TabList).
+    // Nothing of the library but its vector cache changes before the groups are final, so a stop up
+    // to then leaves the topics as they were.
+    if (!embedder_->ensureEmbeddings(library, stop)) return false;
+    if (library.tabs.empty()) {
+        library.topics.clear();
+        return true;
+    }
+    // Positions in address, title, id order, so the stored order of the tabs plays no part.
+    Run run{.data = library, .order = tabOrder(std::as_const(library).tabs)};
+    findVectors(run);
+    if (stop.stop_requested()) return false;
+    groupPositions(run, stop);
+    if (stop.stop_requested()) return false;
+    keepResembling(run);
+    const bool modelAllowed = useAI && AIStatus::isAvailable();
+    nameGroups(run, modelAllowed, stop);
+    storeTopics(run, library, modelAllowed);
     return true;
 }
 

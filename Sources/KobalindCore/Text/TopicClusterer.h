@@ -144,6 +144,16 @@ private:
     std::vector<std::vector<std::size_t>> kMeansNormalized(std::span<const std::span<const float>> unit, int k,
                                                            std::stop_token stop = {}) const;
 
+    // The stages of cluster(), in order, over one run's working state.
+    struct Run;
+    void findVectors(Run& run) const;
+    void groupPositions(Run& run, std::stop_token stop) const;
+    Agglomeration mergeUntilFewSingles(const Vectors& padded) const;
+    void keepResembling(Run& run) const;
+    static void settleMembers(Run& run, const std::vector<char>& resembles, const std::vector<std::size_t>& firstResult);
+    static void nameGroups(Run& run, bool modelAllowed, std::stop_token stop);
+    static void storeTopics(Run& run, LibraryData& library, bool modelAllowed);
+
     const Embedder* embedder_;
 };
 

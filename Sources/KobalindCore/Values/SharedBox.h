@@ -9,6 +9,8 @@
 // as for any value. edit() changes the value in place only when this box is its one holder; the count is
 // read with acquire order, so whatever another holder did with the value happens before that change.
 
+#include <KobalindCore/System/Assert.h>
+
 #include <atomic>
 #include <cstdint>
 #include <utility>
@@ -25,7 +27,10 @@ template <class T> class SharedBox {
         return box;
     }
     SharedBox(const SharedBox& other) noexcept : node_(other.node_) {
-        if (node_) node_->refs.fetch_add(1, std::memory_order_relaxed);
+        if (node_) {
+            [[maybe_unused]] const auto before = node_->refs.fetch_add(1, std::memory_order_relaxed);
+            KOBALIND_ASSERT(before > 0, "SharedBox: copied from a box whose value was already released");
+        }
     }
     SharedBox(SharedBox&& other) noexcept : node_(std::exchange(other.node_, nullptr)) {}
     SharedBox& operator=(const SharedBox& other) noexcept {
@@ -52,6 +57,8 @@ template <class T> class SharedBox {
             release();
             node_ = copy;
         }
+        KOBALIND_ASSERT(node_->refs.load(std::memory_order_acquire) == 1,
+                        "SharedBox: edit() hands out a value another box still holds");
         return node_->value;
     }
     // Whether another box holds this value too, so that edit() would copy it first.
@@ -72,7 +79,10 @@ template <class T> class SharedBox {
         return value;
     }
     void release() noexcept {
-        if (node_ && node_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete node_;
+        if (!node_) return;
+        const auto before = node_->refs.fetch_sub(1, std::memory_order_acq_rel);
+        KOBALIND_ASSERT(before > 0, "SharedBox: a value released more often than it was held");
+        if (before == 1) delete node_;
         node_ = nullptr;
     }
 

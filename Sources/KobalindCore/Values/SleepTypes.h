@@ -4,6 +4,8 @@
 // counts of a finished run with their result sentence. Plain values, safe to copy between
 // threads; nothing here fails except decoding options from JSON.
 
+#include <KobalindCore/System/Error.h>
+
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
@@ -18,8 +20,8 @@
 namespace kobalind {
 
 // Raised by SleepOptions::decode when the text is no JSON object with all five keys correctly typed.
-struct SleepOptionsDecodeError : std::runtime_error {
-    using std::runtime_error::runtime_error;
+struct SleepOptionsDecodeError : Error {
+    using Error::Error;
 };
 
 struct SleepOptions {

@@ -1,5 +1,6 @@
 #include <KobalindCore/Values/TabList.h>
 
+#include <KobalindCore/System/Assert.h>
 #include <KobalindCore/Values/Models.h>
 
 #include <algorithm>
@@ -86,6 +87,8 @@ void TabList::buildIndex() {
 
 void TabList::settleIndex() {
     if (!indexed_) return;
+    KOBALIND_ASSERT(ids_.size() == items_.size() && changing_.size() == items_.size(),
+                    "TabList: the id index no longer has one entry per tab");
     // A pass over one byte per tab: a few microseconds for a large library.
     const auto begin = changing_.begin();
     for (auto it = std::find(begin, changing_.end(), 1); it != changing_.end(); it = std::find(it + 1, changing_.end(), 1)) {
@@ -100,7 +103,12 @@ std::optional<TabList::size_type> TabList::find(const Uuid& id) {
     else buildIndex();
     const auto it = std::find(ids_.begin(), ids_.end(), id);
     if (it == ids_.end()) return std::nullopt;
-    return static_cast<size_type>(it - ids_.begin());
+    const auto at = static_cast<size_type>(it - ids_.begin());
+    // A tab whose id changed after the index last looked at it was changed through a reference
+    // kept across a lookup: the index cannot see that.
+    KOBALIND_ASSERT(items_[at].get().id == id,
+                    "TabList: a tab's id changed through a reference held across a lookup");
+    return at;
 }
 
 TabList::size_type TabList::eraseId(Uuid id) {

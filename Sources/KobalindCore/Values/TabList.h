@@ -18,6 +18,7 @@
 // Tabs at different positions may be edited on several threads at once (each marks only its own
 // position); anything else that changes the list is for one thread at a time.
 
+#include <KobalindCore/System/Assert.h>
 #include <KobalindCore/Values/CoreTypes.h>
 #include <KobalindCore/Values/SharedBox.h>
 
@@ -128,6 +129,7 @@ class TabList {
     SavedTab& back() { return edit(checked(items_.size() - 1)); }
     // The tab at `i` for changing (the same as the non-const operator[], spelled out where it matters).
     SavedTab& edit(size_type i) {
+        KOBALIND_ASSERT(i < items_.size(), "TabList: no tab at this position");
         markChanging(i);
         return items_[i].edit();
     }

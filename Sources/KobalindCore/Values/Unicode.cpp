@@ -49,10 +49,23 @@ static std::string toUtf8(const icu::UnicodeString& u) {
     return out;
 }
 
+namespace {
+const icu::Normalizer2* nfcNormalizer() {
+    // ICU builds the instance once behind its own lock, which ThreadSanitizer cannot see into (ICU is
+    // not built for it); taking it through a static makes the hand-over to other threads visible.
+    static const icu::Normalizer2* const instance = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        const icu::Normalizer2* found = icu::Normalizer2::getNFCInstance(status);
+        return U_FAILURE(status) ? nullptr : found;
+    }();
+    return instance;
+}
+} // namespace
+
 std::string nfc(std::string_view text) {
     UErrorCode status = U_ZERO_ERROR;
-    const icu::Normalizer2* norm = icu::Normalizer2::getNFCInstance(status);
-    if (U_FAILURE(status)) return repairUtf8(text);
+    const icu::Normalizer2* norm = nfcNormalizer();
+    if (!norm) return repairUtf8(text);
     std::string valid = repairUtf8(text);
     icu::UnicodeString u = toUnicode(valid);
     if (norm->isNormalized(u, status) && U_SUCCESS(status)) return valid;
