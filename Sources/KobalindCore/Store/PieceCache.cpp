@@ -4,7 +4,11 @@
 #include <KobalindCore/System/Assert.h>
 #include <KobalindCore/System/Parallel.h>
 
-#include <openssl/evp.h>
+// The plain SHA-256 functions work on a context on the stack: no allocation and no per-thread state
+// (OpenSSL's EVP interface keeps an error state per thread that outlives the pool's work items).
+// OpenSSL 3 marks them deprecated in favour of EVP, which is what this avoids.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 
 #include <algorithm>
 #include <iterator>
@@ -130,10 +134,12 @@ bool wholeVectors(const FoundPieces& found, std::size_t vectors) {
 } // namespace
 
 Digest digestOf(std::string_view bytes) {
+    static_assert(std::tuple_size_v<Digest> == SHA256_DIGEST_LENGTH);
     Digest digest;
-    unsigned int size = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1 || size != digest.size())
-        throw std::bad_alloc(); // OpenSSL fails only when it cannot allocate
+    SHA256_CTX context;
+    SHA256_Init(&context);
+    SHA256_Update(&context, bytes.data(), bytes.size());
+    SHA256_Final(digest.data(), &context);
     return digest;
 }
 
