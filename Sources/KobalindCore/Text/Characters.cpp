@@ -4,7 +4,6 @@
 #include <KobalindCore/Values/Unicode.h>
 
 #include <unicode/brkiter.h>
-#include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
@@ -45,17 +44,6 @@ private:
 };
 thread_local std::unique_ptr<icu::BreakIterator> CharacterIteratorLease::shared;
 thread_local bool CharacterIteratorLease::busy = false;
-
-// ICU builds the instance once behind its own lock, which ThreadSanitizer cannot see into (ICU is
-// not built for it); taking it through a static makes the hand-over to other threads visible.
-const icu::Normalizer2* nfcNormalizer() {
-    static const icu::Normalizer2* const instance = [] {
-        UErrorCode status = U_ZERO_ERROR;
-        const icu::Normalizer2* found = icu::Normalizer2::getNFCInstance(status);
-        return U_FAILURE(status) ? nullptr : found;
-    }();
-    return instance;
-}
 
 } // namespace
 
@@ -143,12 +131,7 @@ std::string_view nfcRepairedView(std::string_view text, std::string& buffer) {
         // Below U+0300 (lead bytes below 0xCC) nothing composes or decomposes: Latin text is NFC as it is.
         if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0xCC; })) return text;
         // Most other text already is NFC too: check it in place, without going through UTF-16.
-        UErrorCode status = U_ZERO_ERROR;
-        const icu::Normalizer2* nfc = nfcNormalizer();
-        if (nfc &&
-            nfc->isNormalizedUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())), status) &&
-            U_SUCCESS(status))
-            return text;
+        if (unicode::isNfc(text)) return text;
     }
     buffer = unicode::nfc(text); // repairs as well
     return buffer;

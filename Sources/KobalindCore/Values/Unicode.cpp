@@ -62,6 +62,13 @@ const icu::Normalizer2* nfcNormalizer() {
 }
 } // namespace
 
+bool isNfc(std::string_view validUtf8) {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* norm = nfcNormalizer();
+    return norm && norm->isNormalizedUTF8(icu::StringPiece(validUtf8.data(), static_cast<int32_t>(validUtf8.size())), status) &&
+           U_SUCCESS(status);
+}
+
 std::string nfc(std::string_view text) {
     UErrorCode status = U_ZERO_ERROR;
     const icu::Normalizer2* norm = nfcNormalizer();

@@ -15,6 +15,9 @@ std::string repairUtf8(std::string_view text);
 
 // Canonical composition (NFC).
 std::string nfc(std::string_view text);
+// Whether valid UTF-8 text (at most INT32_MAX bytes) already is NFC, checked in place; false when ICU
+// cannot tell.
+bool isNfc(std::string_view validUtf8);
 
 // Number of extended grapheme clusters.
 std::size_t graphemeCount(std::string_view text);
