@@ -10,6 +10,7 @@
 #include "ThreadClock.h"
 
 #include <Kobalind/Model/AppModel.h>
+#include <Kobalind/Views/Appearance.h>
 #include <Kobalind/Views/ContentList.h>
 #include <Kobalind/Views/LibraryView.h>
 #include <Kobalind/Views/Sidebar.h>
@@ -74,7 +75,7 @@ void summary(const char* what, std::vector<double> frames) {
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
-    Theme::applyAppearance(app);
+    applyAppearance(app);
     const std::size_t tabs = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100000;
     const int step = argc > 2 ? std::atoi(argv[2]) : 0;
 

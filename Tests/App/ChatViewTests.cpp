@@ -6,6 +6,7 @@
 #include "ViewTestHelpers.h"
 #include "WindowTestModel.h"
 
+#include <Kobalind/Views/Appearance.h>
 #include <Kobalind/Views/ChatTranscript.h>
 #include <Kobalind/Views/ChatView.h>
 #include <Kobalind/Views/MessageView.h>
@@ -65,7 +66,7 @@ void settle() {
 class ChatViewTests : public QObject {
     Q_OBJECT
   private slots:
-    void initTestCase() { Theme::applyAppearance(*qApp); }
+    void initTestCase() { applyAppearance(*qApp); }
     void askButtonShowsWhileInputHasText_data();
     void askButtonShowsWhileInputHasText();
     void sendingEmptiesFieldAndAsksTrimmed();

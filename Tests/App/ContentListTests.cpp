@@ -6,6 +6,7 @@
 #include "LibraryViewFixture.h"
 #include "ViewTestHelpers.h"
 
+#include <Kobalind/Views/Appearance.h>
 #include <Kobalind/Views/ContentList.h>
 #include <Kobalind/Views/LinkButtonStyle.h>
 #include <Kobalind/Views/PetrolButtonStyle.h>
@@ -91,7 +92,7 @@ Q_DECLARE_METATYPE(ContentList::Shown)
 class ContentListTests : public QObject {
     Q_OBJECT
   private slots:
-    void initTestCase() { Theme::applyAppearance(*qobject_cast<QApplication*>(QCoreApplication::instance())); }
+    void initTestCase() { applyAppearance(*qobject_cast<QApplication*>(QCoreApplication::instance())); }
     void titlesAndContent_data();
     void titlesAndContent();
     void oneTabInOneWindow();

@@ -8,6 +8,7 @@
 #include "WindowTestModel.h"
 
 #include <Kobalind/Shell/QtTranslations.h>
+#include <Kobalind/Views/Appearance.h>
 #include <Kobalind/Views/ContextView.h>
 #include <Kobalind/Views/FolderPicker.h>
 #include <Kobalind/Views/LinkButtonStyle.h>
@@ -90,7 +91,7 @@ struct ScriptedCounts {
 class ContextViewTests : public QObject {
     Q_OBJECT
   private slots:
-    void initTestCase() { Theme::applyAppearance(*qApp); }
+    void initTestCase() { applyAppearance(*qApp); }
     void connectingThroughThePicker();
     void theFolderDialogSpeaksGermanAndStartsAtHome();
     void qtSpeaksTheSystemsGermanOrSwissGerman_data();

@@ -5,6 +5,7 @@
 #include "AppTestEnvironment.h"
 #include "LibraryViewFixture.h"
 
+#include <Kobalind/Views/Appearance.h>
 #include <Kobalind/Views/ContentList.h>
 #include <Kobalind/Views/Fonts.h>
 #include <Kobalind/Views/HeaderTitles.h>
@@ -74,7 +75,7 @@ template <> char* toString(const std::vector<Line>& v) {
 class LibraryViewTests : public QObject {
     Q_OBJECT
   private slots:
-    void initTestCase() { Theme::applyAppearance(*qobject_cast<QApplication*>(QCoreApplication::instance())); }
+    void initTestCase() { applyAppearance(*qobject_cast<QApplication*>(QCoreApplication::instance())); }
     void emptyLibrary();
     void sectionsAndCounts_data();
     void sectionsAndCounts();

@@ -5,6 +5,7 @@
 
 #include <Kobalind/Shell/AppDialogs.h>
 #include <Kobalind/Shell/MainMenu.h>
+#include <Kobalind/Views/Appearance.h>
 #include <Kobalind/Views/Theme.h>
 
 #include <QAction>
@@ -292,7 +293,7 @@ void MainMenuTests::emptyingAsksFirst() {
 // "Über Kobalind" and "Bibliothek leeren?": the app's moon, on white, wide enough for their titles
 // and texts; the button that empties the library is red and the others are not.
 void MainMenuTests::alertsLookLikeTheApp() {
-    Theme::applyAppearance(*qobject_cast<QApplication*>(QCoreApplication::instance()));
+    applyAppearance(*qobject_cast<QApplication*>(QCoreApplication::instance()));
     const std::unique_ptr<QMessageBox> about = AppDialogs::about(nullptr);
     about->show();
     QVERIFY(QTest::qWaitForWindowExposed(about.get()));

@@ -6,6 +6,7 @@
 #include "AppTestEnvironment.h"
 
 #include <Kobalind/Model/AppModel.h>
+#include <Kobalind/Views/Appearance.h>
 #include <Kobalind/Views/CheckRow.h>
 #include <Kobalind/Views/MenuPopoverView.h>
 #include <Kobalind/Views/Theme.h>
@@ -180,7 +181,7 @@ class MenuPopoverViewTests : public QObject {
     Q_OBJECT
 
   private slots:
-    void initTestCase() { Theme::applyAppearance(*qApp); }
+    void initTestCase() { applyAppearance(*qApp); }
 
     void memoryEstimate_data() {
         QTest::addColumn<qint64>("tabs");

@@ -6,6 +6,7 @@
 #include "ViewTestHelpers.h"
 #include "WindowTestModel.h"
 
+#include <Kobalind/Views/Appearance.h>
 #include <Kobalind/Views/SettingsView.h>
 #include <Kobalind/Views/ToggleSwitch.h>
 #include <Kobalind/Views/Theme.h>
@@ -43,7 +44,7 @@ void settle() {
 class SettingsViewTests : public QObject {
     Q_OBJECT
   private slots:
-    void initTestCase() { Theme::applyAppearance(*qApp); }
+    void initTestCase() { applyAppearance(*qApp); }
     void pinnedDomains_data();
     void pinnedDomains();
     void typingStoresOnEveryKeystroke();

@@ -4,6 +4,7 @@
 #include "AppTestEnvironment.h"
 #include "LibraryViewFixture.h"
 
+#include <Kobalind/Views/Appearance.h>
 #include <Kobalind/Views/PetrolButtonStyle.h>
 #include <Kobalind/Views/TabDetailSheet.h>
 #include <Kobalind/Views/ViewRenderer.h>
@@ -62,7 +63,7 @@ struct SheetFixture {
 class TabDetailSheetTests : public QObject {
     Q_OBJECT
   private slots:
-    void initTestCase() { Theme::applyAppearance(*qobject_cast<QApplication*>(QCoreApplication::instance())); }
+    void initTestCase() { applyAppearance(*qobject_cast<QApplication*>(QCoreApplication::instance())); }
     void defaultReminder_data();
     void defaultReminder();
     void originLine_data();

@@ -4,6 +4,7 @@
 #include "AppTestEnvironment.h"
 #include "LibraryViewFixture.h"
 
+#include <Kobalind/Views/Appearance.h>
 #include <Kobalind/Views/ContentList.h>
 #include <Kobalind/Views/PetrolButtonStyle.h>
 #include <Kobalind/Views/TabListModel.h>
@@ -74,7 +75,7 @@ std::unique_ptr<ContentList> shownHintList(LibraryFixture& f) {
 class TabRowTests : public QObject {
     Q_OBJECT
   private slots:
-    void initTestCase() { Theme::applyAppearance(*qobject_cast<QApplication*>(QCoreApplication::instance())); }
+    void initTestCase() { applyAppearance(*qobject_cast<QApplication*>(QCoreApplication::instance())); }
     void content_data();
     void content();
     void hintLineOnlyInHintsList_data();

@@ -3,6 +3,7 @@
 
 #include "AppTestEnvironment.h"
 
+#include <Kobalind/Views/Appearance.h>
 #include <Kobalind/Views/CheckRow.h>
 #include <Kobalind/Views/Fonts.h>
 #include <Kobalind/Views/LetterChip.h>
@@ -107,7 +108,7 @@ class ThemeTests : public QObject {
     Q_OBJECT
 
   private slots:
-    void initTestCase() { Theme::applyAppearance(*qApp); }
+    void initTestCase() { applyAppearance(*qApp); }
 
     void namedColours() {
         const std::pair<QColor, QRgb> rows[] = {

@@ -1,6 +1,7 @@
 #include "AppViews.h"
 
 #include <Kobalind/Model/AppModel.h>
+#include <Kobalind/Views/Appearance.h>
 #include <Kobalind/Views/MenuPopoverView.h>
 #include <Kobalind/Views/SettingsView.h>
 #include <Kobalind/Views/ContextView.h>
@@ -58,7 +59,7 @@ TrayItem::PopoverContent popoverView() {
 }
 
 void applyLightAppearance() {
-    Theme::applyAppearance(*qApp);
+    applyAppearance(*qApp);
 }
 
 } // namespace kobalind::app

@@ -12,7 +12,7 @@ inline constexpr const char* interFamily = "Inter";
 inline constexpr const char* emojiFamily = "Noto Color Emoji";
 inline constexpr const char* symbolFamily = "Material Icons";
 
-// Once at start, after the QApplication exists (Theme::applyAppearance calls it): makes sure the
+// Once at start, after the QApplication exists (applyAppearance in Appearance.h calls it): makes sure the
 // three families are known, adding them from Debian's font folders when fontconfig did not list
 // them, and logs a warning for each one still missing. Safe to call again.
 void load();

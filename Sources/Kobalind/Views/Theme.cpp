@@ -1,13 +1,6 @@
 #include <Kobalind/Views/Theme.h>
 
-#include <Kobalind/Views/Fonts.h>
-#include <Kobalind/Views/ThemeStyle.h>
-
 #include <KobalindCore/Values/Unicode.h>
-
-#include <QApplication>
-#include <QPalette>
-#include <QStyle>
 
 #include <array>
 #include <cstdint>
@@ -116,32 +109,5 @@ std::string chipLetterOf(std::string_view domain, std::string_view title) {
 }
 
 std::string chipLetter(const SavedTab& tab) { return chipLetterOf(tab.domain, tab.title); }
-
-void applyAppearance(QApplication& app) {
-    Fonts::load();
-    app.setStyle(new ThemeStyle);
-
-    QPalette palette = app.style()->standardPalette();
-    const QColor window(246, 246, 248);
-    palette.setColor(QPalette::Window, window);
-    palette.setColor(QPalette::WindowText, ink());
-    palette.setColor(QPalette::Base, Qt::white);
-    palette.setColor(QPalette::AlternateBase, field());
-    palette.setColor(QPalette::Text, ink());
-    palette.setColor(QPalette::Button, window);
-    palette.setColor(QPalette::ButtonText, ink());
-    palette.setColor(QPalette::Highlight, petrol());
-    palette.setColor(QPalette::HighlightedText, Qt::white);
-    palette.setColor(QPalette::Link, petrol());
-    palette.setColor(QPalette::LinkVisited, petrol());
-    palette.setColor(QPalette::PlaceholderText, secondary());
-    palette.setColor(QPalette::ToolTipBase, Qt::white);
-    palette.setColor(QPalette::ToolTipText, ink());
-    palette.setColor(QPalette::Disabled, QPalette::WindowText, secondary());
-    palette.setColor(QPalette::Disabled, QPalette::Text, secondary());
-    palette.setColor(QPalette::Disabled, QPalette::ButtonText, secondary());
-    app.setPalette(palette);
-    app.setFont(Fonts::ui(13));
-}
 
 } // namespace kobalind::app::Theme

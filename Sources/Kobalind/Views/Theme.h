@@ -13,8 +13,6 @@
 #include <string>
 #include <string_view>
 
-class QApplication;
-
 namespace kobalind::app::Theme {
 
 // Named colours (sRGB, opaque).
@@ -51,10 +49,5 @@ QColor chipColor(std::string_view key);
 // that text is empty.
 std::string chipLetter(const SavedTab& tab);
 std::string chipLetterOf(std::string_view domain, std::string_view title);
-
-// The whole app's appearance, once at start after the QApplication exists: loads the fonts (see
-// Fonts::load), sets the app's style (ThemeStyle: Fusion with themed buttons, pickers and scroll bars), a fixed light palette built from the colours above, and Inter
-// at 13 as the application font. Safe to call again (it does the same work again).
-void applyAppearance(QApplication& app);
 
 } // namespace kobalind::app::Theme

@@ -11,7 +11,7 @@
 //   - Scroll bars: thin (10 px), no arrow buttons and no groove, a grey capsule for the slider that
 //     darkens under the mouse and while dragged.
 //   - Texts of labels, check boxes and buttons draw their emoji at the text's size (see TextLines.h).
-// Everything else is Fusion's, under the fixed light palette Theme::applyAppearance sets.
+// Everything else is Fusion's, under the fixed light palette applyAppearance (Appearance.h) sets.
 
 #include <QProxyStyle>
 
