@@ -49,16 +49,16 @@ TEST(Characters, WalkAgreesWithFullSegmentation) {
     for (const std::string& text : randomMixtures()) {
         const std::vector<std::size_t> plain = kobalind::testing::plainClusterBounds(text);
         const std::size_t count = plain.size() - 1;
-        ASSERT_EQ(characters::count(text), count) << ::testing::PrintToString(text);
         ASSERT_EQ(unicode::graphemeCount(text), count) << ::testing::PrintToString(text);
-        ASSERT_EQ(characters::bounds(text), plain) << ::testing::PrintToString(text);
+        ASSERT_EQ(unicode::graphemeCount(text), count) << ::testing::PrintToString(text);
+        ASSERT_EQ(unicode::graphemeBounds(text), plain) << ::testing::PrintToString(text);
         for (std::size_t i = 0; i <= count + 1; ++i) {
             const std::size_t expected = i <= count ? plain[i] : text.size();
             ASSERT_EQ(unicode::graphemeOffset(text, i), expected) << ::testing::PrintToString(text) << " / " << i;
-            ASSERT_EQ(characters::offset(text, i), expected) << ::testing::PrintToString(text) << " / " << i;
+            ASSERT_EQ(unicode::graphemeOffset(text, i), expected) << ::testing::PrintToString(text) << " / " << i;
             ASSERT_EQ(unicode::graphemePrefix(text, i), text.substr(0, expected)) << ::testing::PrintToString(text) << " / " << i;
         }
-        ASSERT_EQ(characters::count(text, 2), std::min<std::size_t>(count, 2)) << ::testing::PrintToString(text);
+        ASSERT_EQ(unicode::graphemeCount(text, 2), std::min<std::size_t>(count, 2)) << ::testing::PrintToString(text);
     }
 }
 
@@ -72,12 +72,12 @@ TEST(Characters, LongStretchesAgreeWithFullSegmentation) {
             for (const std::string& tail : tails) {
                 const std::string text = repeat(plain, pad) + tail + repeat("\u4e00", pad / 3) + tail;
                 const std::vector<std::size_t> bounds = kobalind::testing::plainClusterBounds(text);
-                ASSERT_EQ(characters::bounds(text), bounds) << ::testing::PrintToString(text);
+                ASSERT_EQ(unicode::graphemeBounds(text), bounds) << ::testing::PrintToString(text);
                 ASSERT_EQ(unicode::graphemeCount(text), bounds.size() - 1) << ::testing::PrintToString(text);
                 for (std::size_t i : {std::size_t{250}, std::size_t{256}, std::size_t{257}, pad, pad + 1, bounds.size() - 2})
                     if (i < bounds.size()) {
                         ASSERT_EQ(unicode::graphemeOffset(text, i), bounds[i]) << ::testing::PrintToString(text) << " / " << i;
-                        ASSERT_EQ(characters::offset(text, i), bounds[i]) << ::testing::PrintToString(text) << " / " << i;
+                        ASSERT_EQ(unicode::graphemeOffset(text, i), bounds[i]) << ::testing::PrintToString(text) << " / " << i;
                     }
             }
 }
@@ -114,12 +114,12 @@ TEST(Characters, NestedWalksKeepTheirOwnPlace) {
     const std::string outer = "Zu\u0308rich \U0001F469\u200d\U0001F469 und M\u00fcnchen";
     const std::string inner = "a\u0301\u00e4\U0001F1E8\U0001F1ED";
     std::vector<std::size_t> starts, innerCounts;
-    characters::forEach(outer, [&](std::size_t start, std::size_t) {
+    unicode::forEachGrapheme(outer, [&](std::size_t start, std::size_t) {
         starts.push_back(start);
-        innerCounts.push_back(characters::count(inner));
+        innerCounts.push_back(unicode::graphemeCount(inner));
         return true;
     });
-    std::vector<std::size_t> expected = characters::bounds(outer);
+    std::vector<std::size_t> expected = unicode::graphemeBounds(outer);
     expected.pop_back();
     EXPECT_EQ(starts, expected);
     EXPECT_EQ(innerCounts, std::vector<std::size_t>(expected.size(), 3));
@@ -128,7 +128,7 @@ TEST(Characters, NestedWalksKeepTheirOwnPlace) {
 TEST(Characters, StoppingEndsTheWalk) {
     const std::string text = "ab\u00e4c\u0301d";
     std::vector<std::string> seen;
-    characters::forEach(text, [&](std::size_t start, std::size_t end) {
+    unicode::forEachGrapheme(text, [&](std::size_t start, std::size_t end) {
         seen.push_back(text.substr(start, end - start));
         return seen.size() < 4;
     });

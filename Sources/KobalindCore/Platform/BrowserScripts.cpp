@@ -203,19 +203,7 @@ std::optional<Script> read(std::string_view source) {
     return std::nullopt;
 }
 
-std::string folded(std::string_view text) {
-    bool ascii = true;
-    for (unsigned char c : text)
-        if (c >= 0x80) {
-            ascii = false;
-            break;
-        }
-    if (!ascii) return unicode::lowercased(text);
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
+std::string folded(std::string_view text) { return unicode::lowercased(text); }
 
 std::vector<std::pair<std::size_t, std::size_t>>
 tabsToClose(const std::vector<std::vector<const std::string*>>& windows, const Script& close) {

@@ -1,5 +1,7 @@
 #include <KobalindCore/Platform/DesktopWorkspace.h>
 
+#include <KobalindCore/Values/Unicode.h>
+
 #include <cerrno>
 #include <fcntl.h>
 #include <spawn.h>
@@ -27,16 +29,8 @@ void DesktopWorkspace::openWithApplication(const std::vector<std::string>& urls,
 }
 
 bool DesktopWorkspace::isWebAddress(std::string_view url) {
-    auto startsWithNoCase = [&](std::string_view prefix) {
-        if (url.size() < prefix.size()) return false;
-        for (std::size_t i = 0; i < prefix.size(); ++i) {
-            char c = url[i];
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-            if (c != prefix[i]) return false;
-        }
-        return true;
-    };
-    if (!startsWithNoCase("http://") && !startsWithNoCase("https://")) return false;
+    if (!unicode::startsWithAsciiCaseless(url, 0, "http://") && !unicode::startsWithAsciiCaseless(url, 0, "https://"))
+        return false;
     const std::size_t rest = url.find("//") + 2;
     if (rest >= url.size()) return false;
     for (unsigned char c : url)

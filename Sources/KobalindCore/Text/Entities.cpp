@@ -82,7 +82,7 @@ bool decodeReference(std::string_view name, std::string& out) {
 std::string decodeEntities(std::string_view text) {
     std::string valid = unicode::repairUtf8(text);
     if (valid.find('&') == std::string::npos) return valid;
-    const std::vector<std::size_t> bounds = characters::bounds(valid);
+    const std::vector<std::size_t> bounds = unicode::graphemeBounds(valid);
     const std::size_t count = bounds.size() - 1;
     auto character = [&](std::size_t i) { return std::string_view(valid).substr(bounds[i], bounds[i + 1] - bounds[i]); };
     std::string out;

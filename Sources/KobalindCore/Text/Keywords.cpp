@@ -35,7 +35,7 @@ template <typename Take> void forEachOriginalWord(std::string_view text, Take ta
 
 bool allNumbers(std::string_view word) {
     bool all = true;
-    characters::forEach(word, [&](std::size_t start, std::size_t end) {
+    unicode::forEachGrapheme(word, [&](std::size_t start, std::size_t end) {
         if (!characters::isNumber(characters::firstScalar(word.substr(start, end - start)))) all = false;
         return all;
     });
@@ -105,7 +105,7 @@ private:
     };
 
     static std::size_t lengthOf(std::string_view word) {
-        return characters::isAscii(word) ? word.size() : characters::count(word);
+        return characters::isAscii(word) ? word.size() : unicode::graphemeCount(word);
     }
 
     Word look(std::string_view word) {
@@ -118,7 +118,7 @@ private:
             lower_.assign(word);
             bool digits = true;
             for (char& c : lower_) {
-                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+                c = unicode::asciiLower(c);
                 digits = digits && c >= '0' && c <= '9';
             }
             if (digits || isStopWordNfc(lower_)) return info;
@@ -127,7 +127,7 @@ private:
         }
         info.upper = characters::isUppercase(characters::firstScalar(word));
         const std::string lower = characters::lowerNfc(word);
-        if (characters::count(lower, minLength_) < minLength_) return info;
+        if (unicode::graphemeCount(lower, minLength_) < minLength_) return info;
         if (isStopWordNfc(lower) || allNumbers(lower)) return info;
         info.stem = stemIndex(stem(lower));
         return info;

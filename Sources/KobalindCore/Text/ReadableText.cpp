@@ -256,7 +256,7 @@ bool longerThan(const icu::UnicodeString& text, std::size_t count) {
     std::string utf8;
     text.toUTF8String(utf8);
     std::size_t seen = 0;
-    characters::forEach(utf8, [&](std::size_t, std::size_t) { return ++seen <= count; });
+    unicode::forEachGrapheme(utf8, [&](std::size_t, std::size_t) { return ++seen <= count; });
     return seen > count;
 }
 
@@ -274,19 +274,9 @@ std::string_view capped(std::string_view html) {
     return html.substr(0, end);
 }
 
-bool startsWithAsciiCaseless(std::string_view text, std::size_t at, std::string_view lowerWord) {
-    if (text.size() - at < lowerWord.size()) return false;
-    for (std::size_t i = 0; i < lowerWord.size(); ++i) {
-        char c = text[at + i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != lowerWord[i]) return false;
-    }
-    return true;
-}
-
 // Where "<" + name begins an element as the removal patterns see it: a word boundary follows.
 bool opensElement(std::string_view text, std::size_t at, std::string_view name) {
-    if (!startsWithAsciiCaseless(text, at + 1, name)) return false;
+    if (!unicode::startsWithAsciiCaseless(text, at + 1, name)) return false;
     const std::size_t after = at + 1 + name.size();
     if (after >= text.size()) return true;
     const auto c = static_cast<unsigned char>(text[after]);
@@ -301,7 +291,7 @@ std::size_t closerEnd(std::string_view text, std::size_t at, std::string_view na
     if (gt == std::string_view::npos) return 0;
     const std::string_view written = text.substr(at + 2, gt);
     if (characters::isAscii(written)) {
-        if (written.size() != name.size() || !startsWithAsciiCaseless(written, 0, name)) return 0;
+        if (written.size() != name.size() || !unicode::startsWithAsciiCaseless(written, 0, name)) return 0;
     } else {
         icu::UnicodeString folded = icu::UnicodeString::fromUTF8(icu::StringPiece(written.data(), static_cast<int32_t>(written.size())));
         folded.foldCase();
@@ -353,7 +343,7 @@ public:
 
     void add(std::string_view piece) {
         if (full_) return;
-        characters::forEach(piece, [&](std::size_t start, std::size_t end) {
+        unicode::forEachGrapheme(piece, [&](std::size_t start, std::size_t end) {
             std::string_view ch = piece.substr(start, end - start);
             const characters::Scalar c = characters::firstScalar(ch);
             if (characters::isNewline(c)) {

@@ -5,6 +5,7 @@
 // one that holds one. So they change how much a query reads, never what it finds.
 
 #include <KobalindCore/Values/Models.h>
+#include <KobalindCore/Values/Unicode.h>
 
 #include <array>
 #include <cstddef>
@@ -67,7 +68,7 @@ public:
 
 private:
     static constexpr std::size_t stemCharacters = 6;
-    static char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+    static char lower(char c) { return unicode::asciiLower(c); }
     static bool isAsciiAlnum(char c) { return (c >= '0' && c <= '9') || (lower(c) >= 'a' && lower(c) <= 'z'); }
     bool boundedAt(std::string_view text, std::size_t at) const {
         const std::size_t m = term_.size();

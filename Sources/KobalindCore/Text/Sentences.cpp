@@ -38,7 +38,7 @@ std::vector<std::string> sentences(const std::string& text, std::size_t maxCount
 std::size_t spaceSeparatedWordCount(std::string_view text) {
     std::size_t count = 0;
     bool inWord = false;
-    characters::forEach(text, [&](std::size_t start, std::size_t end) {
+    unicode::forEachGrapheme(text, [&](std::size_t start, std::size_t end) {
         bool space = text.substr(start, end - start) == " ";
         if (!space && !inWord) ++count;
         inWord = !space;
@@ -55,7 +55,7 @@ std::string truncate(std::string_view text, std::size_t maxLength) {
     std::size_t index = 0, cutEnd = 0;
     std::optional<std::size_t> lastSpaceIndex, lastSpaceOffset;
     bool tooLong = false;
-    characters::forEach(s, [&](std::size_t start, std::size_t end) {
+    unicode::forEachGrapheme(s, [&](std::size_t start, std::size_t end) {
         if (index == maxLength) {
             tooLong = true;
             return false;
@@ -80,7 +80,7 @@ std::optional<std::string> firstSentence(std::string_view text, std::size_t maxL
     static constexpr std::array<std::string_view, 7> kBoilerplate = {
         "cookie", "javascript", "anmelden", "sign in", "log in", "newsletter", "akzeptieren"};
     for (const std::string& sentence : sentences(flat, 41)) {
-        if (characters::count(sentence, 40) < 40) continue;
+        if (unicode::graphemeCount(sentence, 40) < 40) continue;
         if (spaceSeparatedWordCount(sentence) < 6) continue;
         std::string lower = unicode::lowercased(sentence);
         bool boilerplate = std::any_of(kBoilerplate.begin(), kBoilerplate.end(),

@@ -65,7 +65,7 @@ std::vector<std::string> words(std::string_view text, bool keepStopWords) {
 
 std::string stem(std::string_view word) {
     std::string valid = unicode::repairUtf8(word);
-    const std::size_t end = characters::offset(valid, stemLength);
+    const std::size_t end = unicode::graphemeOffset(valid, stemLength);
     if (end >= valid.size()) return valid; // stemLength characters or fewer
     return valid.substr(0, end);
 }

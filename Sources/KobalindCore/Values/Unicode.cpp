@@ -5,10 +5,12 @@
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#include <unicode/utext.h>
 #include <unicode/utf8.h>
 
 #include <simdjson.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -83,21 +85,78 @@ std::string nfc(std::string_view text) {
 }
 
 namespace {
-// ICU break iterators are not thread-safe: one per thread, reset per call.
-icu::BreakIterator* graphemeIterator() {
-    thread_local std::unique_ptr<icu::BreakIterator> iterator = [] {
-        UErrorCode status = U_ZERO_ERROR;
-        std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-        if (U_FAILURE(status)) it.reset();
-        return it;
-    }();
-    return iterator.get();
+
+icu::BreakIterator* newGraphemeIterator() {
+    UErrorCode status = U_ZERO_ERROR;
+    icu::BreakIterator* it = icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status);
+    if (U_FAILURE(status)) {
+        delete it;
+        return nullptr;
+    }
+    return it;
 }
 
-bool isAscii(std::string_view text) {
-    for (unsigned char c : text)
-        if (c >= 0x80) return false;
-    return true;
+// Break iterators are not thread-safe, and creating one costs more than segmenting a short text:
+// keep one per thread, and fall back to a fresh one if a walk ever nests inside another.
+struct GraphemeIteratorLease {
+    GraphemeIteratorLease() {
+        if (!busy) {
+            if (!shared) shared.reset(newGraphemeIterator());
+            iterator = shared.get();
+            owner = true;
+            busy = true;
+        } else {
+            own.reset(newGraphemeIterator());
+            iterator = own.get();
+        }
+    }
+    ~GraphemeIteratorLease() {
+        if (owner) busy = false;
+    }
+    GraphemeIteratorLease(const GraphemeIteratorLease&) = delete;
+    GraphemeIteratorLease& operator=(const GraphemeIteratorLease&) = delete;
+
+    icu::BreakIterator* iterator = nullptr;
+
+private:
+    static thread_local std::unique_ptr<icu::BreakIterator> shared;
+    static thread_local bool busy;
+    std::unique_ptr<icu::BreakIterator> own;
+    bool owner = false;
+};
+thread_local std::unique_ptr<icu::BreakIterator> GraphemeIteratorLease::shared;
+thread_local bool GraphemeIteratorLease::busy = false;
+
+enum class Walk { done, stopped, failed };
+
+// Calls visit(start, end) for every cluster of `text` until it returns false; leaves the iterator
+// detached from the text, so it may be kept for the next walk.
+Walk walkClusters(icu::BreakIterator& iterator, std::string_view text, const VisitorRef& visit) {
+    UErrorCode status = U_ZERO_ERROR;
+    UText local = UTEXT_INITIALIZER;
+    UText* ut = utext_openUTF8(&local, text.data(), static_cast<int64_t>(text.size()), &status);
+    if (U_FAILURE(status)) {
+        if (ut) utext_close(ut);
+        return Walk::failed;
+    }
+    iterator.setText(ut, status);
+    Walk result = U_SUCCESS(status) ? Walk::done : Walk::failed;
+    if (result == Walk::done) {
+        int32_t start = iterator.first();
+        for (int32_t end = iterator.next(); end != icu::BreakIterator::DONE; start = end, end = iterator.next()) {
+            if (!visit(static_cast<std::size_t>(start), static_cast<std::size_t>(end))) {
+                result = Walk::stopped;
+                break;
+            }
+        }
+    }
+    UText empty = UTEXT_INITIALIZER;
+    UErrorCode ignored = U_ZERO_ERROR;
+    UText* none = utext_openUTF8(&empty, "", 0, &ignored);
+    if (U_SUCCESS(ignored)) iterator.setText(none, ignored);
+    utext_close(ut);
+    utext_close(none);
+    return result;
 }
 
 // Pure ASCII without CR: every byte is one grapheme cluster (CR LF is the only ASCII pair that joins).
@@ -107,43 +166,40 @@ bool isSimpleAscii(std::string_view text) {
     return true;
 }
 
-// Calls `visit(byteOffset)` at the start of each cluster after the first; stops when it returns false.
-template <typename Visit> bool forEachBoundary(std::string_view valid, Visit visit) {
-    icu::BreakIterator* it = graphemeIterator();
-    if (!it) return true;
-    UErrorCode status = U_ZERO_ERROR;
-    UText local = UTEXT_INITIALIZER;
-    UText* ut = utext_openUTF8(&local, valid.data(), static_cast<int64_t>(valid.size()), &status);
-    if (U_FAILURE(status)) return true;
-    bool go = true;
-    it->setText(ut, status);
-    if (U_SUCCESS(status)) {
-        it->first();
-        for (int32_t b = it->next(); go && b != icu::BreakIterator::DONE; b = it->next())
-            go = visit(static_cast<std::size_t>(b));
-    }
-    utext_close(ut);
-    return go;
+} // namespace
+
+bool isAscii(std::string_view text) {
+    for (unsigned char c : text)
+        if (c >= 0x80) return false;
+    return true;
 }
 
-// The same over valid UTF-8, taking only the stretches that may join through ICU.
-template <typename Visit> void forEachBoundaryQuickly(std::string_view valid, Visit visit) {
-    const std::size_t n = valid.size();
-    for (std::size_t i = 0; i < n;) {
-        const Stretches stretch = nextStretches(valid, i);
-        while (i < stretch.complexStart) {
-            i = plainCharacterEnd(valid, i, stretch.complexStart);
-            if (!visit(i)) return;
-        }
-        if (stretch.complexStart == n) return;
-        const std::size_t from = stretch.complexStart;
-        if (stretch.complexEnd > from &&
-            !forEachBoundary(valid.substr(from, stretch.complexEnd - from), [&](std::size_t b) { return visit(from + b); }))
-            return;
-        i = stretch.complexEnd;
-    }
+bool startsWithAsciiCaseless(std::string_view text, std::size_t at, std::string_view lowerPrefix) {
+    if (at > text.size() || text.size() - at < lowerPrefix.size()) return false;
+    for (std::size_t i = 0; i < lowerPrefix.size(); ++i)
+        if (asciiLower(text[at + i]) != lowerPrefix[i]) return false;
+    return true;
 }
-} // namespace
+
+bool visitSegmented(std::string_view text, std::size_t from, std::size_t to, VisitorRef visit) {
+    GraphemeIteratorLease lease;
+    if (lease.iterator) {
+        auto shifted = [&](std::size_t start, std::size_t end) { return visit(from + start, from + end); };
+        const Walk walked = walkClusters(*lease.iterator, text.substr(from, to - from), VisitorRef(shifted));
+        if (walked != Walk::failed) return walked == Walk::done;
+    }
+    // Without ICU's segmentation fall back to code points, which is still safe.
+    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+    bool go = true;
+    for (std::size_t i = from; go && i < to;) {
+        int32_t j = 0;
+        UChar32 c;
+        U8_NEXT(s + i, j, static_cast<int32_t>(std::min<std::size_t>(to - i, 4)), c);
+        go = visit(i, i + static_cast<std::size_t>(j));
+        i += static_cast<std::size_t>(j);
+    }
+    return go;
+}
 
 namespace {
 // The code points of the Basic Multilingual Plane that never join a neighbour into one cluster:
@@ -228,12 +284,13 @@ Stretches nextStretches(std::string_view text, std::size_t start) {
     return {from, to};
 }
 
-std::size_t graphemeCount(std::string_view text) {
-    if (isSimpleAscii(text)) return text.size();
+std::size_t graphemeCount(std::string_view text, std::size_t cap) {
+    if (isSimpleAscii(text)) return std::min(text.size(), cap);
+    if (cap == 0) return 0;
     std::string repaired;
     const std::string_view valid = isValidUtf8(text) ? text : std::string_view(repaired = repairUtf8(text));
     std::size_t count = 0;
-    forEachBoundaryQuickly(valid, [&](std::size_t) { ++count; return true; });
+    forEachGrapheme(valid, [&](std::size_t, std::size_t) { return ++count < cap; });
     return count;
 }
 
@@ -241,15 +298,23 @@ std::size_t graphemeOffset(std::string_view text, std::size_t count) {
     if (isSimpleAscii(text)) return std::min(count, text.size());
     if (count == 0) return 0;
     std::size_t seen = 0, offset = text.size();
-    auto visit = [&](std::size_t b) {
-        if (++seen == count) { offset = b; return false; }
+    auto visit = [&](std::size_t, std::size_t end) {
+        if (++seen == count) { offset = end; return false; }
         return true;
     };
     if (isValidUtf8(text))
-        forEachBoundaryQuickly(text, visit);
+        forEachGrapheme(text, visit);
     else
-        forEachBoundary(text, visit);
+        visitSegmented(text, 0, text.size(), VisitorRef(visit));
     return offset;
+}
+
+std::vector<std::size_t> graphemeBounds(std::string_view text) {
+    std::vector<std::size_t> starts;
+    starts.reserve(text.size() + 1);
+    forEachGrapheme(text, [&](std::size_t start, std::size_t) { starts.push_back(start); return true; });
+    starts.push_back(text.size());
+    return starts;
 }
 
 std::string graphemePrefix(std::string_view text, std::size_t count) {
@@ -262,8 +327,7 @@ std::string graphemePrefix(std::string_view text, std::size_t count) {
 std::string lowercased(std::string_view text) {
     if (isAscii(text)) {
         std::string out(text);
-        for (char& c : out)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        for (char& c : out) c = asciiLower(c);
         return out;
     }
     icu::UnicodeString u = toUnicode(repairUtf8(text));
