@@ -73,9 +73,9 @@ fuzz: build-fuzz
 	  grep '^Done' $(FUZZ_BUILD)/$$t.log; \
 	done
 
-# The core, the command-line tool and their tests built with clang and run.
+# Everything, the app included, built with clang, and the tests run.
 build-clang: deps
-	@cmake -S . -B $(CLANG_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=$(CLANG) -DKOBALIND_APP=OFF -DKOBALIND_BENCHMARKS=OFF >/dev/null
+	@cmake -S . -B $(CLANG_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=$(CLANG) -DKOBALIND_BENCHMARKS=OFF >/dev/null
 	@cmake --build $(CLANG_BUILD) -j $(JOBS)
 
 check-clang: build-clang
