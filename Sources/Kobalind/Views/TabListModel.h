@@ -35,6 +35,9 @@ class TabListModel final : public QAbstractListModel {
     void setTabs(std::vector<const SavedTab*> tabs, std::vector<Hint> hints = {});
     // The rows are the tabs of `held`, which the model keeps (sharing them with the library).
     void setTabs(TabList held, std::vector<Hint> hints = {});
+    // Drops the rows of the tabs with these ids (all of them gone from the library), keeping the others
+    // in their order; false, changing nothing, when the rows are not the library's own tabs.
+    bool removeTabs(const std::vector<Uuid>& ids);
     void invalidate();
     bool isValid() const { return valid_; }
 
