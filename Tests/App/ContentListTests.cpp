@@ -112,6 +112,7 @@ class ContentListTests : public QObject {
     void searchDuringAPendingListShowsTheNewestResults();
     void deletionsLeaveTheRowsAFreshListWouldShow_data();
     void deletionsLeaveTheRowsAFreshListWouldShow();
+    void clearingASearchBringsBackTheListBeforeIt();
 };
 
 void ContentListTests::titlesAndContent_data() {
@@ -780,6 +781,42 @@ void ContentListTests::deletionsLeaveTheRowsAFreshListWouldShow() {
     }
     QVERIFY(listed(view));
     QVERIFY2(matchesAFreshList("deleting an unlisted tab").isEmpty(), qPrintable(matchesAFreshList("deleting an unlisted tab")));
+}
+
+// Clearing a search over an unchanged library shows the list from before the search at once (a list
+// made anew one slice per turn would still be pending after one turn); after a change during the
+// search the list is made anew, with the change.
+void ContentListTests::clearingASearchBringsBackTheListBeforeIt() {
+    LibraryData data = mixedLibrary();
+    data.tabs.edit(4).title = "Zebrastreifen in Lissabon";
+    const SidebarSelection selection = SidebarSelection::topic(data.topics[0].id);
+    LibraryFixture f(data);
+    ContentList view(*f.model, {});
+    view.resize(880, 720);
+    view.show();
+    f.model->setSelection(selection);
+    QVERIFY(listed(view));
+    const auto before = listedRows(view);
+    view.setListSlice(1);
+
+    f.model->setQuery("zebrastreifen");
+    QTRY_VERIFY(!f.model->searchResults().empty());
+    QVERIFY(listed(view));
+    QVERIFY(view.askButtonShown());
+    f.model->setQuery("");
+    QCoreApplication::processEvents();
+    QVERIFY(!view.listPending());
+    QCOMPARE(listedRows(view), before);
+    QCOMPARE(listedRows(view), expectedRows(f.data(), selection));
+
+    f.model->setQuery("zebrastreifen");
+    QTRY_VERIFY(!f.model->searchResults().empty());
+    QVERIFY(listed(view));
+    f.model->remove(*f.model->savedTab(before.front().first));
+    f.model->setQuery("");
+    QVERIFY(listed(view));
+    QCOMPARE(listedRows(view), expectedRows(f.data(), selection));
+    QCOMPARE(static_cast<int>(listedRows(view).size()), static_cast<int>(before.size()) - 1);
 }
 
 KOBALIND_APP_TEST_MAIN(ContentListTests, QApplication)

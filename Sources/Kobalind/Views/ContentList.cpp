@@ -240,6 +240,7 @@ void ContentList::listChanged() {
 }
 
 void ContentList::libraryChanged() {
+    beforeSearch_.reset(); // made from the value before
     const std::optional<AppModel::TabChange>& change = model_.lastTabChange();
     const bool removal = change && !change->removed.empty() && change->removed.size() == change->touched.size();
     if (!removal || (listDirty_ && !onlyRemovals_)) {
@@ -277,6 +278,7 @@ bool ContentList::dropRemovedRows() {
     topTabId_.reset();
     topHintId_.reset();
     if (!listModel_->removeTabs(removed)) return false;
+    listedVersion_ = model_.libraryVersion();
     ++listGeneration_;
     listDirty_ = false;
     if (topTab) {
@@ -294,7 +296,16 @@ bool ContentList::relist(bool wholeList) {
     if (search) {
         // A few dozen results: the rows keep copies of their own, as the model replaces its list.
         lister_.reset();
+        if (!listedSearch_ && listModel_->isValid() && !listModel_->heldTabs().empty())
+            beforeSearch_ = BeforeSearch{listModel_->heldTabs(), listModel_->rowHints(), listedVersion_,
+                                         SidebarSelection{static_cast<SidebarSelection::Kind>(listedSelectionKind_),
+                                                          listedSelectionId_}};
         held = TabList(model_.searchResults());
+    } else if (beforeSearch_ && !lister_ && beforeSearch_->version == model_.libraryVersion() &&
+               beforeSearch_->selection == selection) {
+        held = std::move(beforeSearch_->held);
+        hints = std::move(beforeSearch_->hints);
+        beforeSearch_.reset();
     } else {
         const std::uint64_t change = model_.libraryVersion();
         // A pass over an older library value or for another selection is of no use any more.
@@ -331,6 +342,8 @@ bool ContentList::relist(bool wholeList) {
     }
     topTabId_.reset();
     topHintId_.reset();
+    if (!search) beforeSearch_.reset();
+    listedVersion_ = model_.libraryVersion();
     // The hints list has a row per open hint, each showing its own.
     listModel_->setTabs(std::move(held), std::move(hints));
     ++listGeneration_;

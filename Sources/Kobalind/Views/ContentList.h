@@ -120,6 +120,17 @@ class ContentList final : public QWidget {
     // not reorder the other rows), so the rows can lose them instead of the library being listed again.
     bool onlyRemovals_ = false;
     std::vector<Uuid> removed_;
+    // The library value (its change count) the rows were listed from, when they are the library's.
+    std::uint64_t listedVersion_ = 0;
+    // The list shown before a search, kept while the search's results are shown: clearing the search
+    // over an unchanged library brings it back rather than listing the library anew.
+    struct BeforeSearch {
+        TabList held;
+        std::vector<Hint> hints;
+        std::uint64_t version = 0;
+        SidebarSelection selection;
+    };
+    std::optional<BeforeSearch> beforeSearch_;
     // What the list showed last, to stay at the same tab when only the library changed.
     bool listedSearch_ = false;
     std::string listedQuery_;

@@ -44,6 +44,9 @@ class TabListModel final : public QAbstractListModel {
     const SavedTab* tab(int row) const; // nullptr out of range or while invalid
     const Hint* hint(int row) const;    // the row's own hint; nullptr without one, out of range or while invalid
     const std::vector<const SavedTab*>& tabs() const { return tabs_; }
+    // The rows' tabs when they are the library's (empty for search results), and the rows' hints.
+    const TabList& heldTabs() const { return held_; }
+    const std::vector<Hint>& rowHints() const { return hints_; }
     // The row of the tab (with that hint of its own, when one is given); -1 when not listed.
     int rowOf(const Uuid& id, const std::optional<Uuid>& hintId = std::nullopt) const;
 
