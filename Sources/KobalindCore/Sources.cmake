@@ -27,7 +27,6 @@ set(KOBALIND_CORE_SOURCES
   System/Parallel.cpp
   System/Paths.cpp
   System/SerialGate.cpp
-  Text/BreakWalk.cpp
   Text/Characters.cpp
   Text/ContextHints.cpp
   Text/Embedder.cpp
@@ -55,6 +54,7 @@ set(KOBALIND_CORE_SOURCES
   UseCases/SleepPipeline.cpp
   UseCases/SleepRun.cpp
   UseCases/SleepSources.cpp
+  Values/BreakWalk.cpp
   Values/CoreTypes.cpp
   Values/DemoData.cpp
   Values/Fmt.cpp

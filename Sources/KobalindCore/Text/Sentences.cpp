@@ -1,6 +1,6 @@
 #include <KobalindCore/Text/Sentences.h>
 
-#include <KobalindCore/Text/BreakWalk.h>
+#include <KobalindCore/Values/BreakWalk.h>
 #include <KobalindCore/Text/Characters.h>
 #include <KobalindCore/Values/Unicode.h>
 

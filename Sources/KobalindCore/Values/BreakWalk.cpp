@@ -1,4 +1,4 @@
-#include <KobalindCore/Text/BreakWalk.h>
+#include <KobalindCore/Values/BreakWalk.h>
 
 #include <unicode/locid.h>
 #include <unicode/utext.h>
