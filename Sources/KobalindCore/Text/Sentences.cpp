@@ -19,7 +19,7 @@ namespace {
 std::vector<std::string> sentences(const std::string& text, std::size_t maxCount) {
     std::vector<std::string> result;
     if (maxCount == 0) return result;
-    thread_local std::unique_ptr<icu::BreakIterator> iterator = breaks::make(breaks::Kind::sentence);
+    thread_local std::unique_ptr<icu::BreakIterator> iterator = unicode::breaks::make(unicode::breaks::Kind::sentence);
     if (!iterator) {
         std::string whole = unicode::trimmed(text);
         if (!whole.empty()) result.push_back(std::move(whole));
@@ -30,7 +30,7 @@ std::vector<std::string> sentences(const std::string& text, std::size_t maxCount
         if (!sentence.empty()) result.push_back(std::move(sentence));
         return result.size() < maxCount;
     };
-    breaks::walk(*iterator, text, characters::VisitorRef(take));
+    unicode::breaks::walk(*iterator, text, unicode::VisitorRef(take));
     return result;
 }
 

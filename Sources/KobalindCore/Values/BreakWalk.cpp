@@ -3,7 +3,7 @@
 #include <unicode/locid.h>
 #include <unicode/utext.h>
 
-namespace kobalind::TextTools::breaks {
+namespace kobalind::unicode::breaks {
 
 std::unique_ptr<icu::BreakIterator> make(Kind kind) {
     UErrorCode status = U_ZERO_ERROR;
@@ -14,7 +14,7 @@ std::unique_ptr<icu::BreakIterator> make(Kind kind) {
     return it;
 }
 
-Walk walk(icu::BreakIterator& iterator, std::string_view text, characters::VisitorRef visit) {
+Walk walk(icu::BreakIterator& iterator, std::string_view text, VisitorRef visit) {
     UErrorCode status = U_ZERO_ERROR;
     UText local = UTEXT_INITIALIZER;
     UText* ut = utext_openUTF8(&local, text.data(), static_cast<int64_t>(text.size()), &status);
@@ -43,4 +43,4 @@ Walk walk(icu::BreakIterator& iterator, std::string_view text, characters::Visit
     return result;
 }
 
-} // namespace kobalind::TextTools::breaks
+} // namespace kobalind::unicode::breaks

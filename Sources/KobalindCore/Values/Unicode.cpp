@@ -1,11 +1,12 @@
 #include <KobalindCore/Values/Unicode.h>
 
+#include <KobalindCore/Values/BreakWalk.h>
+
 #include <unicode/brkiter.h>
 #include <unicode/locid.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
-#include <unicode/utext.h>
 #include <unicode/utf8.h>
 
 #include <simdjson.h>
@@ -86,27 +87,17 @@ std::string nfc(std::string_view text) {
 
 namespace {
 
-icu::BreakIterator* newGraphemeIterator() {
-    UErrorCode status = U_ZERO_ERROR;
-    icu::BreakIterator* it = icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status);
-    if (U_FAILURE(status)) {
-        delete it;
-        return nullptr;
-    }
-    return it;
-}
-
 // Break iterators are not thread-safe, and creating one costs more than segmenting a short text:
 // keep one per thread, and fall back to a fresh one if a walk ever nests inside another.
 struct GraphemeIteratorLease {
     GraphemeIteratorLease() {
         if (!busy) {
-            if (!shared) shared.reset(newGraphemeIterator());
+            if (!shared) shared = breaks::make(breaks::Kind::character);
             iterator = shared.get();
             owner = true;
             busy = true;
         } else {
-            own.reset(newGraphemeIterator());
+            own = breaks::make(breaks::Kind::character);
             iterator = own.get();
         }
     }
@@ -126,38 +117,6 @@ private:
 };
 thread_local std::unique_ptr<icu::BreakIterator> GraphemeIteratorLease::shared;
 thread_local bool GraphemeIteratorLease::busy = false;
-
-enum class Walk { done, stopped, failed };
-
-// Calls visit(start, end) for every cluster of `text` until it returns false; leaves the iterator
-// detached from the text, so it may be kept for the next walk.
-Walk walkClusters(icu::BreakIterator& iterator, std::string_view text, const VisitorRef& visit) {
-    UErrorCode status = U_ZERO_ERROR;
-    UText local = UTEXT_INITIALIZER;
-    UText* ut = utext_openUTF8(&local, text.data(), static_cast<int64_t>(text.size()), &status);
-    if (U_FAILURE(status)) {
-        if (ut) utext_close(ut);
-        return Walk::failed;
-    }
-    iterator.setText(ut, status);
-    Walk result = U_SUCCESS(status) ? Walk::done : Walk::failed;
-    if (result == Walk::done) {
-        int32_t start = iterator.first();
-        for (int32_t end = iterator.next(); end != icu::BreakIterator::DONE; start = end, end = iterator.next()) {
-            if (!visit(static_cast<std::size_t>(start), static_cast<std::size_t>(end))) {
-                result = Walk::stopped;
-                break;
-            }
-        }
-    }
-    UText empty = UTEXT_INITIALIZER;
-    UErrorCode ignored = U_ZERO_ERROR;
-    UText* none = utext_openUTF8(&empty, "", 0, &ignored);
-    if (U_SUCCESS(ignored)) iterator.setText(none, ignored);
-    utext_close(ut);
-    utext_close(none);
-    return result;
-}
 
 // Pure ASCII without CR: every byte is one grapheme cluster (CR LF is the only ASCII pair that joins).
 bool isSimpleAscii(std::string_view text) {
@@ -185,8 +144,8 @@ bool visitSegmented(std::string_view text, std::size_t from, std::size_t to, Vis
     GraphemeIteratorLease lease;
     if (lease.iterator) {
         auto shifted = [&](std::size_t start, std::size_t end) { return visit(from + start, from + end); };
-        const Walk walked = walkClusters(*lease.iterator, text.substr(from, to - from), VisitorRef(shifted));
-        if (walked != Walk::failed) return walked == Walk::done;
+        const breaks::Walk walked = breaks::walk(*lease.iterator, text.substr(from, to - from), VisitorRef(shifted));
+        if (walked != breaks::Walk::failed) return walked == breaks::Walk::done;
     }
     // Without ICU's segmentation fall back to code points, which is still safe.
     const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
