@@ -160,7 +160,8 @@ protected:
             }
         }
 
-        HeadlessBrowser::Setup setup{home, runtimeDir, server.port(), KOBALIND_EXTENSION_DIR, extraArguments()};
+        HeadlessBrowser::Setup setup{home, runtimeDir, server.port(), KOBALIND_EXTENSION_DIR, extraArguments(),
+                                     helperExtensions()};
         fs::create_directories(home);
         installHost(setup);
         browser = std::make_unique<HeadlessBrowser>(GetParam(), setup);
@@ -170,6 +171,7 @@ protected:
     }
 
     virtual std::vector<std::string> extraArguments() const { return {}; }
+    virtual std::vector<fs::path> helperExtensions() const { return {}; }
 
     void TearDown() override {
         if (browser) browser->stop();
@@ -395,6 +397,68 @@ TEST_P(BrowserEndToEnd, ExtensionRefusesMalformedRequestsOpensOnlyWebAddressesAn
         << browser->logTail();
     EXPECT_GE(bridge->countTabs().tabs, 1);
 }
+
+// Tabs the user pinned in the browser, and a tab no browser call can open again (another
+// extension's own page): a sleep run with "keep pinned tabs open" saves the rest and closes only
+// those, and says how many stayed open.
+class BrowserWithUserTabs : public BrowserEndToEnd {
+protected:
+    // The helper pins every tab with "/angepinnt/" in its path and opens its own page once.
+    std::vector<fs::path> helperExtensions() const override { return {KOBALIND_TEST_HELPER_DIR}; }
+};
+
+TEST_P(BrowserWithUserTabs, SleepRunLeavesPinnedTabsAndTabsThatCannotComeBackOpen) {
+    const Page calendar{"/angepinnt/kalender", "Kalender", "Am Dienstag ist die Sitzung im grossen Saal."};
+    server.route(calendar.path, [html = pageHtml(calendar)](const HttpRequest&) { return HttpResponse::html(html); });
+    const std::vector<Page> others = {windowsOfPages[0][0], windowsOfPages[0][1]};
+    bridge->reopen({server.url(calendar.path), server.url(others[0].path), server.url(others[1].path)}, true);
+
+    const auto isHelperPage = [](const std::string& url) {
+        return url.rfind("chrome-extension://", 0) == 0 || url.rfind("moz-extension://", 0) == 0;
+    };
+    std::string helperPage;
+    const bool ready = waitUntil(
+        [&] {
+            bool pinned = false, loaded = true;
+            helperPage.clear();
+            std::map<std::string, std::string> titles;
+            for (const SafariWindow& w : bridge->snapshotWindows())
+                for (const SafariTab& t : w.tabs) {
+                    titles[t.url] = t.title;
+                    if (t.url == server.url(calendar.path)) pinned = t.pinned && t.title == calendar.title;
+                    if (isHelperPage(t.url)) helperPage = t.url;
+                }
+            for (const Page& p : others) loaded = loaded && titles[server.url(p.path)] == p.title;
+            return pinned && loaded && !helperPage.empty();
+        },
+        60s);
+    ASSERT_TRUE(ready) << "the calendar was not pinned or the helper's page not open\n" << browser->logTail();
+
+    Library library{LibraryStore{store.fileURL()}};
+    SleepOptions options;
+    options.keepPinned = true;
+    auto embedder = std::make_shared<Embedder>(false);
+    SleepRun run(embedder, SleepSources::browser(bridge), [&](const std::function<void(Library&)>& job) {
+        job(library);
+        return true;
+    }, options);
+    const SleepRun::Result result = run.run(std::stop_token{});
+    library.flush();
+
+    ASSERT_TRUE(std::holds_alternative<SleepStage::Done>(result.stage.value)) << result.stage.label();
+    ASSERT_TRUE(result.closed);
+    EXPECT_EQ(*result.closed, 2);
+    const auto open = openPages();
+    EXPECT_TRUE(open.count(server.url(calendar.path))) << "the pinned tab was closed";
+    EXPECT_TRUE(open.count(helperPage)) << "the tab that cannot be opened again was closed";
+    for (const Page& p : others) EXPECT_FALSE(open.count(server.url(p.path))) << p.path << " is still open";
+    std::set<std::string> saved;
+    for (const SavedTab& tab : store.load().tabs) saved.insert(tab.url);
+    for (const Page& p : others) EXPECT_TRUE(saved.count(server.url(p.path))) << p.path << " was not saved";
+}
+
+INSTANTIATE_TEST_SUITE_P(RealBrowsers, BrowserWithUserTabs,
+                         ::testing::Values(HeadlessBrowser::Kind::chromium, HeadlessBrowser::Kind::firefox), paramName);
 
 // Hundreds of tabs, read while they are still loading, saved and closed by one sleep run with the
 // app's own time-out: a browser that is at work never runs into it. One browser is enough here.

@@ -1,5 +1,7 @@
 #include "HeadlessBrowser.h"
 
+#include <nlohmann/json.hpp>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -236,6 +238,8 @@ HeadlessBrowser::HeadlessBrowser(Kind kind, Setup setup) : kind_(kind), setup_(s
 HeadlessBrowser::~HeadlessBrowser() { stop(); }
 
 std::vector<std::string> HeadlessBrowser::chromiumArguments() const {
+    std::string extensionList = setup_.extensionDir.string();
+    for (const fs::path& helper : setup_.helperExtensions) extensionList += "," + helper.string();
     std::vector<std::string> args{
         "--headless",
         "--disable-gpu",
@@ -248,7 +252,7 @@ std::vector<std::string> HeadlessBrowser::chromiumArguments() const {
         "--disable-default-apps",
         "--password-store=basic",
         "--user-data-dir=" + profile_.string(),
-        "--load-extension=" + setup_.extensionDir.string(),
+        "--load-extension=" + extensionList,
         // Chromium never sends requests for 127.0.0.1 to a proxy, so the test's pages load directly
         // while everything else ends at the stand-in.
         "--proxy-server=http://127.0.0.1:" + std::to_string(setup_.proxyPort),
@@ -267,6 +271,13 @@ void HeadlessBrowser::writeFirefoxProfile() const {
     writeText(profile_ / "user.js", firefoxPreferences(setup_.proxyPort));
     // A proxy file: the extension is loaded from its source folder, unpacked and unsigned.
     writeText(profile_ / "extensions" / firefoxExtensionId, fs::absolute(setup_.extensionDir).string());
+    for (const fs::path& helper : setup_.helperExtensions) {
+        std::ifstream in(helper / "manifest.json", std::ios::binary);
+        const nlohmann::json manifest = nlohmann::json::parse(in, nullptr, false);
+        const std::string id = manifest.is_object() ? manifest.value(nlohmann::json::json_pointer("/browser_specific_settings/gecko/id"), std::string()) : std::string();
+        if (id.empty()) throw std::runtime_error("no Firefox id in " + (helper / "manifest.json").string());
+        writeText(profile_ / "extensions" / id, fs::absolute(helper).string());
+    }
 }
 
 bool HeadlessBrowser::running() {

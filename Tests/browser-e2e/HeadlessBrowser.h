@@ -33,6 +33,8 @@ public:
         std::uint16_t proxyPort = 0;      // a server on 127.0.0.1 that stands in for the proxy
         std::filesystem::path extensionDir;
         std::vector<std::string> extraArguments; // appended before the start page
+        // More unpacked extensions loaded beside Kobalind's (their Firefox id read from the manifest).
+        std::vector<std::filesystem::path> helperExtensions;
     };
 
     // The browser's program found on PATH, or none when it is not installed.
