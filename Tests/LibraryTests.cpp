@@ -810,12 +810,46 @@ std::vector<std::string> temporaryFilesOf(const std::filesystem::path& folder) {
     return found;
 }
 
+// The test below runs its saving app as this test program again, told so by the environment, rather
+// than as a plain fork: by then the test has threads (the library's pool), and a forked copy of a
+// program with threads may start none of its own before it execs.
+constexpr const char* saveUntilKilledVariable = "KOBALIND_TEST_SAVE_UNTIL_KILLED";
+
+pid_t startSavingUntilKilled(const std::filesystem::path& file) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    env.push_back(std::string(saveUntilKilledVariable) + "=" + file.string());
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string self = "/proc/self/exe";
+    std::string filter = "--gtest_filter=Library.TemporaryFilesOfKilledSavesGoAtTheNextStart";
+    char* argv[] = {self.data(), filter.data(), nullptr};
+    const int quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::dup2(quiet, STDOUT_FILENO);
+        ::execve(self.c_str(), argv, envp.data());
+        ::_exit(127);
+    }
+    ::close(quiet);
+    return child;
+}
+
 } // namespace
 
-// The app killed while it saves (ten times, each kill once a new temporary file has appeared): the
+// The app killed while it saves (ten times, each kill while a temporary file of its save is there): the
 // file stays whole, the next start removes what the killed saves left, before any change, and after a
 // clean save only the file and the writers' lock file are there.
 TEST(Library, TemporaryFilesOfKilledSavesGoAtTheNextStart) {
+    if (const char* saving = std::getenv(saveUntilKilledVariable)) {
+        Library library{LibraryStore(saving)};
+        const Uuid id = library.data().tabs.at(100).id;
+        for (int n = 0;; ++n) {
+            library.updateTab(id, [n](SavedTab& t) { t.note = "Notiz " + std::to_string(n); });
+            library.flush();
+        }
+    }
     TempFolder folder;
     const auto file = folder / "library.json";
     SyntheticLibrary::writeTo(file, SyntheticLibrary::make(2000, 7));
@@ -823,25 +857,29 @@ TEST(Library, TemporaryFilesOfKilledSavesGoAtTheNextStart) {
     std::size_t leftBehind = 0;
     for (int round = 0; round < 10; ++round) {
         const std::vector<std::string> before = temporaryFilesOf(folder.path());
-        pid_t child = ::fork();
+        const pid_t child = startSavingUntilKilled(file);
         ASSERT_GE(child, 0);
-        if (child == 0) {
-            Library library{LibraryStore(file)};
-            const Uuid id = library.data().tabs.at(100).id;
-            for (int n = 0;; ++n) {
-                library.updateTab(id, [n](SavedTab& t) { t.note = "Notiz " + std::to_string(n); });
-                library.flush();
-            }
-        }
         auto appeared = [&] {
             for (const std::string& name : temporaryFilesOf(folder.path()))
                 if (std::find(before.begin(), before.end(), name) == before.end()) return true;
             return false;
         };
-        for (int i = 0; i < 200000 && !appeared(); ++i) std::this_thread::sleep_for(std::chrono::microseconds(100));
-        std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
-        ::kill(child, SIGKILL);
+        // The kill lands while a save is half done: the app is stopped a varying while after a temporary
+        // file appeared and killed only if one is still there, else it goes on to its next save.
         int status = 0;
+        for (;;) {
+            while (!appeared()) {
+                ASSERT_EQ(::waitpid(child, &status, WNOHANG), 0) << "the saving app ended by itself";
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
+            ::kill(child, SIGSTOP);
+            ASSERT_EQ(::waitpid(child, &status, WUNTRACED), child);
+            ASSERT_TRUE(WIFSTOPPED(status));
+            if (appeared()) break;
+            ::kill(child, SIGCONT);
+        }
+        ::kill(child, SIGKILL);
         ::waitpid(child, &status, 0);
         leftBehind = temporaryFilesOf(folder.path()).size();
         EXPECT_EQ(LibraryStore(file).load().tabs.size(), 2000u) << round;

@@ -937,7 +937,9 @@ TEST_F(MCPServerTest, AFailedSaveIsTheCallsAnswerAndTheChangeIsDropped) {
         {"set_reminder", {{"id", hotelId}, {"iso_date", "2030-01-01"}}},
         {"add_note", {{"id", hotelId}, {"note", "wieder nicht"}}}, // each failure is answered
     };
-    for (const auto& [tool, args] : changes) {
+    for (const auto& change : changes) {
+        const char* const tool = change.first;
+        const Json& args = change.second;
         SCOPED_TRACE(tool);
         withoutRoomToWrite([&] {
             ToolAnswer a = call(server, tool, args);

@@ -257,6 +257,21 @@ TEST(SafariBridgeErrors, FailuresAreDescribedForTheUser) {
     for (const auto& c : cases) EXPECT_EQ(describeFailure(c.error), c.shown);
 }
 
+// A caller that catches the core's one error base gets the bridge's errors too, with their text.
+TEST(SafariBridgeErrors, AreCaughtAsTheCoresError) {
+    for (const SafariError& thrown :
+         {SafariError::notRunning(), SafariError::permissionDenied("Chromium"), SafariError::scriptFailed(-1, "x")}) {
+        try {
+            throw thrown;
+        } catch (const Error& caught) {
+            EXPECT_EQ(caught.what(), thrown.errorDescription());
+            continue;
+        } catch (...) {
+        }
+        ADD_FAILURE() << "not caught as Error: " << thrown.errorDescription();
+    }
+}
+
 // MARK: - Reply parsing
 
 TEST(SafariBridgeParsing, SkipsBlankAndFavoritesTabsAndKeepsWindowNumbers) {

@@ -1,6 +1,7 @@
 // The shared tab list and vector cache: a copy shares every unchanged tab, a change copies only the
 // one tab (or the cache) it touches, and nothing one holder does shows in another's value.
 
+#include <KobalindCore/System/Assert.h>
 #include <KobalindCore/Values/Models.h>
 #include "NumberedTabs.h"
 
@@ -152,6 +153,32 @@ TEST(TabList, FindingByIdFollowsManyEditsAndRemovesEveryTabWithTheId) {
     const Uuid third = std::as_const(tabs)[2].id;
     EXPECT_EQ(tabs.eraseId(std::as_const(tabs)[2].id), 1u);
     EXPECT_EQ(tabs.find(third), std::nullopt);
+}
+
+// The index's two rules, checked where the build checks invariants: a position must name a tab, and a
+// reference from edit() must not be used to change an id once another lookup ran.
+TEST(TabListDeathTest, BreakingTheIndexRulesStopsWithTheRuleBroken) {
+#if !KOBALIND_ASSERTS_ON
+    GTEST_SKIP() << "this build does not check invariants";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            TabList tabs = numbered(3);
+            tabs[3].title = "Vierter";
+        },
+        "invariant broken: TabList: no tab at this position");
+    EXPECT_DEATH(
+        {
+            TabList tabs = numbered(3);
+            ASSERT_EQ(tabs.find(numberedId(1)), 0u);
+            SavedTab& held = tabs.edit(1);
+            ASSERT_EQ(tabs.find(numberedId(3)), 2u); // the lookup after which `held` may no longer change the id
+            held.id = numberedId(9);
+            tabs.find(numberedId(2));
+        },
+        "invariant broken: TabList: a tab's id changed through a reference held across a lookup");
+#endif
 }
 
 // Grouping writes its tabs' topics from several threads, each its own positions.

@@ -232,6 +232,17 @@ void AppModelTests::countsFollowEveryChangeAsACountOverAllTabsWould() {
             today += t.reminderAt && (*t.reminderAt < now || Fmt::dayKey(*t.reminderAt) == Fmt::dayKey(now)) ? 1 : 0;
         }
         counts.openHints = static_cast<std::int64_t>(d.openHints().size());
+        // The tray's count: due at the moment given, and the next one after it.
+        for (const Date moment : {now - std::chrono::hours(100), now, now + std::chrono::hours(29)}) {
+            AppModel::DueReminders due;
+            for (const SavedTab& t : d.tabs) {
+                if (!t.reminderAt) continue;
+                if (*t.reminderAt <= moment) ++due.due;
+                else if (!due.next || *t.reminderAt < *due.next) due.next = t.reminderAt;
+            }
+            if (!(model->dueReminders(moment) == due))
+                QFAIL(qPrintable(QStringLiteral("due reminders differ after: ") + QString::fromUtf8(step)));
+        }
         if (!(model->libraryCounts() == counts) || model->remindersToday() != today)
             QFAIL(qPrintable(QStringLiteral("counts differ after: ") + QString::fromUtf8(step)));
     };

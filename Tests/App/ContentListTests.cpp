@@ -110,6 +110,9 @@ class ContentListTests : public QObject {
     void slicedListShowsTheRowsOfOneGo();
     void changesDuringAPendingListShowTheNewest();
     void searchDuringAPendingListShowsTheNewestResults();
+    void deletionsLeaveTheRowsAFreshListWouldShow_data();
+    void deletionsLeaveTheRowsAFreshListWouldShow();
+    void clearingASearchBringsBackTheListBeforeIt();
 };
 
 void ContentListTests::titlesAndContent_data() {
@@ -705,6 +708,115 @@ void ContentListTests::searchDuringAPendingListShowsTheNewestResults() {
     f.model->setQuery("");
     QVERIFY(listed(view));
     QCOMPARE(listedRows(view), expectedRows(f.data(), SidebarSelection::all()));
+}
+
+
+void ContentListTests::deletionsLeaveTheRowsAFreshListWouldShow_data() {
+    QTest::addColumn<int>("which");
+    for (int which = 0; which < 7; ++which) QTest::addRow("list %d", which) << which;
+}
+
+// Deleting listed tabs through the model takes their rows out of the list on screen at once, without
+// listing the library anew (which, one slice per turn, would still be pending after one turn); any
+// other change in between lists it anew. Either way the rows and the header are those of a list made
+// anew over the changed library, in every kind of list.
+void ContentListTests::deletionsLeaveTheRowsAFreshListWouldShow() {
+    QFETCH(int, which);
+    const LibraryData data = mixedLibrary();
+    const SidebarSelection selections[] = {SidebarSelection::all(),       SidebarSelection::topic(data.topics[0].id),
+                                           SidebarSelection::topic(data.topics[2].id),
+                                           SidebarSelection::window(data.windows[1].id),
+                                           SidebarSelection::notes(),     SidebarSelection::reminders(),
+                                           SidebarSelection::hints()};
+    const SidebarSelection selection = selections[which];
+    LibraryFixture f(data);
+    ContentList view(*f.model, {});
+    view.resize(880, 720);
+    view.show();
+    f.model->setSelection(selection);
+    QVERIFY(listed(view));
+    view.setListSlice(1);
+
+    const auto matchesAFreshList = [&](const char* step) {
+        const auto expected = expectedRows(f.data(), selection);
+        if (listedRows(view) != expected) return QString("rows differ after ") + step;
+        std::set<Uuid> distinct;
+        for (const auto& row : expected) distinct.insert(row.first);
+        if (!(view.headerTitles() == ContentList::titles(*f.model, f.model->visibleTabRefs(), distinct.size())))
+            return QString("header differs after ") + step;
+        return QString();
+    };
+    const auto listedTab = [&](int row) { return *f.model->savedTab(view.listModel()->tab(row)->id); };
+    const bool inPlace = selection.kind != SidebarSelection::Kind::hints; // its hints go with the tab
+
+    // Two deletions in one turn, the first row and the last (the one-tab topic: its only tab, and
+    // the topic goes with it).
+    const int rows = view.listModel()->rowCount();
+    QVERIFY(rows >= 1);
+    const SavedTab first = listedTab(0), last = listedTab(rows - 1);
+    f.model->remove(first);
+    if (rows > 1) f.model->remove(last);
+    QCoreApplication::processEvents();
+    if (inPlace && rows > 1) QVERIFY(!view.listPending());
+    QVERIFY(listed(view));
+    QVERIFY2(matchesAFreshList("two deletions").isEmpty(), qPrintable(matchesAFreshList("two deletions")));
+
+    // A note written, then a deletion: listed anew, the note's list included.
+    if (view.listModel()->rowCount() >= 2) {
+        SavedTab noted = listedTab(0);
+        noted.note = "Neu notiert";
+        f.model->save(noted);
+        f.model->remove(listedTab(1));
+        QVERIFY(listed(view));
+        QVERIFY2(matchesAFreshList("a note and a deletion").isEmpty(), qPrintable(matchesAFreshList("a note and a deletion")));
+    }
+
+    // A tab that is not listed goes: the rows stay as they are.
+    const auto shown = listedRows(view);
+    for (const SavedTab& tab : f.data().tabs) {
+        if (std::none_of(shown.begin(), shown.end(), [&](const auto& row) { return row.first == tab.id; })) {
+            f.model->remove(tab);
+            break;
+        }
+    }
+    QVERIFY(listed(view));
+    QVERIFY2(matchesAFreshList("deleting an unlisted tab").isEmpty(), qPrintable(matchesAFreshList("deleting an unlisted tab")));
+}
+
+// Clearing a search over an unchanged library shows the list from before the search at once (a list
+// made anew one slice per turn would still be pending after one turn); after a change during the
+// search the list is made anew, with the change.
+void ContentListTests::clearingASearchBringsBackTheListBeforeIt() {
+    LibraryData data = mixedLibrary();
+    data.tabs.edit(4).title = "Zebrastreifen in Lissabon";
+    const SidebarSelection selection = SidebarSelection::topic(data.topics[0].id);
+    LibraryFixture f(data);
+    ContentList view(*f.model, {});
+    view.resize(880, 720);
+    view.show();
+    f.model->setSelection(selection);
+    QVERIFY(listed(view));
+    const auto before = listedRows(view);
+    view.setListSlice(1);
+
+    f.model->setQuery("zebrastreifen");
+    QTRY_VERIFY(!f.model->searchResults().empty());
+    QVERIFY(listed(view));
+    QVERIFY(view.askButtonShown());
+    f.model->setQuery("");
+    QCoreApplication::processEvents();
+    QVERIFY(!view.listPending());
+    QCOMPARE(listedRows(view), before);
+    QCOMPARE(listedRows(view), expectedRows(f.data(), selection));
+
+    f.model->setQuery("zebrastreifen");
+    QTRY_VERIFY(!f.model->searchResults().empty());
+    QVERIFY(listed(view));
+    f.model->remove(*f.model->savedTab(before.front().first));
+    f.model->setQuery("");
+    QVERIFY(listed(view));
+    QCOMPARE(listedRows(view), expectedRows(f.data(), selection));
+    QCOMPARE(static_cast<int>(listedRows(view).size()), static_cast<int>(before.size()) - 1);
 }
 
 KOBALIND_APP_TEST_MAIN(ContentListTests, QApplication)

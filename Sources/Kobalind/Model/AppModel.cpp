@@ -191,6 +191,9 @@ AppModel::AppModel(std::shared_ptr<Library> library, std::shared_ptr<Embedder> e
         }
         if (event == Library::Event::dataDidChange) {
             // An edit of the model counted its own change; any other change is counted anew.
+            if (d.tally.current) d.lastTabChange = std::move(d.editing);
+            else d.lastTabChange.reset();
+            d.editing = {};
             if (!d.tally.current) d.tally.recount(self->library_->data());
             d.tally.current = false;
         }
@@ -558,6 +561,17 @@ std::int64_t AppModel::remindersToday() const {
     for (auto it = d_->tally.reminderDates.begin(); it != d_->tally.reminderDates.end() && *it < beyondToday; ++it)
         if (*it < present || Fmt::dayKey(*it) == today) ++count;
     return count;
+}
+
+const std::optional<AppModel::TabChange>& AppModel::lastTabChange() const { return d_->lastTabChange; }
+
+AppModel::DueReminders AppModel::dueReminders(Date at) const {
+    DueReminders out;
+    const std::multiset<Date>& dates = d_->tally.reminderDates;
+    const auto after = dates.upper_bound(at);
+    out.due = static_cast<std::int64_t>(std::distance(dates.begin(), after));
+    if (after != dates.end()) out.next = *after;
+    return out;
 }
 
 const Topic* AppModel::topic(const Uuid& id) const {

@@ -156,6 +156,21 @@ class AppModel final : public QObject {
     const LibraryCounts& libraryCounts() const;
     // Reminders that fall on today's calendar day (local time zone) or lie before now().
     std::int64_t remindersToday() const;
+    // The reminders due at `at` (at or before it) and the first one after it, from the same counts.
+    struct DueReminders {
+        std::int64_t due = 0;
+        std::optional<Date> next;
+        friend bool operator==(const DueReminders&, const DueReminders&) = default;
+    };
+    DueReminders dueReminders(Date at) const;
+    // What the library change last announced (libraryChanged) did to tabs, when it was the model's own
+    // edit: the tabs it named (it touched no others) and which of them are gone since. None for a
+    // change that names nothing (a reload, a merge, a sleep run): any tab may have changed.
+    struct TabChange {
+        std::vector<Uuid> touched;
+        std::vector<Uuid> removed;
+    };
+    const std::optional<TabChange>& lastTabChange() const;
     const std::vector<Topic>& topics() const { return library_->data().topics; }
     bool topicsByAI() const { return library_->data().topicsByAI; }
     const std::vector<SavedWindow>& windows() const { return library_->data().windows; }

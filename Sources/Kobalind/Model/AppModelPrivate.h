@@ -174,6 +174,10 @@ struct AppModel::Private {
         void recountHints(const LibraryData& data);
     };
     Tally tally;
+    // What the model's own edit being announced did to tabs (see AppModel::lastTabChange); set inside
+    // the change, taken over when the library announces it.
+    AppModel::TabChange editing;
+    std::optional<AppModel::TabChange> lastTabChange;
     // Changes the library, naming the tabs the change may touch (change, remove or add).
     template <class Change>
     void mutateTouching(const std::vector<Uuid>& ids, Change change) {
@@ -182,8 +186,11 @@ struct AppModel::Private {
             for (const Uuid& id : ids)
                 if (const auto at = data.tabs.find(id)) tally.add(std::as_const(data.tabs)[*at], -1);
             change(data);
-            for (const Uuid& id : ids)
+            editing = {ids, {}};
+            for (const Uuid& id : ids) {
                 if (const auto at = data.tabs.find(id)) tally.add(std::as_const(data.tabs)[*at], +1);
+                else editing.removed.push_back(id);
+            }
             tally.counts.tabs = static_cast<std::int64_t>(data.tabs.size());
             tally.recountHints(data);
             tally.current = true;

@@ -77,24 +77,19 @@ QString TrayItem::toolTipFor(int dueCount) {
 QIcon TrayItem::iconFor(int dueCount) { return AppIcon::icon(dueCount); }
 
 void TrayItem::updateStatusTitle() {
-    // Counted in place (dueReminders copies every due tab), and only when the count can have changed:
-    // the library changed, or the clock passed the next reminder (or was set back). A walk over a large library touches
-    // every tab, and the title is updated after every burst of changes and every 30 seconds.
+    // Only when the count can have changed: the library changed, or the clock passed the next
+    // reminder (or was set back). The model keeps the reminder dates of every change it announced, so
+    // the count costs the due reminders, not a walk over every tab.
     const Date now = model_.now();
     const std::uint64_t version = model_.library().changeCount();
     const bool same = dueCount_ >= 0 && version == countedVersion_ && now >= countedAt_ &&
                       (!nextReminder_ || now < *nextReminder_);
     if (!same) {
-        int due = 0;
-        std::optional<Date> next;
-        for (const SavedTab& tab : model_.library().data().tabs) {
-            if (!tab.reminderAt) continue;
-            if (*tab.reminderAt <= now) ++due;
-            else if (!next || *tab.reminderAt < *next) next = tab.reminderAt;
-        }
+        const AppModel::DueReminders reminders = model_.dueReminders(now);
+        const int due = static_cast<int>(reminders.due);
         countedVersion_ = version;
         countedAt_ = now;
-        nextReminder_ = next;
+        nextReminder_ = reminders.next;
         if (due != dueCount_) icon_->setIcon(iconFor(due));
         dueCount_ = due;
     }

@@ -222,10 +222,10 @@ ContentList::ContentList(AppModel& model, OpenChat openChat, QWidget* parent)
     });
 
     // The rows hold their tabs: they stay on screen until the fresh list replaces them.
-    connect(&model_, &AppModel::libraryChanged, this, &ContentList::listChanged);
+    connect(&model_, &AppModel::libraryChanged, this, &ContentList::libraryChanged);
     connect(&model_, &AppModel::searchResultsChanged, this, &ContentList::listChanged);
-    connect(&model_, &AppModel::selectionChanged, this, [this] { listDirty_ = true; });
-    connect(&model_, &AppModel::queryChanged, this, [this] { listDirty_ = true; });
+    connect(&model_, &AppModel::selectionChanged, this, &ContentList::listChanged);
+    connect(&model_, &AppModel::queryChanged, this, &ContentList::listChanged);
     connect(&model_, &AppModel::changed, this, [this] { refreshLater_.request(); });
     refresh();
 }
@@ -234,7 +234,58 @@ ContentList::~ContentList() = default;
 
 void ContentList::listChanged() {
     listDirty_ = true;
+    onlyRemovals_ = false;
+    removed_.clear();
     refreshLater_.request();
+}
+
+void ContentList::libraryChanged() {
+    beforeSearch_.reset(); // made from the value before
+    const std::optional<AppModel::TabChange>& change = model_.lastTabChange();
+    const bool removal = change && !change->removed.empty() && change->removed.size() == change->touched.size();
+    if (!removal || (listDirty_ && !onlyRemovals_)) {
+        listChanged();
+        return;
+    }
+    // The first deletion since the list was made, or one more after others.
+    onlyRemovals_ = true;
+    removed_.insert(removed_.end(), change->removed.begin(), change->removed.end());
+    listDirty_ = true;
+    refreshLater_.request();
+}
+
+bool ContentList::dropRemovedRows() {
+    const bool removals = std::exchange(onlyRemovals_, false);
+    std::vector<Uuid> removed = std::exchange(removed_, {});
+    if (!removals || lister_ || listedSearch_ || !model_.query().empty() || !listModel_->isValid()) return false;
+    const SidebarSelection selection = model_.selection();
+    if (static_cast<int>(selection.kind) != listedSelectionKind_ || (selection.carriesId() && selection.id != listedSelectionId_))
+        return false;
+    // A topic or window that went with its last tab lists nothing any more: made anew, that says so.
+    if (selection.kind == SidebarSelection::Kind::topic && !model_.topic(selection.id)) return false;
+    if (selection.kind == SidebarSelection::Kind::window && !model_.window(selection.id)) return false;
+    // The hints list follows the hints, which a deletion may change beside the tab.
+    if (selection.kind == SidebarSelection::Kind::hints) return false;
+
+    // The tab at the top stays there, as when the list is made anew.
+    std::optional<Uuid> topTab, topHint;
+    int within = 0;
+    if (topTabId_) {
+        topTab = topTabId_;
+        topHint = topHintId_;
+        within = listView_->offsetInFirstRow();
+    }
+    topTabId_.reset();
+    topHintId_.reset();
+    if (!listModel_->removeTabs(removed)) return false;
+    listedVersion_ = model_.libraryVersion();
+    ++listGeneration_;
+    listDirty_ = false;
+    if (topTab) {
+        const int row = listModel_->rowOf(*topTab, topHint);
+        if (row > 0 || (row == 0 && within > 0)) listView_->scrollToRow(row, within);
+    }
+    return true;
 }
 
 bool ContentList::relist(bool wholeList) {
@@ -245,7 +296,16 @@ bool ContentList::relist(bool wholeList) {
     if (search) {
         // A few dozen results: the rows keep copies of their own, as the model replaces its list.
         lister_.reset();
+        if (!listedSearch_ && listModel_->isValid() && !listModel_->heldTabs().empty())
+            beforeSearch_ = BeforeSearch{listModel_->heldTabs(), listModel_->rowHints(), listedVersion_,
+                                         SidebarSelection{static_cast<SidebarSelection::Kind>(listedSelectionKind_),
+                                                          listedSelectionId_}};
         held = TabList(model_.searchResults());
+    } else if (beforeSearch_ && !lister_ && beforeSearch_->version == model_.libraryVersion() &&
+               beforeSearch_->selection == selection) {
+        held = std::move(beforeSearch_->held);
+        hints = std::move(beforeSearch_->hints);
+        beforeSearch_.reset();
     } else {
         const std::uint64_t change = model_.libraryVersion();
         // A pass over an older library value or for another selection is of no use any more.
@@ -282,6 +342,8 @@ bool ContentList::relist(bool wholeList) {
     }
     topTabId_.reset();
     topHintId_.reset();
+    if (!search) beforeSearch_.reset();
+    listedVersion_ = model_.libraryVersion();
     // The hints list has a row per open hint, each showing its own.
     listModel_->setTabs(std::move(held), std::move(hints));
     ++listGeneration_;
@@ -303,7 +365,7 @@ void ContentList::setListSlice(std::size_t tabs) { listSlice_ = std::max<std::si
 
 void ContentList::update(bool wholeList) {
     refreshLater_.done();
-    const bool ready = (!listDirty_ && listModel_->isValid()) || relist(wholeList);
+    const bool ready = (!listDirty_ && listModel_->isValid()) || dropRemovedRows() || relist(wholeList);
     if (!ready) {
         // The rest of the list on the next turns; what is shown meanwhile stays as it is.
         refreshLater_.request();

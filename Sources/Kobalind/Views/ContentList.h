@@ -97,6 +97,10 @@ class ContentList final : public QWidget {
 
   private:
     void listChanged();
+    void libraryChanged();
+    // Takes the rows of tabs the model's own edits deleted out of the list shown, when nothing else
+    // changed since it was made; false when the list has to be made anew.
+    bool dropRemovedRows();
     void update(bool wholeList);
     // Brings the rows up to date with the model, all at once or a slice of the work; false while the
     // fresh list is not ready yet.
@@ -112,6 +116,21 @@ class ContentList final : public QWidget {
     // About 3 ms of work on a current machine.
     std::size_t listSlice_ = 10'000;
     bool listDirty_ = true;
+    // Since the list was made, the only changes were deletions of these listed tabs (a deletion does
+    // not reorder the other rows), so the rows can lose them instead of the library being listed again.
+    bool onlyRemovals_ = false;
+    std::vector<Uuid> removed_;
+    // The library value (its change count) the rows were listed from, when they are the library's.
+    std::uint64_t listedVersion_ = 0;
+    // The list shown before a search, kept while the search's results are shown: clearing the search
+    // over an unchanged library brings it back rather than listing the library anew.
+    struct BeforeSearch {
+        TabList held;
+        std::vector<Hint> hints;
+        std::uint64_t version = 0;
+        SidebarSelection selection;
+    };
+    std::optional<BeforeSearch> beforeSearch_;
     // What the list showed last, to stay at the same tab when only the library changed.
     bool listedSearch_ = false;
     std::string listedQuery_;

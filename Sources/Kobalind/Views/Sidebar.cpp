@@ -394,15 +394,19 @@ Sidebar::Sidebar(AppModel& model, QWidget* parent) : QWidget(parent), model_(mod
 
 void Sidebar::refresh() {
     refreshLater_.done();
+    bool repaint = false;
     if (entriesDirty_) {
         const int scroll = list_->verticalScrollBar()->value();
         entries_->updateEntries(SidebarModel::entries(model_, windowOrder_));
         list_->verticalScrollBar()->setValue(scroll);
         badge_->setVisible(model_.libraryCounts().demoTabs > 0);
         entriesDirty_ = false;
+        repaint = true;
     }
     search_->setText(QString::fromStdString(model_.query()));
-    list_->viewport()->update();
+    const Painted now{!model_.query().empty(), model_.selection()};
+    if (repaint || !painted_ || !(*painted_ == now)) list_->viewport()->update();
+    painted_ = now;
 }
 
 bool Sidebar::demoBadgeShown() const { return !badge_->isHidden(); }

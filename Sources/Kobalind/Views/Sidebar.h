@@ -19,6 +19,7 @@
 #include <QStyledItemDelegate>
 #include <QWidget>
 
+#include <optional>
 #include <vector>
 
 class QLabel;
@@ -130,6 +131,16 @@ class Sidebar final : public QWidget {
     AppModel& model_;
     CoalescedRefresh refreshLater_{this, [this] { refresh(); }};
     bool entriesDirty_ = true;
+    // What the rows were last painted for besides the entries: the highlight follows the selection and
+    // whether a search hides it; other changes of the model leave the rows as they are.
+    struct Painted {
+        bool searching = false;
+        SidebarSelection selection;
+        friend bool operator==(const Painted& a, const Painted& b) {
+            return a.searching == b.searching && a.selection == b.selection;
+        }
+    };
+    std::optional<Painted> painted_;
     SidebarModel::WindowOrder windowOrder_;
     SearchField* search_;
     QListView* list_;

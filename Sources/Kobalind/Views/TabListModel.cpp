@@ -2,6 +2,7 @@
 
 #include "PlainToolTip.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace kobalind::app {
@@ -28,6 +29,19 @@ void TabListModel::setTabs(TabList held, std::vector<Hint> hints) {
     for (const SavedTab& tab : std::as_const(held)) tabs.push_back(&tab);
     setTabs(std::move(tabs), std::move(hints));
     held_.swap(held); // `held` now has what setTabs let go of
+}
+
+bool TabListModel::removeTabs(const std::vector<Uuid>& ids) {
+    if (!valid_ || held_.size() != tabs_.size()) return false;
+    const auto gone = [&](const SavedTab& tab) { return std::find(ids.begin(), ids.end(), tab.id) != ids.end(); };
+    std::vector<Hint> hints;
+    if (!hints_.empty())
+        for (std::size_t i = 0; i < tabs_.size(); ++i)
+            if (!gone(*tabs_[i])) hints.push_back(hints_[i]);
+    TabList kept = held_;
+    kept.eraseIf(gone);
+    setTabs(std::move(kept), std::move(hints));
+    return true;
 }
 
 void TabListModel::invalidate() {

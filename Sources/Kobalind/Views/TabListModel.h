@@ -35,12 +35,18 @@ class TabListModel final : public QAbstractListModel {
     void setTabs(std::vector<const SavedTab*> tabs, std::vector<Hint> hints = {});
     // The rows are the tabs of `held`, which the model keeps (sharing them with the library).
     void setTabs(TabList held, std::vector<Hint> hints = {});
+    // Drops the rows of the tabs with these ids (all of them gone from the library), keeping the others
+    // in their order; false, changing nothing, when the rows are not the library's own tabs.
+    bool removeTabs(const std::vector<Uuid>& ids);
     void invalidate();
     bool isValid() const { return valid_; }
 
     const SavedTab* tab(int row) const; // nullptr out of range or while invalid
     const Hint* hint(int row) const;    // the row's own hint; nullptr without one, out of range or while invalid
     const std::vector<const SavedTab*>& tabs() const { return tabs_; }
+    // The rows' tabs when they are the library's (empty for search results), and the rows' hints.
+    const TabList& heldTabs() const { return held_; }
+    const std::vector<Hint>& rowHints() const { return hints_; }
     // The row of the tab (with that hint of its own, when one is given); -1 when not listed.
     int rowOf(const Uuid& id, const std::optional<Uuid>& hintId = std::nullopt) const;
 

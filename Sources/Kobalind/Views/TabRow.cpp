@@ -79,20 +79,32 @@ void drawCached(QPainter& painter, const QPointF& topLeft, const QSizeF& size, c
 
 // Dates as the rows show them. Formatting builds a date formatter per call, and all tabs of one run share
 // one date, so a list keeps the texts it made until it changes (and a new time zone shows from then on).
-QHash<qint64, QString>& dayMonthCache() {
-    static QHash<qint64, QString> cache;
-    return cache;
+// A row's text is made again at every paint and measure (to see whether its layout still holds), so
+// the reminder's date is kept the same way as the saved one.
+struct DateTexts {
+    QHash<qint64, QString> dayMonth;
+    QHash<qint64, QString> weekdayDayMonth;
+};
+
+DateTexts& dateTexts() {
+    static DateTexts texts;
+    return texts;
 }
 
-QString dayMonth(Date date) {
-    QHash<qint64, QString>& cache = dayMonthCache();
+template <class Format> QString cachedDate(QHash<qint64, QString>& cache, Date date, Format format) {
     const qint64 key = date.time_since_epoch().count();
     auto it = cache.find(key);
     if (it == cache.end()) {
         if (cache.size() > 50000) cache.clear();
-        it = cache.insert(key, q(Fmt::dayMonth(date)));
+        it = cache.insert(key, q(format(date)));
     }
     return *it;
+}
+
+QString dayMonth(Date date) { return cachedDate(dateTexts().dayMonth, date, [](Date d) { return Fmt::dayMonth(d); }); }
+
+QString weekdayDayMonth(Date date) {
+    return cachedDate(dateTexts().weekdayDayMonth, date, [](Date d) { return Fmt::weekdayDayMonth(d); });
 }
 
 // One line of text as a painter draws a string: shaped on a line of its own, as wide as it needs.
@@ -212,7 +224,7 @@ TabRow::Content TabRow::content(const AppModel& model, const SavedTab& tab, cons
     for (const auto& project : tab.projectTags) c.chips << QStringLiteral("Projekt ") + q(project);
     c.note = !tab.note.empty();
     c.reminderAt = tab.reminderAt;
-    if (tab.reminderAt) c.reminder = q(Fmt::weekdayDayMonth(*tab.reminderAt));
+    if (tab.reminderAt) c.reminder = weekdayDayMonth(*tab.reminderAt);
     return c;
 }
 
@@ -309,7 +321,10 @@ const TabRow::Layout& TabRow::cachedLayout(const SavedTab& tab, int width, const
     return *fresh;
 }
 
-void TabRow::clearCache() { dayMonthCache().clear(); }
+void TabRow::clearCache() {
+    dateTexts().dayMonth.clear();
+    dateTexts().weekdayDayMonth.clear();
+}
 
 int TabRow::height(const SavedTab& tab, int width, const Hint* rowHint) const {
     return cachedLayout(tab, width, rowHint).height;

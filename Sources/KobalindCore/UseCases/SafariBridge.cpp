@@ -15,27 +15,28 @@ namespace kobalind {
 // MARK: - SafariError
 
 SafariError::SafariError(Kind kind, std::int64_t number, std::string message, std::string_view browser)
-    : kind_(kind), number_(number), message_(std::move(message)) {
+    : Error(describe(kind, number, message, browser)), kind_(kind), number_(number), message_(std::move(message)) {}
+
+std::string SafariError::describe(Kind kind, std::int64_t number, const std::string& message,
+                                  std::string_view browser) {
     const std::string name(browser);
     const bool named = !name.empty();
-    switch (kind_) {
+    switch (kind) {
     case Kind::scriptFailed:
-        description_ = (named ? name : "Der Browser") + " hat nicht geantwortet (Fehler " + std::to_string(number_) +
-                       "): " + message_;
-        break;
+        return (named ? name : "Der Browser") + " hat nicht geantwortet (Fehler " + std::to_string(number) +
+               "): " + message;
     case Kind::notRunning:
-        description_ = message_.empty() ? "Kein Browser mit der Kobalind-Erweiterung ist geöffnet. Öffne den Browser und "
-                                          "versuche es nochmals. Fehlt die Erweiterung: lade den Ordner «Extension» im "
-                                          "Browser und führe «kobalind-cli browser install» aus."
-                                        : message_;
-        break;
+        return message.empty() ? "Kein Browser mit der Kobalind-Erweiterung ist geöffnet. Öffne den Browser und "
+                                 "versuche es nochmals. Fehlt die Erweiterung: lade den Ordner «Extension» im "
+                                 "Browser und führe «kobalind-cli browser install» aus."
+                               : message;
     case Kind::permissionDenied:
         // The extension refuses what does not match its host's build; installing both anew fixes that.
-        description_ = "Die Kobalind-Erweiterung " + (named ? "in " + name : std::string("im Browser")) +
-                       " hat die Anfrage abgelehnt. Führe «kobalind-cli browser install» aus und lade die "
-                       "Erweiterung neu.";
-        break;
+        return "Die Kobalind-Erweiterung " + (named ? "in " + name : std::string("im Browser")) +
+               " hat die Anfrage abgelehnt. Führe «kobalind-cli browser install» aus und lade die "
+               "Erweiterung neu.";
     }
+    return {};
 }
 
 SafariError SafariError::scriptFailed(std::int64_t number, std::string message, std::string_view browser) {
@@ -142,9 +143,7 @@ std::vector<std::string> sortedPlain(const std::set<std::string>& texts) {
 std::string describeFailure(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
-    } catch (const SafariError& e) {
-        return e.errorDescription();
-    } catch (const std::exception& e) {
+    } catch (const std::exception& e) { // the bridge's own errors included: what() is their description
         return e.what();
     } catch (...) {
         return "Unbekannter Fehler";

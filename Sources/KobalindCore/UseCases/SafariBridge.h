@@ -4,6 +4,7 @@
 // automation scripts handed to a ScriptEngine; opening can also go through the desktop workspace,
 // which needs no automation permission.
 
+#include <KobalindCore/System/Error.h>
 #include <KobalindCore/System/SerialGate.h>
 #include <KobalindCore/Platform/RunningApplications.h>
 #include <KobalindCore/Values/SafariTypes.h>
@@ -25,7 +26,7 @@ namespace kobalind {
 // The bridge's error. Its description is German and shown to the user unchanged. `browser` is the
 // name of the browser that answered ("Chromium"); without one the description says "der Browser".
 // Not running names no browser: none answered.
-class SafariError : public std::exception {
+class SafariError : public Error {
 public:
     enum class Kind { scriptFailed, notRunning, permissionDenied };
 
@@ -39,8 +40,7 @@ public:
     std::int64_t number() const { return number_; }
     const std::string& message() const { return message_; }
 
-    std::string errorDescription() const { return description_; }
-    const char* what() const noexcept override { return description_.c_str(); }
+    std::string errorDescription() const { return what(); }
 
     // Same case and, for scriptFailed, same number and message.
     friend bool operator==(const SafariError& a, const SafariError& b);
@@ -48,10 +48,11 @@ public:
 private:
     SafariError(Kind kind, std::int64_t number, std::string message, std::string_view browser);
 
+    static std::string describe(Kind kind, std::int64_t number, const std::string& message, std::string_view browser);
+
     Kind kind_;
     std::int64_t number_ = 0;
     std::string message_;
-    std::string description_;
 };
 
 // The text a failed step shows to the user: the bridge's own German description, another error's
