@@ -49,7 +49,7 @@ test-tsan: build-tsan
 	@$(TSAN_ENV) ctest --test-dir $(TSAN_BUILD) -j $(JOBS) --output-on-failure
 	@$(TSAN_ENV) bash scripts/selftest-all.sh $(TSAN_BUILD)/kobalind-cli
 
-test: test-plain test-asan test-fuzz
+test: test-plain test-asan test-tsan test-fuzz
 
 # The fuzz targets (clang, libFuzzer, ASan+UBSan), in a configuration of their own.
 build-fuzz: deps

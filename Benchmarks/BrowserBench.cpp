@@ -3,13 +3,14 @@
 // from 127.0.0.1. Measured in wall time (the work happens in the browser), each beside the
 // browser's own floor timed inside the extension in the same run:
 //   - the snapshot of every window and tab (goal: at most 200 ms),
-//   - closing all 1,000 tabs, beside the one `tabs.remove` of the same ids (goal: at most 1.5x),
+//   - closing all 1,000 tabs, beside the one `tabs.remove` of the same ids until the browser answers
+//     again, as it closes the windows it emptied only after the call (goal: at most 1.5x),
 //   - reopening them in their 50 windows, beside the `windows.create` calls with the same addresses
 //     (goal: at most 1.5x),
 //   - a whole sleep run over 1,000 tabs with its pages read from the loopback server (goal: ends
 //     without an error).
 //
-//   build/Benchmarks/BrowserBench
+//   build/Benchmarks/BrowserBench --benchmark_counters_tabular=true
 //
 // Needs `chromium` and `firefox-esr` (scripts/install-deps.sh). Everything lives in a private home
 // and runtime folder under the temporary folder, removed at the end; one browser runs at a time.
@@ -174,14 +175,18 @@ void snapshot(benchmark::State& state, HeadlessBrowser::Kind kind) {
     Session* s = session(state, kind);
     if (!s) return;
     std::size_t tabs = 0;
+    double floorMs = 0;
     for (auto _ : state) {
         const auto windows = s->bridge->snapshotWindows();
         tabs = 0;
         for (const auto& w : windows) tabs += w.tabs.size();
         benchmark::DoNotOptimize(tabs);
+        floorMs += s->engine->lastBrowserMilliseconds();
     }
     if (tabs < static_cast<std::size_t>(tabCount)) state.SkipWithError("fewer tabs than opened");
     state.counters["tabs"] = static_cast<double>(tabs);
+    // The browser's windows.getAll with every tab, per snapshot.
+    state.counters["floor_ms"] = floorMs / static_cast<double>(state.iterations());
 }
 
 // Closing all 1,000 tabs as a sleep run does (read, then close), beside the browser's one
@@ -191,16 +196,21 @@ void closeAll(benchmark::State& state, HeadlessBrowser::Kind kind) {
     if (!s) return;
     std::int32_t closed = 0;
     double floorMs = 0;
+    double callMs = 0;
     for (auto _ : state) {
         const auto start = Clock::now();
         const auto windows = s->bridge->snapshotWindows();
         closed = s->bridge->closeAllTabs(windows, false, {});
         state.SetIterationTime(millisecondsSince(start) / 1000.0);
         floorMs = s->engine->lastBrowserMilliseconds();
+        callMs = s->engine->lastBrowserCallMilliseconds();
     }
     if (closed < tabCount) state.SkipWithError("fewer tabs closed than opened");
     state.counters["closed"] = closed;
+    // tabs.remove until the browser answers again (it closes the emptied windows after its promise
+    // settled); call_ms is the promise alone.
     state.counters["floor_ms"] = floorMs;
+    state.counters["call_ms"] = callMs;
 }
 
 // Reopening the 1,000 tabs in their 50 windows, beside the browser's windows.create calls with the

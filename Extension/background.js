@@ -149,7 +149,7 @@ async function perform(message) {
   switch (message.op) {
     case "list":
       requireKeys(message, ["id", "op"]);
-      return { windows: await listWindows() };
+      return await listWindows();
     case "count":
       requireKeys(message, ["id", "op"]);
       return await countTabs();
@@ -179,23 +179,25 @@ async function normalWindows() {
   return api.windows.getAll({ populate: true, windowTypes: ["normal"] });
 }
 
-// The last focused normal window first, then the others as the browser lists them.
+// The last focused normal window first, then the others as the browser lists them. Both calls go
+// out together: each waits its turn in the browser, which is busy with a thousand tabs.
 async function windowsFrontToBack() {
-  const windows = await normalWindows();
-  let frontId = null;
-  try {
-    const front = await api.windows.getLastFocused({ windowTypes: ["normal"] });
-    if (front && front.type === "normal") frontId = front.id;
-  } catch (e) {
+  const [windows, front] = await Promise.all([
+    normalWindows(),
     // No normal window has had the focus yet: the browser's own order stands.
-  }
-  const front = windows.filter((w) => w.id === frontId);
-  return front.concat(windows.filter((w) => w.id !== frontId));
+    api.windows.getLastFocused({ windowTypes: ["normal"] }).catch(() => null),
+  ]);
+  const frontId = front && front.type === "normal" ? front.id : null;
+  const first = windows.filter((w) => w.id === frontId);
+  return first.concat(windows.filter((w) => w.id !== frontId));
 }
 
+// `browserMs` is the time the browser's own calls took, as the floor of the whole request.
 async function listWindows() {
+  const start = performance.now();
   const windows = await windowsFrontToBack();
-  return windows.map((w) => ({
+  const browserMs = performance.now() - start;
+  return { windows: windows.map((w) => ({
     id: w.id,
     focused: Boolean(w.focused),
     incognito: Boolean(w.incognito),
@@ -211,7 +213,7 @@ async function listWindows() {
         pinned: Boolean(t.pinned),
         discarded: Boolean(t.discarded),
       })),
-  }));
+  })), browserMs };
 }
 
 async function countTabs() {
@@ -226,19 +228,24 @@ async function countTabs() {
   return { windows: withTabs, tabs };
 }
 
-// Closes the tabs that still exist; ids of tabs that are gone are skipped. `browserMs` is the time
-// the browser's own calls took, as the floor that what we add is measured against.
+// Closes the tabs that still exist; ids of tabs that are gone are skipped. All of them go to the
+// browser in one call, as the browser's own "close these tabs" does.
+//
+// The browser's promise can settle before it has finished: Firefox closes a window that lost its
+// last tab only afterwards, and that takes far longer than the call. The answer waits until the
+// browser answers again, so that whoever counts the windows next finds them gone. `browserMs` is
+// that whole span, the floor that what we add is measured against; `callMs` the call alone.
 async function closeTabs(ids) {
   const open = new Set((await api.tabs.query({})).map((t) => t.id));
   const wanted = [...new Set(ids)].filter((id) => open.has(id));
-  if (wanted.length === 0) return { closed: 0, browserMs: 0 };
+  if (wanted.length === 0) return { closed: 0, browserMs: 0, callMs: 0 };
   const start = performance.now();
+  let closed = wanted.length;
   try {
     await api.tabs.remove(wanted);
-    return { closed: wanted.length, browserMs: performance.now() - start };
   } catch (e) {
-    // Some tab went away in the meantime and the browser refused the whole list: one at a time.
-    let closed = 0;
+    // Some tab went away in the meantime and the browser refused the list: one at a time.
+    closed = 0;
     for (const id of wanted) {
       try {
         await api.tabs.remove(id);
@@ -247,8 +254,10 @@ async function closeTabs(ids) {
         // gone already
       }
     }
-    return { closed, browserMs: performance.now() - start };
   }
+  const callMs = performance.now() - start;
+  await api.windows.getAll({});
+  return { closed, browserMs: performance.now() - start, callMs };
 }
 
 // Only web addresses are opened: never script, data, file or browser-internal addresses.
@@ -281,12 +290,12 @@ async function openAddresses(urls, newWindow, maxLength) {
   }
   const start = performance.now();
   if (windowId === null) {
-    const created = await api.windows.create({ url: addresses });
-    windowId = created.id;
-  } else {
-    for (const address of addresses) {
-      await api.tabs.create({ windowId, url: address, active: false });
-    }
+    // A new window comes to the front by itself.
+    await api.windows.create({ url: addresses, focused: true });
+    return { opened: addresses.length, skipped, browserMs: performance.now() - start };
+  }
+  for (const address of addresses) {
+    await api.tabs.create({ windowId, url: address, active: false });
   }
   const browserMs = performance.now() - start;
   try {

@@ -21,7 +21,7 @@
 //            the frame listing one row less, and busy stretches until idle
 // "Idle": the main thread spent under 5 ms CPU in the last second.
 //
-//   WindowProbe [--tabs 100000] [--library FILE] [--app PATH] [--rounds 5] [--edits 5]
+//   WindowProbe [--tabs 100000] [--library FILE] [--app PATH] [--rounds 5] [--edits 5] [--keep]
 // The library file (default /work/data/windowprobe-TABS.json) is written when missing and copied into
 // a home of the probe's own, so the app's saves never touch it.
 
@@ -97,14 +97,22 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
 
 std::vector<std::string> baseEnv;
 
-// Runs xdotool and waits for it; returns the moment it ended (its events are sent by then).
+// How long xdotool itself took, from its start to its end, for every key sent.
+std::vector<double> xdoDurations;
+
+// Runs xdotool and waits for it; returns the moment it started. Its events reach the X server some
+// time between its start and its end, and on a busy machine the app may paint the answer before
+// xdotool has even exited: times are taken from the start, an upper bound of what the user waits
+// (xdoDurations tell by how much at most).
 std::int64_t xdo(const std::vector<std::string>& args) {
     std::vector<std::string> argv{"xdotool"};
     argv.insert(argv.end(), args.begin(), args.end());
+    const std::int64_t start = nowNs();
     const pid_t pid = spawn(argv, baseEnv);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    return nowNs();
+    xdoDurations.push_back(static_cast<double>(nowNs() - start) / 1e6);
+    return start;
 }
 
 std::string xdoOutput(const std::vector<std::string>& args) {
@@ -314,6 +322,9 @@ int main(int argc, char** argv) {
     fs::path library;
     fs::path app = fs::path(argv[0]).parent_path().parent_path() / "Kobalind";
     int rounds = 5, edits = 5;
+    bool keep = false;
+    for (int i = 1; i < argc; ++i)
+        if (std::string(argv[i]) == "--keep") keep = true;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string key = argv[i];
         const std::string value = argv[i + 1];
@@ -512,6 +523,8 @@ int main(int argc, char** argv) {
     }
     std::printf("delete summary: to the frame median %.1f ms; longest main-thread busy stretch %.1f ms, %d over 16 ms\n",
                 median(editFrames), editLongest, editOver);
+    std::printf("xdotool's own run (the most an event time above is early): median %.1f ms, max %.1f ms\n",
+                median(xdoDurations), xdoDurations.empty() ? 0.0 : *std::max_element(xdoDurations.begin(), xdoDurations.end()));
     std::printf("peak memory (VmHWM) %.0f MB; load average at end: %s\n", static_cast<double>(peakKb(pid)) / 1024,
                 loadAverage().c_str());
     std::fflush(stdout);
@@ -522,6 +535,7 @@ int main(int argc, char** argv) {
     for (pid_t helper : helpers) ::kill(helper, SIGTERM);
     for (pid_t helper : helpers) ::waitpid(helper, &status, 0);
     std::error_code ignored;
-    fs::remove_all(home, ignored);
+    if (keep) std::printf("kept %s (the stamps in stamps.txt)\n", home.c_str());
+    else fs::remove_all(home, ignored);
     return 0;
 }

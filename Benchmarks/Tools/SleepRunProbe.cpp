@@ -8,7 +8,8 @@
 // the whole file (nothing was saved in this process yet), later ones copy unchanged parts from the
 // file saved before, as in an app that has saved since it started. Prints
 // the run's time (from reading the browser to the result) and the tabs saved per second, then how
-// long after the result the library's last save (the grouping's) was on disk. The run's library jobs
+// long after the result the library's last save (the grouping's) was on disk, and at the end the
+// process's peak memory as the kernel counted it (VmHWM) beside the library file's size. The run's library jobs
 // (what the app runs on its main thread) are timed one by one: the longest is printed. Here they run
 // on the run's thread, and the library has no owner thread to report to, so a job that waits for a
 // save waits inside the job: those are left out of the longest (the app gets their report posted).
@@ -26,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <string>
 #include <unistd.h>
 
 using namespace kobalind;
@@ -103,6 +105,15 @@ int main(int argc, char** argv) {
         std::printf("longest library job %.1f ms (%zu jobs that may have waited for a save left out)\n",
                     longestJob * 1000, waitingJobs);
     }
+    // The kernel's high-water mark of the resident set: the file read, the runs and their saves.
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0) {
+            const double peak = static_cast<double>(std::strtoll(line.c_str() + 6, nullptr, 10)) * 1024;
+            const double size = static_cast<double>(std::filesystem::file_size(file));
+            std::printf("peak memory (VmHWM) %.0f MB, %.2f times the library file (%.0f MB)\n", peak / 1e6, peak / size,
+                        size / 1e6);
+        }
     std::filesystem::remove(statePath);
     std::filesystem::remove(statePath.string() + ".lock");
     return 0;

@@ -307,8 +307,10 @@ TEST_P(BrowserEndToEnd, SleepRunSavesEveryTabWithItsTextClosesThemAndReopenBring
     EXPECT_EQ(*result.closed, static_cast<std::int64_t>(all.size() - 1));
     const auto open = openPages();
     EXPECT_EQ(open, (std::map<std::string, std::string>{{server.url("/postfach/eingang"), "Postfach"}}));
+    // Counted straight after the run: the two windows that lost every tab are gone already.
     const SafariTabCount after = bridge->countTabs();
     EXPECT_EQ(after.tabs, before.tabs - static_cast<std::int32_t>(all.size() - 1));
+    EXPECT_EQ(after.windows, before.windows - 2);
 
     // Reopening the closed tabs puts them back together in one new window, in library order.
     std::vector<std::string> closedUrls;

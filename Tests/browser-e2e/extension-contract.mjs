@@ -14,8 +14,10 @@ const source = readFileSync(path.join(folder, "background.js"), "utf8");
 const limits = JSON.parse(readFileSync(path.join(folder, "link-limits.json"), "utf8"));
 
 // A browser whose native host connection the test plays, with tab calls the test may hold back.
-function browserStandIn({ connectFails = false } = {}) {
+function browserStandIn({ connectFails = false, openTabs = [] } = {}) {
   const sent = [];
+  const calls = []; // the browser's tab and window calls, in order
+  let holdSettle = null;
   const listeners = { message: [], disconnect: [] };
   const waiting = []; // resolvers of messages the test waits for
   const timeouts = [];
@@ -42,13 +44,19 @@ function browserStandIn({ connectFails = false } = {}) {
     },
     tabs: {
       onCreated: event,
-      query: async () => [],
-      remove: async () => {},
+      query: async () => openTabs.map((id) => ({ id })),
+      remove: async (ids) => {
+        calls.push(["tabs.remove", ids]);
+      },
       create: async () => ({}),
     },
     windows: {
       onCreated: event,
-      getAll: async () => [],
+      getAll: async (options) => {
+        calls.push(["windows.getAll", options]);
+        if (holdSettle && !(options && options.populate)) await holdSettle;
+        return [];
+      },
       getLastFocused: async () => ({ type: "normal", id: 1 }),
       create: async () => {
         if (holdCreate) await holdCreate;
@@ -82,6 +90,13 @@ function browserStandIn({ connectFails = false } = {}) {
   return {
     sent,
     timeouts,
+    calls,
+    // Holds back the browser's answer to a plain windows.getAll until the returned function runs.
+    holdPlainGetAll() {
+      let release;
+      holdSettle = new Promise((r) => (release = r));
+      return release;
+    },
     hold() {
       let release;
       holdCreate = new Promise((r) => (release = r));
@@ -139,6 +154,21 @@ async function aRequestAtWorkIsReportedUntilItsAnswer() {
   assert.equal(answer.ok, true);
 }
 
+// All tabs go to the browser in one call, and the answer waits until the browser answers again:
+// Firefox settles tabs.remove before it has closed the windows the call emptied.
+async function closingIsOneCallAnsweredOnceTheBrowserIsDone() {
+  const b = browserStandIn({ openTabs: [1, 2, 3, 4] });
+  const release = b.holdPlainGetAll();
+  const answer = b.ask({ id: 8, op: "close", tabIds: [4, 3, 3, 2, 1, 99] });
+  for (let i = 0; i < 20; i++) await new Promise((r) => setImmediate(r));
+  assert.deepEqual(JSON.parse(JSON.stringify(b.calls.filter(([name]) => name === "tabs.remove"))), [["tabs.remove", [4, 3, 2, 1]]]);
+  assert.equal(b.sent.find((m) => m.id === 8 && m.type === undefined), undefined, "answered before the browser was done");
+  release();
+  const reply = await answer;
+  assert.equal(reply.ok, true);
+  assert.equal(reply.result.closed, 4);
+}
+
 async function theHostIsTriedAgainWithinFiveSeconds() {
   const b = browserStandIn({ connectFails: true });
   await new Promise((r) => setImmediate(r));
@@ -147,7 +177,12 @@ async function theHostIsTriedAgainWithinFiveSeconds() {
   assert.ok(Math.max(...b.timeouts) <= 5000, `waits ${b.timeouts.join(", ")}`);
 }
 
-for (const test of [limitsAreTheFilesLimits, aRequestAtWorkIsReportedUntilItsAnswer, theHostIsTriedAgainWithinFiveSeconds]) {
+for (const test of [
+  limitsAreTheFilesLimits,
+  aRequestAtWorkIsReportedUntilItsAnswer,
+  closingIsOneCallAnsweredOnceTheBrowserIsDone,
+  theHostIsTriedAgainWithinFiveSeconds,
+]) {
   await test();
   console.log("ok", test.name);
 }

@@ -251,9 +251,12 @@ localsocket::Descriptor ExtensionBrowser::connectHost() const {
 }
 
 void ExtensionBrowser::addBrowserTime(const json& result) {
-    const auto ms = result.find("browserMs");
-    if (ms != result.end() && ms->is_number() && ms->get<double>() >= 0)
-        browserMilliseconds_ = browserMilliseconds_.load() + ms->get<double>();
+    const auto add = [&](const char* key, std::atomic<double>& sum) {
+        const auto ms = result.find(key);
+        if (ms != result.end() && ms->is_number() && ms->get<double>() >= 0) sum = sum.load() + ms->get<double>();
+    };
+    add("browserMs", browserMilliseconds_);
+    add("callMs", callMilliseconds_);
 }
 
 std::string ExtensionBrowser::browserName() const {
@@ -306,6 +309,7 @@ ScriptOutcome ExtensionBrowser::execute(std::string_view source) {
     if (!host) return ScriptOutcome::failed(notConnectedNumber, whyNotConnected());
     Exchange exchange(host.get(), timeout_.load());
     browserMilliseconds_ = 0;
+    callMilliseconds_ = 0;
 
     switch (script->kind) {
     case browserscripts::Kind::snapshot: {
@@ -313,6 +317,7 @@ ScriptOutcome ExtensionBrowser::execute(std::string_view source) {
         if (auto* failure = std::get_if<ScriptOutcome>(&reply)) return *failure;
         const auto windows = listedWindows(std::get<json>(reply));
         if (!windows) return exchange.unreadable();
+        addBrowserTime(std::get<json>(reply));
         return ScriptOutcome::completed(snapshotReply(*windows));
     }
     case browserscripts::Kind::count: {

@@ -72,10 +72,13 @@ public:
     // not UTF-8 is rejected. Never throws.
     ScriptOutcome execute(std::string_view source) override;
 
-    // How long the browser's own calls (tabs.remove, windows.create, tabs.create) took in the last
-    // close or reopen, as the extension timed them: the floor under what the script took. For
-    // measurements only.
+    // How long the browser's own calls (windows.getAll, tabs.remove, windows.create, tabs.create)
+    // took in the last snapshot, close or reopen, as the extension timed them: the floor under what
+    // the script took. For measurements only.
     double lastBrowserMilliseconds() const { return browserMilliseconds_.load(); }
+    // Of that, the close calls alone: a browser may settle their promise before it has closed the
+    // windows they emptied, and the extension waits for that before it answers.
+    double lastBrowserCallMilliseconds() const { return callMilliseconds_.load(); }
 
     // The browser of the host the last connection reached, from its socket's name ("" when no host
     // accepted).
@@ -93,6 +96,7 @@ private:
     std::optional<Surroundings> surroundings_;
     std::atomic<std::chrono::milliseconds> timeout_{defaultTimeout};
     std::atomic<double> browserMilliseconds_{0};
+    std::atomic<double> callMilliseconds_{0};
 
     mutable std::mutex nameLock_;
     mutable std::string browserName_;
