@@ -509,6 +509,14 @@ LibraryData mixedLibrary() {
     return data;
 }
 
+// Every kind of list over mixedLibrary(), in the order the data rows of the list tests number them.
+std::vector<SidebarSelection> mixedSelections(const LibraryData& data) {
+    return {SidebarSelection::all(),          SidebarSelection::topic(data.topics[0].id),
+            SidebarSelection::topic(data.topics[2].id), SidebarSelection::window(data.windows[1].id),
+            SidebarSelection::notes(),        SidebarSelection::reminders(),
+            SidebarSelection::hints()};
+}
+
 // The rows of a list as the library window listed them so far: the tabs filtered over the library,
 // then ordered newest first by place in the window (stably), reminders soonest first (stably), and
 // the hints list once per open hint of a tab that exists.
@@ -591,11 +599,7 @@ void ContentListTests::slicedListShowsTheRowsOfOneGo() {
     QFETCH(int, slice);
     QFETCH(int, rows);
     const LibraryData data = mixedLibrary();
-    const SidebarSelection selections[] = {SidebarSelection::all(),       SidebarSelection::topic(data.topics[0].id),
-                                           SidebarSelection::topic(data.topics[2].id),
-                                           SidebarSelection::window(data.windows[1].id),
-                                           SidebarSelection::notes(),     SidebarSelection::reminders(),
-                                           SidebarSelection::hints()};
+    const std::vector<SidebarSelection> selections = mixedSelections(data);
     LibraryFixture f(data);
     ContentList view(*f.model, {});
     view.setListSlice(static_cast<std::size_t>(slice));
@@ -724,11 +728,7 @@ void ContentListTests::deletionsLeaveTheRowsAFreshListWouldShow_data() {
 void ContentListTests::deletionsLeaveTheRowsAFreshListWouldShow() {
     QFETCH(int, which);
     const LibraryData data = mixedLibrary();
-    const SidebarSelection selections[] = {SidebarSelection::all(),       SidebarSelection::topic(data.topics[0].id),
-                                           SidebarSelection::topic(data.topics[2].id),
-                                           SidebarSelection::window(data.windows[1].id),
-                                           SidebarSelection::notes(),     SidebarSelection::reminders(),
-                                           SidebarSelection::hints()};
+    const std::vector<SidebarSelection> selections = mixedSelections(data);
     const SidebarSelection selection = selections[which];
     LibraryFixture f(data);
     ContentList view(*f.model, {});

@@ -257,6 +257,20 @@ std::string paramName(const ::testing::TestParamInfo<HeadlessBrowser::Kind>& inf
     return HeadlessBrowser::name(info.param);
 }
 
+// One sleep run as the app makes it, the library's jobs run on the run's thread, and every save on
+// disk before the result is looked at.
+SleepRun::Result sleepRun(const std::shared_ptr<SafariBridge>& bridge, Library& library, const SleepOptions& options) {
+    SleepRun run(std::make_shared<Embedder>(false), SleepSources::browser(bridge),
+                 [&](const std::function<void(Library&)>& job) {
+                     job(library);
+                     return true;
+                 },
+                 options);
+    SleepRun::Result result = run.run(std::stop_token{});
+    library.flush();
+    return result;
+}
+
 } // namespace
 
 TEST_P(BrowserEndToEnd, SleepRunSavesEveryTabWithItsTextClosesThemAndReopenBringsThemBack) {
@@ -274,13 +288,7 @@ TEST_P(BrowserEndToEnd, SleepRunSavesEveryTabWithItsTextClosesThemAndReopenBring
     SleepOptions options;
     options.keepPinned = true;
     options.pinnedDomains = {pinnedDomain};
-    auto embedder = std::make_shared<Embedder>(false);
-    SleepRun run(embedder, SleepSources::browser(bridge), [&](const std::function<void(Library&)>& job) {
-        job(library);
-        return true;
-    }, options);
-    const SleepRun::Result result = run.run(std::stop_token{});
-    library.flush();
+    const SleepRun::Result result = sleepRun(bridge, library, options);
 
     ASSERT_TRUE(std::holds_alternative<SleepStage::Done>(result.stage.value)) << result.stage.label();
     // Every page was read once, in the window it was open in.
@@ -439,13 +447,7 @@ TEST_P(BrowserWithUserTabs, SleepRunLeavesPinnedTabsAndTabsThatCannotComeBackOpe
     Library library{LibraryStore{store.fileURL()}};
     SleepOptions options;
     options.keepPinned = true;
-    auto embedder = std::make_shared<Embedder>(false);
-    SleepRun run(embedder, SleepSources::browser(bridge), [&](const std::function<void(Library&)>& job) {
-        job(library);
-        return true;
-    }, options);
-    const SleepRun::Result result = run.run(std::stop_token{});
-    library.flush();
+    const SleepRun::Result result = sleepRun(bridge, library, options);
 
     ASSERT_TRUE(std::holds_alternative<SleepStage::Done>(result.stage.value)) << result.stage.label();
     ASSERT_TRUE(result.closed);
@@ -494,13 +496,7 @@ TEST_P(BrowserAtScale, ThreeHundredTabsStillLoadingSleepWithoutATimeOut) {
         << listed.size() << " of " << opened.size() << " listed";
 
     Library library{LibraryStore{store.fileURL()}};
-    auto embedder = std::make_shared<Embedder>(false);
-    SleepRun run(embedder, SleepSources::browser(bridge), [&](const std::function<void(Library&)>& job) {
-        job(library);
-        return true;
-    }, SleepOptions{});
-    const SleepRun::Result result = run.run(std::stop_token{});
-    library.flush();
+    const SleepRun::Result result = sleepRun(bridge, library, SleepOptions{});
 
     ASSERT_TRUE(std::holds_alternative<SleepStage::Done>(result.stage.value)) << result.stage.label();
     std::set<std::string> saved;
