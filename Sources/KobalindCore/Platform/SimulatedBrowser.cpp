@@ -352,9 +352,9 @@ std::optional<ScriptOutcome> openAddresses(State& state, const std::vector<std::
 
 std::optional<std::string> SimulatedBrowser::statePath() const {
     if (fixedPath_) return fixedPath_;
-    const char* value = std::getenv(std::string(stateVariable).c_str());
-    if (!value || !*value) return std::nullopt;
-    return std::string(value);
+    std::string named = CoreEnvironment::current().browserState;
+    if (named.empty()) return std::nullopt;
+    return named;
 }
 
 bool SimulatedBrowser::isInstalled() const {
