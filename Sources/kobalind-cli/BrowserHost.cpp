@@ -320,6 +320,34 @@ bool looksLikeBrowserStart(const std::vector<std::string>& arguments) {
            arguments[0].ends_with(".json");
 }
 
+namespace {
+
+// An open request: a list of windows, each its addresses (texts) and where they go ("new", "front"
+// or a window id), with at most the link's count of addresses in all.
+CheckedRequest checkOpen(const json& id, const json& message) {
+    const auto windows = message.find("windows");
+    const char* shape = "open needs a list of windows, each with its addresses and where they go";
+    if (windows == message.end() || !windows->is_array() || windows->empty()) return {std::nullopt, refusal(id, shape)};
+    std::size_t addresses = 0;
+    json checked = json::array();
+    for (const json& w : *windows) {
+        const auto urls = w.is_object() ? w.find("urls") : w.end();
+        const auto into = w.is_object() ? w.find("into") : w.end();
+        if (urls == w.end() || into == w.end() || !urls->is_array() || urls->empty() ||
+            !(*into == "new" || *into == "front" || (into->is_number_integer() && into->get<std::int64_t>() >= 0)))
+            return {std::nullopt, refusal(id, shape)};
+        if (!std::all_of(urls->begin(), urls->end(), [](const json& url) { return url.is_string(); }))
+            return {std::nullopt, refusal(id, "addresses are texts")};
+        addresses += urls->size();
+        checked.push_back(json{{"urls", *urls}, {"into", *into}});
+    }
+    if (addresses > browserlink::linkLimits().maxUrlsPerRequest)
+        return {std::nullopt, refusal(id, "open carries too many addresses")};
+    return {json{{"id", id}, {"op", "open"}, {"windows", std::move(checked)}}, {}};
+}
+
+} // namespace
+
 CheckedRequest checkRequest(const json& message) {
     const auto idIt = message.find("id");
     const json id = idIt != message.end() && idIt->is_number_integer() ? *idIt : json(nullptr);
@@ -336,16 +364,7 @@ CheckedRequest checkRequest(const json& message) {
             if (!tab.is_number_integer()) return {std::nullopt, refusal(id, "tab ids are integers")};
         return {json{{"id", id}, {"op", op}, {"tabIds", *ids}}, {}};
     }
-    if (op == "open") {
-        const auto urls = message.find("urls");
-        const auto newWindow = message.find("newWindow");
-        if (urls == message.end() || !urls->is_array() || urls->size() > browserlink::linkLimits().maxUrlsPerRequest || newWindow == message.end() ||
-            !newWindow->is_boolean())
-            return {std::nullopt, refusal(id, "open needs a list of addresses and newWindow")};
-        for (const json& url : *urls)
-            if (!url.is_string()) return {std::nullopt, refusal(id, "addresses are texts")};
-        return {json{{"id", id}, {"op", op}, {"urls", *urls}, {"newWindow", *newWindow}}, {}};
-    }
+    if (op == "open") return checkOpen(id, message);
     return {std::nullopt, refusal(id, "unknown op")};
 }
 

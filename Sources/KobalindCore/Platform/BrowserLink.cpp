@@ -21,9 +21,12 @@ const LinkLimits& linkLimits() {
 }
 
 std::size_t tabsInRequest(const nlohmann::json& request) {
-    for (const char* key : {"urls", "tabIds"})
-        if (const auto list = request.find(key); list != request.end() && list->is_array()) return list->size();
-    return 0;
+    if (const auto ids = request.find("tabIds"); ids != request.end() && ids->is_array()) return ids->size();
+    std::size_t tabs = 0;
+    if (const auto windows = request.find("windows"); windows != request.end() && windows->is_array())
+        for (const nlohmann::json& w : *windows)
+            if (const auto urls = w.find("urls"); w.is_object() && urls != w.end() && urls->is_array()) tabs += urls->size();
+    return tabs;
 }
 
 std::string chromiumOrigin() { return "chrome-extension://" + std::string(chromiumExtensionId) + "/"; }

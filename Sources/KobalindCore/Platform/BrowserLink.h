@@ -32,7 +32,7 @@ inline constexpr std::size_t socketMessageLimit = std::size_t{64} << 20;
 // so the engine, the host and the extension cannot disagree.
 struct LinkLimits {
     std::size_t maxTabIdsPerRequest; // ids in one close request
-    std::size_t maxUrlsPerRequest;   // addresses in one open request
+    std::size_t maxUrlsPerRequest;   // addresses in one open request, all its windows together
     std::size_t maxUrlLength;        // bytes of one address the extension opens
     std::size_t maxRequestBytes;     // one request as the browser delivers it to the extension
     std::chrono::milliseconds heartbeat;
@@ -47,7 +47,8 @@ struct LinkLimits {
 };
 const LinkLimits& linkLimits();
 
-// The tabs a request opens or closes (its addresses or tab ids), for its patience.
+// The tabs a request opens or closes (the addresses of all its windows, or its tab ids), for its
+// patience.
 std::size_t tabsInRequest(const nlohmann::json& request);
 
 // "chrome-extension://<id>/", the origin Chromium passes to the host and names in its manifest.
