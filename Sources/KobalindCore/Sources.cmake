@@ -21,6 +21,7 @@ set(KOBALIND_CORE_SOURCES
   System/CoreEnvironment.cpp
   System/FileIO.cpp
   System/JsonShape.cpp
+  System/LineAssembler.cpp
   System/LocalSocket.cpp
   System/MemoryPages.cpp
   System/MessageFrame.cpp

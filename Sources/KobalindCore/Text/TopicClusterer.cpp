@@ -285,41 +285,35 @@ std::vector<std::size_t> loners(const std::vector<float>& sim, std::size_t n, fl
 // positions merged into row i, and a row that was merged away or left out is inactive.
 class Agglomerator {
   public:
-    Agglomerator(std::vector<float> sim, std::size_t n) : sim_(std::move(sim)), n_(n), groups_(n), active_(n, 1) {
+    // The rows in `leftOut` take no part in merging.
+    Agglomerator(std::vector<float> sim, std::size_t n, const std::vector<std::size_t>& leftOut)
+        : sim_(std::move(sim)), n_(n), groups_(n), active_(n, 1) {
         for (std::size_t i = 0; i < n_; ++i) groups_[i] = {i};
-    }
-
-    void leaveOut(const std::vector<std::size_t>& rows) {
-        for (std::size_t i : rows) {
+        for (std::size_t i : leftOut) {
             active_[i] = 0;
             groups_[i].clear();
         }
     }
 
-    // Merges the most similar pair until `target` groups are left or no pair reaches `floor`.
-    void mergeDownTo(std::size_t target, float floor) {
+    // Merges the most similar pair until `target` groups are left or no pair reaches `floor`; the
+    // groups in the order of their rows.
+    std::vector<std::vector<std::size_t>> mergeDownTo(std::size_t target, float floor) {
         // Each active row's best partner to its right (the first of equal values). Scanning these
         // rows in order finds the same pair as scanning every active pair in order, at a fraction of
         // the cost; a merge changes only rows i and those that pointed at i or j.
         partner_.assign(n_, none);
         partnerSim_.assign(n_, 0.0f);
-        std::size_t activeCount = 0;
+        auto activeCount = static_cast<std::size_t>(std::count(active_.begin(), active_.end(), char{1}));
         for (std::size_t i = 0; i < n_; ++i)
-            if (active_[i]) {
-                ++activeCount;
-                refreshRow(i);
-            }
+            if (active_[i]) refreshRow(i);
         while (activeCount > target) {
             const std::size_t bi = bestRow();
             if (bi == none || partnerSim_[bi] < floor) break;
-            const std::size_t i = bi, j = partner_[bi];
-            merge(i, j);
+            const std::size_t j = partner_[bi];
+            merge(bi, j);
             --activeCount;
-            refreshPartners(i, j);
+            refreshPartners(bi, j);
         }
-    }
-
-    std::vector<std::vector<std::size_t>> takeGroups() {
         std::vector<std::vector<std::size_t>> out;
         for (auto& group : groups_)
             if (!group.empty()) out.push_back(std::move(group));
@@ -400,10 +394,7 @@ TopicClusterer::Agglomeration TopicClusterer::mergeNormalized(const Vectors& uni
     std::vector<float> sim = similarities(unit);
     // Tabs that resemble nothing would otherwise be merged in at the very end, diluting a group.
     result.outliers = loners(sim, n, outlierSimilarity);
-    Agglomerator agglomerator(std::move(sim), n);
-    agglomerator.leaveOut(result.outliers);
-    agglomerator.mergeDownTo(static_cast<std::size_t>(std::max(k, 0)), mergeFloor);
-    result.groups = agglomerator.takeGroups();
+    result.groups = Agglomerator(std::move(sim), n, result.outliers).mergeDownTo(static_cast<std::size_t>(std::max(k, 0)), mergeFloor);
     return result;
 }
 

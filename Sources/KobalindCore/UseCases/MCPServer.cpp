@@ -7,6 +7,7 @@
 #include <KobalindCore/Text/SearchIndex.h>
 #include <KobalindCore/Text/SearchMemo.h>
 #include <KobalindCore/System/Allocator.h>
+#include <KobalindCore/System/LineAssembler.h>
 #include <KobalindCore/System/Parallel.h>
 #include <KobalindCore/System/JsonShape.h>
 #include <KobalindCore/Values/Unicode.h>
@@ -620,56 +621,6 @@ void MCPServer::run() {
     }
     serve(STDIN_FILENO, STDOUT_FILENO, signalFds[0]);
 }
-
-namespace {
-
-// Cuts what comes in into lines; of a line longer than its limit only the fact is kept.
-class LineAssembler {
-  public:
-    explicit LineAssembler(std::size_t limit) : limit_(limit) {}
-
-    // Takes the bytes from `begin` to `end`, calling `complete` at each line feed; false as soon as
-    // `complete` is.
-    template <class Complete>
-    bool feed(const char* begin, const char* end, Complete&& complete) {
-        while (begin < end) {
-            const char* newline = static_cast<const char*>(std::memchr(begin, '\n', static_cast<std::size_t>(end - begin)));
-            if (!newline) {
-                append(begin, static_cast<std::size_t>(end - begin));
-                break;
-            }
-            append(begin, static_cast<std::size_t>(newline - begin));
-            if (!complete()) return false;
-            begin = newline + 1;
-        }
-        return true;
-    }
-
-    const std::string& line() const { return line_; }
-    bool overlong() const { return overlong_; }
-    bool pending() const { return !line_.empty() || overlong_; }
-    void clear() {
-        line_.clear();
-        overlong_ = false;
-    }
-
-  private:
-    void append(const char* data, std::size_t size) {
-        if (overlong_) return;
-        if (line_.size() + size > limit_) {
-            overlong_ = true;
-            std::string().swap(line_);
-            return;
-        }
-        line_.append(data, size);
-    }
-
-    std::size_t limit_;
-    std::string line_;
-    bool overlong_ = false;
-};
-
-} // namespace
 
 bool MCPServer::readInput(int inputFd, int stopFd, const std::function<bool(const char*, const char*)>& take) {
     std::vector<char> buffer(1 << 16);
