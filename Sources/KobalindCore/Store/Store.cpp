@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -161,6 +162,23 @@ FileIdentity identityOf(int fd) {
     struct stat info {};
     if (fd < 0 || ::fstat(fd, &info) != 0) return FileIdentity{};
     return FileIdentity::of(info);
+}
+
+// The summary of the pieces a save wrote (PieceCache::summary), kept with the file it describes: an
+// extended attribute goes with the file's inode, not its name, so a file that another program puts in
+// its place comes without one, and one changed in place no longer matches it.
+constexpr const char* summaryAttribute = "user.kobalind.pieces";
+
+void keepSummary(int fd, const libraryformat::Digest& summary) {
+    // Where the file system keeps no such attributes, a later read checks the pieces the slow way.
+    ::fsetxattr(fd, summaryAttribute, summary.data(), summary.size(), 0);
+}
+
+std::optional<libraryformat::Digest> summaryOf(int fd) {
+    libraryformat::Digest summary;
+    if (::fgetxattr(fd, summaryAttribute, summary.data(), summary.size()) != static_cast<ssize_t>(summary.size()))
+        return std::nullopt;
+    return summary;
 }
 
 // Replacing a file frees its blocks and drops its cached pages once nothing holds it any more: for a
@@ -420,27 +438,33 @@ void LibraryStore::seedPieces(const LibraryData& data, const libraryformat::Foun
         ::close(fd);
         return;
     }
-    std::shared_ptr<libraryformat::PieceCache::Check> check = state.cache.seed(data, found);
+    std::shared_ptr<libraryformat::PieceCache::Check> check = state.cache.seed(data, found, summaryOf(fd));
     const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
-    state.check = std::jthread([check, fd, identity, threads](std::stop_token stop) {
-        // Behind whatever the program does meanwhile: the check only saves work later.
-        ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
-        check->run(
-            [&](std::size_t offset, std::size_t size, std::string& into) {
-                into.resize(size);
-                for (std::size_t done = 0; done < size;) {
-                    const ssize_t n = ::pread(fd, into.data() + done, size - done, static_cast<off_t>(offset + done));
-                    if (n < 0 && errno == EINTR) continue;
-                    if (n <= 0) return false;
-                    done += static_cast<std::size_t>(n);
-                }
-                // Changed in place since it was read (a program that ignores the lock): its bytes are
-                // no longer those the values were read from.
-                return identityOf(fd) == identity;
-            },
-            threads, stop);
+    try {
+        state.check = std::jthread([check, fd, identity, threads](std::stop_token stop) {
+            // Behind whatever the program does meanwhile: the check only saves work later.
+            ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
+            check->run(
+                [&](std::size_t offset, std::size_t size, std::string& into) {
+                    into.resize(size);
+                    for (std::size_t done = 0; done < size;) {
+                        const ssize_t n = ::pread(fd, into.data() + done, size - done, static_cast<off_t>(offset + done));
+                        if (n < 0 && errno == EINTR) continue;
+                        if (n <= 0) return false;
+                        done += static_cast<std::size_t>(n);
+                    }
+                    // Changed in place since it was read (a program that ignores the lock): its bytes are
+                    // no longer those the values were read from.
+                    return identityOf(fd) == identity;
+                },
+                threads, stop);
+            ::close(fd);
+        });
+    } catch (...) {
+        // No thread for the check: nothing is copied from the file, and no save waits for it.
         ::close(fd);
-    });
+        state.cache.clear();
+    }
     lock.unlock();
     previous = {};
 }
@@ -505,6 +529,9 @@ FileIdentity LibraryStore::write(const fs::path& file, const LibraryData& data) 
     std::lock_guard hold(state.mutex);
     libraryformat::PieceCache& pieces = state.cache;
     FileIdentity& piecesFile = state.file;
+    // A file read just before that this store wrote itself is known by its pieces' digests in a
+    // moment: worth the wait, since every piece is then copied rather than formatted.
+    pieces.awaitSummaryCheck();
     for (bool reuse = !pieces.empty();; reuse = false) {
         // The file being replaced: the source of the pieces copied, and let go of late (see releaseLater).
         Descriptor previous;
@@ -533,6 +560,7 @@ FileIdentity LibraryStore::write(const fs::path& file, const LibraryData& data) 
             pieces.clear();
             continue;
         }
+        if (error == 0) keepSummary(out.fd, pieces.summary());
         if (error == 0 && ::fsync(out.fd) != 0) error = errno;
         // Renamed while still open (and so still locked): closing first would let a cleaner take the
         // finished file for a dead writer's.

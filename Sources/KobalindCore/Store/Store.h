@@ -27,7 +27,10 @@
 // while it is still being written, so the fsync at its end has little left to wait for. Of a file it read, a part is copied only once a check in the
 // background (a thread of the store's, on up to four threads, begun by the read) has found its bytes
 // to be exactly what the writer makes of the values read from them; until then, and for a file of
-// another program's spacing or key order, the part is formatted anew. Saving a large library formats
+// another program's spacing or key order, the part is formatted anew. A save keeps one digest of its
+// pieces' digests with the file (an extended attribute, user.kobalind.pieces); a later read of that
+// very file passes every piece by their digests in a fraction of the time, and a save begun right
+// after the read waits for that comparison. Saving a large library formats
 // it on up to four threads.
 
 #include <KobalindCore/System/Error.h>
