@@ -1544,3 +1544,49 @@ TEST(LibraryStore, AFileRewrittenInPlaceAfterOurSaveIsReadAndSavedAsItIsNow) {
         EXPECT_TRUE(readFile(file) == LibraryStore::encode(data));
     }
 }
+
+// A save given up (a newer value makes it pointless) writes nothing and leaves no temporary file; the
+// file stays as it was, also one another program wrote meanwhile, and the next save writes the bytes
+// of a fresh formatting, merged with that program's change.
+TEST(LibraryStore, ASaveGivenUpWritesNothingAndTheNextOneWritesAsUsual) {
+    TempFolder folder;
+    const auto file = folder / "library.json";
+    LibraryStore store(file);
+    LibraryData data = SyntheticLibrary::make(1500, 33);
+    FileIdentity identity = store.save(data);
+    const std::string before = readFile(file);
+    auto rebase = [](const LibraryData* current) -> std::optional<LibraryData> {
+        LibraryData merged = *current;
+        merged.tabs.edit(1).note = "gemischt";
+        return merged;
+    };
+    std::stop_source stop;
+    stop.request_stop();
+    data.tabs.edit(0).note = "aufgegeben";
+    LibraryStore::SaveResult given = store.save(data, identity, rebase, stop.get_token());
+    EXPECT_TRUE(given.stopped);
+    EXPECT_FALSE(given.written);
+    EXPECT_TRUE(readFile(file) == before);
+    for (const auto& entry : std::filesystem::directory_iterator(folder.path()))
+        EXPECT_TRUE(entry.path().filename() == "library.json" || entry.path().filename() == ".library.json.lock")
+            << entry.path();
+
+    // Another program's write, then a save given up on its way through the merge.
+    LibraryData theirs = LibraryStore(file).load();
+    theirs.tabs.edit(2).note = "von dort";
+    LibraryStore(file).save(theirs);
+    const std::string theirBytes = readFile(file);
+    given = store.save(data, identity, rebase, stop.get_token());
+    EXPECT_TRUE(given.stopped);
+    EXPECT_TRUE(readFile(file) == theirBytes);
+
+    LibraryStore::SaveResult saved = store.save(data, identity, rebase);
+    EXPECT_TRUE(saved.written);
+    ASSERT_TRUE(saved.rebased);
+    EXPECT_EQ(saved.rebased->tabs[2].note, "von dort");
+    EXPECT_TRUE(readFile(file) == LibraryStore::encode(*saved.rebased));
+    data = *saved.rebased;
+    data.tabs.edit(3).note = "danach";
+    store.save(data, saved.identity, rebase);
+    EXPECT_TRUE(readFile(file) == LibraryStore::encode(data));
+}

@@ -122,6 +122,7 @@ void writePieces(std::size_t count, unsigned threads, Counting& out, const Piece
     std::vector<std::optional<Piece>> copies(buffers.size());
     bool first = true;
     for (std::size_t begin = 0; begin < count; begin += batch) {
+        if (out.output().stopRequested()) throw Stopped{};
         const std::size_t end = std::min(count, begin + batch);
         for (std::size_t p = begin; p < end; ++p) copies[p - begin] = source.previous(p);
         onThreads(end - begin, threads, [&](std::size_t i) {
@@ -583,6 +584,8 @@ void encodeTo(const LibraryData& data, Output& output, PieceCache& cache, bool r
         writePieces(same.size(), threads, out, tabSource, next.tabPieces_, next.tabItems_);
         formatTail(data, frame);
         out.write(frame);
+    } catch (const Stopped&) {
+        throw; // nothing of the previous output was touched
     } catch (...) {
         cache.clear();
         throw;

@@ -31,7 +31,12 @@ class Output {
     // Reads the `size` bytes at `offset` of the previous output (the one the PieceCache describes)
     // into `into`; false when they cannot be had. Called from several threads at once.
     virtual bool readPrevious(std::size_t offset, std::size_t size, std::string& into) const = 0;
+    // True when the output is no longer wanted: encodeTo then throws Stopped between two batches of
+    // pieces, leaving the cache as it was (it still describes the previous output).
+    virtual bool stopRequested() const { return false; }
 };
+
+struct Stopped {};
 
 // A part of a file: `size` bytes from `offset`.
 struct ByteRange {
@@ -165,7 +170,7 @@ Digest summaryOf(std::size_t tabs, const std::vector<Digest>& tabPieces, const s
 // unchanged up to its topic: only its end is formatted) and the changed ones formatted: after a
 // regrouping (every tab has a new topic) and new vectors (spread over all pieces by their keys) the
 // tabs' texts and the old vectors are still copied. Afterwards `cache` describes this output; it is
-// cleared when this throws.
+// cleared when this throws, except for Stopped.
 void encodeTo(const LibraryData& data, Output& out, PieceCache& cache, bool reuse);
 
 } // namespace kobalind::libraryformat

@@ -197,7 +197,9 @@ void releaseLater(Descriptor& old) {
 // read from the file that save wrote (and kept only when they are the bytes it wrote, see PieceCache).
 class PieceOutput : public libraryformat::Output {
   public:
-    PieceOutput(int fd, int previous) : fd_(fd), previous_(previous) {}
+    PieceOutput(int fd, int previous, std::stop_token stop = {}) : fd_(fd), previous_(previous), stop_(std::move(stop)) {}
+
+    bool stopRequested() const override { return stop_.stop_requested(); }
 
     void write(std::string_view bytes) override {
         if (int error = fileio::writeAll(fd_, bytes)) throw WriteError{error};
@@ -228,6 +230,7 @@ class PieceOutput : public libraryformat::Output {
     static constexpr std::size_t flushStep = std::size_t{16} << 20;
     int fd_;
     int previous_;
+    std::stop_token stop_;
     std::size_t written_ = 0, flushed_ = 0;
 };
 
@@ -522,7 +525,7 @@ std::optional<std::string> LibraryStore::keepBrokenCopy(std::string_view bytes, 
     return std::nullopt;
 }
 
-FileIdentity LibraryStore::write(const fs::path& file, const LibraryData& data) {
+std::optional<FileIdentity> LibraryStore::write(const fs::path& file, const LibraryData& data, std::stop_token stop) {
     // Kept with the identity of the file it describes: the next save of the same file copies the
     // pieces of unchanged tabs from it instead of formatting them again.
     Pieces& state = pieces();
@@ -545,10 +548,12 @@ FileIdentity LibraryStore::write(const fs::path& file, const LibraryData& data) 
         }
         int error = 0;
         try {
-            PieceOutput output(out.fd, reuse ? previous.fd : -1);
+            PieceOutput output(out.fd, reuse ? previous.fd : -1, stop);
             libraryformat::encodeTo(data, output, pieces, reuse);
         } catch (const WriteError& failure) {
             error = failure.error;
+        } catch (const libraryformat::Stopped&) {
+            return std::nullopt; // the temporary file goes; the cache still describes the file
         }
         // The cache now describes this save's output (or nothing): a check of the file read before
         // has no more use.
@@ -582,11 +587,11 @@ FileIdentity LibraryStore::write(const fs::path& file, const LibraryData& data) 
 }
 
 FileIdentity LibraryStore::save(const LibraryData& data) {
-    return save(data, FileIdentity{}, {}).identity;
+    return save(data, FileIdentity{}, {}, {}).identity;
 }
 
 LibraryStore::SaveResult LibraryStore::save(const LibraryData& data, const FileIdentity& expected,
-                                            const Rebase& rebase) {
+                                            const Rebase& rebase, std::stop_token stop) {
     if (auto refusal = saveRefusal()) throw StoreError(*refusal);
 
     const fs::path file = target();
@@ -604,6 +609,7 @@ LibraryStore::SaveResult LibraryStore::save(const LibraryData& data, const FileI
     fileio::removeOrphanedTemporaries(file);
 
     SaveResult result;
+    std::optional<FileIdentity> written;
     if (rebase) {
         std::optional<FileIdentity> current = fileio::identityOf(file);
         if (!current || !(*current == expected)) {
@@ -617,11 +623,17 @@ LibraryStore::SaveResult LibraryStore::save(const LibraryData& data, const FileI
                 result.identity = reread.identity;
                 return result;
             }
-            result.identity = write(file, *result.rebased);
-            return result;
+            written = write(file, *result.rebased, stop);
         }
     }
-    result.identity = write(file, data);
+    if (!result.rebased) written = write(file, data, stop);
+    if (!written) {
+        result.written = false;
+        result.stopped = true;
+        result.identity = expected;
+        return result;
+    }
+    result.identity = *written;
     return result;
 }
 
