@@ -1505,22 +1505,25 @@ TEST(LibraryFormatAgain, ASummaryPassesThePiecesOnlyOfTheFileItWasMadeFor) {
 
 // The store keeps the summary with the file it wrote. Another program that then rewrites the file in
 // place (same inode, so the summary stays) with other bytes, or the same bytes but one title changed,
-// is read and saved as a fresh formatting of what it wrote: nothing of it is lost to the summary.
+// also with the file's times set back as they were, is read and saved as a fresh formatting of what it
+// wrote: nothing of it is lost to the summary.
 TEST(LibraryStore, AFileRewrittenInPlaceAfterOurSaveIsReadAndSavedAsItIsNow) {
     const LibraryData original = SyntheticLibrary::make(3000, 32);
     struct Case {
         const char* name;
         std::function<std::string(const std::string&)> rewrite;
+        bool timesSetBack = false;
+    };
+    auto oneTitle = [](const std::string& own) {
+        std::string text = own;
+        const std::size_t at = text.find("\"title\":\"", text.find("\"tabs\":[")) + 9;
+        text[at] = text[at] == 'X' ? 'Y' : 'X';
+        return text;
     };
     const std::vector<Case> cases = {
         {"another program's spacing", [](const std::string& own) { return nlohmann::json::parse(own).dump(1); }},
-        {"one title changed, the same length",
-         [](const std::string& own) {
-             std::string text = own;
-             const std::size_t at = text.find("\"title\":\"", text.find("\"tabs\":[")) + 9;
-             text[at] = text[at] == 'X' ? 'Y' : 'X';
-             return text;
-         }},
+        {"one title changed, the same length", oneTitle},
+        {"one title changed, the same length, the times set back", oneTitle, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1528,10 +1531,14 @@ TEST(LibraryStore, AFileRewrittenInPlaceAfterOurSaveIsReadAndSavedAsItIsNow) {
         const auto file = folder / "library.json";
         LibraryStore(file).save(original);
         const std::string theirs = c.rewrite(readFile(file));
+        struct stat info {};
+        ASSERT_EQ(::stat(file.c_str(), &info), 0);
         {
             const int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
             ASSERT_GE(fd, 0);
             ASSERT_EQ(::write(fd, theirs.data(), theirs.size()), static_cast<ssize_t>(theirs.size()));
+            const timespec times[2] = {info.st_atim, info.st_mtim};
+            if (c.timesSetBack) EXPECT_EQ(::futimens(fd, times), 0);
             ::close(fd);
         }
         LibraryStore store(file);

@@ -288,7 +288,8 @@ void PieceCache::Check::awaitSummary() const {
     summaryDone_.wait(false, std::memory_order_acquire);
 }
 
-void PieceCache::Check::run(const Read& read, unsigned threads, std::stop_token stop) {
+void PieceCache::Check::run(const Read& read, unsigned threads, std::stop_token stop,
+                            const std::function<void()>& afterSummary) {
     bool passed = false;
     try {
         passed = written_ && runSummary(read, threads, stop);
@@ -299,6 +300,7 @@ void PieceCache::Check::run(const Read& read, unsigned threads, std::stop_token 
     // from here on.
     summaryDone_.store(true, std::memory_order_release);
     summaryDone_.notify_all();
+    if (afterSummary) afterSummary();
     if (!passed) runFormatted(read, threads, stop);
 }
 

@@ -129,7 +129,8 @@ class PieceCache::Check {
     // compared with that summary (far quicker than formatting): when they match, the file is the
     // writer's own output piece for piece, whose values read back format to the very same bytes, and
     // every piece passes at once. Otherwise each piece is formatted and compared as above.
-    void run(const Read& read, unsigned threads, std::stop_token stop);
+    // `afterSummary` is called once the comparison with the summary is over (at once without one).
+    void run(const Read& read, unsigned threads, std::stop_token stop, const std::function<void()>& afterSummary = {});
     // Waits until run() has got past the comparison with the summary (or has ended).
     void awaitSummary() const;
     // The digest of a piece that passed; none before it passed (or when it did not).

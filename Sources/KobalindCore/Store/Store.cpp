@@ -166,19 +166,29 @@ FileIdentity identityOf(int fd) {
 
 // The summary of the pieces a save wrote (PieceCache::summary), kept with the file it describes: an
 // extended attribute goes with the file's inode, not its name, so a file that another program puts in
-// its place comes without one, and one changed in place no longer matches it.
+// its place comes without one. Beside it the file's size and modification time: a file written in
+// place since (as cp over it does) no longer matches them, and a read does not even try the summary;
+// one whose times were set back is still told apart by its pieces' digests.
 constexpr const char* summaryAttribute = "user.kobalind.pieces";
 
+struct KeptSummary {
+    libraryformat::Digest digest;
+    std::int64_t size = 0, mtimeNs = 0;
+};
+
 void keepSummary(int fd, const libraryformat::Digest& summary) {
+    const FileIdentity written = identityOf(fd);
+    const KeptSummary kept{summary, static_cast<std::int64_t>(written.size), written.mtimeNs};
     // Where the file system keeps no such attributes, a later read checks the pieces the slow way.
-    ::fsetxattr(fd, summaryAttribute, summary.data(), summary.size(), 0);
+    ::fsetxattr(fd, summaryAttribute, &kept, sizeof kept, 0);
 }
 
-std::optional<libraryformat::Digest> summaryOf(int fd) {
-    libraryformat::Digest summary;
-    if (::fgetxattr(fd, summaryAttribute, summary.data(), summary.size()) != static_cast<ssize_t>(summary.size()))
+std::optional<libraryformat::Digest> summaryOf(int fd, const FileIdentity& read) {
+    KeptSummary kept;
+    if (::fgetxattr(fd, summaryAttribute, &kept, sizeof kept) != static_cast<ssize_t>(sizeof kept) ||
+        kept.size != static_cast<std::int64_t>(read.size) || kept.mtimeNs != read.mtimeNs)
         return std::nullopt;
-    return summary;
+    return kept.digest;
 }
 
 // Replacing a file frees its blocks and drops its cached pages once nothing holds it any more: for a
@@ -441,12 +451,10 @@ void LibraryStore::seedPieces(const LibraryData& data, const libraryformat::Foun
         ::close(fd);
         return;
     }
-    std::shared_ptr<libraryformat::PieceCache::Check> check = state.cache.seed(data, found, summaryOf(fd));
+    std::shared_ptr<libraryformat::PieceCache::Check> check = state.cache.seed(data, found, summaryOf(fd, identity));
     const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
     try {
         state.check = std::jthread([check, fd, identity, threads](std::stop_token stop) {
-            // Behind whatever the program does meanwhile: the check only saves work later.
-            ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
             check->run(
                 [&](std::size_t offset, std::size_t size, std::string& into) {
                     into.resize(size);
@@ -460,7 +468,10 @@ void LibraryStore::seedPieces(const LibraryData& data, const libraryformat::Foun
                     // no longer those the values were read from.
                     return identityOf(fd) == identity;
                 },
-                threads, stop);
+                threads, stop,
+                // Behind whatever the program does meanwhile: past the summary (which a save may wait
+                // for), the check only saves work later.
+                [] { ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10); });
             ::close(fd);
         });
     } catch (...) {
