@@ -630,16 +630,19 @@ TEST(Library, ASaveNotYetWrittenIsGivenUpForTheNewerValue) {
     TempFolder folder;
     const auto file = folder / "library.json";
     std::atomic<int> saves = 0;
-    Library library{LibraryStore(file), Library::Clock{}, [&](std::function<void()>) { ++saves; }};
     {
-        fileio::FileLock held(fileio::lockFileFor(file));
-        ASSERT_TRUE(held.held());
-        library.mutate([](LibraryData& d) { d.tabs.push_back(numberedTab(1)); });
-        library.mutate([](LibraryData& d) { d.tabs.push_back(numberedTab(2)); });
+        Library library{LibraryStore(file), Library::Clock{}, [&](std::function<void()>) { ++saves; }};
+        {
+            fileio::FileLock held(fileio::lockFileFor(file));
+            ASSERT_TRUE(held.held());
+            library.mutate([](LibraryData& d) { d.tabs.push_back(numberedTab(1)); });
+            library.mutate([](LibraryData& d) { d.tabs.push_back(numberedTab(2)); });
+        }
+        library.flush();
+        EXPECT_FALSE(library.lastError());
     }
-    library.flush();
+    // Counted once the library is gone: its writer posts a save's report just after handing it over.
     EXPECT_EQ(saves.load(), 1);
-    EXPECT_FALSE(library.lastError());
     EXPECT_EQ(LibraryStore(file).load().tabs.size(), 2u);
 }
 
