@@ -34,9 +34,9 @@ constexpr std::size_t maxClients = 64;
 // How long the browser may stay silent on one request before its engine hears "timedOut" and the
 // next request goes out. The extension reports a request at work once a heartbeat, so only a
 // browser that stopped answering gets there.
-std::chrono::milliseconds browserPatience() {
+std::chrono::milliseconds browserPatience(const CoreEnvironment& environment) {
     // Tests shorten it to see the time-out without waiting for it.
-    if (const char* text = std::getenv("KOBALIND_BROWSER_HOST_PATIENCE_MS")) {
+    if (const char* text = environment.browserHostPatience.c_str(); *text != '\0') {
         char* end = nullptr;
         const long value = std::strtol(text, &end, 10);
         if (end && *end == '\0' && value > 0) return std::chrono::milliseconds(value);
@@ -75,8 +75,8 @@ bool setNonBlocking(int fd) {
 // only when it is ready, so none can hold up the others.
 class Relay {
   public:
-    Relay(int input, int output, localsocket::Descriptor listening)
-        : input_(input), output_(output), listening_(std::move(listening)), patience_(browserPatience()) {}
+    Relay(int input, int output, localsocket::Descriptor listening, std::chrono::milliseconds patience)
+        : input_(input), output_(output), listening_(std::move(listening)), patience_(patience) {}
 
     // Until the browser closes standard input (0), breaks the protocol or is gone (1), or a stop
     // signal comes (0).
@@ -390,7 +390,7 @@ int BrowserHost::run(int input, int output) const {
     std::string browser = *caller == BrowserCaller::chromium ? "chromium" : "firefox";
     if (const auto name = hello.value.find("browser"); name != hello.value.end() && name->is_string()) browser = *name;
 
-    const std::filesystem::path folder = browserlink::socketFolder();
+    const std::filesystem::path folder = browserlink::socketFolder(environment);
     if (const auto problem = localsocket::ensurePrivateFolder(folder)) {
         std::cerr << "browser-host: " << *problem << '\n';
         return 1;
@@ -404,7 +404,7 @@ int BrowserHost::run(int input, int output) const {
         return 1;
     }
     socketFile.path = socketPath;
-    return Relay(input, output, std::move(listening)).run();
+    return Relay(input, output, std::move(listening), browserPatience(environment)).run();
 }
 
 } // namespace kobalind::cli

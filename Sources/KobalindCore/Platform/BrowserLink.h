@@ -4,6 +4,8 @@
 // extension ids the host accepts, the native-messaging host name and the private folder in which
 // each running host offers its socket.
 
+#include <KobalindCore/System/CoreEnvironment.h>
+
 #include <nlohmann/json_fwd.hpp>
 
 #include <chrono>
@@ -53,7 +55,7 @@ std::size_t tabsInRequest(const nlohmann::json& request);
 std::string chromiumOrigin();
 
 // $XDG_RUNTIME_DIR/kobalind-browsers, or /tmp/kobalind-browsers-<uid> without a runtime folder.
-std::filesystem::path socketFolder();
+std::filesystem::path socketFolder(const CoreEnvironment& environment);
 
 // "<browser>-<pid>.socket" for a browser name of lower-case letters (anything else: "browser").
 std::string socketName(std::string_view browser, long pid);
@@ -65,7 +67,7 @@ struct HostManifestPlace {
     std::filesystem::path file;
     bool chromiumStyle = true;
 };
-std::vector<HostManifestPlace> hostManifestPlaces(bool withChrome = false);
+std::vector<HostManifestPlace> hostManifestPlaces(const CoreEnvironment& environment, bool withChrome = false);
 
 // The name of a browser of ours ("Chromium", "Firefox", "Google Chrome") that runs as this user,
 // read from the process table below `processes` (normally /proc); none when none runs.

@@ -339,7 +339,7 @@ std::vector<json> closeRequests(const json& ids) {
 ExtensionBrowser::ExtensionBrowser(std::filesystem::path folder, std::chrono::milliseconds timeout)
     : folder_(std::move(folder)), timeout_(timeout) {}
 
-std::filesystem::path ExtensionBrowser::folder() const { return folder_ ? *folder_ : browserlink::socketFolder(); }
+std::filesystem::path ExtensionBrowser::folder() const { return folder_ ? *folder_ : browserlink::socketFolder(CoreEnvironment::current()); }
 
 localsocket::Descriptor ExtensionBrowser::connectHost() const {
     const std::filesystem::path dir = folder();
@@ -402,7 +402,7 @@ std::string ExtensionBrowser::whyNotConnected() const {
         manifests = surroundings_->hostManifests;
         processes = surroundings_->processes;
     } else {
-        for (const browserlink::HostManifestPlace& place : browserlink::hostManifestPlaces()) manifests.push_back(place.file);
+        for (const browserlink::HostManifestPlace& place : browserlink::hostManifestPlaces(CoreEnvironment::current())) manifests.push_back(place.file);
     }
     std::error_code error;
     const bool installed = std::any_of(manifests.begin(), manifests.end(), [&](const std::filesystem::path& file) {

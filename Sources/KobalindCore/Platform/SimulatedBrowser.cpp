@@ -368,9 +368,9 @@ ScriptValue openWindows(State& state, const std::vector<std::vector<std::string>
 
 std::optional<std::string> SimulatedBrowser::statePath() const {
     if (fixedPath_) return fixedPath_;
-    const char* value = std::getenv(std::string(stateVariable).c_str());
-    if (!value || !*value) return std::nullopt;
-    return std::string(value);
+    std::string named = CoreEnvironment::current().browserState;
+    if (named.empty()) return std::nullopt;
+    return named;
 }
 
 bool SimulatedBrowser::isInstalled() const {
