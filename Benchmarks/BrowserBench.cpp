@@ -5,8 +5,8 @@
 //   - the snapshot of every window and tab (goal: at most 200 ms),
 //   - closing all 1,000 tabs, beside the one `tabs.remove` of the same ids until the browser answers
 //     again, as it closes the windows it emptied only after the call (goal: at most 1.5x),
-//   - reopening them in their 50 windows, beside the `windows.create` calls with the same addresses
-//     (goal: at most 1.5x),
+//   - reopening them in their 50 windows with one call, beside the `windows.create` calls with the
+//     same addresses (goal: at most 1.5x),
 //   - a whole sleep run over 1,000 tabs with its pages read from the loopback server (goal: ends
 //     without an error).
 //
@@ -29,6 +29,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -105,23 +106,27 @@ public:
         CoreEnvironment::reset();
     }
 
-    // Opens the 1,000 tabs in 50 new windows, as reopening 50 saved windows does: the time of the
-    // whole and the browser's own share of it.
+    // Opens the 1,000 tabs in 50 new windows with one call, as reopening 50 saved windows does: the
+    // time of the whole, the browser's own share of it, and how many tabs the browser reported open.
     struct Timed {
         double ms = 0;
         double floorMs = 0;
+        std::size_t opened = 0;
     };
     Timed reopenAll() {
         Timed out;
         ++round_;
-        for (int w = 0; w < windowCount; ++w) {
-            std::vector<std::string> urls;
+        std::vector<std::vector<std::string>> windows(windowCount);
+        for (int w = 0; w < windowCount; ++w)
             for (int t = 0; t < tabsPerWindow; ++t)
-                urls.push_back(server_.url("/r" + std::to_string(round_) + "/f" + std::to_string(w) + "/t" + std::to_string(t)));
-            const auto start = Clock::now();
-            bridge->reopen(urls, true);
-            out.ms += millisecondsSince(start);
-            out.floorMs += engine->lastBrowserMilliseconds();
+                windows[w].push_back(server_.url("/r" + std::to_string(round_) + "/f" + std::to_string(w) + "/t" + std::to_string(t)));
+        const auto start = Clock::now();
+        const std::vector<ReopenedWindow> reopened = bridge->reopenWindows(windows);
+        out.ms = millisecondsSince(start);
+        out.floorMs = engine->lastBrowserMilliseconds();
+        for (const ReopenedWindow& w : reopened) {
+            if (w.failure) throw std::runtime_error("a window did not open: " + w.failure->errorDescription());
+            out.opened += static_cast<std::size_t>(std::count(w.opened.begin(), w.opened.end(), true));
         }
         return out;
     }
@@ -220,10 +225,18 @@ void reopenAll(benchmark::State& state, HeadlessBrowser::Kind kind) {
     if (!s) return;
     Session::Timed timed;
     for (auto _ : state) {
-        timed = s->reopenAll();
+        try {
+            timed = s->reopenAll();
+        } catch (const std::exception& e) {
+            state.SkipWithError(e.what());
+            return;
+        }
         state.SetIterationTime(timed.ms / 1000.0);
     }
+    if (timed.opened < static_cast<std::size_t>(tabCount)) state.SkipWithError("fewer tabs reported open than asked for");
+    // The browser's windows.create calls inside the extension, all 50 together.
     state.counters["floor_ms"] = timed.floorMs;
+    state.counters["ratio"] = timed.floorMs > 0 ? timed.ms / timed.floorMs : 0;
     state.counters["tabs"] = s->openTabs();
 }
 

@@ -1,7 +1,7 @@
 // Kobalind's link into the browser. The browser starts `kobalind-cli browser-host` for us through
 // native messaging; the host passes on what the Kobalind app asks for, and this script answers with
 // the browser's own tab APIs. Exactly four kinds of request are answered (list, count, close, open),
-// each only when its shape is exactly the expected one; everything else is refused.
+// each only when its shape is exactly the expected one; one open request may open several windows; everything else is refused.
 //
 // Chromium runs this file as a service worker, Firefox as a background script; both give us the
 // promise-based `chrome`/`browser` namespace, so the same code serves both.
@@ -162,13 +162,8 @@ async function perform(message) {
       return await closeTabs(ids);
     }
     case "open": {
-      requireKeys(message, ["id", "op", "urls", "newWindow"]);
-      const urls = message.urls;
-      if (!Array.isArray(urls) || urls.length > l.maxUrlsPerRequest || !urls.every((u) => typeof u === "string")) {
-        throw new Refusal(`"urls" must be a list of at most ${l.maxUrlsPerRequest} addresses`);
-      }
-      if (typeof message.newWindow !== "boolean") throw new Refusal('"newWindow" must be true or false');
-      return await openAddresses(urls, message.newWindow, l.maxUrlLength);
+      requireKeys(message, ["id", "op", "windows"]);
+      return await openWindows(checkedWindows(message.windows, l), l.maxUrlLength);
     }
     default:
       throw new Refusal("unknown request");
@@ -273,37 +268,84 @@ function webAddress(text, maxLength) {
   return url.href;
 }
 
-async function openAddresses(urls, newWindow, maxLength) {
-  const addresses = [];
-  let skipped = 0;
-  for (const text of urls) {
-    const address = webAddress(text, maxLength);
-    if (address === null) skipped += 1;
-    else addresses.push(address);
+// The windows of an open request: each a list of addresses and where they go ("new" window, the
+// "front" window, or the window of that id, which an earlier request opened), with at most
+// `maxUrlsPerRequest` addresses in all.
+function checkedWindows(windows, l) {
+  const shape = `"windows" must be a list of windows, each {"urls": [...], "into": "new", "front" or a window id}, with at most ${l.maxUrlsPerRequest} addresses in all`;
+  if (!Array.isArray(windows) || windows.length === 0) throw new Refusal(shape);
+  let total = 0;
+  for (const w of windows) {
+    if (!isObject(w)) throw new Refusal(shape);
+    requireKeys(w, ["urls", "into"]);
+    if (!Array.isArray(w.urls) || w.urls.length === 0 || !w.urls.every((u) => typeof u === "string")) throw new Refusal(shape);
+    if (w.into !== "new" && w.into !== "front" && !(Number.isSafeInteger(w.into) && w.into >= 0)) throw new Refusal(shape);
+    total += w.urls.length;
   }
-  if (addresses.length === 0) return { opened: 0, skipped, browserMs: 0 };
+  if (total > l.maxUrlsPerRequest) throw new Refusal(shape);
+  return windows;
+}
 
-  let windowId = null;
-  if (!newWindow) {
-    const windows = await windowsFrontToBack();
-    if (windows.length > 0) windowId = windows[0].id;
+// Opens the windows one after the other and answers for each what the browser opened: `opened`
+// holds a flag per address given (true only once the browser has reported the tab created), and
+// `windowId` the window the tabs went into, for the rest of a window too large for one request. A
+// window the browser fails on says why in `error`; the windows after it are opened all the same.
+// `browserMs` is the time of the browser's own calls, the floor under the whole request.
+async function openWindows(windows, maxLength) {
+  const answers = [];
+  let browserMs = 0;
+  const last = windows.length - 1;
+  for (const [index, w] of windows.entries()) {
+    const answer = await openWindow(w, maxLength, index === last);
+    browserMs += answer.browserMs;
+    delete answer.browserMs;
+    answers.push(answer);
   }
-  const start = performance.now();
-  if (windowId === null) {
-    // A new window comes to the front by itself.
-    await api.windows.create({ url: addresses, focused: true });
-    return { opened: addresses.length, skipped, browserMs: performance.now() - start };
-  }
-  for (const address of addresses) {
-    await api.tabs.create({ windowId, url: address, active: false });
-  }
-  const browserMs = performance.now() - start;
+  return { windows: answers, browserMs };
+}
+
+async function openWindow({ urls, into }, maxLength, comesToFront) {
+  const opened = urls.map(() => false);
+  const addresses = [];
+  urls.forEach((text, i) => {
+    const address = webAddress(text, maxLength);
+    if (address !== null) addresses.push([i, address]);
+  });
+  const answer = { windowId: null, opened, browserMs: 0 };
+  if (addresses.length === 0) return answer;
   try {
-    await api.windows.update(windowId, { focused: true });
+    let windowId = Number.isSafeInteger(into) ? into : null;
+    if (into === "front") {
+      const windows = await windowsFrontToBack();
+      if (windows.length > 0) windowId = windows[0].id;
+    }
+    const start = performance.now();
+    if (windowId === null) {
+      // Only the last window of a request asks for the focus: each window brought to the front would
+      // keep the browser busy drawing windows that the next one covers at once.
+      const created = await api.windows.create({ url: addresses.map(([, a]) => a), focused: comesToFront });
+      answer.browserMs = performance.now() - start;
+      answer.windowId = created.id;
+      for (const [i] of addresses) opened[i] = true;
+      return answer;
+    }
+    answer.windowId = windowId;
+    for (const [i, address] of addresses) {
+      await api.tabs.create({ windowId, url: address, active: false });
+      opened[i] = true;
+    }
+    answer.browserMs = performance.now() - start;
+    if (comesToFront) {
+      try {
+        await api.windows.update(windowId, { focused: true });
+      } catch (e) {
+        // A window manager may refuse the focus; the tabs are open all the same.
+      }
+    }
   } catch (e) {
-    // A window manager may refuse the focus; the tabs are open all the same.
+    answer.error = String(e && e.message ? e.message : e);
   }
-  return { opened: addresses.length, skipped, browserMs };
+  return answer;
 }
 
 // The connection is made whenever this script starts: at browser start, after installing, and

@@ -1,5 +1,6 @@
 // The browser host as the browser starts it: a child process speaking the native-messaging framing
 // on its standard input and output, with its socket in a private runtime folder of the test's own.
+#include <KobalindCore/Platform/BrowserLink.h>
 #include <KobalindCore/System/LocalSocket.h>
 #include <KobalindCore/System/MessageFrame.h>
 
@@ -214,9 +215,14 @@ TEST_F(BrowserHostTest, RequestsOfTheWrongShapeAreRefusedWithoutReachingTheBrows
         {json{{"id", 2}}, 2},
         {json{{"id", 3}, {"op", "close"}, {"tabIds", {1, "2"}}}, 3},
         {json{{"id", 4}, {"op", "close"}}, 4},
-        {json{{"id", 5}, {"op", "open"}, {"urls", {"https://a.example/"}}}, 5},
-        {json{{"id", 6}, {"op", "open"}, {"urls", {1}}, {"newWindow", true}}, 6},
-        {json{{"id", 7}, {"op", "open"}, {"urls", "https://a.example/"}, {"newWindow", true}}, 7},
+        {json{{"id", 5}, {"op", "open"}, {"urls", {"https://a.example/"}}, {"newWindow", true}}, 5},
+        {json{{"id", 6}, {"op", "open"}, {"windows", json::array()}}, 6},
+        {json{{"id", 7}, {"op", "open"}, {"windows", {{{"urls", {1}}, {"into", "new"}}}}}, 7},
+        {json{{"id", 8}, {"op", "open"}, {"windows", {{{"urls", json::array()}, {"into", "new"}}}}}, 8},
+        {json{{"id", 9}, {"op", "open"}, {"windows", {{{"urls", {"https://a.example/"}}, {"into", "behind"}}}}}, 9},
+        {json{{"id", 10}, {"op", "open"}, {"windows", {{{"urls", {"https://a.example/"}}, {"into", -3}}}}}, 10},
+        {json{{"id", 11}, {"op", "open"}, {"windows", {{{"urls", {"https://a.example/"}}}}}}, 11},
+        {json{{"id", 12}, {"op", "open"}, {"windows", {"https://a.example/"}}}, 12},
     };
     for (const auto& [request, id] : cases) {
         const json reply = ask(engine.get(), request);
@@ -224,9 +230,20 @@ TEST_F(BrowserHostTest, RequestsOfTheWrongShapeAreRefusedWithoutReachingTheBrows
         EXPECT_EQ(reply["error"], "refused") << request;
         EXPECT_EQ(reply["id"], id) << request;
     }
-    // The browser saw none of them: its first request is the next good one.
-    ASSERT_TRUE(frame::writeObject(engine.get(), json{{"id", 9}, {"op", "list"}}, 1 << 20));
-    EXPECT_EQ(host.request()["op"], "list");
+    // More addresses than the extension takes, over all windows of the request.
+    const std::size_t most = browserlink::linkLimits().maxUrlsPerRequest;
+    const std::vector<std::string> half(most / 2 + 1, "https://a.example/");
+    const json tooMany{{"id", 13}, {"op", "open"}, {"windows", {{{"urls", half}, {"into", "new"}}, {{"urls", half}, {"into", 4}}}}};
+    EXPECT_EQ(ask(engine.get(), tooMany)["error"], "refused");
+    // The browser saw none of them: its first request is the next good one, as checked.
+    const json good{{"id", 14},
+                    {"op", "open"},
+                    {"windows", {{{"urls", {"https://a.example/"}}, {"into", "new"}}, {{"urls", {"https://b.example/"}}, {"into", 4}}}},
+                    {"extra", true}};
+    ASSERT_TRUE(frame::writeObject(engine.get(), good, 1 << 20));
+    json forwarded = host.request();
+    forwarded.erase("id");
+    EXPECT_EQ(forwarded, (json{{"op", "open"}, {"windows", good["windows"]}}));
 }
 
 TEST_F(BrowserHostTest, OneRequestAtATimeInOrderAcrossEngines) {

@@ -22,6 +22,8 @@ TEST(BrowserScriptsTest, EveryWrittenScriptReadsBackAsItself) {
         {bs::closeText(odd, {"keep", "\\"}), {bs::Kind::close, odd, {"keep", "\\"}, {}, false}},
         {bs::reopenText(odd, true), {bs::Kind::reopen, {}, {}, odd, true}},
         {bs::reopenText({"https://x.example/"}, false), {bs::Kind::reopen, {}, {}, {"https://x.example/"}, false}},
+        {bs::reopenWindowsText({odd, {"https://x.example/"}}), {bs::Kind::reopenWindows, {}, {}, {}, false, {odd, {"https://x.example/"}}}},
+        {bs::reopenWindowsText({}), {bs::Kind::reopenWindows, {}, {}, {}, false, {}}},
     };
     for (const Case& c : cases) EXPECT_EQ(bs::read(c.text), c.script) << c.text;
 }
@@ -37,6 +39,10 @@ TEST(BrowserScriptsTest, NearMissesAreNoScript) {
         "tell application \"Safari\"\n    set saved to {\"a\\x\"}\n    set keepList to {}\n",
         "",
     };
+    // A window list must be a list of lists, each closed.
+    const std::string windows = bs::reopenWindowsText({{"https://a.example/"}, {"https://b.example/"}});
+    misses.push_back(std::string(windows).replace(windows.find("}, {"), 4, "},{"));
+    misses.push_back(std::string(windows).erase(windows.find("}, {"), 1));
     std::string swapped = close;
     swapped.replace(swapped.find("close t"), 7, "quit   ");
     misses.push_back(swapped);
@@ -71,5 +77,9 @@ TEST(DemoBrowserTest, ReadsTheDemoSnapshotAndClosesNothing) {
     EXPECT_EQ(bridge.closeAllTabs(snapshot, false, {}), 0);
     EXPECT_EQ(bridge.snapshotWindows(), snapshot) << "the demo's tabs stay for the next run";
     EXPECT_NO_THROW(bridge.reopen({"https://a.example/"}, true));
+    // Nothing opens in the demo, and the answer says so.
+    const auto reopened = bridge.reopenWindows({{"https://a.example/", "https://b.example/"}});
+    ASSERT_EQ(reopened.size(), 1u);
+    EXPECT_EQ(reopened[0].opened, (std::vector<bool>{false, false}));
     EXPECT_EQ(demo->execute("tell application \"Safari\" to quit").errorNumber, -2740);
 }

@@ -1,3 +1,4 @@
+#include <KobalindCore/Platform/BrowserLink.h>
 #include <KobalindCore/System/CoreEnvironment.h>
 #include <KobalindCore/System/Paths.h>
 
@@ -9,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unistd.h>
+#include <vector>
 
 using namespace kobalind;
 
@@ -109,4 +112,52 @@ TEST_F(CoreEnvironmentTest, FoldersComeFromTheSettingsOrTheVariables) {
     // A relative data home is not a data home (the XDG rules): the home's default takes its place.
     CoreEnvironment::set({.dataHome = "relative"});
     EXPECT_EQ(paths::applicationSupportDirectory(), "/home/set/.local/share");
+}
+
+// The switches for demo set-ups, tests and probes are read with the rest, as given ("" when unset).
+TEST_F(CoreEnvironmentTest, SwitchesForSetUpsAndProbesFollowTheirVariables) {
+    struct Case {
+        std::string_view variable;
+        std::function<std::string(const CoreEnvironment&)> read;
+    };
+    const Case cases[] = {
+        {"XDG_CONFIG_HOME", [](const CoreEnvironment& e) { return e.configHome; }},
+        {"XDG_RUNTIME_DIR", [](const CoreEnvironment& e) { return e.runtimeFolder; }},
+        {CoreEnvironment::browserStateVariable, [](const CoreEnvironment& e) { return e.browserState; }},
+        {CoreEnvironment::browserHostPatienceVariable, [](const CoreEnvironment& e) { return e.browserHostPatience; }},
+        {CoreEnvironment::probeStampsVariable, [](const CoreEnvironment& e) { return e.probeStamps; }},
+    };
+    for (const Case& c : cases) {
+        const std::string name(c.variable);
+        {
+            VariableGuard unset(name, nullptr);
+            EXPECT_EQ(c.read(CoreEnvironment::current()), "") << name;
+        }
+        VariableGuard given(name, "/given/value");
+        EXPECT_EQ(c.read(CoreEnvironment::current()), "/given/value") << name;
+    }
+}
+
+// The browser link finds its folders in the environment it is handed, not in the process's.
+TEST_F(CoreEnvironmentTest, BrowserLinkFoldersComeFromTheEnvironmentHandedDown) {
+    VariableGuard runtime("XDG_RUNTIME_DIR", "/run/process");
+    VariableGuard config("XDG_CONFIG_HOME", "/config/process");
+    CoreEnvironment environment;
+    environment.home = "/home/given";
+    environment.runtimeFolder = "/run/given";
+    environment.configHome = "/config/given";
+    EXPECT_EQ(browserlink::socketFolder(environment), "/run/given/kobalind-browsers");
+    std::vector<browserlink::HostManifestPlace> places = browserlink::hostManifestPlaces(environment, true);
+    ASSERT_EQ(places.size(), 3u);
+    EXPECT_EQ(places[0].file, "/config/given/chromium/NativeMessagingHosts/com.kobalind.browser.json");
+    EXPECT_EQ(places[1].file, "/home/given/.mozilla/native-messaging-hosts/com.kobalind.browser.json");
+    EXPECT_EQ(places[2].file, "/config/given/google-chrome/NativeMessagingHosts/com.kobalind.browser.json");
+
+    // Relative folders are no folders (the XDG rules): the defaults take their place.
+    environment.runtimeFolder = "run/relative";
+    environment.configHome = "config/relative";
+    EXPECT_EQ(browserlink::socketFolder(environment), "/tmp/kobalind-browsers-" + std::to_string(::geteuid()));
+    places = browserlink::hostManifestPlaces(environment);
+    ASSERT_FALSE(places.empty());
+    EXPECT_EQ(places[0].file, "/home/given/.config/chromium/NativeMessagingHosts/com.kobalind.browser.json");
 }

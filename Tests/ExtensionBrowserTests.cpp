@@ -124,6 +124,27 @@ json window(std::int64_t id, json tabs) {
     return json{{"id", id}, {"focused", false}, {"incognito", false}, {"tabs", std::move(tabs)}};
 }
 
+// The extension's answer to an open request that opened every address: a new window gets the id
+// 100 + its place in the request, a window named by id keeps it.
+json openedAll(const json& request) {
+    json windows = json::array();
+    for (const json& w : request["windows"]) {
+        const json id = w["into"].is_number_integer() ? w["into"] : json(100 + windows.size());
+        windows.push_back(json{{"windowId", id}, {"opened", std::vector<bool>(w["urls"].size(), true)}});
+    }
+    return json{{"windows", windows}, {"browserMs", 1.5}};
+}
+
+// The addresses of every window of the open requests, in the order sent.
+std::vector<std::string> addressesSent(const std::vector<json>& requests) {
+    std::vector<std::string> sent;
+    for (const json& request : requests)
+        if (request["op"] == "open")
+            for (const json& w : request["windows"])
+                for (const json& u : w["urls"]) sent.push_back(u);
+    return sent;
+}
+
 class ExtensionBrowserTest : public ::testing::Test {
   protected:
     ExtensionBrowserTest() {
@@ -144,7 +165,7 @@ class ExtensionBrowserTest : public ::testing::Test {
             const std::string op = request["op"];
             if (op == "list") return Answer::ok(json{{"windows", windows}});
             if (op == "close") return Answer::ok(json{{"closed", request["tabIds"].size()}});
-            if (op == "open") return Answer::ok(json{{"opened", request["urls"].size()}, {"skipped", 0}});
+            if (op == "open") return Answer::ok(openedAll(request));
             return Answer::ok(json{{"tabs", 0}, {"windows", 0}});
         });
     }
@@ -218,17 +239,117 @@ TEST_F(ExtensionBrowserTest, ReopenSplitsLongListsIntoMessagesTheBrowserTakes) {
     bridge->reopen(urls, true);
     const auto requests = fake->requests();
     ASSERT_GE(requests.size(), 3u);
-    std::vector<std::string> sent;
     for (std::size_t i = 0; i < requests.size(); ++i) {
         EXPECT_EQ(requests[i]["op"], "open");
-        EXPECT_EQ(requests[i]["newWindow"], i == 0) << "only the first part opens the new window";
+        ASSERT_EQ(requests[i]["windows"].size(), 1u);
+        // Only the first part opens the new window; the rest go into the window it became.
+        EXPECT_EQ(requests[i]["windows"][0]["into"], i == 0 ? json("new") : json(100)) << i;
         EXPECT_LE(requests[i].dump().size(), frame::toExtensionLimit);
-        for (const json& u : requests[i]["urls"]) sent.push_back(u);
     }
-    EXPECT_EQ(sent, urls);
+    EXPECT_EQ(addressesSent(requests), urls);
 
     bridge->reopen({"https://one.example/"}, false);
-    EXPECT_EQ(fake->requests().back(), (json{{"id", 1}, {"op", "open"}, {"urls", {"https://one.example/"}}, {"newWindow", false}}));
+    EXPECT_EQ(fake->requests().back(),
+              (json{{"id", 1}, {"op", "open"}, {"windows", {{{"urls", {"https://one.example/"}}, {"into", "front"}}}}}));
+}
+
+// Many windows go out together, as few requests as the link's limits allow; a window that does not
+// fit goes on in the next request, into the window the browser opened for its first part.
+TEST_F(ExtensionBrowserTest, ReopenWindowsPacksTheWindowsIntoFewRequests) {
+    const std::size_t most = browserlink::linkLimits().maxUrlsPerRequest;
+    auto fake = browserWith(json::array());
+    std::vector<std::vector<std::string>> windows(50);
+    const std::size_t perWindow = most / 50 + 1; // one more than fits 50 windows into one request
+    for (std::size_t w = 0; w < windows.size(); ++w)
+        for (std::size_t t = 0; t < perWindow; ++t)
+            windows[w].push_back("https://w" + std::to_string(w) + ".example/" + std::to_string(t));
+
+    const std::vector<ReopenedWindow> reopened = bridge->reopenWindows(windows);
+    ASSERT_EQ(reopened.size(), windows.size());
+    for (const ReopenedWindow& w : reopened) {
+        EXPECT_EQ(w.opened, std::vector<bool>(perWindow, true));
+        EXPECT_FALSE(w.failure.has_value());
+    }
+    const auto requests = fake->requests();
+    ASSERT_EQ(requests.size(), 2u);
+    std::size_t first = 0;
+    for (const json& w : requests[0]["windows"]) {
+        EXPECT_EQ(w["into"], "new");
+        first += w["urls"].size();
+    }
+    EXPECT_EQ(first, most) << "the first request is full";
+    const json& goesOn = requests[1]["windows"][0];
+    EXPECT_EQ(goesOn["into"], json(100 + requests[0]["windows"].size() - 1)) << "the split window goes on in its own window";
+    std::vector<std::string> all;
+    for (const auto& w : windows) all.insert(all.end(), w.begin(), w.end());
+    EXPECT_EQ(addressesSent(requests), all);
+    EXPECT_DOUBLE_EQ(engine->lastBrowserMilliseconds(), 3.0) << "the browser's time of both requests";
+
+    // Nothing to open asks nothing.
+    EXPECT_EQ(bridge->reopenWindows({{}, {}}), (std::vector<ReopenedWindow>(2)));
+    EXPECT_EQ(fake->requests().size(), 2u);
+}
+
+// Each window says what the browser opened, also when some failed or the link broke off half way:
+// nothing counts as opened that the browser did not report opened.
+TEST_F(ExtensionBrowserTest, ReopenWindowsTellsPerWindowWhatOpened) {
+    const std::size_t most = browserlink::linkLimits().maxUrlsPerRequest;
+    std::vector<std::vector<std::string>> windows{
+        {"https://a.example/", "file:///etc/passwd", "https://b.example/"}, // one address the browser skips
+        {"https://c.example/"},                                             // the browser fails on it
+        {},                                                                 // nothing asked
+        std::vector<std::string>(most, "https://d.example/"),               // its rest never answered
+        {"https://e.example/"},                                             // never asked for
+    };
+    int calls = 0;
+    auto fake = host([&](const json& request) {
+        if (++calls > 1) return Answer::hangUp();
+        return Answer::ok(json{{"windows",
+                                {{{"windowId", 7}, {"opened", {true, false, true}}},
+                                 {{"windowId", nullptr}, {"opened", {false}}, {"error", "Kein Platz"}},
+                                 {{"windowId", 9}, {"opened", std::vector<bool>(request["windows"][2]["urls"].size(), true)}}}}});
+    });
+    const std::vector<ReopenedWindow> reopened = bridge->reopenWindows(windows);
+    ASSERT_EQ(reopened.size(), windows.size());
+    EXPECT_EQ(reopened[0].opened, (std::vector<bool>{true, false, true}));
+    EXPECT_FALSE(reopened[0].failure.has_value());
+    EXPECT_EQ(reopened[1].opened, std::vector<bool>{false});
+    ASSERT_TRUE(reopened[1].failure.has_value());
+    EXPECT_EQ(*reopened[1].failure, SafariError::scriptFailed(-2700, "Der Browser meldet: Kein Platz"));
+    EXPECT_TRUE(reopened[2].opened.empty());
+    EXPECT_FALSE(reopened[2].failure.has_value());
+    const std::size_t firstPart = most - 4;
+    for (std::size_t i = 0; i < most; ++i) EXPECT_EQ(reopened[3].opened[i], i < firstPart) << i;
+    const SafariError broken = SafariError::scriptFailed(-2700, "Die Verbindung zum Browser ist abgebrochen.");
+    ASSERT_TRUE(reopened[3].failure.has_value());
+    EXPECT_EQ(*reopened[3].failure, broken);
+    EXPECT_EQ(reopened[4].opened, std::vector<bool>{false});
+    ASSERT_TRUE(reopened[4].failure.has_value());
+    EXPECT_EQ(*reopened[4].failure, broken);
+
+    const auto requests = fake->requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1]["windows"][0]["into"], 9);
+    EXPECT_EQ(requests[1]["windows"][1]["into"], "new");
+}
+
+// An answer that does not say per window what opened counts as nothing opened.
+TEST_F(ExtensionBrowserTest, ReopenWindowsTakesNoAnswerOfTheWrongShapeForOpened) {
+    const std::vector<json> answers{
+        json{{"opened", 2}},
+        json{{"windows", {{{"opened", {true}}}}}},                          // one window short
+        json{{"windows", {{{"opened", {true}}}, {{"opened", {true, true}}}}}}, // flags not per address
+    };
+    for (const json& answer : answers) {
+        auto fake = host([&](const json&) { return Answer::ok(answer); });
+        const auto reopened = bridge->reopenWindows({{"https://a.example/", "https://b.example/"}, {"https://c.example/"}});
+        ASSERT_EQ(reopened.size(), 2u);
+        for (const ReopenedWindow& w : reopened) {
+            EXPECT_EQ(std::count(w.opened.begin(), w.opened.end(), true), 0) << answer;
+            ASSERT_TRUE(w.failure.has_value()) << answer;
+            EXPECT_EQ(*w.failure, SafariError::scriptFailed(-2700, "Die Antwort des Browsers ist unlesbar.")) << answer;
+        }
+    }
 }
 
 TEST_F(ExtensionBrowserTest, FailuresBecomeTheBridgesErrors) {
@@ -317,7 +438,7 @@ TEST_F(ExtensionBrowserTest, FolderOpenToOthersIsNotTrusted) {
     EXPECT_TRUE(bridge->isSafariRunning());
 }
 
-TEST_F(ExtensionBrowserTest, OnlyTheFourScriptsAreCarriedOut) {
+TEST_F(ExtensionBrowserTest, OnlyTheBridgesScriptsAreCarriedOut) {
     auto fake = host([](const json&) { return Answer::ok(json::object()); });
     const ScriptOutcome other = engine->execute("tell application \"Safari\" to quit");
     EXPECT_EQ(other.status, ScriptOutcome::Status::failed);
@@ -353,13 +474,9 @@ TEST_F(ExtensionBrowserTest, ReopenAndCloseSplitByTheLinksCountsAndBytes) {
     std::vector<std::string> urls;
     for (std::size_t i = 0; i < 2 * limits.maxUrlsPerRequest + 7; ++i) urls.push_back("https://s.example/" + std::to_string(i));
     bridge->reopen(urls, true);
-    std::vector<std::string> sent;
-    for (const json& request : fake->requests()) {
-        EXPECT_LE(request["urls"].size(), limits.maxUrlsPerRequest);
-        for (const json& u : request["urls"]) sent.push_back(u);
-    }
+    for (const json& request : fake->requests()) EXPECT_LE(addressesSent({request}).size(), limits.maxUrlsPerRequest);
     EXPECT_EQ(fake->requests().size(), 3u);
-    EXPECT_EQ(sent, urls);
+    EXPECT_EQ(addressesSent(fake->requests()), urls);
 
     EXPECT_EQ(bridge->closeTabs(saved, {}), static_cast<std::int32_t>(tabCount));
     std::size_t ids = 0, closes = 0;

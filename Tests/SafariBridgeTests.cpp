@@ -629,6 +629,21 @@ TEST_F(SafariBridgeEndToEnd, ReopenOpensAWindowWhenNeededAndAddsTabsToTheFront) 
     EXPECT_EQ(windows[1].tabs[3].title, "https://d\"q\\/");
 }
 
+TEST_F(SafariBridgeEndToEnd, ReopenWindowsOpensEachListInANewWindowOfItsOwn) {
+    writeState({{"windows", {{{"tabs", tabs({"https://old/"})}}}}});
+    const auto reopened = bridge->reopenWindows({{"https://a/", "https://b/"}, {}, {"https://c\"q/"}});
+    ASSERT_EQ(reopened.size(), 3u);
+    EXPECT_EQ(reopened[0], (ReopenedWindow{{true, true}, std::nullopt}));
+    EXPECT_EQ(reopened[1], (ReopenedWindow{}));
+    EXPECT_EQ(reopened[2], (ReopenedWindow{{true}, std::nullopt}));
+    // Each new window comes to the front in turn: the last one opened is in front.
+    EXPECT_EQ(openURLs(), (std::vector<std::vector<std::string>>{{"https://c\"q/"}, {"https://a/", "https://b/"}, {"https://old/"}}));
+
+    writeState({{"windows", json::array()}, {"failWith", {{"number", -1743}, {"scripts", {"reopenWindows"}}}}});
+    EXPECT_EQ(caught([&] { bridge->reopenWindows({{"https://a/"}}); }), SafariError::permissionDenied());
+    EXPECT_TRUE(openURLs().empty());
+}
+
 TEST_F(SafariBridgeEndToEnd, ReopenLaunchesABrowserThatIsNotOpen) {
     writeState({{"running", false}, {"windows", json::array()}});
     EXPECT_FALSE(bridge->isSafariRunning());

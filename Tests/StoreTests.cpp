@@ -1014,13 +1014,14 @@ TEST(LibraryFormatAgain, AppendedTabsLeaveTheEarlierPiecesToBeCopied) {
     Recording second(first.bytes_);
     libraryformat::encodeTo(data, second, cache, true);
     EXPECT_TRUE(second.bytes_ == libraryformat::encode(data));
-    // The first 2560 tabs (five whole pieces of 512) are copied; the piece the old last tab was in
-    // had fewer tabs then and is formatted again, like the new tabs.
+    // The first 2560 tabs (five whole pieces of 512) are copied whole; the piece the old last tab
+    // was in had fewer tabs then: it is read too, its old tabs are taken from it and only the new
+    // tabs are formatted. So every piece of the first output is read once, nothing more.
     LibraryData front;
-    for (std::size_t i = 0; i < 2560; ++i) front.tabs.push_back(data.tabs[i]);
-    // Their items as written, less the four commas between the pieces (written, not copied).
-    const std::size_t fiveWholePieces = libraryformat::encode(front).size() - libraryformat::encode(LibraryData{}).size() - 4;
-    EXPECT_EQ(second.copied, fiveWholePieces);
+    for (std::size_t i = 0; i < 3000; ++i) front.tabs.push_back(data.tabs[i]);
+    // Their items as written, less the five commas between the six pieces (written, not copied).
+    const std::size_t sixPieces = libraryformat::encode(front).size() - libraryformat::encode(LibraryData{}).size() - 5;
+    EXPECT_EQ(second.copied, sixPieces);
 }
 
 // A thread that formats a large library again formats only the pieces whose tabs changed (and the
@@ -1108,7 +1109,8 @@ TEST(LibraryFormatAgain, AFileThatWasReadIsCopiedOnlyWhereItIsTheWritersOwn) {
         edit(tab);
         return text.replace(from, to - from, tab);
     };
-    enum class Copied { everything, allButOnePiece, allButOneVectorPiece, nothing };
+    // everyPiece: every piece is read (a changed one to take its unchanged tabs from).
+    enum class Copied { everything, everyPiece, allButOnePiece, allButOneVectorPiece, nothing };
     struct Case {
         const char* name;
         std::string file;
@@ -1118,7 +1120,7 @@ TEST(LibraryFormatAgain, AFileThatWasReadIsCopiedOnlyWhereItIsTheWritersOwn) {
     const std::vector<Case> cases = {
         {"our own file", own, [](LibraryData&) {}, Copied::everything},
         {"our own file, one tab changed after the read", own,
-         [](LibraryData& d) { d.tabs.edit(1500).note = "geändert"; }, Copied::allButOnePiece},
+         [](LibraryData& d) { d.tabs.edit(1500).note = "geändert"; }, Copied::everyPiece},
         {"a slash not escaped in one tab",
          editTab(own, 700, [](std::string& t) { t.replace(t.find("\\/"), 2, "/"); }), {}, Copied::allButOnePiece},
         {"the keys of one tab in another order",
@@ -1183,6 +1185,9 @@ TEST(LibraryFormatAgain, AFileThatWasReadIsCopiedOnlyWhereItIsTheWritersOwn) {
         case Copied::everything:
             EXPECT_EQ(out.copied, tabs + vectors);
             EXPECT_EQ(out.bytes_.size(), c.file.size());
+            break;
+        case Copied::everyPiece:
+            EXPECT_EQ(out.copied, tabs + vectors);
             break;
         case Copied::allButOnePiece: {
             const std::size_t left = tabs + vectors - out.copied;
@@ -1335,4 +1340,110 @@ TEST(LibraryFormatAgain, ASaveAfterAReadWritesTheBytesOfAFreshFormatting) {
         EXPECT_TRUE(readFile(file) == LibraryStore::encode(data));
         if (*mapping) ::munmap(std::exchange(*mapping, nullptr), own.size());
     }
+}
+
+// A regrouping gives every tab a new topic, and a sleep run's tabs bring vectors whose keys fall
+// between the old ones. The next output takes each tab up to its topic, and each vector still kept
+// under its key, from the previous output (every piece of it is read) and formats only the rest: the
+// bytes are always those of a fresh formatting. A tab changed anywhere before its topic is formatted
+// anew, field by field; the same holds on top of an output that was itself put together this way, and
+// of a file that was read and checked.
+TEST(LibraryFormatAgain, ARegroupingCopiesEachTabUpToItsTopicAndTheVectorsKeptUnderTheirKeys) {
+    LibraryData data = SyntheticLibrary::make(3000, 21);
+    std::mt19937 random(21);
+    auto regroup = [&](LibraryData& d) {
+        const Uuid topics[3] = {Uuid::random(), Uuid::random(), Uuid::random()};
+        for (std::size_t i = 0; i < d.tabs.size(); ++i)
+            d.tabs.edit(i).topicId = i % 11 == 0 ? std::nullopt : std::optional<Uuid>(topics[random() % 3]);
+    };
+    auto newVectors = [&](LibraryData& d, std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i)
+            d.embeddings[Uuid::random().string()] = {static_cast<float>(random() % 1000) / 997.0f, -0.5f, 0.25f};
+    };
+    // The pieces of an output, all of which the next output reads.
+    auto pieceBytes = [](const std::string& bytes) {
+        std::string padded = bytes;
+        padded.resize(bytes.size() + libraryformat::padding);
+        libraryformat::FoundPieces found;
+        EXPECT_TRUE(libraryformat::decodePadded(padded.data(), bytes.size(), Date{}, {}, &found));
+        std::size_t size = 0;
+        for (const auto& piece : found.tabPieces) size += piece.size;
+        for (const auto& piece : found.vectorPieces) size += piece.size;
+        return size;
+    };
+    struct FieldChange {
+        const char* name;
+        std::function<void(SavedTab&)> apply;
+    };
+    const std::vector<FieldChange> fields = {
+        {"domain", [](SavedTab& t) { t.domain += "x"; }},
+        {"id", [](SavedTab& t) { t.id = Uuid::random(); }},
+        {"isDemo", [](SavedTab& t) { t.isDemo = !t.isDemo; }},
+        {"note", [](SavedTab& t) { t.note = "neu \"notiert\""; }},
+        {"projectTags", [](SavedTab& t) { t.projectTags.push_back("Projekt"); }},
+        {"readAt", [](SavedTab& t) { t.readAt = t.readAt ? std::nullopt : std::optional<Date>(june18); }},
+        {"reminderAt", [](SavedTab& t) { t.reminderAt = t.reminderAt ? std::nullopt : std::optional<Date>(june18); }},
+        {"savedAt", [](SavedTab& t) { t.savedAt += seconds(1); }},
+        {"summary", [](SavedTab& t) { t.summary += "."; }},
+        {"tabIndex", [](SavedTab& t) { t.tabIndex += 1; }},
+        {"tags", [](SavedTab& t) { t.tags.push_back("neu"); }},
+        // The same length: a comparison of sizes alone would miss it.
+        {"text", [](SavedTab& t) { t.text.back() = t.text.back() == 'a' ? 'b' : 'a'; }},
+        {"title", [](SavedTab& t) { t.title += "!"; }},
+        {"url", [](SavedTab& t) { t.url += "?neu"; }},
+        {"windowId", [](SavedTab& t) { t.windowId = Uuid::random(); }},
+        {"windowIndex", [](SavedTab& t) { t.windowIndex += 1; }},
+    };
+
+    libraryformat::PieceCache cache;
+    const std::string none;
+    auto previous = std::make_unique<Recording>(none);
+    libraryformat::encodeTo(data, *previous, cache, false);
+    ASSERT_TRUE(previous->bytes_ == libraryformat::encode(data));
+    for (const FieldChange& field : fields) {
+        SCOPED_TRACE(field.name);
+        regroup(data);
+        field.apply(data.tabs.edit(random() % data.tabs.size()));
+        newVectors(data, 40);
+        data.embeddings[data.tabs[random() % data.tabs.size()].id.string()] = {1.0f, 0.0f};
+        data.embeddings.erase(data.tabs[random() % data.tabs.size()].id.string());
+        auto next = std::make_unique<Recording>(previous->bytes_);
+        libraryformat::encodeTo(data, *next, cache, true);
+        ASSERT_TRUE(next->bytes_ == libraryformat::encode(data));
+        EXPECT_GE(next->copied, pieceBytes(previous->bytes_));
+        previous = std::move(next);
+    }
+
+    // A vector that cannot be written is left out, also where its neighbours are copied.
+    data.embeddings[data.tabs[5].id.string()] = {std::numeric_limits<float>::quiet_NaN()};
+    for (int round = 0; round < 2; ++round) {
+        regroup(data);
+        newVectors(data, 10);
+        auto next = std::make_unique<Recording>(previous->bytes_);
+        libraryformat::encodeTo(data, *next, cache, true);
+        ASSERT_TRUE(next->bytes_ == libraryformat::encode(data));
+        previous = std::move(next);
+    }
+
+    // A file read and checked: each tab and vector is found where the reader saw it.
+    const std::string file = previous->bytes_;
+    std::string padded = file;
+    padded.resize(file.size() + libraryformat::padding);
+    libraryformat::FoundPieces found;
+    std::optional<LibraryData> read = libraryformat::decodePadded(padded.data(), file.size(), Date{}, {}, &found);
+    ASSERT_TRUE(read);
+    libraryformat::PieceCache seeded;
+    seeded.seed(*read, found)->run(
+        [&](std::size_t offset, std::size_t size, std::string& into) {
+            into.assign(file, offset, size);
+            return true;
+        },
+        2, {});
+    regroup(*read);
+    read->tabs.edit(2999).note = "nach dem Lesen";
+    newVectors(*read, 40);
+    Recording out(file);
+    libraryformat::encodeTo(*read, out, seeded, true);
+    EXPECT_TRUE(out.bytes_ == libraryformat::encode(*read));
+    EXPECT_GE(out.copied, pieceBytes(file));
 }

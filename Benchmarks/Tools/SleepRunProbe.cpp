@@ -8,7 +8,8 @@
 // the whole file (nothing was saved in this process yet), later ones copy unchanged parts from the
 // file saved before, as in an app that has saved since it started. Prints
 // the run's time (from reading the browser to the result) and the tabs saved per second, then how
-// long after the result the library's last save (the grouping's) was on disk, and at the end the
+// long after the result the library's last save (the grouping's) was on disk and the tabs per second
+// counted to that moment (fsync and rename done), and at the end the
 // process's peak memory as the kernel counted it (VmHWM) beside the library file's size. The run's library jobs
 // (what the app runs on its main thread) are timed one by one: the longest is printed. Here they run
 // on the run's thread, and the library has no owner thread to report to, so a job that waits for a
@@ -32,6 +33,18 @@
 
 using namespace kobalind;
 
+namespace {
+
+// The machine's load beside the figures: the same run on a busy machine takes longer.
+std::string loadAverage() {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
+
+} // namespace
+
 int main(int argc, char** argv) {
     if (argc < 2) {
         std::fprintf(stderr, "usage: %s LIBRARY_FILE [NEW_TABS] [RUNS]\n", argv[0]);
@@ -44,6 +57,7 @@ int main(int argc, char** argv) {
     const std::filesystem::path statePath = file.parent_path() / "sleeprun-browser.json";
     ::setenv("KOBALIND_BROWSER_STATE", statePath.c_str(), 1);
 
+    std::printf("load average at start: %s\n", loadAverage().c_str());
     Library library{LibraryStore(file)};
     for (int runNumber = 1; runNumber <= runs; ++runNumber) {
         // The browser's windows: the synthetic library of another seed, one browser window per group.
@@ -102,6 +116,8 @@ int main(int argc, char** argv) {
         const double saved = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         std::printf("every save on disk %.2f s after the start (%.2f s after the result)%s\n", saved, saved - seconds,
                     library.lastError() ? ", the last one failed" : "");
+        // What the user waits for: the run's tabs and topics safely in the file, not only in memory.
+        std::printf("to the last save on disk: %.2f s, %.0f tabs/s\n", saved, static_cast<double>(added) / saved);
         std::printf("longest library job %.1f ms (%zu jobs that may have waited for a save left out)\n",
                     longestJob * 1000, waitingJobs);
     }
@@ -114,6 +130,7 @@ int main(int argc, char** argv) {
             std::printf("peak memory (VmHWM) %.0f MB, %.2f times the library file (%.0f MB)\n", peak / 1e6, peak / size,
                         size / 1e6);
         }
+    std::printf("load average at end: %s\n", loadAverage().c_str());
     std::filesystem::remove(statePath);
     std::filesystem::remove(statePath.string() + ".lock");
     return 0;

@@ -1,15 +1,23 @@
 // The program `Kobalind`: the test modes first, then one instance per user, then the app in the tray.
 
+#include <Kobalind/Model/ProbeStamps.h>
 #include <Kobalind/Services/SingleInstance.h>
 #include <Kobalind/Shell/AppDelegate.h>
 #include <Kobalind/Shell/QtTranslations.h>
 #include <Kobalind/Shell/SessionEnd.h>
 #include <Kobalind/Shell/SnapshotMode.h>
 
+#include <KobalindCore/System/CoreEnvironment.h>
+
 #include <QApplication>
+
+#include <utility>
 
 int main(int argc, char** argv) {
     using namespace kobalind::app;
+
+    const kobalind::CoreEnvironment environment = kobalind::CoreEnvironment::current();
+    ProbeStamps::writeTo(environment.probeStamps);
 
     // --sleeptest, then --snapshot: they work beside a running instance and end here.
     if (const auto status = Snapshot::runIfRequested(argc, argv)) return *status;
@@ -32,7 +40,9 @@ int main(int argc, char** argv) {
     // Closing the last window leaves the app running in the tray.
     QApplication::setQuitOnLastWindowClosed(false);
 
-    AppDelegate delegate(AppDelegate::Parts{});
+    AppDelegate::Parts parts;
+    parts.environment = environment;
+    AppDelegate delegate(std::move(parts));
     QObject::connect(&instance, &SingleInstance::activateRequested, &delegate, &AppDelegate::reopen);
     instance.listen();
     delegate.launch();

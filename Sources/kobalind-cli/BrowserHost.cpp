@@ -34,9 +34,9 @@ constexpr std::size_t maxClients = 64;
 // How long the browser may stay silent on one request before its engine hears "timedOut" and the
 // next request goes out. The extension reports a request at work once a heartbeat, so only a
 // browser that stopped answering gets there.
-std::chrono::milliseconds browserPatience() {
+std::chrono::milliseconds browserPatience(const CoreEnvironment& environment) {
     // Tests shorten it to see the time-out without waiting for it.
-    if (const char* text = std::getenv("KOBALIND_BROWSER_HOST_PATIENCE_MS")) {
+    if (const char* text = environment.browserHostPatience.c_str(); *text != '\0') {
         char* end = nullptr;
         const long value = std::strtol(text, &end, 10);
         if (end && *end == '\0' && value > 0) return std::chrono::milliseconds(value);
@@ -75,8 +75,8 @@ bool setNonBlocking(int fd) {
 // only when it is ready, so none can hold up the others.
 class Relay {
   public:
-    Relay(int input, int output, localsocket::Descriptor listening)
-        : input_(input), output_(output), listening_(std::move(listening)), patience_(browserPatience()) {}
+    Relay(int input, int output, localsocket::Descriptor listening, std::chrono::milliseconds patience)
+        : input_(input), output_(output), listening_(std::move(listening)), patience_(patience) {}
 
     // Until the browser closes standard input (0), breaks the protocol or is gone (1), or a stop
     // signal comes (0).
@@ -320,6 +320,34 @@ bool looksLikeBrowserStart(const std::vector<std::string>& arguments) {
            arguments[0].ends_with(".json");
 }
 
+namespace {
+
+// An open request: a list of windows, each its addresses (texts) and where they go ("new", "front"
+// or a window id), with at most the link's count of addresses in all.
+CheckedRequest checkOpen(const json& id, const json& message) {
+    const auto windows = message.find("windows");
+    const char* shape = "open needs a list of windows, each with its addresses and where they go";
+    if (windows == message.end() || !windows->is_array() || windows->empty()) return {std::nullopt, refusal(id, shape)};
+    std::size_t addresses = 0;
+    json checked = json::array();
+    for (const json& w : *windows) {
+        const auto urls = w.is_object() ? w.find("urls") : w.end();
+        const auto into = w.is_object() ? w.find("into") : w.end();
+        if (urls == w.end() || into == w.end() || !urls->is_array() || urls->empty() ||
+            !(*into == "new" || *into == "front" || (into->is_number_integer() && into->get<std::int64_t>() >= 0)))
+            return {std::nullopt, refusal(id, shape)};
+        if (!std::all_of(urls->begin(), urls->end(), [](const json& url) { return url.is_string(); }))
+            return {std::nullopt, refusal(id, "addresses are texts")};
+        addresses += urls->size();
+        checked.push_back(json{{"urls", *urls}, {"into", *into}});
+    }
+    if (addresses > browserlink::linkLimits().maxUrlsPerRequest)
+        return {std::nullopt, refusal(id, "open carries too many addresses")};
+    return {json{{"id", id}, {"op", "open"}, {"windows", std::move(checked)}}, {}};
+}
+
+} // namespace
+
 CheckedRequest checkRequest(const json& message) {
     const auto idIt = message.find("id");
     const json id = idIt != message.end() && idIt->is_number_integer() ? *idIt : json(nullptr);
@@ -336,16 +364,7 @@ CheckedRequest checkRequest(const json& message) {
             if (!tab.is_number_integer()) return {std::nullopt, refusal(id, "tab ids are integers")};
         return {json{{"id", id}, {"op", op}, {"tabIds", *ids}}, {}};
     }
-    if (op == "open") {
-        const auto urls = message.find("urls");
-        const auto newWindow = message.find("newWindow");
-        if (urls == message.end() || !urls->is_array() || urls->size() > browserlink::linkLimits().maxUrlsPerRequest || newWindow == message.end() ||
-            !newWindow->is_boolean())
-            return {std::nullopt, refusal(id, "open needs a list of addresses and newWindow")};
-        for (const json& url : *urls)
-            if (!url.is_string()) return {std::nullopt, refusal(id, "addresses are texts")};
-        return {json{{"id", id}, {"op", op}, {"urls", *urls}, {"newWindow", *newWindow}}, {}};
-    }
+    if (op == "open") return checkOpen(id, message);
     return {std::nullopt, refusal(id, "unknown op")};
 }
 
@@ -371,7 +390,7 @@ int BrowserHost::run(int input, int output) const {
     std::string browser = *caller == BrowserCaller::chromium ? "chromium" : "firefox";
     if (const auto name = hello.value.find("browser"); name != hello.value.end() && name->is_string()) browser = *name;
 
-    const std::filesystem::path folder = browserlink::socketFolder();
+    const std::filesystem::path folder = browserlink::socketFolder(environment);
     if (const auto problem = localsocket::ensurePrivateFolder(folder)) {
         std::cerr << "browser-host: " << *problem << '\n';
         return 1;
@@ -385,7 +404,7 @@ int BrowserHost::run(int input, int output) const {
         return 1;
     }
     socketFile.path = socketPath;
-    return Relay(input, output, std::move(listening)).run();
+    return Relay(input, output, std::move(listening), browserPatience(environment)).run();
 }
 
 } // namespace kobalind::cli

@@ -8,6 +8,8 @@
 // status 0 when the browser closes standard input, with 1 on a protocol error from the browser, and
 // with 2 when it was not started for our extension; its socket is removed whenever it ends.
 
+#include <KobalindCore/System/CoreEnvironment.h>
+
 #include <nlohmann/json.hpp>
 
 #include <optional>
@@ -38,6 +40,8 @@ CheckedRequest checkRequest(const nlohmann::json& message);
 
 struct BrowserHost {
     std::vector<std::string> callerArguments;
+    // Where the socket goes and how patient the host is with a silent browser.
+    CoreEnvironment environment;
     // Runs the host on the given descriptors until the browser closes `input`.
     int run(int input = 0, int output = 1) const;
 };

@@ -31,9 +31,9 @@ std::optional<fs::path> extensionFolder(const fs::path& program) {
 
 } // namespace
 
-std::vector<HostManifest> hostManifests() {
+std::vector<HostManifest> hostManifests(const CoreEnvironment& environment) {
     std::vector<HostManifest> out;
-    for (const browserlink::HostManifestPlace& place : browserlink::hostManifestPlaces())
+    for (const browserlink::HostManifestPlace& place : browserlink::hostManifestPlaces(environment))
         out.push_back({place.browser, place.file, place.chromiumStyle});
     return out;
 }
@@ -54,14 +54,14 @@ fs::path runningProgram() {
     return error ? fs::path() : self;
 }
 
-int installBrowserHost(std::ostream& out, std::ostream& err) {
+int installBrowserHost(const CoreEnvironment& environment, std::ostream& out, std::ostream& err) {
     const fs::path program = runningProgram();
     if (program.empty() || !program.is_absolute()) {
         err << "Error: Der Pfad von kobalind-cli ist nicht bestimmbar.\n";
         return 1;
     }
     int status = 0;
-    for (const HostManifest& manifest : hostManifests()) {
+    for (const HostManifest& manifest : hostManifests(environment)) {
         std::error_code error;
         fs::create_directories(manifest.file.parent_path(), error);
         const auto failure =
@@ -88,10 +88,10 @@ int installBrowserHost(std::ostream& out, std::ostream& err) {
     return status;
 }
 
-int uninstallBrowserHost(std::ostream& out, std::ostream& err) {
+int uninstallBrowserHost(const CoreEnvironment& environment, std::ostream& out, std::ostream& err) {
     // Google Chrome's folder too, also when Chrome's settings were removed since the install.
     std::vector<HostManifest> manifests;
-    for (const browserlink::HostManifestPlace& place : browserlink::hostManifestPlaces(true))
+    for (const browserlink::HostManifestPlace& place : browserlink::hostManifestPlaces(environment, true))
         manifests.push_back({place.browser, place.file, place.chromiumStyle});
     int status = 0;
     bool removedAny = false;

@@ -69,7 +69,8 @@ int KobalindCLI::main(int argc, char** argv) {
     // A browser starts the host named in its manifest with its own arguments (the extension's origin,
     // or the manifest's path and the extension's id), so the program is the host when started so.
     const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
-    if (looksLikeBrowserStart(arguments)) return BrowserHost{arguments}.run();
+    const CoreEnvironment environment = CoreEnvironment::current();
+    if (looksLikeBrowserStart(arguments)) return BrowserHost{arguments, environment}.run();
 
     CLI::App app{"Kobalind: Selbsttest und MCP-Server für die Tab-Bibliothek.", "kobalind-cli"};
     app.require_subcommand(0, 1);
@@ -90,7 +91,7 @@ int KobalindCLI::main(int argc, char** argv) {
     Info info;
     CLI::App* infoCommand = app.add_subcommand("info", "Zeigt, welche KI-Stufen auf diesem Computer laufen.");
 
-    BrowserHost host;
+    BrowserHost host{{}, environment};
     CLI::App* hostCommand = app.add_subcommand("browser-host", "Verbindung zur Browser-Erweiterung (startet der Browser).");
     hostCommand->allow_extras();
     hostCommand->prefix_command();
@@ -125,8 +126,8 @@ int KobalindCLI::main(int argc, char** argv) {
         host.callerArguments = hostCommand->remaining();
         return host.run();
     }
-    if (installCommand->parsed()) return installBrowserHost(std::cout, std::cerr);
-    if (uninstallCommand->parsed()) return uninstallBrowserHost(std::cout, std::cerr);
+    if (installCommand->parsed()) return installBrowserHost(environment, std::cout, std::cerr);
+    if (uninstallCommand->parsed()) return uninstallBrowserHost(environment, std::cout, std::cerr);
     // The root command has no action of its own: show what there is.
     std::cout << app.help();
     return 0;

@@ -28,6 +28,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -97,12 +99,32 @@ std::string characters(std::string_view text) { return std::to_string(unicode::g
 
 void setupError(const std::string& what) { throw std::runtime_error(what); }
 
-} // namespace
+// One run of the self-test: its checks in order, each group on the state the ones before left.
+class SelftestRun {
+  public:
+    int run();
 
-int runSelftest(bool noAI) {
-    if (noAI) CoreEnvironment::set({.languageModelOff = true});
+  private:
+    void prepare();
+    void save(const LibraryData& library);
+    void checkStoreAndText();
+    void checkTopics();
+    void checkSearchAndChat();
+    void checkContext();
+    void checkServer();
+    void checkSleep();
 
-    TemporaryFolder folder{paths::temporaryDirectory() / ("kobalind-selftest-" + Uuid::random().string())};
+    Checks checks;
+    TemporaryFolder folder;
+    std::optional<LibraryStore> store;
+    LibraryData demo;
+    std::shared_ptr<const Embedder> embedder;
+    LibraryData data; // the demo library once grouped, with the context of the project folder
+    std::vector<ProjectText> projects;
+};
+
+void SelftestRun::prepare() {
+    folder.path = paths::temporaryDirectory() / ("kobalind-selftest-" + Uuid::random().string());
     {
         std::error_code error;
         fs::create_directories(folder.path, error);
@@ -111,21 +133,27 @@ int runSelftest(bool noAI) {
             setupError("Kann den Temp-Ordner nicht anlegen: " + error.message());
         }
     }
-    Checks checks;
     Checks::print("Temp: " + folder.path.string());
     Checks::print(AIStatus::description());
 
-    LibraryStore store(folder.path / "library.json");
-    const LibraryData demo = DemoData::library(kobalind::dateNow());
+    store.emplace(folder.path / "library.json");
+    demo = DemoData::library(kobalind::dateNow());
+    save(demo);
+
+}
+
+void SelftestRun::save(const LibraryData& library) {
     try {
-        store.save(demo);
+        store->save(library);
     } catch (const std::exception& e) {
         setupError(e.what());
     }
+}
 
+void SelftestRun::checkStoreAndText() {
     // 1
     {
-        LibraryData loaded = store.load();
+        LibraryData loaded = store->load();
         checks.check(loaded.tabs.size() == demo.tabs.size() && loaded.windows.size() == 3,
                      "Beispiel-Daten speichern und laden",
                      std::to_string(loaded.tabs.size()) + " Tabs in " + std::to_string(loaded.windows.size()) + " Fenstern");
@@ -161,12 +189,14 @@ int runSelftest(bool noAI) {
         checks.check(!result.summary.empty(), "Zusammenfassung \xC3\xBC" "ber den normalen Weg",
                      std::string(result.byAI ? "KI" : "R\xC3\xBC" "ckfall") + ": " + result.summary);
     }
+}
 
-    auto embedder = std::make_shared<const Embedder>(true);
+void SelftestRun::checkTopics() {
+    embedder = std::make_shared<const Embedder>(true);
     Checks::print("Embedder: " + embedder->kind());
     const TopicClusterer clusterer(*embedder);
 
-    LibraryData data = demo;
+    data = demo;
     auto started = std::chrono::steady_clock::now();
     clusterer.cluster(data, true);
     double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -211,7 +241,9 @@ int runSelftest(bool noAI) {
             same = data.topics[i].name == second.topics[i].name && data.topics[i].tabIds.size() == second.topics[i].tabIds.size();
         checks.check(same, "Themen sind bei gleichen Daten gleich (deterministisch)");
     }
+}
 
+void SelftestRun::checkSearchAndChat() {
     // 7
     {
         std::vector<SavedTab> hits = SearchIndex(embedder).search("flights to Lisbon", data, 5);
@@ -236,7 +268,9 @@ int runSelftest(bool noAI) {
         checks.check(ok, "Chat \xC2\xAB" "cameras and lenses\xC2\xBB",
                      std::string(answer.byAI ? "KI" : "ohne KI") + ": " + answer.text + " \xE2\x86\x92 " + TextTools::joined(titles, " | "));
     }
+}
 
+void SelftestRun::checkContext() {
     // 9
     const fs::path contextFolder = folder.path / "Kontext";
     const fs::path project = contextFolder / "Lisbon trip";
@@ -253,7 +287,7 @@ int runSelftest(bool noAI) {
         setupError(e.what());
     }
     data.context = UserContext{{contextFolder.string()}, "", 2, 9};
-    const std::vector<ProjectText> projects = ContextReader::projects(data.context);
+    projects = ContextReader::projects(data.context);
     checks.check(projects.size() == 1 && projects[0].name == "Lisbon trip" &&
                      projects[0].text.find("geheim") == std::string::npos,
                  "Kontext liest nur CLAUDE.md, TODO.yaml, README.md", std::to_string(projects.size()) + " Projekt(e)");
@@ -272,15 +306,11 @@ int runSelftest(bool noAI) {
         }
         checks.check(hints.size() == 2 && allTrip, "Hinweise zum Projekt", TextTools::joined(reasons, " | "));
     }
+}
 
-    try {
-        store.save(data);
-    } catch (const std::exception& e) {
-        setupError(e.what());
-    }
-
+void SelftestRun::checkServer() {
     // 11
-    MCPServer server(store);
+    MCPServer server(*store);
     {
         std::string first = server.handle(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"selftest","version":"1"}}})").value_or("");
         bool silent = !server.handle(R"({"jsonrpc":"2.0","method":"notifications/initialized"})").has_value();
@@ -305,11 +335,13 @@ int runSelftest(bool noAI) {
         server.handle(R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"add_note","arguments":{"id":")" + id +
                       R"(","note":"Notiz aus MCP"}}})");
         server.flush(); // the server saves in the background
-        LibraryData reloaded = store.load();
+        LibraryData reloaded = store->load();
         auto tab = std::find_if(reloaded.tabs.begin(), reloaded.tabs.end(), [&](const SavedTab& t) { return t.id.string() == id; });
         checks.check(tab != reloaded.tabs.end() && tab->note == "Notiz aus MCP", "MCP add_note schreibt in die Bibliothek");
     }
+}
 
+void SelftestRun::checkSleep() {
     // 14
     {
         SleepPipeline pipeline(embedder);
@@ -324,9 +356,26 @@ int runSelftest(bool noAI) {
                      std::to_string(result.tabs.size()) + " Tabs, " + std::to_string(result.windows.size()) + " Gruppen, " +
                          std::to_string(result.topics.size()) + " Themen");
     }
+}
 
+int SelftestRun::run() {
+    prepare();
+    checkStoreAndText();
+    checkTopics();
+    checkSearchAndChat();
+    checkContext();
+    save(data);
+    checkServer();
+    checkSleep();
     Checks::print(checks.failures() > 0 ? std::to_string(checks.failures()) + " FEHLER" : "ALLES OK");
     return checks.failures() > 0 ? 1 : 0;
+}
+
+} // namespace
+
+int runSelftest(bool noAI) {
+    if (noAI) CoreEnvironment::set({.languageModelOff = true});
+    return SelftestRun().run();
 }
 
 } // namespace kobalind::cli

@@ -335,6 +335,35 @@ TEST_P(BrowserEndToEnd, SleepRunSavesEveryTabWithItsTextClosesThemAndReopenBring
     });
     EXPECT_NE(reopened, windows.end());
     EXPECT_EQ(bridge->countTabs().windows, after.windows + 1);
+
+    // The windows as they were, each in a new window of its own, with one call; a window of an
+    // address the browser is not asked to open says it opened nothing.
+    std::vector<std::vector<std::string>> groups;
+    for (const auto& window : windowsOfPages) {
+        groups.emplace_back();
+        for (const Page& p : window) groups.back().push_back(server.url(p.path));
+    }
+    groups.push_back({"file:///etc/passwd"});
+    const std::vector<ReopenedWindow> answered = bridge->reopenWindows(groups);
+    ASSERT_EQ(answered.size(), groups.size());
+    for (std::size_t i = 0; i < groups.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(answered[i].opened, std::vector<bool>(groups[i].size(), i + 1 < groups.size()));
+        EXPECT_FALSE(answered[i].failure.has_value()) << answered[i].failure->errorDescription();
+    }
+    // A new tab shows its address once the browser starts loading it.
+    const auto allBack = [&] {
+        const auto regrouped = bridge->snapshotWindows();
+        return std::all_of(groups.begin(), groups.end() - 1, [&](const std::vector<std::string>& group) {
+            return std::any_of(regrouped.begin(), regrouped.end(), [&](const SafariWindow& w) {
+                std::vector<std::string> urls;
+                for (const SafariTab& t : w.tabs) urls.push_back(t.url);
+                return urls == group;
+            });
+        });
+    };
+    EXPECT_TRUE(waitUntil(allBack, 30s)) << "the windows did not come back as they were\n" << browser->logTail();
+    EXPECT_EQ(bridge->countTabs().windows, after.windows + 1 + static_cast<std::int32_t>(windowsOfPages.size()));
 }
 
 // Requests the core never sends, straight to the host's socket: the extension answers only the
@@ -351,10 +380,10 @@ TEST_P(BrowserEndToEnd, ExtensionRefusesMalformedRequestsOpensOnlyWebAddressesAn
     const std::string page = server.url("/reise/lissabon");
     const std::vector<json> malformed = {
         {{"id", 1}, {"op", "exec"}},
-        {{"id", 2}, {"op", "open"}, {"urls", page}, {"newWindow", true}},
-        {{"id", 3}, {"op", "open"}, {"urls", json::array({page})}, {"newWindow", "yes"}},
-        {{"id", 4}, {"op", "open"}, {"urls", json::array({page})}},
-        {{"id", 5}, {"op", "open"}, {"urls", json::array({page, 7})}, {"newWindow", false}},
+        {{"id", 2}, {"op", "open"}, {"urls", json::array({page})}, {"newWindow", true}},
+        {{"id", 3}, {"op", "open"}, {"windows", {{{"urls", page}, {"into", "new"}}}}},
+        {{"id", 4}, {"op", "open"}, {"windows", {{{"urls", json::array({page})}, {"into", "behind"}}}}},
+        {{"id", 5}, {"op", "open"}, {"windows", {{{"urls", json::array({page, 7})}, {"into", "front"}}}}},
         {{"id", 6}, {"op", "close"}, {"tabIds", json::array({"1"})}},
         {{"id", 7}, {"op", "close"}, {"tabIds", json::array({1.5})}},
     };
@@ -368,14 +397,14 @@ TEST_P(BrowserEndToEnd, ExtensionRefusesMalformedRequestsOpensOnlyWebAddressesAn
     }
 
     // Script, data and file addresses are never opened; the web page beside them is.
-    const json opened = client->ask({{"id", 20},
-                                     {"op", "open"},
-                                     {"urls", json::array({"javascript:alert(1)", " JavaScript:alert(2)",
-                                                           "data:text/html,<b>x</b>", "file:///etc/passwd", page})},
-                                     {"newWindow", true}});
+    const json opened = client->ask(
+        {{"id", 20},
+         {"op", "open"},
+         {"windows",
+          {{{"urls", json::array({"javascript:alert(1)", " JavaScript:alert(2)", "data:text/html,<b>x</b>", "file:///etc/passwd", page})},
+            {"into", "new"}}}}});
     ASSERT_TRUE(opened.is_object()) << opened;
-    EXPECT_EQ(opened.at("result").value("opened", -1), 1) << opened;
-    EXPECT_EQ(opened.at("result").value("skipped", -1), 4) << opened;
+    EXPECT_EQ(opened.at("result").at("windows").at(0).at("opened"), json::array({false, false, false, false, true})) << opened;
     ASSERT_TRUE(waitForPages({windowsOfPages[0][0]})) << browser->logTail();
     const json listed = client->ask({{"id", 21}, {"op", "list"}});
     std::optional<std::int64_t> pageTab;

@@ -14,7 +14,8 @@ const source = readFileSync(path.join(folder, "background.js"), "utf8");
 const limits = JSON.parse(readFileSync(path.join(folder, "link-limits.json"), "utf8"));
 
 // A browser whose native host connection the test plays, with tab calls the test may hold back.
-function browserStandIn({ connectFails = false, openTabs = [] } = {}) {
+// Opening an address in `failOn` fails, as the browser's call does for one it will not open.
+function browserStandIn({ connectFails = false, openTabs = [], failOn = new Set() } = {}) {
   const sent = [];
   const calls = []; // the browser's tab and window calls, in order
   let holdSettle = null;
@@ -48,7 +49,11 @@ function browserStandIn({ connectFails = false, openTabs = [] } = {}) {
       remove: async (ids) => {
         calls.push(["tabs.remove", ids]);
       },
-      create: async () => ({}),
+      create: async (options) => {
+        calls.push(["tabs.create", options]);
+        if (failOn.has(options.url)) throw new Error("Kann nicht geöffnet werden");
+        return {};
+      },
     },
     windows: {
       onCreated: event,
@@ -58,9 +63,11 @@ function browserStandIn({ connectFails = false, openTabs = [] } = {}) {
         return [];
       },
       getLastFocused: async () => ({ type: "normal", id: 1 }),
-      create: async () => {
+      create: async (options) => {
+        calls.push(["windows.create", options]);
         if (holdCreate) await holdCreate;
-        return { id: 9 };
+        if (options.url.some((u) => failOn.has(u))) throw new Error("Kein Fenster");
+        return { id: 9 + calls.length };
       },
       update: async () => ({}),
     },
@@ -119,16 +126,19 @@ function browserStandIn({ connectFails = false, openTabs = [] } = {}) {
   };
 }
 
-const urls = (n) => Array.from({ length: n }, (_, i) => `https://example.com/${i}`);
+const urls = (n, prefix = "") => Array.from({ length: n }, (_, i) => `https://example.com/${prefix}${i}`);
+const plain = (value) => JSON.parse(JSON.stringify(value));
 
 async function limitsAreTheFilesLimits() {
   const b = browserStandIn();
   assert.equal(b.sent[0].type, "hello");
-  const atLimit = await b.ask({ id: 1, op: "open", urls: urls(limits.maxUrlsPerRequest), newWindow: true });
+  // The count is over all windows of one request.
+  const half = limits.maxUrlsPerRequest / 2;
+  const atLimit = await b.ask({ id: 1, op: "open", windows: [{ urls: urls(half, "a"), into: "new" }, { urls: urls(half, "b"), into: "new" }] });
   assert.equal(atLimit.ok, true, JSON.stringify(atLimit));
-  assert.equal(atLimit.result.opened, limits.maxUrlsPerRequest);
+  assert.deepEqual(plain(atLimit.result.windows.map((w) => w.opened.filter(Boolean).length)), [half, half]);
 
-  const over = await b.ask({ id: 2, op: "open", urls: urls(limits.maxUrlsPerRequest + 1), newWindow: true });
+  const over = await b.ask({ id: 2, op: "open", windows: [{ urls: urls(half, "a"), into: "new" }, { urls: urls(half + 1, "b"), into: "new" }] });
   assert.equal(over.ok, false);
   assert.equal(over.error, "refused");
 
@@ -138,15 +148,56 @@ async function limitsAreTheFilesLimits() {
   assert.equal(tooMany.error, "refused");
 
   const long = "https://example.com/" + "p".repeat(limits.maxUrlLength);
-  const skipped = await b.ask({ id: 5, op: "open", urls: [long, "https://example.com/"], newWindow: true });
-  assert.equal(skipped.result.opened, 1);
-  assert.equal(skipped.result.skipped, 1);
+  const skipped = await b.ask({ id: 5, op: "open", windows: [{ urls: [long, "https://example.com/"], into: "new" }] });
+  assert.deepEqual(plain(skipped.result.windows[0].opened), [false, true]);
+
+  // The request of one window with its addresses and new-window flag is no longer taken.
+  const old = await b.ask({ id: 6, op: "open", urls: ["https://example.com/"], newWindow: true });
+  assert.equal(old.error, "refused");
+  for (const [id, windows] of [[7, []], [8, [{ urls: [], into: "new" }]], [9, [{ urls: ["https://example.com/"], into: "back" }]], [10, [{ urls: ["https://example.com/"] }]]]) {
+    assert.equal((await b.ask({ id, op: "open", windows })).error, "refused", JSON.stringify(windows));
+  }
+}
+
+// One request opens several windows one after the other and says per window what the browser
+// opened: a window the browser fails on does not stop the next, only the last window takes the
+// focus, and the rest of a large window goes into the window that its first part opened.
+async function openingSaysPerWindowWhatOpened() {
+  const bad = "https://example.com/bad";
+  const b = browserStandIn({ failOn: new Set([bad]) });
+  const reply = await b.ask({
+    id: 11,
+    op: "open",
+    windows: [
+      { urls: ["https://example.com/1", "javascript:alert(1)"], into: "new" },
+      { urls: ["https://example.com/2", bad], into: "new" },
+      { urls: ["https://example.com/3", bad, "https://example.com/4"], into: 42 },
+      { urls: ["https://example.com/5"], into: "new" },
+    ],
+  });
+  assert.equal(reply.ok, true, JSON.stringify(reply));
+  const windows = plain(reply.result.windows);
+  assert.deepEqual(windows[0].opened, [true, false]);
+  assert.equal(windows[0].error, undefined);
+  assert.deepEqual(windows[1], { windowId: null, opened: [false, false], error: "Kein Fenster" });
+  assert.deepEqual(windows[2], { windowId: 42, opened: [true, false, false], error: "Kann nicht geöffnet werden" });
+  assert.deepEqual(windows[3].opened, [true]);
+  assert.equal(typeof reply.result.browserMs, "number");
+
+  const created = plain(b.calls.filter(([name]) => name === "windows.create").map(([, options]) => options));
+  assert.deepEqual(created.map((o) => o.url), [["https://example.com/1"], ["https://example.com/2", bad], ["https://example.com/5"]]);
+  assert.deepEqual(created.map((o) => o.focused), [false, false, true]);
+  const added = plain(b.calls.filter(([name]) => name === "tabs.create").map(([, options]) => options));
+  assert.deepEqual(added, [
+    { windowId: 42, url: "https://example.com/3", active: false },
+    { windowId: 42, url: bad, active: false },
+  ]);
 }
 
 async function aRequestAtWorkIsReportedUntilItsAnswer() {
   const b = browserStandIn();
   const release = b.hold();
-  const listeners = b.ask({ id: 7, op: "open", urls: urls(3), newWindow: true });
+  const listeners = b.ask({ id: 7, op: "open", windows: [{ urls: urls(3), into: "new" }] });
   const progress = await b.reply(7, (m) => m.id === 7 && m.type === "progress");
   assert.equal(JSON.stringify(progress), JSON.stringify({ id: 7, type: "progress" }));
   release();
@@ -179,6 +230,7 @@ async function theHostIsTriedAgainWithinFiveSeconds() {
 
 for (const test of [
   limitsAreTheFilesLimits,
+  openingSaysPerWindowWhatOpened,
   aRequestAtWorkIsReportedUntilItsAnswer,
   closingIsOneCallAnsweredOnceTheBrowserIsDone,
   theHostIsTriedAgainWithinFiveSeconds,

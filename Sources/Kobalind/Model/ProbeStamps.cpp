@@ -4,26 +4,23 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
+#include <atomic>
 #include <string>
 
 namespace kobalind::app::ProbeStamps {
 
 namespace {
 
-int openStampFile() {
-    const char* path = std::getenv("KOBALIND_PROBE_STAMPS");
-    if (!path || !*path) return -1;
-    return ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-}
+std::atomic<int> stampDescriptor{-1};
 
-int stampFile() {
-    static const int fd = openStampFile();
-    return fd;
-}
+int stampFile() { return stampDescriptor.load(std::memory_order_acquire); }
 
 } // namespace
+
+void writeTo(const std::string& path) {
+    if (path.empty() || stampFile() >= 0) return;
+    stampDescriptor.store(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644), std::memory_order_release);
+}
 
 bool enabled() { return stampFile() >= 0; }
 

@@ -11,16 +11,11 @@ namespace kobalind::app {
 
 namespace {
 
-QString configHome() {
-    const QByteArray xdg = qgetenv("XDG_CONFIG_HOME");
-    if (!xdg.isEmpty() && QDir::isAbsolutePath(QString::fromLocal8Bit(xdg))) return QString::fromLocal8Bit(xdg);
-    return QDir::homePath() + QStringLiteral("/.config");
-}
-
-QString dataHome() {
-    const QByteArray xdg = qgetenv("XDG_DATA_HOME");
-    if (!xdg.isEmpty() && QDir::isAbsolutePath(QString::fromLocal8Bit(xdg))) return QString::fromLocal8Bit(xdg);
-    return QDir::homePath() + QStringLiteral("/.local/share");
+// An XDG base folder as given, or `fallback` below the home folder when it is unset or not absolute.
+QString baseFolder(const std::string& given, const QString& fallback) {
+    const QString folder = QString::fromLocal8Bit(QByteArray::fromStdString(given));
+    if (!folder.isEmpty() && QDir::isAbsolutePath(folder)) return folder;
+    return QDir::homePath() + fallback;
 }
 
 // A string value of a desktop entry: backslashes doubled, line breaks as escapes.
@@ -66,16 +61,20 @@ std::string unescapedValue(const std::string& value) {
 
 } // namespace
 
-AutostartLoginItem::AutostartLoginItem(std::string entryPath, std::string program)
-    : entryPath_(std::move(entryPath)), program_(std::move(program)) {}
+AutostartLoginItem::AutostartLoginItem(std::string entryPath, std::string program, std::optional<CoreEnvironment> environment)
+    : entryPath_(std::move(entryPath)), program_(std::move(program)), environment_(std::move(environment)) {}
 
 std::string AutostartLoginItem::entryPath() const {
     if (!entryPath_.empty()) return entryPath_;
-    return (configHome() + QStringLiteral("/autostart/kobalind.desktop")).toStdString();
+    const CoreEnvironment environment = environment_ ? *environment_ : CoreEnvironment::current();
+    return (baseFolder(environment.configHome, QStringLiteral("/.config")) + QStringLiteral("/autostart/kobalind.desktop"))
+        .toStdString();
 }
 
-std::string AutostartLoginItem::iconPath() {
-    return (dataHome() + QStringLiteral("/icons/hicolor/256x256/apps/kobalind.png")).toStdString();
+std::string AutostartLoginItem::iconPath(const CoreEnvironment& environment) {
+    return (baseFolder(environment.dataHome, QStringLiteral("/.local/share")) +
+            QStringLiteral("/icons/hicolor/256x256/apps/kobalind.png"))
+        .toStdString();
 }
 
 std::string AutostartLoginItem::execValue(const std::string& program) {
@@ -162,7 +161,7 @@ std::optional<std::string> AutostartLoginItem::setEnabled(bool on) {
     if (!file.open(QIODevice::WriteOnly)) return file.errorString().toStdString();
     const std::string text = "[Desktop Entry]\nType=Application\nName=Kobalind\nExec=" +
                              execValue(QFileInfo(programPath()).absoluteFilePath().toStdString()) +
-                             "\nIcon=" + escapedValue(iconPath()) + "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
+                             "\nIcon=" + escapedValue(iconPath(environment_ ? *environment_ : CoreEnvironment::current())) + "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
     file.write(text.data(), static_cast<qint64>(text.size()));
     if (!file.commit()) return file.errorString().toStdString();
     return std::nullopt;

@@ -5,6 +5,8 @@
 // say Hidden=true (how freedesktop's autostart rules switch an entry off).
 // Everything is synchronous and quick (one small file); nothing throws.
 
+#include <KobalindCore/System/CoreEnvironment.h>
+
 #include <QString>
 
 #include <optional>
@@ -31,13 +33,15 @@ class LoginItem {
 // path (iconPath()), which resolves on every desktop; the app keeps the picture there (AppIcon).
 class AutostartLoginItem final : public LoginItem {
   public:
-    // `entryPath` empty: $XDG_CONFIG_HOME/autostart/kobalind.desktop, worked out at every call.
+    // `entryPath` empty: $XDG_CONFIG_HOME/autostart/kobalind.desktop, worked out at every call from
+    // `environment`, or from the process's environment as it is then when none is given.
     // `program`: the command the entry starts; empty: this process's program file.
-    explicit AutostartLoginItem(std::string entryPath = {}, std::string program = {});
+    explicit AutostartLoginItem(std::string entryPath = {}, std::string program = {},
+                                std::optional<CoreEnvironment> environment = {});
 
     // $XDG_DATA_HOME/icons/hicolor/256x256/apps/kobalind.png (~/.local/share when the variable is
     // unset or not absolute): the user's own icon theme folder, so the name "kobalind" resolves too.
-    static std::string iconPath();
+    static std::string iconPath(const CoreEnvironment& environment);
 
     Status status() const override;
     std::optional<std::string> setEnabled(bool on) override;
@@ -56,6 +60,7 @@ class AutostartLoginItem final : public LoginItem {
 
     std::string entryPath_;
     std::string program_;
+    std::optional<CoreEnvironment> environment_;
 };
 
 } // namespace kobalind::app

@@ -177,7 +177,7 @@ void AppDelegate::startChecks() {
     }
 
     // The picture the autostart entry names by its path; written once, kept up to date.
-    AppIcon::install(QString::fromStdString(AutostartLoginItem::iconPath()));
+    AppIcon::install(QString::fromStdString(AutostartLoginItem::iconPath(parts_.environment.value_or(CoreEnvironment::current()))));
 
     step("debounce");
     connect(model_.get(), &AppModel::changed, &debounce_, qOverload<>(&QTimer::start));

@@ -11,6 +11,8 @@
 #include "TrayItem.h"
 #include "WindowManager.h"
 
+#include <KobalindCore/System/CoreEnvironment.h>
+
 #include <QObject>
 #include <QString>
 #include <QTimer>
@@ -19,6 +21,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -53,6 +56,8 @@ class AppDelegate : public QObject, public ShellCommands {
         QSettings* settings = nullptr; // window frames; default: the app's own settings
         // Told the name of each launch step as it begins (tests check the order).
         std::function<void(std::string_view)> onStep;
+        // The environment the program started in; default: the process's environment at launch.
+        std::optional<CoreEnvironment> environment;
     };
 
     explicit AppDelegate(Parts parts, QObject* parent = nullptr);

@@ -21,17 +21,20 @@ const LinkLimits& linkLimits() {
 }
 
 std::size_t tabsInRequest(const nlohmann::json& request) {
-    for (const char* key : {"urls", "tabIds"})
-        if (const auto list = request.find(key); list != request.end() && list->is_array()) return list->size();
-    return 0;
+    if (const auto ids = request.find("tabIds"); ids != request.end() && ids->is_array()) return ids->size();
+    std::size_t tabs = 0;
+    if (const auto windows = request.find("windows"); windows != request.end() && windows->is_array())
+        for (const nlohmann::json& w : *windows)
+            if (const auto urls = w.find("urls"); w.is_object() && urls != w.end() && urls->is_array()) tabs += urls->size();
+    return tabs;
 }
 
 std::string chromiumOrigin() { return "chrome-extension://" + std::string(chromiumExtensionId) + "/"; }
 
-std::filesystem::path socketFolder() {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+std::filesystem::path socketFolder(const CoreEnvironment& environment) {
+    const std::string& runtime = environment.runtimeFolder;
     // The runtime folder must be absolute to be used at all (XDG base directory rules).
-    if (runtime && runtime[0] == '/') return std::filesystem::path(runtime) / "kobalind-browsers";
+    if (runtime.starts_with('/')) return std::filesystem::path(runtime) / "kobalind-browsers";
     return std::filesystem::path("/tmp") / ("kobalind-browsers-" + std::to_string(::geteuid()));
 }
 
@@ -55,20 +58,23 @@ namespace kobalind::browserlink {
 
 namespace {
 
-std::filesystem::path configHome() {
-    const char* config = std::getenv("XDG_CONFIG_HOME");
-    if (config && config[0] == '/') return config;
-    return paths::homeDirectory() / ".config";
+std::filesystem::path homeOf(const CoreEnvironment& environment) {
+    return environment.home.empty() ? paths::homeDirectory() : std::filesystem::path(environment.home);
+}
+
+std::filesystem::path configHome(const CoreEnvironment& environment) {
+    if (environment.configHome.starts_with('/')) return environment.configHome;
+    return homeOf(environment) / ".config";
 }
 
 } // namespace
 
-std::vector<HostManifestPlace> hostManifestPlaces(bool withChrome) {
-    const std::filesystem::path config = configHome();
+std::vector<HostManifestPlace> hostManifestPlaces(const CoreEnvironment& environment, bool withChrome) {
+    const std::filesystem::path config = configHome(environment);
     const std::string name = std::string(hostName) + ".json";
     std::vector<HostManifestPlace> out{
         {"Chromium", config / "chromium" / "NativeMessagingHosts" / name, true},
-        {"Firefox", paths::homeDirectory() / ".mozilla" / "native-messaging-hosts" / name, false},
+        {"Firefox", homeOf(environment) / ".mozilla" / "native-messaging-hosts" / name, false},
     };
     std::error_code error;
     if (withChrome || std::filesystem::is_directory(config / "google-chrome", error))

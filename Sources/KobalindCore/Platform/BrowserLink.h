@@ -4,6 +4,8 @@
 // extension ids the host accepts, the native-messaging host name and the private folder in which
 // each running host offers its socket.
 
+#include <KobalindCore/System/CoreEnvironment.h>
+
 #include <nlohmann/json_fwd.hpp>
 
 #include <chrono>
@@ -30,7 +32,7 @@ inline constexpr std::size_t socketMessageLimit = std::size_t{64} << 20;
 // so the engine, the host and the extension cannot disagree.
 struct LinkLimits {
     std::size_t maxTabIdsPerRequest; // ids in one close request
-    std::size_t maxUrlsPerRequest;   // addresses in one open request
+    std::size_t maxUrlsPerRequest;   // addresses in one open request, all its windows together
     std::size_t maxUrlLength;        // bytes of one address the extension opens
     std::size_t maxRequestBytes;     // one request as the browser delivers it to the extension
     std::chrono::milliseconds heartbeat;
@@ -45,14 +47,15 @@ struct LinkLimits {
 };
 const LinkLimits& linkLimits();
 
-// The tabs a request opens or closes (its addresses or tab ids), for its patience.
+// The tabs a request opens or closes (the addresses of all its windows, or its tab ids), for its
+// patience.
 std::size_t tabsInRequest(const nlohmann::json& request);
 
 // "chrome-extension://<id>/", the origin Chromium passes to the host and names in its manifest.
 std::string chromiumOrigin();
 
 // $XDG_RUNTIME_DIR/kobalind-browsers, or /tmp/kobalind-browsers-<uid> without a runtime folder.
-std::filesystem::path socketFolder();
+std::filesystem::path socketFolder(const CoreEnvironment& environment);
 
 // "<browser>-<pid>.socket" for a browser name of lower-case letters (anything else: "browser").
 std::string socketName(std::string_view browser, long pid);
@@ -64,7 +67,7 @@ struct HostManifestPlace {
     std::filesystem::path file;
     bool chromiumStyle = true;
 };
-std::vector<HostManifestPlace> hostManifestPlaces(bool withChrome = false);
+std::vector<HostManifestPlace> hostManifestPlaces(const CoreEnvironment& environment, bool withChrome = false);
 
 // The name of a browser of ours ("Chromium", "Firefox", "Google Chrome") that runs as this user,
 // read from the process table below `processes` (normally /proc); none when none runs.

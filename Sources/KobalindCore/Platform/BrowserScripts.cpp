@@ -88,6 +88,31 @@ constexpr std::string_view kReopenTail =
     "    activate\n"
     "end tell";
 
+constexpr std::string_view kReopenWindowsHead = "tell application \"Safari\"\n"
+                                                "    set theWindows to {";
+constexpr std::string_view kReopenWindowsTail =
+    "}\n"
+    "    set out to {}\n"
+    "    repeat with theURLs in theWindows\n"
+    "        set opened to {}\n"
+    "        try\n"
+    "            make new document with properties {URL:(item 1 of theURLs)}\n"
+    "            set end of opened to 1\n"
+    "            tell front window\n"
+    "                repeat with i from 2 to (count of theURLs)\n"
+    "                    make new tab at end of tabs with properties {URL:(item i of theURLs)}\n"
+    "                    set end of opened to 1\n"
+    "                end repeat\n"
+    "            end tell\n"
+    "            set end of out to {opened}\n"
+    "        on error errorMessage number errorNumber\n"
+    "            set end of out to {opened, errorNumber, errorMessage}\n"
+    "        end try\n"
+    "    end repeat\n"
+    "    activate\n"
+    "    return out\n"
+    "end tell";
+
 std::string joinedLiterals(const std::vector<std::string>& items) {
     std::string out;
     for (std::size_t i = 0; i < items.size(); ++i) {
@@ -131,6 +156,19 @@ bool expect(std::string_view s, std::size_t& pos, std::string_view piece) {
     return true;
 }
 
+// Reads a list of lists of string literals, as written by reopenWindowsText, up to its closing brace.
+bool readLiteralLists(std::string_view s, std::size_t& pos, std::vector<std::vector<std::string>>& out) {
+    if (pos < s.size() && s[pos] == '}') return true;
+    for (;;) {
+        if (!expect(s, pos, "{")) return false;
+        std::vector<std::string> items;
+        if (!readLiterals(s, pos, items) || !expect(s, pos, "}")) return false;
+        out.push_back(std::move(items));
+        if (pos < s.size() && s[pos] == '}') return true;
+        if (!expect(s, pos, ", ")) return false;
+    }
+}
+
 } // namespace
 
 std::string_view kindName(Kind kind) {
@@ -139,6 +177,7 @@ std::string_view kindName(Kind kind) {
     case Kind::count: return "count";
     case Kind::close: return "close";
     case Kind::reopen: return "reopen";
+    case Kind::reopenWindows: return "reopenWindows";
     }
     return "";
 }
@@ -161,6 +200,16 @@ std::string reopenText(const std::vector<std::string>& urls, bool newWindow) {
     script += kReopenMiddle;
     script += newWindow ? "true" : "false";
     script += kReopenTail;
+    return script;
+}
+
+std::string reopenWindowsText(const std::vector<std::vector<std::string>>& windows) {
+    std::string script(kReopenWindowsHead);
+    for (std::size_t i = 0; i < windows.size(); ++i) {
+        if (i > 0) script += ", ";
+        script += "{" + joinedLiterals(windows[i]) + "}";
+    }
+    script += kReopenWindowsTail;
     return script;
 }
 
@@ -199,6 +248,12 @@ std::optional<Script> read(std::string_view source) {
         if (expect(source, pos, "true")) script.useNew = true;
         else if (!expect(source, pos, "false")) return std::nullopt;
         if (source.substr(pos) == kReopenTail) return script;
+        return std::nullopt;
+    }
+    pos = 0;
+    if (expect(source, pos, kReopenWindowsHead)) {
+        script.kind = Kind::reopenWindows;
+        if (readLiteralLists(source, pos, script.windows) && source.substr(pos) == kReopenWindowsTail) return script;
     }
     return std::nullopt;
 }

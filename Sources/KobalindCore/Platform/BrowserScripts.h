@@ -1,5 +1,5 @@
 #pragma once
-// The four automation scripts of the browser bridge in one place: their exact texts, written for the
+// The automation scripts of the browser bridge in one place: their exact texts, written for the
 // bridge, and their reader, used by every engine that carries them out (the simulated browser and
 // the real browser reached through its extension). An engine knows a script by its wording, as a
 // scripting language knows its own; the lists inside the close and reopen scripts are read back
@@ -18,9 +18,9 @@
 
 namespace kobalind::browserscripts {
 
-enum class Kind { snapshot, count, close, reopen };
+enum class Kind { snapshot, count, close, reopen, reopenWindows };
 
-// "snapshot", "count", "close" or "reopen".
+// "snapshot", "count", "close", "reopen" or "reopenWindows".
 std::string_view kindName(Kind kind);
 
 // One script as read back from its text.
@@ -30,6 +30,7 @@ struct Script {
     std::vector<std::string> keep;  // close: the keep entries as written
     std::vector<std::string> urls;  // reopen: the addresses in order
     bool useNew = false;            // reopen: first address in a new window
+    std::vector<std::vector<std::string>> windows; // reopenWindows: each new window's addresses
 
     friend bool operator==(const Script&, const Script&) = default;
 };
@@ -40,6 +41,11 @@ std::string snapshotText();
 std::string countText();
 std::string closeText(const std::vector<std::string>& saved, const std::vector<std::string>& keep);
 std::string reopenText(const std::vector<std::string>& urls, bool newWindow);
+// Opens each list of addresses in a new window of its own, one window after the other; a window that
+// fails does not stop the others. The reply has an item per window: {flags} with a 1 for each
+// address opened, in order, or {flags, error number, error message} for a window that failed after
+// opening the addresses its flags name.
+std::string reopenWindowsText(const std::vector<std::vector<std::string>>& windows);
 
 // One string literal: a backslash before each backslash and each double quote, in double quotes.
 std::string literal(std::string_view text);

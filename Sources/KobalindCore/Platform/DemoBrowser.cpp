@@ -33,6 +33,16 @@ ScriptOutcome DemoBrowser::execute(std::string_view source) {
     }
     case browserscripts::Kind::close: return ScriptOutcome::completed(ScriptValue::integer(0));
     case browserscripts::Kind::reopen: return ScriptOutcome::completed({});
+    case browserscripts::Kind::reopenWindows: {
+        // The demo opens no window: every address answers as not opened.
+        ScriptValue out = ScriptValue::list();
+        for (const auto& urls : script->windows) {
+            ScriptValue flags = ScriptValue::list();
+            flags.items.assign(urls.size(), ScriptValue::integer(0));
+            out.items.push_back(ScriptValue::list({std::move(flags)}));
+        }
+        return ScriptOutcome::completed(std::move(out));
+    }
     }
     return ScriptOutcome::completed({});
 }

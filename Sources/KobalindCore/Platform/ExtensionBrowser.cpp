@@ -98,6 +98,21 @@ class Exchange {
     std::int64_t lastId_ = 0;
 };
 
+// The browser's own time in the requests of one script, as the extension timed it.
+struct BrowserTime {
+    double browserMs = 0;
+    double callMs = 0;
+
+    void add(const json& result) {
+        const auto sum = [&](const char* key, double& into) {
+            const auto ms = result.find(key);
+            if (ms != result.end() && ms->is_number() && ms->get<double>() >= 0) into += ms->get<double>();
+        };
+        sum("browserMs", browserMs);
+        sum("callMs", callMs);
+    }
+};
+
 std::int32_t clamped(const json& value) {
     if (!value.is_number_integer()) return 0;
     const auto v = value.get<std::int64_t>();
@@ -163,31 +178,148 @@ ScriptValue snapshotReply(const std::vector<std::vector<ListedTab>>& windows) {
     return out;
 }
 
-// The addresses in requests the extension takes (at most its count of addresses and its message
-// size each), the first one opening the new window when asked; none when one address alone is too
-// long for a message.
-std::optional<std::vector<json>> openRequests(const std::vector<std::string>& urls, bool newWindow) {
-    const browserlink::LinkLimits& limits = browserlink::linkLimits();
-    // Room for the envelope and the id the host puts in.
-    const std::size_t budget = limits.maxRequestBytes - 1024;
-    std::vector<json> out;
-    json current = json::array();
-    std::size_t size = 0;
-    const auto flush = [&] {
-        out.push_back(json{{"op", "open"}, {"urls", std::move(current)}, {"newWindow", out.empty() && newWindow}});
-        current = json::array();
-        size = 0;
-    };
-    for (const std::string& url : urls) {
-        const std::size_t itemSize = json(url).dump(-1, ' ', false, json::error_handler_t::replace).size() + 1;
-        if (itemSize > budget) return std::nullopt;
-        if (size + itemSize > budget || current.size() == limits.maxUrlsPerRequest) flush();
-        current.push_back(url);
-        size += itemSize;
-    }
-    if (!current.empty()) flush();
-    return out;
+// One window of a reopen: its addresses, where the first of them go ("new" window or the "front"
+// one), and what became of them: a flag per address the browser reported opened, the window the
+// browser put them in (for the rest of a window too large for one request) and the failure that
+// stopped the window.
+struct Opening {
+    const std::vector<std::string>* urls = nullptr;
+    json into;
+    std::vector<bool> opened;
+    std::optional<std::int64_t> windowId;
+    std::optional<ScriptOutcome> failure;
+};
+
+// The part of one window that goes in one request.
+struct OpeningPart {
+    std::size_t window = 0;
+    std::size_t begin = 0;
+    std::size_t end = 0;
+};
+
+ScriptOutcome browserSays(std::string text) {
+    return ScriptOutcome::failed(ExtensionBrowser::failedNumber, "Der Browser meldet: " + std::move(text));
 }
+
+std::size_t sizeInRequest(const std::string& url) {
+    return json(url).dump(-1, ' ', false, json::error_handler_t::replace).size() + 1;
+}
+
+// Opens the windows in order through as few requests as the link's limits allow (addresses and
+// bytes per request, all windows of a request together): the browser is busy loading the pages of
+// one window while the next is asked for, and every message to it waits its turn there. A window
+// too large for one request goes on in the next ones, into the window the browser opened for it.
+class Opener {
+  public:
+    Opener(Exchange& exchange, BrowserTime& time, std::vector<Opening>& windows)
+        : exchange_(exchange), time_(time), windows_(windows) {}
+
+    void run() {
+        while (window_ < windows_.size()) {
+            const auto [request, parts] = nextRequest();
+            if (parts.empty()) continue;
+            auto reply = exchange_.send(request);
+            if (auto* failure = std::get_if<ScriptOutcome>(&reply)) return failRest(parts, *failure);
+            if (!take(std::get<json>(reply), parts)) return failRest(parts, exchange_.unreadable());
+        }
+    }
+
+  private:
+    // The next request: the addresses of the windows from the current one on, as many as fit.
+    std::pair<json, std::vector<OpeningPart>> nextRequest() {
+        const browserlink::LinkLimits& limits = browserlink::linkLimits();
+        // Room for the envelope and the id the host puts in.
+        const std::size_t budget = limits.maxRequestBytes - 1024;
+        constexpr std::size_t entrySize = 64; // {"urls":[],"into":...} with the widest window id
+        json entries = json::array();
+        std::vector<OpeningPart> parts;
+        std::size_t size = 0;
+        std::size_t count = 0;
+        while (window_ < windows_.size()) {
+            Opening& w = windows_[window_];
+            if (w.failure || w.urls->empty()) {
+                advance();
+                continue;
+            }
+            std::size_t end = next_;
+            std::size_t added = entrySize;
+            while (end < w.urls->size() && count + (end - next_) < limits.maxUrlsPerRequest) {
+                const std::size_t itemSize = sizeInRequest((*w.urls)[end]);
+                if (size + added + itemSize > budget) break;
+                added += itemSize;
+                ++end;
+            }
+            if (end == next_) {
+                if (!parts.empty()) break; // the request is full: the rest goes in the next one
+                // One address alone is too long for a message: the window stops before it.
+                w.failure = ScriptOutcome::failed(ExtensionBrowser::failedNumber, "Eine Adresse ist zu lang für den Browser.");
+                advance();
+                continue;
+            }
+            const json into = next_ == 0 ? w.into : json(*w.windowId);
+            json urls = json::array();
+            for (std::size_t i = next_; i < end; ++i) urls.push_back((*w.urls)[i]);
+            entries.push_back(json{{"urls", std::move(urls)}, {"into", into}});
+            parts.push_back({window_, next_, end});
+            size += added;
+            count += end - next_;
+            if (end < w.urls->size()) {
+                next_ = end;
+                break; // the window goes on into the window this request opens
+            }
+            advance();
+        }
+        return {json{{"op", "open"}, {"windows", std::move(entries)}}, std::move(parts)};
+    }
+
+    void advance() {
+        ++window_;
+        next_ = 0;
+    }
+
+    // Takes the extension's answer for each window of the request; false when it has the wrong shape.
+    bool take(const json& result, const std::vector<OpeningPart>& parts) {
+        const auto answers = result.find("windows");
+        if (answers == result.end() || !answers->is_array() || answers->size() != parts.size()) return false;
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            const json& a = (*answers)[i];
+            const auto opened = a.is_object() ? a.find("opened") : a.end();
+            if (opened == a.end() || !opened->is_array() || opened->size() != parts[i].end - parts[i].begin) return false;
+        }
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            const json& a = (*answers)[i];
+            const OpeningPart& part = parts[i];
+            const json* opened = &a.at("opened");
+            Opening& w = windows_[part.window];
+            for (std::size_t j = 0; j < opened->size(); ++j)
+                w.opened[part.begin + j] = (*opened)[j].is_boolean() && (*opened)[j].get<bool>();
+            if (const auto id = a.find("windowId"); id != a.end() && id->is_number_integer() && id->get<std::int64_t>() >= 0)
+                w.windowId = id->get<std::int64_t>();
+            if (const auto error = a.find("error"); error != a.end())
+                w.failure = browserSays(error->is_string() ? error->get<std::string>() : "unbekannt");
+            // Without its window the rest of this one has nowhere to go.
+            else if (!w.windowId && part.end < w.urls->size())
+                w.failure = browserSays("kein Fenster für die weiteren Tabs");
+        }
+        time_.add(result);
+        return true;
+    }
+
+    // The request got no answer: what it asked may or may not have happened, and nothing after it
+    // is asked for. None of it counts as opened.
+    void failRest(const std::vector<OpeningPart>& parts, const ScriptOutcome& failure) {
+        for (const OpeningPart& part : parts) windows_[part.window].failure = failure;
+        for (std::size_t w = window_; w < windows_.size(); ++w)
+            if (!windows_[w].failure) windows_[w].failure = failure;
+        window_ = windows_.size();
+    }
+
+    Exchange& exchange_;
+    BrowserTime& time_;
+    std::vector<Opening>& windows_;
+    std::size_t window_ = 0; // the window that goes next
+    std::size_t next_ = 0;   // its first address not yet sent
+};
 
 // The tab ids in close requests of at most the extension's count each (ids are short: the count
 // bounds the size as well).
@@ -207,7 +339,7 @@ std::vector<json> closeRequests(const json& ids) {
 ExtensionBrowser::ExtensionBrowser(std::filesystem::path folder, std::chrono::milliseconds timeout)
     : folder_(std::move(folder)), timeout_(timeout) {}
 
-std::filesystem::path ExtensionBrowser::folder() const { return folder_ ? *folder_ : browserlink::socketFolder(); }
+std::filesystem::path ExtensionBrowser::folder() const { return folder_ ? *folder_ : browserlink::socketFolder(CoreEnvironment::current()); }
 
 localsocket::Descriptor ExtensionBrowser::connectHost() const {
     const std::filesystem::path dir = folder();
@@ -250,15 +382,6 @@ localsocket::Descriptor ExtensionBrowser::connectHost() const {
     return {};
 }
 
-void ExtensionBrowser::addBrowserTime(const json& result) {
-    const auto add = [&](const char* key, std::atomic<double>& sum) {
-        const auto ms = result.find(key);
-        if (ms != result.end() && ms->is_number() && ms->get<double>() >= 0) sum = sum.load() + ms->get<double>();
-    };
-    add("browserMs", browserMilliseconds_);
-    add("callMs", callMilliseconds_);
-}
-
 std::string ExtensionBrowser::browserName() const {
     const std::lock_guard<std::mutex> lock(nameLock_);
     return browserName_;
@@ -279,7 +402,7 @@ std::string ExtensionBrowser::whyNotConnected() const {
         manifests = surroundings_->hostManifests;
         processes = surroundings_->processes;
     } else {
-        for (const browserlink::HostManifestPlace& place : browserlink::hostManifestPlaces()) manifests.push_back(place.file);
+        for (const browserlink::HostManifestPlace& place : browserlink::hostManifestPlaces(CoreEnvironment::current())) manifests.push_back(place.file);
     }
     std::error_code error;
     const bool installed = std::any_of(manifests.begin(), manifests.end(), [&](const std::filesystem::path& file) {
@@ -296,6 +419,88 @@ std::string ExtensionBrowser::whyNotConnected() const {
            "Kobalind-Erweiterung und versuche es nochmals.";
 }
 
+namespace {
+
+ScriptOutcome snapshot(Exchange& exchange, BrowserTime& time) {
+    auto reply = exchange.send(json{{"op", "list"}});
+    if (auto* failure = std::get_if<ScriptOutcome>(&reply)) return *failure;
+    const auto windows = listedWindows(std::get<json>(reply));
+    if (!windows) return exchange.unreadable();
+    time.add(std::get<json>(reply));
+    return ScriptOutcome::completed(snapshotReply(*windows));
+}
+
+ScriptOutcome count(Exchange& exchange) {
+    auto reply = exchange.send(json{{"op", "count"}});
+    if (auto* failure = std::get_if<ScriptOutcome>(&reply)) return *failure;
+    const json& result = std::get<json>(reply);
+    const auto tabs = result.find("tabs");
+    const auto windows = result.find("windows");
+    if (tabs == result.end() || windows == result.end()) return exchange.unreadable();
+    return ScriptOutcome::completed(
+        ScriptValue::list({ScriptValue::integer(clamped(*tabs)), ScriptValue::integer(clamped(*windows))}));
+}
+
+// Reads the open tabs, picks by the close script's rules, and closes them by id.
+ScriptOutcome close(Exchange& exchange, BrowserTime& time, const browserscripts::Script& script) {
+    auto listed = exchange.send(json{{"op", "list"}});
+    if (auto* failure = std::get_if<ScriptOutcome>(&listed)) return *failure;
+    const auto windows = listedWindows(std::get<json>(listed));
+    if (!windows) return exchange.unreadable();
+    std::vector<std::vector<const std::string*>> open(windows->size());
+    for (std::size_t wi = 0; wi < windows->size(); ++wi)
+        for (const ListedTab& t : (*windows)[wi]) open[wi].push_back(t.url ? &*t.url : nullptr);
+    json ids = json::array();
+    for (const auto& [wi, ti] : browserscripts::tabsToClose(open, script)) ids.push_back((*windows)[wi][ti].id);
+    std::int64_t closedCount = 0;
+    for (json& request : closeRequests(ids)) {
+        auto reply = exchange.send(std::move(request));
+        if (auto* failure = std::get_if<ScriptOutcome>(&reply)) return *failure;
+        const json& result = std::get<json>(reply);
+        const auto closed = result.find("closed");
+        if (closed == result.end()) return exchange.unreadable();
+        closedCount += clamped(*closed);
+        time.add(result);
+    }
+    return ScriptOutcome::completed(ScriptValue::integer(clamped(json(closedCount))));
+}
+
+std::vector<Opening> openings(const std::vector<std::string>& urls, std::string_view into) {
+    return {Opening{&urls, json(into), std::vector<bool>(urls.size(), false), std::nullopt, std::nullopt}};
+}
+
+// The addresses as the reopen script opens them: all or the script's error.
+ScriptOutcome reopen(Exchange& exchange, BrowserTime& time, const browserscripts::Script& script) {
+    std::vector<Opening> windows = openings(script.urls, script.useNew ? "new" : "front");
+    Opener(exchange, time, windows).run();
+    if (windows.front().failure) return *windows.front().failure;
+    return ScriptOutcome::completed({});
+}
+
+// Each window as the reopen-windows script answers for it: {flags} or {flags, number, message}.
+ScriptOutcome reopenWindows(Exchange& exchange, BrowserTime& time, const browserscripts::Script& script) {
+    std::vector<Opening> windows;
+    windows.reserve(script.windows.size());
+    for (const std::vector<std::string>& urls : script.windows)
+        windows.push_back(Opening{&urls, json("new"), std::vector<bool>(urls.size(), false), std::nullopt, std::nullopt});
+    Opener(exchange, time, windows).run();
+    ScriptValue out = ScriptValue::list();
+    for (const Opening& w : windows) {
+        ScriptValue flags = ScriptValue::list();
+        for (const bool opened : w.opened) flags.items.push_back(ScriptValue::integer(opened ? 1 : 0));
+        ScriptValue item = ScriptValue::list({std::move(flags)});
+        if (w.failure) {
+            const auto number = w.failure->errorNumber.value_or(ExtensionBrowser::failedNumber);
+            item.items.push_back(ScriptValue::integer(static_cast<std::int32_t>(number)));
+            item.items.push_back(ScriptValue::text(w.failure->errorMessage.value_or("unbekannt")));
+        }
+        out.items.push_back(std::move(item));
+    }
+    return ScriptOutcome::completed(std::move(out));
+}
+
+} // namespace
+
 ScriptOutcome ExtensionBrowser::execute(std::string_view source) {
     if (!unicode::isValidUtf8(source)) return ScriptOutcome::rejected();
     const auto script = browserscripts::read(source);
@@ -308,62 +513,20 @@ ScriptOutcome ExtensionBrowser::execute(std::string_view source) {
     const localsocket::Descriptor host = connectHost();
     if (!host) return ScriptOutcome::failed(notConnectedNumber, whyNotConnected());
     Exchange exchange(host.get(), timeout_.load());
-    browserMilliseconds_ = 0;
-    callMilliseconds_ = 0;
-
-    switch (script->kind) {
-    case browserscripts::Kind::snapshot: {
-        auto reply = exchange.send(json{{"op", "list"}});
-        if (auto* failure = std::get_if<ScriptOutcome>(&reply)) return *failure;
-        const auto windows = listedWindows(std::get<json>(reply));
-        if (!windows) return exchange.unreadable();
-        addBrowserTime(std::get<json>(reply));
-        return ScriptOutcome::completed(snapshotReply(*windows));
-    }
-    case browserscripts::Kind::count: {
-        auto reply = exchange.send(json{{"op", "count"}});
-        if (auto* failure = std::get_if<ScriptOutcome>(&reply)) return *failure;
-        const json& result = std::get<json>(reply);
-        const auto tabs = result.find("tabs");
-        const auto windows = result.find("windows");
-        if (tabs == result.end() || windows == result.end()) return exchange.unreadable();
-        return ScriptOutcome::completed(ScriptValue::list({ScriptValue::integer(clamped(*tabs)),
-                                                           ScriptValue::integer(clamped(*windows))}));
-    }
-    case browserscripts::Kind::close: {
-        auto listed = exchange.send(json{{"op", "list"}});
-        if (auto* failure = std::get_if<ScriptOutcome>(&listed)) return *failure;
-        const auto windows = listedWindows(std::get<json>(listed));
-        if (!windows) return exchange.unreadable();
-        std::vector<std::vector<const std::string*>> open(windows->size());
-        for (std::size_t wi = 0; wi < windows->size(); ++wi)
-            for (const ListedTab& t : (*windows)[wi]) open[wi].push_back(t.url ? &*t.url : nullptr);
-        json ids = json::array();
-        for (const auto& [wi, ti] : browserscripts::tabsToClose(open, *script)) ids.push_back((*windows)[wi][ti].id);
-        std::int64_t closedCount = 0;
-        for (json& request : closeRequests(ids)) {
-            auto reply = exchange.send(std::move(request));
-            if (auto* failure = std::get_if<ScriptOutcome>(&reply)) return *failure;
-            const json& result = std::get<json>(reply);
-            const auto closed = result.find("closed");
-            if (closed == result.end()) return exchange.unreadable();
-            closedCount += clamped(*closed);
-            addBrowserTime(result);
+    BrowserTime time;
+    const ScriptOutcome outcome = [&] {
+        switch (script->kind) {
+        case browserscripts::Kind::snapshot: return snapshot(exchange, time);
+        case browserscripts::Kind::count: return count(exchange);
+        case browserscripts::Kind::close: return close(exchange, time, *script);
+        case browserscripts::Kind::reopen: return reopen(exchange, time, *script);
+        case browserscripts::Kind::reopenWindows: return reopenWindows(exchange, time, *script);
         }
-        return ScriptOutcome::completed(ScriptValue::integer(clamped(json(closedCount))));
-    }
-    case browserscripts::Kind::reopen: {
-        const auto requests = openRequests(script->urls, script->useNew);
-        if (!requests) return ScriptOutcome::failed(failedNumber, "Eine Adresse ist zu lang für den Browser.");
-        for (const json& request : *requests) {
-            auto reply = exchange.send(request);
-            if (auto* failure = std::get_if<ScriptOutcome>(&reply)) return *failure;
-            addBrowserTime(std::get<json>(reply));
-        }
-        return ScriptOutcome::completed({});
-    }
-    }
-    return exchange.unreadable();
+        return exchange.unreadable();
+    }();
+    browserMilliseconds_ = time.browserMs;
+    callMilliseconds_ = time.callMs;
+    return outcome;
 }
 
 } // namespace kobalind

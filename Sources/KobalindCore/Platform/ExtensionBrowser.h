@@ -2,7 +2,7 @@
 // The real browser (Chromium, Firefox), reached through our browser extension: the extension talks
 // native messaging with the browser host (`kobalind-cli browser-host`), and each running host offers
 // a Unix socket in a private folder, reachable by the same user only. This engine carries out the
-// bridge's four scripts as requests to the extension (list, count, close, open) with the scripts'
+// bridge's scripts as requests to the extension (list, count, close, open) with the scripts'
 // own rules: windows numbered in the browser's order, the close rules of BrowserScripts, the reply
 // shapes the bridge reads.
 //
@@ -68,12 +68,12 @@ public:
     std::string whyNotRunning(std::string_view bundleID) const override;
     std::string whyNotConnected() const;
 
-    // The four scripts of the bridge; any other text fails as a syntax error (-2740), text that is
+    // The scripts of the bridge; any other text fails as a syntax error (-2740), text that is
     // not UTF-8 is rejected. Never throws.
     ScriptOutcome execute(std::string_view source) override;
 
     // How long the browser's own calls (windows.getAll, tabs.remove, windows.create, tabs.create)
-    // took in the last snapshot, close or reopen, as the extension timed them: the floor under what
+    // took in the last snapshot, close or reopen (all its windows together), as the extension timed them: the floor under what
     // the script took. For measurements only.
     double lastBrowserMilliseconds() const { return browserMilliseconds_.load(); }
     // Of that, the close calls alone: a browser may settle their promise before it has closed the
@@ -90,7 +90,6 @@ public:
 
 private:
     std::filesystem::path folder() const;
-    void addBrowserTime(const nlohmann::json& result);
 
     std::optional<std::filesystem::path> folder_;
     std::optional<Surroundings> surroundings_;

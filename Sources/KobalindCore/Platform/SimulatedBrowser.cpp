@@ -117,9 +117,9 @@ std::variant<Failure, std::string> decodeFailure(const json& f) {
     if (s == f.end()) return failure;
     if (!s->is_array()) return std::string("\"failWith.scripts\" muss eine Liste sein");
     for (const json& name : *s) {
-        static const std::set<std::string> known{"snapshot", "count", "close", "reopen"};
+        static const std::set<std::string> known{"snapshot", "count", "close", "reopen", "reopenWindows"};
         if (!name.is_string() || !known.contains(name.get<std::string>()))
-            return std::string("\"failWith.scripts\" kennt nur snapshot, count, close und reopen");
+            return std::string("\"failWith.scripts\" kennt nur snapshot, count, close, reopen und reopenWindows");
         failure.scripts.insert(name.get<std::string>());
     }
     return failure;
@@ -346,15 +346,31 @@ std::optional<ScriptOutcome> openAddresses(State& state, const std::vector<std::
     return std::nullopt;
 }
 
+// The reopen-windows script's reply: each window opened in full, or its error with nothing opened.
+ScriptValue openWindows(State& state, const std::vector<std::vector<std::string>>& windows) {
+    ScriptValue out = ScriptValue::list();
+    for (const std::vector<std::string>& urls : windows) {
+        if (auto failure = openAddresses(state, urls, true)) {
+            out.items.push_back(ScriptValue::list({ScriptValue::list(), ScriptValue::integer(static_cast<std::int32_t>(*failure->errorNumber)),
+                                                   ScriptValue::text(failure->errorMessage.value_or(""))}));
+            continue;
+        }
+        ScriptValue flags = ScriptValue::list();
+        flags.items.assign(urls.size(), ScriptValue::integer(1));
+        out.items.push_back(ScriptValue::list({std::move(flags)}));
+    }
+    return out;
+}
+
 } // namespace
 
 // MARK: - SimulatedBrowser
 
 std::optional<std::string> SimulatedBrowser::statePath() const {
     if (fixedPath_) return fixedPath_;
-    const char* value = std::getenv(std::string(stateVariable).c_str());
-    if (!value || !*value) return std::nullopt;
-    return std::string(value);
+    std::string named = CoreEnvironment::current().browserState;
+    if (named.empty()) return std::nullopt;
+    return named;
 }
 
 bool SimulatedBrowser::isInstalled() const {
@@ -418,6 +434,10 @@ ScriptOutcome SimulatedBrowser::execute(std::string_view source) {
     }
     case Kind::reopen:
         if (auto failure = openAddresses(state, script->urls, script->useNew)) return *failure;
+        changed = true;
+        break;
+    case Kind::reopenWindows:
+        reply = openWindows(state, script->windows);
         changed = true;
         break;
     }

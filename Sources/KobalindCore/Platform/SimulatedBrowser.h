@@ -29,6 +29,7 @@
 
 #include <KobalindCore/Platform/RunningApplications.h>
 #include <KobalindCore/Platform/ScriptEngine.h>
+#include <KobalindCore/System/CoreEnvironment.h>
 
 #include <cstddef>
 #include <optional>
@@ -40,14 +41,14 @@ namespace kobalind {
 
 class SimulatedBrowser : public ScriptEngine, public RunningApplications {
 public:
-    static constexpr std::string_view stateVariable = "KOBALIND_BROWSER_STATE";
+    static constexpr std::string_view stateVariable = CoreEnvironment::browserStateVariable;
     static constexpr std::string_view bundleID = "com.apple.Safari";
     // About 100'000 tabs; a state this size already takes the app a few hundred megabytes to hold.
     static constexpr std::size_t maxStateBytes = 8u * 1024u * 1024u;
     // The format itself needs five levels; keys kept for others get the rest.
     static constexpr int maxNestingDepth = 64;
 
-    // State file named by KOBALIND_BROWSER_STATE at the time of each call.
+    // State file named by KOBALIND_BROWSER_STATE (CoreEnvironment::browserState) at the time of each call.
     SimulatedBrowser() = default;
     // This state file.
     explicit SimulatedBrowser(std::string statePath) : fixedPath_(std::move(statePath)) {}

@@ -50,10 +50,14 @@ class Writer {
         out_.clear();
         out_.reserve(capacity);
     }
+    // Appends to what `out` holds.
+    explicit Writer(std::string& out) : out_(out) {}
 
     void put(char c) { out_.push_back(c); }
 
     void put(std::string_view s) { out_.append(s); }
+
+    std::size_t size() const { return out_.size(); }
 
     // `"name":`, preceded by a comma unless it is the first key of its object. Key names are fixed
     // ASCII without characters that need escaping.
@@ -225,7 +229,10 @@ std::size_t estimatedSize(const std::string& key, const std::vector<float>& vect
     return 48 + key.size() + 14 * vector.size();
 }
 
-void writeTab(Writer& w, const SavedTab& t) {
+// A tab is written in two parts: its head, from the brace to the title, and its end, from the topic
+// on. A regrouping changes every tab's topic and nothing before it, so the next save can take a
+// tab's head from the file as it was and write only the end anew (see sameTabHead).
+void writeTabHead(Writer& w, const SavedTab& t) {
     w.put('{');
     w.key("domain", true), w.string(t.domain);
     w.key("id"), w.uuid(t.id);
@@ -240,11 +247,19 @@ void writeTab(Writer& w, const SavedTab& t) {
     w.key("tags"), w.strings(t.tags);
     w.key("text"), w.string(t.text);
     w.key("title"), w.string(t.title);
+}
+
+void writeTabEnd(Writer& w, const SavedTab& t) {
     if (t.topicId) w.key("topicId"), w.uuid(*t.topicId);
     w.key("url"), w.string(t.url);
     w.key("windowId"), w.uuid(t.windowId);
     w.key("windowIndex"), w.integer(t.windowIndex);
     w.put('}');
+}
+
+void writeTab(Writer& w, const SavedTab& t) {
+    writeTabHead(w, t);
+    writeTabEnd(w, t);
 }
 
 template <typename T, typename F> void writeArray(Writer& w, const std::vector<T>& list, F writeOne) {
@@ -256,27 +271,37 @@ template <typename T, typename F> void writeArray(Writer& w, const std::vector<T
     w.put(']');
 }
 
-// The tabs, comma-separated, without the brackets.
-void writeTabItems(Writer& w, TabList::const_iterator begin, TabList::const_iterator end) {
+// The tabs, comma-separated, without the brackets; `items` (when given) is told where each one lies.
+void writeTabItems(Writer& w, TabList::const_iterator begin, TabList::const_iterator end,
+                   std::vector<ByteRange>* items) {
     for (auto t = begin; t != end; ++t) {
         if (t != begin) w.put(',');
+        const std::size_t at = w.size();
         writeTab(w, *t);
+        if (items) items->push_back({at, w.size() - at});
     }
 }
 
-// The cached vectors as "key":[...] pairs, comma-separated, without the braces.
-void writeVectorItems(Writer& w, VectorCache::const_iterator begin, VectorCache::const_iterator end) {
+// The cached vectors as "key":[...] pairs, comma-separated, without the braces; `items` (when given)
+// is told where each one lies (an empty range for one left out).
+void writeVectorItems(Writer& w, VectorCache::const_iterator begin, VectorCache::const_iterator end,
+                      std::vector<ByteRange>* items) {
     bool first = true;
     for (auto it = begin; it != end; ++it) {
         const auto& [key, vector] = *it;
         // JSON has no spelling for NaN or infinity; such a vector is dropped (the embedder makes it anew)
         // rather than failing this and every later save.
-        if (!allFinite(vector)) continue;
+        if (!allFinite(vector)) {
+            if (items) items->push_back({w.size(), 0});
+            continue;
+        }
         if (!first) w.put(',');
         first = false;
+        const std::size_t at = w.size();
         w.string(key);
         w.put(':');
         w.components(vector);
+        if (items) items->push_back({at, w.size() - at});
     }
 }
 
@@ -680,6 +705,7 @@ VectorCache::Map Reader::embeddings(od::value v, od::document& doc) {
     std::size_t itemsAt = 0, pieceStart = 0, end = 0, count = 0;
     if (finding) {
         found_->vectorPieces.clear();
+        found_->vectorEntries.clear();
         found_->vectorItems = {};
         const auto at = offset(doc);
         finding = at.has_value();
@@ -697,7 +723,9 @@ VectorCache::Map Reader::embeddings(od::value v, od::document& doc) {
         if (finding) {
             const auto after = offset(doc);
             finding = after.has_value();
+            const std::size_t from = count == 0 ? itemsAt : end + 1;
             end = after.value_or(0);
+            found_->vectorEntries.push_back({from, end - from});
             if (finding && ++count % vectorsPerPiece == 0) {
                 found_->vectorPieces.push_back({pieceStart, end - pieceStart});
                 pieceStart = end + 1;
@@ -710,6 +738,7 @@ VectorCache::Map Reader::embeddings(od::value v, od::document& doc) {
         found_->vectorItems = {itemsAt, end - itemsAt};
     } else if (found_) {
         found_->vectorPieces.clear();
+        found_->vectorEntries.clear();
     }
     return cache;
 }
@@ -718,25 +747,33 @@ TabList Reader::tabs(od::value v, od::document& doc) {
     TabList list;
     // Where the pieces of tabsPerPiece tabs lie, each from its first tab's brace to its last one's.
     bool finding = found_ != nullptr;
-    if (finding) found_->tabPieces.clear();
-    std::size_t pieceStart = 0, end = 0;
+    if (finding) {
+        found_->tabPieces.clear();
+        found_->tabItems.clear();
+    }
+    std::size_t pieceStart = 0, end = 0, start = 0;
     items(v, [&](od::value t) {
-        if (finding && list.size() % tabsPerPiece == 0) {
+        if (finding) {
             const auto at = offset(doc);
             finding = at.has_value();
-            pieceStart = at.value_or(0);
+            start = at.value_or(0);
+            if (list.size() % tabsPerPiece == 0) pieceStart = start;
         }
         list.push_back(tab(t));
         if (finding) {
             const auto after = offset(doc);
             finding = after.has_value();
             end = after.value_or(0);
+            found_->tabItems.push_back({start, end - start});
             if (finding && list.size() % tabsPerPiece == 0) found_->tabPieces.push_back({pieceStart, end - pieceStart});
         }
         progress(doc);
     });
     if (finding && list.size() % tabsPerPiece != 0) found_->tabPieces.push_back({pieceStart, end - pieceStart});
-    if (found_ && !finding) found_->tabPieces.clear();
+    if (found_ && !finding) {
+        found_->tabPieces.clear();
+        found_->tabItems.clear();
+    }
     return list;
 }
 
@@ -800,7 +837,8 @@ std::size_t estimatedSize(const LibraryData& data) {
     return size;
 }
 
-void formatTabPiece(const TabList& tabs, std::size_t from, std::size_t to, std::string& into) {
+void formatTabPiece(const TabList& tabs, std::size_t from, std::size_t to, std::string& into,
+                    std::vector<ByteRange>* items) {
     const auto first = tabs.begin() + static_cast<std::ptrdiff_t>(from);
     const auto last = tabs.begin() + static_cast<std::ptrdiff_t>(to);
     // Sized up front: a buffer that grows by doubling leaves its smaller copies behind in the heap.
@@ -808,15 +846,42 @@ void formatTabPiece(const TabList& tabs, std::size_t from, std::size_t to, std::
     for (auto t = first; t != last; ++t)
         size += estimatedSize(*t);
     Writer w(into, size);
-    writeTabItems(w, first, last);
+    writeTabItems(w, first, last, items);
 }
 
-void formatVectorPiece(VectorCache::const_iterator begin, VectorCache::const_iterator end, std::string& into) {
+void appendTab(const SavedTab& tab, std::string& into) {
+    Writer w(into);
+    writeTab(w, tab);
+}
+
+void appendTabEnd(const SavedTab& tab, std::string& into) {
+    Writer w(into);
+    writeTabEnd(w, tab);
+}
+
+bool sameTabHead(const SavedTab& a, const SavedTab& b) {
+    // Every field writeTabHead writes, and only those.
+    return a.domain == b.domain && a.id == b.id && a.isDemo == b.isDemo && a.note == b.note &&
+           a.projectTags == b.projectTags && a.readAt == b.readAt && a.reminderAt == b.reminderAt &&
+           a.savedAt == b.savedAt && a.summary == b.summary && a.tabIndex == b.tabIndex && a.tags == b.tags &&
+           a.text == b.text && a.title == b.title;
+}
+
+void formatVectorPiece(VectorCache::const_iterator begin, VectorCache::const_iterator end, std::string& into,
+                       std::vector<ByteRange>* items) {
     std::size_t size = 0;
     for (auto it = begin; it != end; ++it)
         size += estimatedSize(it->first, it->second);
     Writer w(into, size);
-    writeVectorItems(w, begin, end);
+    writeVectorItems(w, begin, end, items);
+}
+
+void appendVector(const VectorCache::value_type& entry, std::string& into) {
+    if (!allFinite(entry.second)) return;
+    Writer w(into);
+    w.string(entry.first);
+    w.put(':');
+    w.components(entry.second);
 }
 
 namespace {

@@ -34,11 +34,24 @@ void encodeInto(const LibraryData& data, std::string& out);
 void formatHead(const LibraryData& data, std::string& into);
 void formatMiddle(const LibraryData& data, std::string& into);
 void formatTail(const LibraryData& data, std::string& into);
-// The tabs [from, to), comma-separated, without the brackets.
-void formatTabPiece(const TabList& tabs, std::size_t from, std::size_t to, std::string& into);
+// The tabs [from, to), comma-separated, without the brackets. `items`, when given, is told where in
+// `into` each tab lies, in order.
+void formatTabPiece(const TabList& tabs, std::size_t from, std::size_t to, std::string& into,
+                    std::vector<ByteRange>* items = nullptr);
+// One tab as formatTabPiece writes it, and its end (from "topicId" to its closing brace), appended to
+// `into`.
+void appendTab(const SavedTab& tab, std::string& into);
+void appendTabEnd(const SavedTab& tab, std::string& into);
+// Whether the two tabs are written alike up to their end: the bytes of one then begin with those of
+// the other, which a save may copy (a regrouping changes only the topics of the tabs).
+bool sameTabHead(const SavedTab& a, const SavedTab& b);
 // The cached vectors as "key":[...] pairs, comma-separated, without the braces; vectors with a
-// non-finite component are left out (possibly all of them: then nothing).
-void formatVectorPiece(VectorCache::const_iterator begin, VectorCache::const_iterator end, std::string& into);
+// non-finite component are left out (possibly all of them: then nothing). `items`, when given, is
+// told where in `into` each entry lies, in order (an empty range for one left out).
+void formatVectorPiece(VectorCache::const_iterator begin, VectorCache::const_iterator end, std::string& into,
+                       std::vector<ByteRange>* items = nullptr);
+// One entry as formatVectorPiece writes it (nothing for one it leaves out), appended to `into`.
+void appendVector(const VectorCache::value_type& entry, std::string& into);
 // A generous guess of the encoded size, so a buffer is allocated once in the usual case.
 std::size_t estimatedSize(const LibraryData& data);
 

@@ -11,6 +11,7 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <iterator>
 #include <thread>
 
@@ -70,36 +71,74 @@ class Counting {
     std::size_t offset_ = 0;
 };
 
+// How writePieces gets each piece's bytes and where its items lie in them (relative to the piece).
+struct PieceSource {
+    // A piece of the previous output to copy whole; none when the piece changed.
+    std::function<std::optional<Piece>(std::size_t)> previous;
+    // The items of a piece copied whole, as they lay in `from`; false when not known.
+    std::function<bool(std::size_t, const Piece& from, std::vector<ByteRange>&)> copiedItems;
+    // Puts the piece together from the previous output's unchanged items and the changed ones
+    // formatted; false when it cannot (then it is formatted).
+    std::function<bool(std::size_t, std::string&, std::vector<ByteRange>&)> assemble;
+    std::function<void(std::size_t, std::string&, std::vector<ByteRange>&)> format;
+};
+
+// The bytes of a piece of the previous output, only when they are those it was written (or checked)
+// with.
+bool readPiece(const Output& out, const Piece& piece, std::string& into) {
+    if (piece.range.size == 0) {
+        into.clear();
+        return true;
+    }
+    return out.readPrevious(piece.range.offset, piece.range.size, into) && into.size() == piece.range.size &&
+           digestOf(into) == piece.digest;
+}
+
 // Writes `count` pieces in order, comma-separated (empty ones are left out), a batch at a time so that
 // only a few are held in memory. A piece for which `previous` gives a place in the previous output is
-// read from there and kept only when the bytes read have its digest; any other is formatted by
-// `format` (on the batch's threads). `previous` is asked at each batch's start, as late as possible: a
-// check may pass more pieces while this save runs. `written` is told where each piece went and the
-// digest of its bytes.
-void writePieces(std::size_t count, unsigned threads, Counting& out,
-                 const std::function<std::optional<Piece>(std::size_t)>& previous,
-                 const std::function<void(std::size_t, std::string&)>& format, std::vector<Piece>& written) {
+// read from there and kept only when the bytes read have its digest; any other is put together or
+// formatted (on the batch's threads). `previous` is asked at each batch's start, as late as possible:
+// a check may pass more pieces while this save runs. `written` is told where each piece went and the
+// digest of its bytes, `items` where each item went (cleared when that is not known for every piece).
+void writePieces(std::size_t count, unsigned threads, Counting& out, const PieceSource& source,
+                 std::vector<Piece>& written, std::vector<ByteRange>& items) {
     written.assign(count, Piece{});
+    items.clear();
+    bool itemsKnown = true;
     const std::size_t batch = threads * piecesPerThread;
-    std::vector<std::string> buffers(std::min(batch, count));
+    // Kept by the thread for its next save: the pages of a few megabytes per piece are taken from the
+    // system once, not mapped and cleared anew for every save.
+    // (Named through references: in the lambda below, run on other threads, the thread-local names
+    // would stand for those threads' own.)
+    thread_local std::vector<std::string> keptBuffers;
+    thread_local std::vector<std::vector<ByteRange>> keptItems;
+    if (keptBuffers.size() < std::min(batch, count)) {
+        keptBuffers.resize(std::min(batch, count));
+        keptItems.resize(keptBuffers.size());
+    }
+    std::vector<std::string>& buffers = keptBuffers;
+    std::vector<std::vector<ByteRange>>& pieceItems = keptItems;
+    std::vector<char> known(buffers.size());
     std::vector<std::optional<Piece>> copies(buffers.size());
     bool first = true;
     for (std::size_t begin = 0; begin < count; begin += batch) {
         const std::size_t end = std::min(count, begin + batch);
-        for (std::size_t p = begin; p < end; ++p) copies[p - begin] = previous(p);
+        for (std::size_t p = begin; p < end; ++p) copies[p - begin] = source.previous(p);
         onThreads(end - begin, threads, [&](std::size_t i) {
             const std::optional<Piece>& copy = copies[i];
             std::string& bytes = buffers[i];
+            std::vector<ByteRange>& at = pieceItems[i];
+            at.clear();
+            known[i] = 1;
             Digest& digest = written[begin + i].digest; // each piece's by the one thread that makes it
             if (copy) {
                 digest = copy->digest;
-                // Empty in the writer's own output: made of vectors that are all left out, as now.
-                if (copy->range.size == 0) return bytes.clear();
-                if (out.output().readPrevious(copy->range.offset, copy->range.size, bytes) &&
-                    bytes.size() == copy->range.size && digestOf(bytes) == copy->digest)
+                if (readPiece(out.output(), *copy, bytes)) {
+                    known[i] = source.copiedItems(begin + i, *copy, at);
                     return;
+                }
             }
-            format(begin + i, bytes);
+            if (!source.assemble || !source.assemble(begin + i, bytes, at)) source.format(begin + i, bytes, at);
             digest = digestOf(bytes);
         });
         for (std::size_t p = begin; p < end; ++p) {
@@ -111,9 +150,32 @@ void writePieces(std::size_t count, unsigned threads, Counting& out,
             KOBALIND_ASSERT(p == 0 || written[p - 1].range.offset + written[p - 1].range.size <= out.offset(),
                             "pieces written in order");
             written[p].range = {out.offset(), bytes.size()};
+            itemsKnown = itemsKnown && known[p - begin];
+            if (itemsKnown)
+                for (const ByteRange& item : pieceItems[p - begin])
+                    items.push_back({out.offset() + item.offset, item.size});
             out.write(bytes);
         }
     }
+    if (!itemsKnown) items.clear();
+}
+
+// The items of previous piece `from` (in the previous output as a whole) relative to its start; false
+// when they are not known or do not lie inside it.
+bool itemsWithin(const std::vector<ByteRange>& all, std::size_t first, std::size_t last, const Piece& from,
+                 std::vector<ByteRange>& into) {
+    if (last > all.size()) return false;
+    for (std::size_t k = first; k < last; ++k) {
+        const ByteRange& item = all[k];
+        if (item.size == 0) {
+            into.push_back({0, 0});
+            continue;
+        }
+        if (item.offset < from.range.offset || item.offset + item.size > from.range.offset + from.range.size)
+            return false;
+        into.push_back({item.offset - from.range.offset, item.size});
+    }
+    return true;
 }
 
 // Whether the vector pieces a read found make up all of its cached vectors, one comma between two
@@ -148,6 +210,8 @@ void PieceCache::clear() {
     vectors_.clear();
     tabPieces_.clear();
     vectorPieces_.clear();
+    tabItems_.clear();
+    vectorItems_.clear();
     kept_ = false;
     check_.reset();
 }
@@ -173,6 +237,9 @@ std::shared_ptr<PieceCache::Check> PieceCache::seed(const LibraryData& data, con
     tabs_ = data.tabs;
     vectors_ = data.embeddings;
     for (const ByteRange& range : check->found_.tabPieces) tabPieces_.push_back({range, {}});
+    // Used only within pieces that passed the check, which are the writer's bytes item for item.
+    if (found.tabItems.size() == data.tabs.size()) tabItems_ = found.tabItems;
+    if (found.vectorEntries.size() == data.embeddings.size()) vectorItems_ = found.vectorEntries;
     kept_ = true;
     check_ = check;
     return check;
@@ -265,6 +332,61 @@ std::vector<char> samePieces(const TabList& tabs, const TabList& cached, std::si
     return same;
 }
 
+// For each entry of `vectors`, its position in `before` when `before` holds the same vector under
+// its key; `none` otherwise.
+constexpr std::uint32_t none = UINT32_MAX;
+
+std::vector<std::uint32_t> earlierEntries(const VectorCache& vectors, const VectorCache& before) {
+    std::vector<std::uint32_t> earlier(vectors.size(), none);
+    auto old = before.begin();
+    const auto oldEnd = before.end();
+    std::uint32_t j = 0;
+    std::size_t i = 0;
+    for (const auto& [key, vector] : vectors) {
+        while (old != oldEnd && old->first < key) ++old, ++j;
+        if (old != oldEnd && old->first == key && (&old->second == &vector || old->second == vector)) earlier[i] = j;
+        ++i;
+    }
+    return earlier;
+}
+
+// Pieces of the previous output read (and checked against their digests) by one thread that puts
+// new pieces together: neighbouring new pieces mostly need the same few.
+class PreviousPieces {
+  public:
+    // The slots' buffers stay with the thread for the next pieces it puts together (see writePieces).
+    PreviousPieces(const Output& out) : out_(out) {
+        for (Slot& slot : slots_) slot.piece = SIZE_MAX;
+    }
+    // The bytes of previous piece `p`, or null when they cannot be had as they were written.
+    const std::string* get(std::size_t p, const std::optional<Piece>& piece) {
+        for (Slot& slot : slots_)
+            if (slot.piece == p) return slot.ok ? &slot.bytes : nullptr;
+        Slot& slot = slots_[next_++ % slots_.size()];
+        slot.piece = p;
+        slot.ok = piece && readPiece(out_, *piece, slot.bytes);
+        if (slot.ok) slot.from = piece->range.offset;
+        return slot.ok ? &slot.bytes : nullptr;
+    }
+    std::size_t offsetOf(std::size_t p) const {
+        for (const Slot& slot : slots_)
+            if (slot.piece == p) return slot.from;
+        return 0;
+    }
+
+    struct Slot {
+        std::size_t piece = SIZE_MAX;
+        bool ok = false;
+        std::size_t from = 0;
+        std::string bytes;
+    };
+    const Output& out_;
+    static thread_local std::array<Slot, 2> slots_;
+    std::size_t next_ = 0;
+};
+
+thread_local std::array<PreviousPieces::Slot, 2> PreviousPieces::slots_;
+
 } // namespace
 
 void encodeTo(const LibraryData& data, Output& output, PieceCache& cache, bool reuse) {
@@ -272,6 +394,7 @@ void encodeTo(const LibraryData& data, Output& output, PieceCache& cache, bool r
     reuse = reuse && cache.kept_;
     PieceCache next;
     Counting out(output);
+    const PieceCache& before = cache;
     try {
         std::string frame;
         formatHead(data, frame);
@@ -279,28 +402,109 @@ void encodeTo(const LibraryData& data, Output& output, PieceCache& cache, bool r
 
         // The same vector cache gives the same pieces (a file that was read: those its check passed).
         const std::vector<VectorCache::const_iterator> bounds = vectorBounds(data.embeddings);
-        const bool sameVectors = reuse && data.embeddings.sameAs(cache.vectors_);
-        writePieces(
-            bounds.size() - 1, threads, out,
-            [&](std::size_t p) { return sameVectors ? cache.previousVectorPiece(p) : std::nullopt; },
-            [&](std::size_t p, std::string& into) { formatVectorPiece(bounds[p], bounds[p + 1], into); },
-            next.vectorPieces_);
+        const bool sameVectors = reuse && data.embeddings.sameAs(before.vectors_);
+        // Otherwise the entries kept under their keys are copied one by one.
+        const bool byEntry = reuse && !sameVectors && !before.vectors_.empty() &&
+                             before.vectorItems_.size() == before.vectors_.size();
+        const std::vector<std::uint32_t> earlier =
+            byEntry ? earlierEntries(data.embeddings, before.vectors_) : std::vector<std::uint32_t>{};
+        PieceSource vectorSource;
+        vectorSource.previous = [&](std::size_t p) { return sameVectors ? before.previousVectorPiece(p) : std::nullopt; };
+        vectorSource.copiedItems = [&](std::size_t p, const Piece& from, std::vector<ByteRange>& items) {
+            const std::size_t first = p * vectorsPerPiece;
+            return itemsWithin(before.vectorItems_, first, first + static_cast<std::size_t>(std::distance(bounds[p], bounds[p + 1])),
+                               from, items);
+        };
+        if (byEntry)
+            vectorSource.assemble = [&](std::size_t p, std::string& bytes, std::vector<ByteRange>& items) {
+                PreviousPieces previous(out.output());
+                bytes.clear();
+                std::size_t k = p * vectorsPerPiece;
+                for (auto it = bounds[p]; it != bounds[p + 1]; ++it, ++k) {
+                    const std::size_t mark = bytes.size();
+                    if (mark != 0) bytes.push_back(',');
+                    const std::size_t at = bytes.size();
+                    const std::uint32_t j = earlier[k];
+                    const std::string* old = nullptr;
+                    if (j != none) {
+                        const std::size_t q = j / vectorsPerPiece;
+                        old = previous.get(q, before.previousVectorPiece(q));
+                        const ByteRange& was = before.vectorItems_[j];
+                        const std::size_t from = previous.offsetOf(q);
+                        if (old && was.size != 0 &&
+                            (was.offset < from || was.offset - from + was.size > old->size()))
+                            old = nullptr;
+                        if (old && was.size != 0) bytes.append(*old, was.offset - from, was.size);
+                    }
+                    if (!old) appendVector(*it, bytes);
+                    if (bytes.size() == at) {
+                        bytes.resize(mark); // left out, as before
+                        items.push_back({mark, 0});
+                    } else {
+                        items.push_back({at, bytes.size() - at});
+                    }
+                }
+                return true;
+            };
+        vectorSource.format = [&](std::size_t p, std::string& into, std::vector<ByteRange>& items) {
+            formatVectorPiece(bounds[p], bounds[p + 1], into, &items);
+        };
+        writePieces(bounds.size() - 1, threads, out, vectorSource, next.vectorPieces_, next.vectorItems_);
         formatMiddle(data, frame);
         out.write(frame);
 
         const TabList& tabs = data.tabs;
         const std::size_t n = tabs.size();
-        const std::vector<char> same = reuse ? samePieces(tabs, cache.tabs_, cache.tabPieces_.size())
+        const std::vector<char> same = reuse ? samePieces(tabs, before.tabs_, before.tabPieces_.size())
                                              : std::vector<char>((n + tabsPerPiece - 1) / tabsPerPiece, 0);
+        const bool byTab = reuse && before.tabItems_.size() == before.tabs_.size();
         // Pieces start at fixed positions, so that tabs appended (a sleep run's) leave every full
         // piece before them as it was.
-        writePieces(
-            same.size(), threads, out,
-            [&](std::size_t p) { return same[p] ? cache.previousTabPiece(p) : std::nullopt; },
-            [&](std::size_t p, std::string& into) {
-                formatTabPiece(tabs, std::min(n, p * tabsPerPiece), std::min(n, (p + 1) * tabsPerPiece), into);
-            },
-            next.tabPieces_);
+        PieceSource tabSource;
+        tabSource.previous = [&](std::size_t p) { return same[p] ? before.previousTabPiece(p) : std::nullopt; };
+        tabSource.copiedItems = [&](std::size_t p, const Piece& from, std::vector<ByteRange>& items) {
+            return itemsWithin(before.tabItems_, std::min(n, p * tabsPerPiece), std::min(n, (p + 1) * tabsPerPiece),
+                               from, items);
+        };
+        if (byTab)
+            tabSource.assemble = [&](std::size_t p, std::string& bytes, std::vector<ByteRange>& items) {
+                if (p >= before.tabPieces_.size()) return false;
+                PreviousPieces previous(out.output());
+                const std::string* old = previous.get(p, before.previousTabPiece(p));
+                if (!old) return false;
+                const std::size_t from = previous.offsetOf(p);
+                std::string end;
+                bytes.clear();
+                for (std::size_t t = std::min(n, p * tabsPerPiece); t < std::min(n, (p + 1) * tabsPerPiece); ++t) {
+                    if (!bytes.empty()) bytes.push_back(',');
+                    const std::size_t at = bytes.size();
+                    const ByteRange was = t < before.tabs_.size() ? before.tabItems_[t] : ByteRange{};
+                    const bool inside = was.size != 0 && was.offset >= from && was.offset - from + was.size <= old->size();
+                    const std::string_view bytesBefore = inside ? std::string_view(*old).substr(was.offset - from, was.size)
+                                                                : std::string_view();
+                    if (inside && tabs.identity(t) == before.tabs_.identity(t)) {
+                        bytes.append(bytesBefore);
+                    } else if (inside && sameTabHead(before.tabs_[t], tabs[t])) {
+                        // The head as it was, found where the end written then begins.
+                        end.clear();
+                        appendTabEnd(before.tabs_[t], end);
+                        if (bytesBefore.size() > end.size() && bytesBefore.ends_with(end)) {
+                            bytes.append(bytesBefore.substr(0, bytesBefore.size() - end.size()));
+                            appendTabEnd(tabs[t], bytes);
+                        } else {
+                            appendTab(tabs[t], bytes);
+                        }
+                    } else {
+                        appendTab(tabs[t], bytes);
+                    }
+                    items.push_back({at, bytes.size() - at});
+                }
+                return true;
+            };
+        tabSource.format = [&](std::size_t p, std::string& into, std::vector<ByteRange>& items) {
+            formatTabPiece(tabs, std::min(n, p * tabsPerPiece), std::min(n, (p + 1) * tabsPerPiece), into, &items);
+        };
+        writePieces(same.size(), threads, out, tabSource, next.tabPieces_, next.tabItems_);
         formatTail(data, frame);
         out.write(frame);
     } catch (...) {

@@ -56,6 +56,9 @@ struct FoundPieces {
     std::vector<ByteRange> tabPieces;
     std::vector<ByteRange> vectorPieces;
     ByteRange vectorItems; // all of the cached vectors: what lies between the braces
+    // Each tab and each cached vector ("key":[...]) on its own, in order.
+    std::vector<ByteRange> tabItems;
+    std::vector<ByteRange> vectorEntries;
 };
 
 // What one encodeTo left for the next one to the same place: which tabs and vector cache the pieces
@@ -87,6 +90,11 @@ class PieceCache {
     VectorCache vectors_;
     std::vector<Piece> tabPieces_;    // a seed's: digests only in check_
     std::vector<Piece> vectorPieces_; // the writer's own; a piece whose vectors were all left out is empty
+    // Where each tab of tabs_ and each entry of vectors_ lies in the output (an entry left out: an
+    // empty range), so that a piece with a few changed items is put together from the unchanged
+    // ones' bytes and only the changed ones are formatted; empty when not known.
+    std::vector<ByteRange> tabItems_;
+    std::vector<ByteRange> vectorItems_;
     bool kept_ = false;
     std::shared_ptr<const Check> check_; // none: every piece is the writer's own output
 };
@@ -127,8 +135,12 @@ class PieceCache::Check {
 // to four threads a few at a time), so that only a few pieces are held in memory at once. With
 // `reuse`, a piece made of the very same tabs as in the output `cache` describes (or the very same
 // vector cache) is copied from that output instead of formatted again: a large library saved after a
-// change of a few tabs has only their pieces formatted anew. Afterwards `cache` describes this output;
-// it is cleared when this throws.
+// change of a few tabs has only their pieces formatted anew. A piece with changed items is put
+// together from the bytes of its items that did not change (a vector kept under its key, a tab
+// unchanged up to its topic: only its end is formatted) and the changed ones formatted: after a
+// regrouping (every tab has a new topic) and new vectors (spread over all pieces by their keys) the
+// tabs' texts and the old vectors are still copied. Afterwards `cache` describes this output; it is
+// cleared when this throws.
 void encodeTo(const LibraryData& data, Output& out, PieceCache& cache, bool reuse);
 
 } // namespace kobalind::libraryformat

@@ -183,6 +183,15 @@ class PieceOutput : public libraryformat::Output {
 
     void write(std::string_view bytes) override {
         if (int error = fileio::writeAll(fd_, bytes)) throw WriteError{error};
+        written_ += bytes.size();
+        // The disk starts on what is written while the rest is still being made, so that the fsync
+        // at the end waits for the last few megabytes only, not for the whole file. Only a start:
+        // the fsync still decides whether the save is on disk.
+        if (written_ - flushed_ >= flushStep) {
+            ::sync_file_range(fd_, static_cast<off_t>(flushed_), static_cast<off_t>(written_ - flushed_),
+                              SYNC_FILE_RANGE_WRITE);
+            flushed_ = written_;
+        }
     }
 
     bool readPrevious(std::size_t offset, std::size_t size, std::string& into) const override {
@@ -198,8 +207,10 @@ class PieceOutput : public libraryformat::Output {
     }
 
   private:
+    static constexpr std::size_t flushStep = std::size_t{16} << 20;
     int fd_;
     int previous_;
+    std::size_t written_ = 0, flushed_ = 0;
 };
 
 } // namespace

@@ -20,9 +20,11 @@
 // Memory: each thread that loads keeps its read buffer and parser for the next load (about twice the
 // file's size), since mapping and zeroing fresh pages for every load costs more than the parsing;
 // a big file's (64 MB or more) are given back, its bytes already while they are decoded. A save holds
-// the bytes of a few pieces of the file at a time only; the store remembers which tabs went into which
-// part of the file it last wrote or read, and its next save of that file copies the parts of unchanged
-// tabs from it inside the kernel. Of a file it read, a part is copied only once a check in the
+// the bytes of a few pieces of the file at a time only, in buffers its thread keeps for the next save;
+// the store remembers which tabs and vectors went into which part of the file it last wrote or read,
+// and its next save of that file copies the parts of unchanged tabs and vectors from it (of a tab
+// whose topic alone changed, everything before the topic). The disk is set to work on the new file
+// while it is still being written, so the fsync at its end has little left to wait for. Of a file it read, a part is copied only once a check in the
 // background (a thread of the store's, on up to four threads, begun by the read) has found its bytes
 // to be exactly what the writer makes of the values read from them; until then, and for a file of
 // another program's spacing or key order, the part is formatted anew. Saving a large library formats

@@ -39,6 +39,11 @@ CoreEnvironment CoreEnvironment::current() {
     env.home = set.home ? *set.home : variableText("HOME");
     env.dataHome = set.dataHome ? *set.dataHome : variableText("XDG_DATA_HOME");
     env.temporary = set.temporary ? *set.temporary : variableText("TMPDIR");
+    env.configHome = variableText("XDG_CONFIG_HOME");
+    env.runtimeFolder = variableText("XDG_RUNTIME_DIR");
+    env.browserState = variableText(browserStateVariable);
+    env.browserHostPatience = variableText(browserHostPatienceVariable);
+    env.probeStamps = variableText(probeStampsVariable);
     return env;
 }
 

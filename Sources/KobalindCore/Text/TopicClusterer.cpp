@@ -281,6 +281,115 @@ std::vector<std::size_t> loners(const std::vector<float>& sim, std::size_t n, fl
     return found;
 }
 
+// Average-linkage merging over a similarity matrix that shrinks in place: groups[i] holds the
+// positions merged into row i, and a row that was merged away or left out is inactive.
+class Agglomerator {
+  public:
+    Agglomerator(std::vector<float> sim, std::size_t n) : sim_(std::move(sim)), n_(n), groups_(n), active_(n, 1) {
+        for (std::size_t i = 0; i < n_; ++i) groups_[i] = {i};
+    }
+
+    void leaveOut(const std::vector<std::size_t>& rows) {
+        for (std::size_t i : rows) {
+            active_[i] = 0;
+            groups_[i].clear();
+        }
+    }
+
+    // Merges the most similar pair until `target` groups are left or no pair reaches `floor`.
+    void mergeDownTo(std::size_t target, float floor) {
+        // Each active row's best partner to its right (the first of equal values). Scanning these
+        // rows in order finds the same pair as scanning every active pair in order, at a fraction of
+        // the cost; a merge changes only rows i and those that pointed at i or j.
+        partner_.assign(n_, none);
+        partnerSim_.assign(n_, 0.0f);
+        std::size_t activeCount = 0;
+        for (std::size_t i = 0; i < n_; ++i)
+            if (active_[i]) {
+                ++activeCount;
+                refreshRow(i);
+            }
+        while (activeCount > target) {
+            const std::size_t bi = bestRow();
+            if (bi == none || partnerSim_[bi] < floor) break;
+            const std::size_t i = bi, j = partner_[bi];
+            merge(i, j);
+            --activeCount;
+            refreshPartners(i, j);
+        }
+    }
+
+    std::vector<std::vector<std::size_t>> takeGroups() {
+        std::vector<std::vector<std::size_t>> out;
+        for (auto& group : groups_)
+            if (!group.empty()) out.push_back(std::move(group));
+        return out;
+    }
+
+  private:
+    static constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
+
+    float& at(std::size_t i, std::size_t j) { return sim_[i * n_ + j]; }
+
+    void refreshRow(std::size_t i) {
+        partner_[i] = none;
+        for (std::size_t j = i + 1; j < n_; ++j) {
+            if (!active_[j]) continue;
+            if (partner_[i] == none || at(i, j) > partnerSim_[i]) {
+                partner_[i] = j;
+                partnerSim_[i] = at(i, j);
+            }
+        }
+    }
+
+    // The active row with the most similar partner (the first of equal values); none without one.
+    std::size_t bestRow() const {
+        std::size_t bi = none;
+        for (std::size_t i = 0; i < n_; ++i) {
+            if (!active_[i] || partner_[i] == none) continue;
+            if (bi == none || partnerSim_[i] > partnerSim_[bi]) bi = i;
+        }
+        return bi;
+    }
+
+    // Row j joins row i; i's similarities become the size-weighted averages of both.
+    void merge(std::size_t i, std::size_t j) {
+        const float a = static_cast<float>(groups_[i].size()), b = static_cast<float>(groups_[j].size());
+        for (std::size_t m = 0; m < n_; ++m) {
+            if (!active_[m] || m == i || m == j) continue;
+            const float merged = (at(i, m) * a + at(j, m) * b) / (a + b);
+            at(i, m) = merged;
+            at(m, i) = merged;
+        }
+        groups_[i].insert(groups_[i].end(), groups_[j].begin(), groups_[j].end());
+        groups_[j].clear();
+        active_[j] = 0;
+    }
+
+    void refreshPartners(std::size_t i, std::size_t j) {
+        refreshRow(i);
+        for (std::size_t m = 0; m < j; ++m) {
+            if (!active_[m] || m == i) continue;
+            if (partner_[m] == i || partner_[m] == j) {
+                refreshRow(m);
+            } else if (m < i) {
+                const float s = at(m, i);
+                if (partner_[m] == none || s > partnerSim_[m] || (s == partnerSim_[m] && i < partner_[m])) {
+                    partner_[m] = i;
+                    partnerSim_[m] = s;
+                }
+            }
+        }
+    }
+
+    std::vector<float> sim_;
+    std::size_t n_;
+    std::vector<std::vector<std::size_t>> groups_;
+    std::vector<char> active_;
+    std::vector<std::size_t> partner_;
+    std::vector<float> partnerSim_;
+};
+
 } // namespace
 
 TopicClusterer::Agglomeration TopicClusterer::mergeNormalized(const Vectors& unit, int k) const {
@@ -289,81 +398,12 @@ TopicClusterer::Agglomeration TopicClusterer::mergeNormalized(const Vectors& uni
     if (n == 0) return result;
 
     std::vector<float> sim = similarities(unit);
-    auto at = [&](std::size_t i, std::size_t j) -> float& { return sim[i * n + j]; };
-
-    std::vector<std::vector<std::size_t>> groups(n);
-    std::vector<char> active(n, 1);
-    for (std::size_t i = 0; i < n; ++i) groups[i] = {i};
-
     // Tabs that resemble nothing would otherwise be merged in at the very end, diluting a group.
     result.outliers = loners(sim, n, outlierSimilarity);
-    for (std::size_t i : result.outliers) {
-        active[i] = 0;
-        groups[i].clear();
-    }
-
-    // Each active row's best partner to its right (the first of equal values). Scanning these
-    // rows in order finds the same pair as scanning every active pair in order, at a fraction of
-    // the cost; a merge changes only rows i and those that pointed at i or j.
-    constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
-    std::vector<std::size_t> partner(n, none);
-    std::vector<float> partnerSim(n, 0.0f);
-    auto refreshRow = [&](std::size_t i) {
-        partner[i] = none;
-        for (std::size_t j = i + 1; j < n; ++j) {
-            if (!active[j]) continue;
-            if (partner[i] == none || at(i, j) > partnerSim[i]) {
-                partner[i] = j;
-                partnerSim[i] = at(i, j);
-            }
-        }
-    };
-    std::size_t activeCount = 0;
-    for (std::size_t i = 0; i < n; ++i)
-        if (active[i]) {
-            ++activeCount;
-            refreshRow(i);
-        }
-
-    const std::size_t target = static_cast<std::size_t>(std::max(k, 0));
-    while (activeCount > target) {
-        std::size_t bi = none;
-        for (std::size_t i = 0; i < n; ++i) {
-            if (!active[i] || partner[i] == none) continue;
-            if (bi == none || partnerSim[i] > partnerSim[bi]) bi = i;
-        }
-        if (bi == none || partnerSim[bi] < mergeFloor) break;
-        const std::size_t i = bi, j = partner[bi];
-
-        const float a = static_cast<float>(groups[i].size()), b = static_cast<float>(groups[j].size());
-        for (std::size_t m = 0; m < n; ++m) {
-            if (!active[m] || m == i || m == j) continue;
-            const float merged = (at(i, m) * a + at(j, m) * b) / (a + b);
-            at(i, m) = merged;
-            at(m, i) = merged;
-        }
-        groups[i].insert(groups[i].end(), groups[j].begin(), groups[j].end());
-        groups[j].clear();
-        active[j] = 0;
-        --activeCount;
-
-        refreshRow(i);
-        for (std::size_t m = 0; m < j; ++m) {
-            if (!active[m] || m == i) continue;
-            if (partner[m] == i || partner[m] == j) {
-                refreshRow(m);
-            } else if (m < i) {
-                const float s = at(m, i);
-                if (partner[m] == none || s > partnerSim[m] || (s == partnerSim[m] && i < partner[m])) {
-                    partner[m] = i;
-                    partnerSim[m] = s;
-                }
-            }
-        }
-    }
-
-    for (auto& group : groups)
-        if (!group.empty()) result.groups.push_back(std::move(group));
+    Agglomerator agglomerator(std::move(sim), n);
+    agglomerator.leaveOut(result.outliers);
+    agglomerator.mergeDownTo(static_cast<std::size_t>(std::max(k, 0)), mergeFloor);
+    result.groups = agglomerator.takeGroups();
     return result;
 }
 

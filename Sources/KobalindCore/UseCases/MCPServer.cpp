@@ -338,6 +338,96 @@ void MCPServer::leaveLibrary() {
     trimmer_ = std::jthread([] { allocator::giveBackFreedMemory(); });
 }
 
+namespace {
+
+using SearchKeys = std::unordered_map<std::string, std::uint64_t>;
+
+// The vectors the server made before, with the searchable keys of the texts they were made from.
+struct PriorVectors {
+    const VectorCache* vectors = nullptr;
+    const SearchKeys* keys = nullptr;
+};
+
+// Gives the tabs at `changed` their vectors in a new view: the file's where usable, else the one
+// made before for the same text, else a new one.
+class ViewVectors {
+  public:
+    ViewVectors(const TabList& tabs, const Embedder& embedder, VectorCache& embeddings, SearchKeys& keys, bool inPlace)
+        : tabs_(tabs), embedder_(embedder), embeddings_(embeddings), keys_(keys), inPlace_(inPlace) {}
+
+    // `fileVectors`: the file's vectors when they are of the embedder's kind, else none.
+    void fill(const std::vector<std::size_t>& changed, const VectorCache* fileVectors, PriorVectors prior) {
+        std::vector<std::string> ids(changed.size());
+        parallel::forEachIndex(changed.size(), [&](std::size_t k) { ids[k] = tabs_[changed[k]].id.string(); }, 256);
+        const std::vector<std::size_t> pending = takeFileVectors(ids, fileVectors);
+        std::vector<std::uint64_t> keys(pending.size());
+        parallel::forEachIndex(pending.size(), [&](std::size_t p) { keys[p] = searchableKey(tabs_[changed[pending[p]]]); }, 64);
+        const std::vector<std::size_t> missing = takePriorVectors(ids, pending, keys, prior);
+        std::vector<std::vector<float>> vectors(missing.size());
+        parallel::forEachIndex(missing.size(), [&](std::size_t m) {
+            vectors[m] = embedder_.vector(tabs_[changed[pending[missing[m]]]].searchableText());
+        });
+        for (std::size_t m = 0; m < missing.size(); ++m) {
+            const std::size_t p = missing[m];
+            embeddings_.insert_or_assign(ids[pending[p]], std::move(vectors[m]));
+            keys_[ids[pending[p]]] = keys[p];
+        }
+    }
+
+  private:
+    // The first tab of each id stands for it, as in every lookup. A tab with a usable vector of the
+    // file takes it; the others (indexes into `ids`) wait for their keys.
+    std::vector<std::size_t> takeFileVectors(const std::vector<std::string>& ids, const VectorCache* fileVectors) {
+        std::vector<std::size_t> pending;
+        std::unordered_set<std::string_view> seen;
+        seen.reserve(ids.size());
+        for (std::size_t k = 0; k < ids.size(); ++k) {
+            if (!seen.insert(ids[k]).second) continue;
+            if (fileVectors) {
+                auto it = fileVectors->find(ids[k]);
+                if (it != fileVectors->end() && embedder_.isUsable(it->second)) {
+                    // Outside inPlace the view's vectors are the file's already.
+                    if (inPlace_) embeddings_.insert_or_assign(ids[k], it->second);
+                    keys_.erase(ids[k]);
+                    continue;
+                }
+            }
+            pending.push_back(k);
+        }
+        return pending;
+    }
+
+    // The pending tabs whose text has a vector made before take it; the others (indexes into
+    // `pending`) need a new one.
+    std::vector<std::size_t> takePriorVectors(const std::vector<std::string>& ids, const std::vector<std::size_t>& pending,
+                                              const std::vector<std::uint64_t>& keys, PriorVectors prior) {
+        std::vector<std::size_t> missing;
+        for (std::size_t p = 0; p < pending.size(); ++p) {
+            const std::string& id = ids[pending[p]];
+            if (prior.keys && prior.vectors) {
+                auto known = prior.keys->find(id);
+                auto vector = prior.vectors->find(id);
+                if (known != prior.keys->end() && known->second == keys[p] && vector != prior.vectors->end() &&
+                    embedder_.isUsable(vector->second)) {
+                    if (!inPlace_) embeddings_.insert_or_assign(id, vector->second);
+                    keys_[id] = keys[p];
+                    continue;
+                }
+            }
+            missing.push_back(p);
+        }
+        return missing;
+    }
+
+    const TabList& tabs_;
+    const Embedder& embedder_;
+    VectorCache& embeddings_;
+    SearchKeys& keys_;
+    bool inPlace_;
+};
+
+} // namespace
+
 const MCPServer::SearchView& MCPServer::searchView(const Embedder& embedder) {
     const LibraryData& now = library_->data();
     if (view_ && view_->change == library_->changeCount()) return *view_;
@@ -367,74 +457,20 @@ const MCPServer::SearchView& MCPServer::searchView(const Embedder& embedder) {
     // from the file's vectors, and the vectors the server made come from the view before or the
     // state before.
     const bool inPlace = aligned && changed.size() * 4 <= n;
-    const VectorCache* priorVectors = nullptr;
-    const std::unordered_map<std::string, std::uint64_t>* priorKeys = nullptr;
+    PriorVectors prior;
     if (inPlace) {
         next->data.embeddings = old->data.embeddings;
         next->keys = std::move(view_->keys);
-        priorVectors = &std::as_const(next->data.embeddings);
-        priorKeys = &next->keys;
+        prior = {&std::as_const(next->data.embeddings), &next->keys};
     } else {
         changed.resize(n);
         for (std::size_t i = 0; i < n; ++i) changed[i] = i;
         if (fileKind) next->data.embeddings = fileVectors;
-        if (old) {
-            priorVectors = &std::as_const(old->data.embeddings);
-            priorKeys = &old->keys;
-        } else if (carried_ && carried_->embedderKind == kind) {
-            priorVectors = &std::as_const(carried_->embeddings);
-            priorKeys = &carried_->keys;
-        }
+        if (old) prior = {&std::as_const(old->data.embeddings), &old->keys};
+        else if (carried_ && carried_->embedderKind == kind) prior = {&std::as_const(carried_->embeddings), &carried_->keys};
     }
-
-    std::vector<std::string> ids(changed.size());
-    parallel::forEachIndex(changed.size(), [&](std::size_t k) { ids[k] = tabs[changed[k]].id.string(); }, 256);
-    // The first tab of each id stands for it, as in every lookup. A tab with a usable vector of the
-    // file takes it; the others wait for their keys.
-    std::vector<std::size_t> pending; // indexes into `changed`
-    {
-        std::unordered_set<std::string_view> seen;
-        seen.reserve(changed.size());
-        for (std::size_t k = 0; k < changed.size(); ++k) {
-            if (!seen.insert(ids[k]).second) continue;
-            if (fileKind) {
-                auto it = fileVectors.find(ids[k]);
-                if (it != fileVectors.end() && embedder.isUsable(it->second)) {
-                    // Outside inPlace the view's vectors are the file's already.
-                    if (inPlace) next->data.embeddings.insert_or_assign(ids[k], it->second);
-                    next->keys.erase(ids[k]);
-                    continue;
-                }
-            }
-            pending.push_back(k);
-        }
-    }
-    std::vector<std::uint64_t> keys(pending.size());
-    parallel::forEachIndex(pending.size(), [&](std::size_t p) { keys[p] = searchableKey(tabs[changed[pending[p]]]); }, 64);
-    std::vector<std::size_t> missing; // indexes into `pending`
-    for (std::size_t p = 0; p < pending.size(); ++p) {
-        const std::string& id = ids[pending[p]];
-        if (priorKeys && priorVectors) {
-            auto known = priorKeys->find(id);
-            auto vector = priorVectors->find(id);
-            if (known != priorKeys->end() && known->second == keys[p] && vector != priorVectors->end() &&
-                embedder.isUsable(vector->second)) {
-                if (!inPlace) next->data.embeddings.insert_or_assign(id, vector->second);
-                next->keys[id] = keys[p];
-                continue;
-            }
-        }
-        missing.push_back(p);
-    }
-    std::vector<std::vector<float>> vectors(missing.size());
-    parallel::forEachIndex(missing.size(), [&](std::size_t m) {
-        vectors[m] = embedder.vector(tabs[changed[pending[missing[m]]]].searchableText());
-    });
-    for (std::size_t m = 0; m < missing.size(); ++m) {
-        const std::size_t p = missing[m];
-        next->data.embeddings.insert_or_assign(ids[pending[p]], std::move(vectors[m]));
-        next->keys[ids[pending[p]]] = keys[p];
-    }
+    ViewVectors(tabs, embedder, next->data.embeddings, next->keys, inPlace)
+        .fill(changed, fileKind ? &fileVectors : nullptr, prior);
     // What no tab of this state took is of no further use.
     carried_.reset();
     view_ = std::move(next);
@@ -585,62 +621,92 @@ void MCPServer::run() {
     serve(STDIN_FILENO, STDOUT_FILENO, signalFds[0]);
 }
 
+namespace {
+
+// Cuts what comes in into lines; of a line longer than its limit only the fact is kept.
+class LineAssembler {
+  public:
+    explicit LineAssembler(std::size_t limit) : limit_(limit) {}
+
+    // Takes the bytes from `begin` to `end`, calling `complete` at each line feed; false as soon as
+    // `complete` is.
+    template <class Complete>
+    bool feed(const char* begin, const char* end, Complete&& complete) {
+        while (begin < end) {
+            const char* newline = static_cast<const char*>(std::memchr(begin, '\n', static_cast<std::size_t>(end - begin)));
+            if (!newline) {
+                append(begin, static_cast<std::size_t>(end - begin));
+                break;
+            }
+            append(begin, static_cast<std::size_t>(newline - begin));
+            if (!complete()) return false;
+            begin = newline + 1;
+        }
+        return true;
+    }
+
+    const std::string& line() const { return line_; }
+    bool overlong() const { return overlong_; }
+    bool pending() const { return !line_.empty() || overlong_; }
+    void clear() {
+        line_.clear();
+        overlong_ = false;
+    }
+
+  private:
+    void append(const char* data, std::size_t size) {
+        if (overlong_) return;
+        if (line_.size() + size > limit_) {
+            overlong_ = true;
+            std::string().swap(line_);
+            return;
+        }
+        line_.append(data, size);
+    }
+
+    std::size_t limit_;
+    std::string line_;
+    bool overlong_ = false;
+};
+
+} // namespace
+
+bool MCPServer::readInput(int inputFd, int stopFd, const std::function<bool(const char*, const char*)>& take) {
+    std::vector<char> buffer(1 << 16);
+    for (;;) {
+        pollfd fds[3] = {{inputFd, POLLIN, 0}, {stopFd, POLLIN, 0}, {wakeFds_[0], POLLIN, 0}};
+        if (::poll(fds, 3, -1) < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (fds[1].revents) return false;
+        if (fds[2].revents) {
+            // A save ended: its result is taken now, so a failure reaches standard error at once.
+            drain(wakeFds_[0]);
+            if (library_) library_->pollCompletions();
+        }
+        if (!fds[0].revents) continue;
+        ssize_t n = ::read(inputFd, buffer.data(), buffer.size());
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) return true;
+        if (!take(buffer.data(), buffer.data() + n)) return false;
+    }
+}
+
 void MCPServer::serve(int inputFd, int outputFd, int stopFd) {
-    std::string line;
-    bool overlong = false;
+    LineAssembler lines(maxLineBytes);
     // Answers one complete line; false when the answer can no longer be delivered.
     auto finishLine = [&]() -> bool {
-        std::optional<std::string> answer = overlong ? std::optional<std::string>(parseErrorLine) : handle(line);
-        line.clear();
-        overlong = false;
+        std::optional<std::string> answer = lines.overlong() ? std::optional<std::string>(parseErrorLine) : handle(lines.line());
+        lines.clear();
         if (!answer) return true;
         answer->push_back('\n');
         return writeAll(outputFd, *answer);
     };
-    auto append = [&](const char* data, std::size_t size) {
-        if (overlong) return;
-        if (line.size() + size > maxLineBytes) {
-            overlong = true;
-            std::string().swap(line);
-            return;
-        }
-        line.append(data, size);
-    };
-    auto serveLines = [&] {
-        std::vector<char> buffer(1 << 16);
-        for (;;) {
-            pollfd fds[3] = {{inputFd, POLLIN, 0}, {stopFd, POLLIN, 0}, {wakeFds_[0], POLLIN, 0}};
-            if (::poll(fds, 3, -1) < 0) {
-                if (errno == EINTR) continue;
-                return;
-            }
-            if (fds[1].revents) return;
-            if (fds[2].revents) {
-                // A save ended: its result is taken now, so a failure reaches standard error at once.
-                drain(wakeFds_[0]);
-                if (library_) library_->pollCompletions();
-            }
-            if (!fds[0].revents) continue;
-            ssize_t n = ::read(inputFd, buffer.data(), buffer.size());
-            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-            if (n <= 0) break;
-            const char* begin = buffer.data();
-            const char* end = begin + n;
-            while (begin < end) {
-                const char* newline = static_cast<const char*>(std::memchr(begin, '\n', static_cast<std::size_t>(end - begin)));
-                if (!newline) {
-                    append(begin, static_cast<std::size_t>(end - begin));
-                    break;
-                }
-                append(begin, static_cast<std::size_t>(newline - begin));
-                if (!finishLine()) return;
-                begin = newline + 1;
-            }
-        }
-        // A last line without a line feed is still a line.
-        if (!line.empty() || overlong) finishLine();
-    };
-    serveLines();
+    const bool inputEnded =
+        readInput(inputFd, stopFd, [&](const char* begin, const char* end) { return lines.feed(begin, end, finishLine); });
+    // A last line without a line feed is still a line.
+    if (inputEnded && lines.pending()) finishLine();
     finish();
 }
 

@@ -109,6 +109,10 @@ private:
     // The search's view of the library: its tabs, each with a vector. Made anew after a change, with
     // new vectors only for the tabs whose text is not the one a kept vector was made from.
     const SearchView& searchView(const Embedder& embedder);
+    // Reads the input as it comes and hands it to `take`, taking the result of each save that ended
+    // meanwhile. True when the input ended; false when the stop descriptor became readable, polling
+    // failed or `take` said stop.
+    bool readInput(int inputFd, int stopFd, const std::function<bool(const char*, const char*)>& take);
     const SavedTab* findTab(const std::optional<Uuid>& id);
     // Applies a change of a writing tool to the library in memory and waits for its save; a failed
     // save is the answer, and the library in memory goes with the change.

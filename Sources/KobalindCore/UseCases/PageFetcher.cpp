@@ -241,52 +241,100 @@ std::string PageFetcher::decode(std::string_view body, std::string_view contentT
 
 namespace {
 
-// Runs the downloads of `addresses` (already distinct and in the wanted order) on one multi
-// handle, at most `maxConcurrent` at a time, and reports each finished address with its text.
-// Returns early, abandoning the transfers still running, once `stop` is requested.
-void runTransfers(const PageFetcher& fetcher, const std::vector<std::string>& addresses, std::stop_token stop,
-                  const std::function<void(const std::string&, std::string)>& finished) {
-    std::shared_ptr<FetchSession> session = fetcher.session ? fetcher.session : std::make_shared<FetchSession>();
-    const std::size_t window = static_cast<std::size_t>(std::max(1, fetcher.maxConcurrent));
-    const double timeout = std::max(0.001, fetcher.timeout);
+// The readable text of a finished transfer; "" when it failed or is not a page of text.
+std::string textOf(const PageFetcher& fetcher, Transfer& t, CURLcode code) {
+    bool complete = code == CURLE_OK || (code == CURLE_WRITE_ERROR && t.truncated);
+    if (!complete) return "";
+    long status = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+    // A 3xx still standing after redirects were followed (no Location, 304, ...) is no page.
+    if (status < 200 || status > 299) return "";
+    char* rawType = nullptr;
+    curl_easy_getinfo(t.easy, CURLINFO_CONTENT_TYPE, &rawType);
+    std::string type = rawType ? unicode::lowercased(rawType) : std::string();
+    if (!type.empty() && type.find("html") == std::string::npos && type.find("text") == std::string::npos)
+        return "";
+    if (t.truncated) dropIncompleteUtf8Tail(t.body);
+    std::string html = PageFetcher::decode(t.body, type);
+    t.body.clear();
+    t.body.shrink_to_fit();
+    return TextTools::readableText(html, static_cast<std::size_t>(std::max<std::int64_t>(0, fetcher.limit))).text;
+}
 
-    MultiHandle multi;
-    if (!multi.get()) {
-        for (const auto& address : addresses) {
-            if (stop.stop_requested()) return;
-            finished(address, "");
-        }
-        return;
+// The request options of one download of `url` into `transfer`.
+void configure(CURL* easy, const std::string& url, Transfer* transfer, const PageFetcher& fetcher,
+               FetchSession& session, double timeout) {
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, kAllowedProtocols);
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols);
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, static_cast<long>(std::max(0, fetcher.maxRedirects)));
+    curl_easy_setopt(easy, CURLOPT_USERAGENT, PageFetcher::userAgent.data());
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, session.headers());
+    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, ""); // every encoding this libcurl can decode
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::ceil(timeout * 1000)));
+    // The request time-out bounds idle time: fewer than one byte per second over that span ends it.
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max(1.0, std::ceil(timeout))));
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(PageFetcher::resourceTimeout * 1000));
+    if (session.share()) curl_easy_setopt(easy, CURLOPT_SHARE, session.share());
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::onBody);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer);
+}
+
+using Finished = std::function<void(const std::string&, std::string)>;
+
+// The downloads of `addresses` (already distinct and in the wanted order) on one multi handle, at
+// most `maxConcurrent` at a time; each finished address is reported with its text.
+class TransferRun {
+  public:
+    TransferRun(const PageFetcher& fetcher, const std::vector<std::string>& addresses, const Finished& finished)
+        : fetcher_(fetcher), addresses_(addresses), finished_(finished),
+          session_(fetcher.session ? fetcher.session : std::make_shared<FetchSession>()),
+          window_(static_cast<std::size_t>(std::max(1, fetcher.maxConcurrent))),
+          timeout_(std::max(0.001, fetcher.timeout)) {}
+
+    ~TransferRun() {
+        while (!active_.empty()) release(active_.begin()->first);
     }
-    std::unordered_map<CURL*, std::unique_ptr<Transfer>> active;
-    std::size_t next = 0;
 
-    auto release = [&](CURL* easy) {
-        curl_multi_remove_handle(multi.get(), easy);
+    // Returns early, abandoning the transfers still running, once `stop` is requested.
+    void run(std::stop_token stop) {
+        if (!multi_.get()) {
+            for (const auto& address : addresses_) {
+                if (stop.stop_requested()) return;
+                finished_(address, "");
+            }
+            return;
+        }
+        // Wakes the poll below at once when the caller gives up; destroyed before the multi handle.
+        std::stop_callback wake(stop, [this] { curl_multi_wakeup(multi_.get()); });
+        for (;;) {
+            while (active_.size() < window_ && next_ < addresses_.size() && !stop.stop_requested()) {
+                const std::string& address = addresses_[next_++];
+                if (!start(address)) finished_(address, ""); // not fetchable: no request at all
+            }
+            if (stop.stop_requested() || active_.empty()) break;
+
+            int running = 0;
+            curl_multi_perform(multi_.get(), &running);
+            const bool completed = reportFinished(stop);
+            if (stop.stop_requested()) break;
+            if (!completed) curl_multi_poll(multi_.get(), nullptr, 0, 1000, nullptr);
+        }
+    }
+
+  private:
+    void release(CURL* easy) {
+        curl_multi_remove_handle(multi_.get(), easy);
         curl_easy_cleanup(easy);
-        active.erase(easy);
-    };
+        active_.erase(easy);
+    }
 
-    auto textOf = [&](Transfer& t, CURLcode code) -> std::string {
-        bool complete = code == CURLE_OK || (code == CURLE_WRITE_ERROR && t.truncated);
-        if (!complete) return "";
-        long status = 0;
-        curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
-        // A 3xx still standing after redirects were followed (no Location, 304, ...) is no page.
-        if (status < 200 || status > 299) return "";
-        char* rawType = nullptr;
-        curl_easy_getinfo(t.easy, CURLINFO_CONTENT_TYPE, &rawType);
-        std::string type = rawType ? unicode::lowercased(rawType) : std::string();
-        if (!type.empty() && type.find("html") == std::string::npos && type.find("text") == std::string::npos)
-            return "";
-        if (t.truncated) dropIncompleteUtf8Tail(t.body);
-        std::string html = PageFetcher::decode(t.body, type);
-        t.body.clear();
-        t.body.shrink_to_fit();
-        return TextTools::readableText(html, static_cast<std::size_t>(std::max<std::int64_t>(0, fetcher.limit))).text;
-    };
-
-    auto start = [&](const std::string& address) -> bool {
+    bool start(const std::string& address) {
         auto url = httpAddress(address);
         if (!url) return false;
         CURL* easy = curl_easy_init();
@@ -294,68 +342,50 @@ void runTransfers(const PageFetcher& fetcher, const std::vector<std::string>& ad
         auto transfer = std::make_unique<Transfer>();
         transfer->address = address;
         transfer->easy = easy;
-        transfer->cap = fetcher.maxBodyBytes;
-        curl_easy_setopt(easy, CURLOPT_URL, url->c_str());
-        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, kAllowedProtocols);
-        curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, kAllowedProtocols);
-        curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-        curl_easy_setopt(easy, CURLOPT_MAXREDIRS, static_cast<long>(std::max(0, fetcher.maxRedirects)));
-        curl_easy_setopt(easy, CURLOPT_USERAGENT, PageFetcher::userAgent.data());
-        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, session->headers());
-        curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, ""); // every encoding this libcurl can decode
-        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::ceil(timeout * 1000)));
-        // The request time-out bounds idle time: fewer than one byte per second over that span ends it.
-        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max(1.0, std::ceil(timeout))));
-        curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(PageFetcher::resourceTimeout * 1000));
-        if (session->share()) curl_easy_setopt(easy, CURLOPT_SHARE, session->share());
-        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::onBody);
-        curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
-        curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
-        curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get());
-        if (curl_multi_add_handle(multi.get(), easy) != CURLM_OK) {
+        transfer->cap = fetcher_.maxBodyBytes;
+        configure(easy, *url, transfer.get(), fetcher_, *session_, timeout_);
+        if (curl_multi_add_handle(multi_.get(), easy) != CURLM_OK) {
             curl_easy_cleanup(easy);
             return false;
         }
-        active.emplace(easy, std::move(transfer));
+        active_.emplace(easy, std::move(transfer));
         return true;
-    };
-
-    {
-        // Wakes the poll below at once when the caller gives up; destroyed before the multi handle.
-        std::stop_callback wake(stop, [&multi] { curl_multi_wakeup(multi.get()); });
-
-        for (;;) {
-            while (active.size() < window && next < addresses.size() && !stop.stop_requested()) {
-                const std::string& address = addresses[next++];
-                if (!start(address)) finished(address, ""); // not fetchable: no request at all
-            }
-            if (stop.stop_requested() || active.empty()) break;
-
-            int running = 0;
-            curl_multi_perform(multi.get(), &running);
-            bool completed = false;
-            int queued = 0;
-            while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
-                if (message->msg != CURLMSG_DONE) continue;
-                CURL* easy = message->easy_handle;
-                CURLcode code = message->data.result;
-                auto it = active.find(easy);
-                if (it == active.end()) continue;
-                std::string address = it->second->address;
-                std::string text = textOf(*it->second, code);
-                release(easy);
-                completed = true;
-                finished(address, std::move(text));
-                if (stop.stop_requested()) break;
-            }
-            if (stop.stop_requested()) break;
-            if (!completed) curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
-        }
     }
 
-    while (!active.empty()) release(active.begin()->first);
+    // Reports the transfers that finished since the last look; true when there was one.
+    bool reportFinished(const std::stop_token& stop) {
+        bool completed = false;
+        int queued = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi_.get(), &queued)) {
+            if (message->msg != CURLMSG_DONE) continue;
+            CURL* easy = message->easy_handle;
+            CURLcode code = message->data.result;
+            auto it = active_.find(easy);
+            if (it == active_.end()) continue;
+            std::string address = it->second->address;
+            std::string text = textOf(fetcher_, *it->second, code);
+            release(easy);
+            completed = true;
+            finished_(address, std::move(text));
+            if (stop.stop_requested()) break;
+        }
+        return completed;
+    }
+
+    const PageFetcher& fetcher_;
+    const std::vector<std::string>& addresses_;
+    const Finished& finished_;
+    std::shared_ptr<FetchSession> session_;
+    std::size_t window_;
+    double timeout_;
+    MultiHandle multi_;
+    std::unordered_map<CURL*, std::unique_ptr<Transfer>> active_;
+    std::size_t next_ = 0;
+};
+
+void runTransfers(const PageFetcher& fetcher, const std::vector<std::string>& addresses, std::stop_token stop,
+                  const Finished& finished) {
+    TransferRun(fetcher, addresses, finished).run(std::move(stop));
 }
 
 } // namespace

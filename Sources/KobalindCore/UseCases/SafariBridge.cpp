@@ -162,6 +162,10 @@ std::string SafariBridge::reopenScript(const std::vector<std::string>& urls, boo
     return browserscripts::reopenText(urls, newWindow);
 }
 
+std::string SafariBridge::reopenWindowsScript(const std::vector<std::vector<std::string>>& windows) {
+    return browserscripts::reopenWindowsText(windows);
+}
+
 // MARK: - Running a script
 
 SafariError SafariBridge::errorForFailure(std::optional<std::int64_t> number, std::optional<std::string> message,
@@ -264,6 +268,41 @@ std::int32_t SafariBridge::closeAllTabs(const std::vector<SafariWindow>& windows
 void SafariBridge::reopen(const std::vector<std::string>& urls, bool newWindow, std::stop_token stop) {
     if (urls.empty()) return;
     run(reopenScript(urls, newWindow), false, std::move(stop));
+}
+
+std::vector<ReopenedWindow> SafariBridge::reopenWindows(const std::vector<std::vector<std::string>>& windows,
+                                                        std::stop_token stop) {
+    std::vector<ReopenedWindow> out(windows.size());
+    std::vector<std::vector<std::string>> asked;
+    std::vector<std::size_t> askedFor; // the entry of `out` each window of the script answers for
+    for (std::size_t i = 0; i < windows.size(); ++i) {
+        out[i].opened.assign(windows[i].size(), false);
+        if (windows[i].empty()) continue;
+        asked.push_back(windows[i]);
+        askedFor.push_back(i);
+    }
+    if (asked.empty()) return out;
+    const ScriptValue reply = run(reopenWindowsScript(asked), false, std::move(stop));
+    const std::string browser = engine_->browserName();
+    for (std::size_t k = 0; k < askedFor.size(); ++k) {
+        ReopenedWindow& window = out[askedFor[k]];
+        const ScriptValue* item = reply.item(k + 1);
+        if (!item) {
+            // The browser said nothing about this window: whether it opened is not known.
+            window.failure = SafariError::scriptFailed(0, "unbekannt", browser);
+            continue;
+        }
+        if (const ScriptValue* flags = item->item(1))
+            for (std::size_t j = 0; j < window.opened.size(); ++j) {
+                const ScriptValue* flag = flags->item(j + 1);
+                window.opened[j] = flag && flag->int32Value() == 1;
+            }
+        if (const ScriptValue* number = item->item(2)) {
+            const ScriptValue* message = item->item(3);
+            window.failure = errorForFailure(number->int32Value(), message ? message->stringValue() : std::nullopt, browser);
+        }
+    }
+    return out;
 }
 
 bool SafariBridge::openWithWorkspace(const std::vector<std::string>& urls) {

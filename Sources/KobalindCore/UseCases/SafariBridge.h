@@ -1,6 +1,6 @@
 #pragma once
 // The only component that talks to the browser: reads every open window and tab, counts them,
-// closes the tabs a sleep run saved and opens saved addresses again. Everything goes through four
+// closes the tabs a sleep run saved and opens saved addresses again. Everything goes through the
 // automation scripts handed to a ScriptEngine; opening can also go through the desktop workspace,
 // which needs no automation permission.
 
@@ -69,6 +69,15 @@ struct ClosePlan {
     friend bool operator==(const ClosePlan&, const ClosePlan&) = default;
 };
 
+// What opening one window did: a flag per address asked for (true once the browser reported the
+// tab created), and why the others did not open when the browser said so.
+struct ReopenedWindow {
+    std::vector<bool> opened;
+    std::optional<SafariError> failure;
+
+    friend bool operator==(const ReopenedWindow&, const ReopenedWindow&) = default;
+};
+
 struct SafariTabCount {
     std::int32_t tabs = 0;
     std::int32_t windows = 0; // only windows with at least one tab
@@ -121,6 +130,15 @@ public:
     // Opens the addresses: the first in a new window when `newWindow` or when no window is open, the
     // rest as tabs at the end of the front window. An empty list runs nothing and never throws.
     void reopen(const std::vector<std::string>& urls, bool newWindow, std::stop_token stop = {});
+    // Opens each list of addresses in a new window of its own, in the given order, with one script.
+    // A window the browser fails on does not stop the others: the answer has one entry per list
+    // and tells which addresses opened and why the others did not, also when the link broke off
+    // half way (then nothing after the break counts as opened). An address the browser does not
+    // open (no web address) is not opened, without a failure. Lists without addresses open nothing;
+    // when none has any, no script runs. Throws SafariError like reopen only when no window could be
+    // asked for at all (no browser connected).
+    std::vector<ReopenedWindow> reopenWindows(const std::vector<std::vector<std::string>>& windows,
+                                              std::stop_token stop = {});
     // Opens the addresses through the desktop workspace. Synchronous; never throws. False when the
     // desktop's handler could not take an address (where the workspace can tell).
     bool openWithWorkspace(const std::vector<std::string>& urls);
@@ -143,6 +161,7 @@ public:
     static std::string countScript();
     static std::string closeScript(const std::set<std::string>& savedURLs, const std::vector<std::string>& keepDomains);
     static std::string reopenScript(const std::vector<std::string>& urls, bool newWindow);
+    static std::string reopenWindowsScript(const std::vector<std::vector<std::string>>& windows);
     // One script string literal: backslashes doubled, then a backslash before each double quote,
     // wrapped in double quotes.
     static std::string scriptLiteral(std::string_view text);
