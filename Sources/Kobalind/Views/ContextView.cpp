@@ -102,19 +102,9 @@ struct ContextView::FolderRow {
     LinkButton* remove;
 };
 
-ContextView::ContextView(AppModel& model, QWidget* parent, ProjectCounter::CountFunction count)
-    : QWidget(parent), model_(model), counter_(nullptr, std::move(count)), picker_(&pickFolderWithDialog) {
-    setAutoFillBackground(true);
-    QPalette background = palette();
-    background.setColor(QPalette::Window, Qt::white);
-    setPalette(background);
-    setFixedWidth(contentWidth);
-
-    auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(28, 28, 28, 28);
-    column->setSpacing(0);
-    column->setAlignment(Qt::AlignTop);
-
+// The intro, the connected folders with the row that adds one, and the row that hands the
+// library to Claude.
+void ContextView::addFolderAndClaudeRows(QVBoxLayout* column) {
     auto* intro = makeLabel(QStringLiteral("Woran du gerade arbeitest. Daraus macht Kobalind Hinweise."),
                             {.font = Fonts::ui(16), .color = Theme::ink()});
     intro->setContentsMargins(0, 0, 0, 10);
@@ -142,7 +132,10 @@ ContextView::ContextView(AppModel& model, QWidget* parent, ProjectCounter::Count
                               QStringLiteral("Claude Desktop oder Claude Code kann deine Tab-Bibliothek durchsuchen (MCP)."),
                               copyButton_));
     column->addWidget(divider());
+}
 
+// The user's own text and its editor, shown while editing.
+void ContextView::addFreeTextRow(QVBoxLayout* column) {
     editButton_ = new LinkButton(QStringLiteral("bearbeiten"));
     editButton_->setFont(Fonts::ui(15));
     connect(editButton_, &QAbstractButton::clicked, this, &ContextView::toggleEditing);
@@ -166,7 +159,10 @@ ContextView::ContextView(AppModel& model, QWidget* parent, ProjectCounter::Count
     editorPanel_->hide();
     column->addWidget(editorPanel_);
     column->addWidget(divider());
+}
 
+// How often hints come and the button that looks for them now; a choice is stored at once.
+void ContextView::addSchedule(QVBoxLayout* column) {
     auto* caption = makeLabel(QStringLiteral("Wie oft Hinweise"), {.font = Fonts::ui(14.5), .color = Theme::secondary()});
     caption->setContentsMargins(0, 14, 0, 6);
     column->addWidget(caption);
@@ -206,6 +202,24 @@ ContextView::ContextView(AppModel& model, QWidget* parent, ProjectCounter::Count
         const std::int64_t value = hourPicker_->itemData(index).toInt();
         model_.updateContext([value](UserContext& context) { context.hintHour = value; });
     });
+}
+
+ContextView::ContextView(AppModel& model, QWidget* parent, ProjectCounter::CountFunction count)
+    : QWidget(parent), model_(model), counter_(nullptr, std::move(count)), picker_(&pickFolderWithDialog) {
+    setAutoFillBackground(true);
+    QPalette background = palette();
+    background.setColor(QPalette::Window, Qt::white);
+    setPalette(background);
+    setFixedWidth(contentWidth);
+
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(28, 28, 28, 28);
+    column->setSpacing(0);
+    column->setAlignment(Qt::AlignTop);
+
+    addFolderAndClaudeRows(column);
+    addFreeTextRow(column);
+    addSchedule(column);
 
     noticeLabel_ = makeLabel({}, {.font = Fonts::ui(13.5), .color = Theme::green(), .wraps = true});
     noticeLabel_->setContentsMargins(0, 8, 0, 0);

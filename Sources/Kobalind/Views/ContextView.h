@@ -76,6 +76,10 @@ class ContextView final : public QWidget {
     class Row;
     struct FolderRow;
 
+    // The view's parts, top to bottom, each added to `column`.
+    void addFolderAndClaudeRows(QVBoxLayout* column);
+    void addFreeTextRow(QVBoxLayout* column);
+    void addSchedule(QVBoxLayout* column);
     void refresh();
     void rebuildFolderRows(const std::vector<std::string>& folders);
     void updateFolderRows();

@@ -79,21 +79,7 @@ std::vector<std::string> SettingsView::pinnedDomains(const QString& text) {
     return domains;
 }
 
-SettingsView::SettingsView(AppModel& model, QWidget* parent) : QWidget(parent), model_(model) {
-    setAutoFillBackground(true);
-    QPalette background = palette();
-    background.setColor(QPalette::Window, Qt::white);
-    setPalette(background);
-    setFixedWidth(contentWidth);
-
-    auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(26, 26, 26, 26);
-    column->setSpacing(18);
-    column->setAlignment(Qt::AlignTop | Qt::AlignLeft);
-
-    column->addWidget(
-        makeLabel(QStringLiteral("Einstellungen"), {.font = Fonts::ui(22, QFont::Bold), .color = Theme::ink()}));
-
+void SettingsView::addLoginRow(QVBoxLayout* column) {
     loginSwitch_ = new ToggleSwitch;
     loginSwitch_->setAccessibleName(QStringLiteral("Beim Anmelden starten"));
     column->addWidget(switchRow(loginSwitch_, QStringLiteral("Beim Anmelden starten"),
@@ -103,7 +89,10 @@ SettingsView::SettingsView(AppModel& model, QWidget* parent) : QWidget(parent), 
         // Show what the system reports back, which may differ from what was asked for.
         loginSwitch_->setChecked(model_.launchAtLogin());
     });
+}
 
+// The switch for pinned tabs and the addresses that stay open besides.
+void SettingsView::addPinnedSection(QVBoxLayout* column) {
     auto* pinned = new QVBoxLayout;
     pinned->setSpacing(6);
     keepPinnedSwitch_ = new ToggleSwitch;
@@ -134,7 +123,9 @@ SettingsView::SettingsView(AppModel& model, QWidget* parent) : QWidget(parent), 
     pinned->addWidget(editorBox);
     connect(pinnedEditor_, &QPlainTextEdit::textChanged, this, &SettingsView::storePinnedText);
     column->addLayout(pinned);
+}
 
+void SettingsView::addAISection(QVBoxLayout* column) {
     auto* ai = new QVBoxLayout;
     ai->setSpacing(4);
     ai->addWidget(makeLabel(QString::fromUtf8("Künstliche Intelligenz"), heading()));
@@ -143,7 +134,10 @@ SettingsView::SettingsView(AppModel& model, QWidget* parent) : QWidget(parent), 
     ai->addWidget(aiLabel_);
     ai->addWidget(semanticLabel_);
     column->addLayout(ai);
+}
 
+// The configuration block for Claude Desktop and its copy button.
+void SettingsView::addMcpSection(QVBoxLayout* column) {
     auto* mcp = new QVBoxLayout;
     mcp->setSpacing(6);
     mcp->addWidget(makeLabel(QStringLiteral("Claude Desktop verbinden (MCP)"), heading()));
@@ -164,6 +158,27 @@ SettingsView::SettingsView(AppModel& model, QWidget* parent) : QWidget(parent), 
     connect(copyButton_, &QPushButton::clicked, this, &SettingsView::copyConfigBlock);
     mcp->addWidget(copyButton_, 0, Qt::AlignLeft);
     column->addLayout(mcp);
+}
+
+SettingsView::SettingsView(AppModel& model, QWidget* parent) : QWidget(parent), model_(model) {
+    setAutoFillBackground(true);
+    QPalette background = palette();
+    background.setColor(QPalette::Window, Qt::white);
+    setPalette(background);
+    setFixedWidth(contentWidth);
+
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(26, 26, 26, 26);
+    column->setSpacing(18);
+    column->setAlignment(Qt::AlignTop | Qt::AlignLeft);
+
+    column->addWidget(
+        makeLabel(QStringLiteral("Einstellungen"), {.font = Fonts::ui(22, QFont::Bold), .color = Theme::ink()}));
+
+    addLoginRow(column);
+    addPinnedSection(column);
+    addAISection(column);
+    addMcpSection(column);
 
     libraryLabel_ = makeLabel({}, explanation(12));
     libraryLabel_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);

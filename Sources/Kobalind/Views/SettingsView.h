@@ -17,6 +17,7 @@
 class QLabel;
 class QPlainTextEdit;
 class QPushButton;
+class QVBoxLayout;
 
 namespace kobalind::app {
 
@@ -50,6 +51,11 @@ class SettingsView final : public QWidget {
     void showEvent(QShowEvent* event) override;
 
   private:
+    // The view's parts, top to bottom, each added to `column`.
+    void addLoginRow(QVBoxLayout* column);
+    void addPinnedSection(QVBoxLayout* column);
+    void addAISection(QVBoxLayout* column);
+    void addMcpSection(QVBoxLayout* column);
     void refresh();
     void loadPinnedText();
     void storePinnedText();

@@ -111,28 +111,8 @@ class Capsule final : public QWidget {
 
 } // namespace
 
-TabDetailSheet::TabDetailSheet(AppModel& model, const SavedTab& tab, std::function<void()> onClose, QWidget* parent)
-    : QDialog(parent), model_(model), draft_(tab), onClose_(std::move(onClose)) {
-    // The tab handed in is a copy from the moment of the click (or of the notification); another
-    // program may have changed it since. The sheet starts from the library as it is now and asks
-    // whether the file changed meanwhile; what that brings is taken over below (followLibrary).
-    model_.reloadIfChangedOnDisk();
-    if (const SavedTab* current = model_.savedTab(tab.id)) draft_ = *current;
-    setWindowModality(Qt::WindowModal);
-    setWindowTitle(q(tab.title));
-    setModal(true);
-    setFixedWidth(sheetWidth);
-    setAutoFillBackground(true);
-    QPalette pal = palette();
-    pal.setColor(QPalette::Window, Qt::white);
-    setPalette(pal);
-
-    auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(28, 28, 28, 28);
-    column->setSpacing(0);
-    column->setSizeConstraint(QLayout::SetFixedSize);
-
-    // Header: badge, title and origin.
+// Header: badge, title and origin.
+void TabDetailSheet::addHeader(QVBoxLayout* column) {
     auto* header = new QHBoxLayout;
     header->setSpacing(12);
     header->setContentsMargins(0, 0, 0, 14);
@@ -150,20 +130,23 @@ TabDetailSheet::TabDetailSheet(AppModel& model, const SavedTab& tab, std::functi
     column->addLayout(header);
     refreshOrigin();
     connect(&model_, &AppModel::libraryChanged, this, &TabDetailSheet::followLibrary);
+}
 
-    if (!draft_.summary.empty()) {
-        QColor ink = Theme::ink();
-        ink.setAlphaF(0.85f);
-        auto* summary =
-            new WrappingLabel(QStringLiteral("Zusammenfassung: ") + q(draft_.summary), Fonts::ui(14), ink, 0, this);
-        summary->setFixedWidth(sheetWidth - 56);
-        summary->setFixedHeight(summary->heightForWidth(sheetWidth - 56));
-        summary->setContentsMargins(0, 0, 0, 0);
-        column->addWidget(summary);
-        column->addSpacing(14);
-    }
+void TabDetailSheet::addSummary(QVBoxLayout* column) {
+    if (draft_.summary.empty()) return;
+    QColor ink = Theme::ink();
+    ink.setAlphaF(0.85f);
+    auto* summary =
+        new WrappingLabel(QStringLiteral("Zusammenfassung: ") + q(draft_.summary), Fonts::ui(14), ink, 0, this);
+    summary->setFixedWidth(sheetWidth - 56);
+    summary->setFixedHeight(summary->heightForWidth(sheetWidth - 56));
+    summary->setContentsMargins(0, 0, 0, 0);
+    column->addWidget(summary);
+    column->addSpacing(14);
+}
 
-    // Note.
+// Note.
+void TabDetailSheet::addNote(QVBoxLayout* column) {
     column->addWidget(fieldLabel(QStringLiteral("Deine Notiz"), this));
     auto* noteBox = fieldBox(true, this);
     noteBox->setFixedHeight(96);
@@ -185,8 +168,10 @@ TabDetailSheet::TabDetailSheet(AppModel& model, const SavedTab& tab, std::functi
     noteLayout->addWidget(note_);
     column->addWidget(noteBox);
     column->addSpacing(14);
+}
 
-    // Reminder.
+// Reminder.
+void TabDetailSheet::addReminder(QVBoxLayout* column) {
     auto* reminderCaption = new QHBoxLayout;
     reminderCheck_ = new QCheckBox(QStringLiteral("Erinnerung an"), this);
     reminderCheck_->setFont(Fonts::ui(14));
@@ -214,8 +199,10 @@ TabDetailSheet::TabDetailSheet(AppModel& model, const SavedTab& tab, std::functi
     connect(reminderCheck_, &QCheckBox::toggled, this, &TabDetailSheet::updateReminder);
     connect(picker_, &QDateTimeEdit::dateTimeChanged, this, &TabDetailSheet::updateReminder);
     updateReminder();
+}
 
-    // Projects.
+// Projects.
+void TabDetailSheet::addProjects(QVBoxLayout* column) {
     column->addWidget(fieldLabel(QStringLiteral("Für welche Projekte ist das wichtig?"), this));
     projectRow_ = new QHBoxLayout;
     projectRow_->setSpacing(6);
@@ -245,8 +232,10 @@ TabDetailSheet::TabDetailSheet(AppModel& model, const SavedTab& tab, std::functi
     projectRow_->addStretch(1);
     column->addLayout(projectRow_);
     rebuildChips();
+}
 
-    // Buttons.
+// Buttons.
+void TabDetailSheet::addButtons(QVBoxLayout* column) {
     auto* buttons = new QHBoxLayout;
     buttons->setSpacing(12);
     openButton_ = new QPushButton(QStringLiteral("Im Browser öffnen"), this);
@@ -264,6 +253,34 @@ TabDetailSheet::TabDetailSheet(AppModel& model, const SavedTab& tab, std::functi
     connect(openButton_, &QPushButton::clicked, this, [this] { model_.open({draft_}); });
     connect(cancelButton_, &QPushButton::clicked, this, [this] { finish(true); });
     connect(saveButton_, &QAbstractButton::clicked, this, &TabDetailSheet::save);
+}
+
+TabDetailSheet::TabDetailSheet(AppModel& model, const SavedTab& tab, std::function<void()> onClose, QWidget* parent)
+    : QDialog(parent), model_(model), draft_(tab), onClose_(std::move(onClose)) {
+    // The tab handed in is a copy from the moment of the click (or of the notification); another
+    // program may have changed it since. The sheet starts from the library as it is now and asks
+    // whether the file changed meanwhile; what that brings is taken over below (followLibrary).
+    model_.reloadIfChangedOnDisk();
+    if (const SavedTab* current = model_.savedTab(tab.id)) draft_ = *current;
+    setWindowModality(Qt::WindowModal);
+    setWindowTitle(q(tab.title));
+    setModal(true);
+    setFixedWidth(sheetWidth);
+    setAutoFillBackground(true);
+    QPalette pal = palette();
+    pal.setColor(QPalette::Window, Qt::white);
+    setPalette(pal);
+
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(28, 28, 28, 28);
+    column->setSpacing(0);
+    column->setSizeConstraint(QLayout::SetFixedSize);
+    addHeader(column);
+    addSummary(column);
+    addNote(column);
+    addReminder(column);
+    addProjects(column);
+    addButtons(column);
 
     shown_ = Shown{note_->toPlainText(), reminderCheck_->isChecked(), picker_->dateTime(), draft_.projectTags};
 

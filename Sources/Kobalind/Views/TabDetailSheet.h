@@ -19,6 +19,7 @@
 class QCheckBox;
 class QDateTimeEdit;
 class QHBoxLayout;
+class QVBoxLayout;
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
@@ -80,6 +81,13 @@ class TabDetailSheet final : public QDialog {
     bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
+    // The sheet's parts, top to bottom, each added to `column`.
+    void addHeader(QVBoxLayout* column);
+    void addSummary(QVBoxLayout* column);
+    void addNote(QVBoxLayout* column);
+    void addReminder(QVBoxLayout* column);
+    void addProjects(QVBoxLayout* column);
+    void addButtons(QVBoxLayout* column);
     void finish(bool notify);
     void rebuildChips();
     void updateReminder();

@@ -287,7 +287,10 @@ void Library::readForOwner(std::unique_lock<std::mutex>& lock) {
             std::lock_guard relock(mutex_);
             ownerUnchanged = ownerUnchanged || version_ == completion->version;
         }
-        if (ownerUnchanged) completion->forOwner = std::make_unique<LibraryData>(*completion->merged);
+        if (ownerUnchanged) {
+            completion->forOwner = std::make_unique<LibraryData>(*completion->merged);
+            completion->forOwner->tabs.indexIds();
+        }
     }
     lock.lock();
     readWanted_ = initialRead_ = false;
