@@ -6,7 +6,7 @@
 //   - closing all 1,000 tabs, beside the one `tabs.remove` of the same ids until the browser answers
 //     again, as it closes the windows it emptied only after the call (goal: at most 1.5x),
 //   - reopening them in their 50 windows with one call, beside the `windows.create` calls with the
-//     same addresses (goal: at most 1.5x),
+//     same addresses (goal: at most 1.5x), and for comparison with one call per window,
 //   - a whole sleep run over 1,000 tabs with its pages read from the loopback server (goal: ends
 //     without an error).
 //
@@ -106,20 +106,33 @@ public:
         CoreEnvironment::reset();
     }
 
-    // Opens the 1,000 tabs in 50 new windows with one call, as reopening 50 saved windows does: the
-    // time of the whole, the browser's own share of it, and how many tabs the browser reported open.
+    // Opens the 1,000 tabs in 50 new windows, as reopening 50 saved windows does: with one call for
+    // all (`oneCall`), or with one call per window, as the bridge did before it could open several.
+    // The time of the whole, the browser's own share of it, and how many tabs the browser reported
+    // open (with one call per window: how many it counts open afterwards).
     struct Timed {
         double ms = 0;
         double floorMs = 0;
         std::size_t opened = 0;
     };
-    Timed reopenAll() {
+    Timed reopenAll(bool oneCall = true) {
         Timed out;
         ++round_;
         std::vector<std::vector<std::string>> windows(windowCount);
         for (int w = 0; w < windowCount; ++w)
             for (int t = 0; t < tabsPerWindow; ++t)
                 windows[w].push_back(server_.url("/r" + std::to_string(round_) + "/f" + std::to_string(w) + "/t" + std::to_string(t)));
+        if (!oneCall) {
+            const std::int32_t before = openTabs();
+            for (const auto& urls : windows) {
+                const auto start = Clock::now();
+                bridge->reopen(urls, true);
+                out.ms += millisecondsSince(start);
+                out.floorMs += engine->lastBrowserMilliseconds();
+            }
+            out.opened = static_cast<std::size_t>(std::max(0, openTabs() - before));
+            return out;
+        }
         const auto start = Clock::now();
         const std::vector<ReopenedWindow> reopened = bridge->reopenWindows(windows);
         out.ms = millisecondsSince(start);
@@ -129,6 +142,12 @@ public:
             out.opened += static_cast<std::size_t>(std::count(w.opened.begin(), w.opened.end(), true));
         }
         return out;
+    }
+
+    // Closes every tab this session opened, unmeasured, so that a reopen starts from the same state.
+    void closeAll() {
+        if (openTabs() == 0) return;
+        bridge->closeAllTabs(bridge->snapshotWindows(), false, {});
     }
 
     // Measured are tabs at rest: every page loaded (its title shows), as in a user's browser.
@@ -218,15 +237,17 @@ void closeAll(benchmark::State& state, HeadlessBrowser::Kind kind) {
     state.counters["call_ms"] = callMs;
 }
 
-// Reopening the 1,000 tabs in their 50 windows, beside the browser's windows.create calls with the
-// same addresses.
-void reopenAll(benchmark::State& state, HeadlessBrowser::Kind kind) {
+// Reopening the 1,000 tabs in their 50 windows (after closing what is open, unmeasured), beside the
+// browser's windows.create calls with the same addresses: with one call for all windows, and for
+// comparison in the same run with one call per window.
+void reopenAll(benchmark::State& state, HeadlessBrowser::Kind kind, bool oneCall) {
     Session* s = session(state, kind);
     if (!s) return;
     Session::Timed timed;
     for (auto _ : state) {
         try {
-            timed = s->reopenAll();
+            s->closeAll();
+            timed = s->reopenAll(oneCall);
         } catch (const std::exception& e) {
             state.SkipWithError(e.what());
             return;
@@ -273,7 +294,9 @@ const bool registered = [] {
             ->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
         benchmark::RegisterBenchmark(("Close1000Tabs/" + name).c_str(), closeAll, kind)
             ->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
-        benchmark::RegisterBenchmark(("Reopen1000TabsIn50Windows/" + name).c_str(), reopenAll, kind)
+        benchmark::RegisterBenchmark(("Reopen1000TabsIn50WindowsOneCallEach/" + name).c_str(), reopenAll, kind, false)
+            ->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+        benchmark::RegisterBenchmark(("Reopen1000TabsIn50Windows/" + name).c_str(), reopenAll, kind, true)
             ->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
         benchmark::RegisterBenchmark(("SleepRun1000Tabs/" + name).c_str(), sleepRun, kind)
             ->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();

@@ -51,6 +51,30 @@ TEST_F(FmtZurich, ChangedDefaultZoneShowsAtOnce) {
     EXPECT_EQ(Fmt::dayMonthTime(d), "07.05. 19:30");
 }
 
+// The next day's first moment is where dayKey turns over: the moment before it is still the day of
+// the date given, itself is the day after. Days of 23 and 25 hours, a midnight the clock skips.
+TEST(Fmt, NextDayStartIsWhereTheLocalDayTurnsOver) {
+    struct Case { const char* zone; const char* moment; const char* next; };
+    const Case cases[] = {
+        {"Europe/Zurich", "2026-05-07T07:05:00Z", "2026-05-07T22:00:00Z"}, // summer time
+        {"Europe/Zurich", "2025-12-31T22:59:59Z", "2025-12-31T23:00:00Z"}, // the last second of a day
+        {"Europe/Zurich", "2025-12-31T23:00:00Z", "2026-01-01T23:00:00Z"}, // the first moment of a day
+        {"Europe/Zurich", "2026-03-28T12:00:00Z", "2026-03-28T23:00:00Z"}, // the day before the spring change
+        {"Europe/Zurich", "2026-03-29T10:00:00Z", "2026-03-29T22:00:00Z"}, // a day of 23 hours
+        {"Europe/Zurich", "2026-10-25T12:00:00Z", "2026-10-25T23:00:00Z"}, // a day of 25 hours
+        {"America/New_York", "2026-05-07T23:30:00Z", "2026-05-08T04:00:00Z"},
+        {"America/Santiago", "2026-09-05T16:00:00Z", "2026-09-06T04:00:00Z"}, // the clock skips 00:00 to 01:00
+    };
+    for (const auto& c : cases) {
+        test::ZoneGuard zone(c.zone);
+        const Date d = utc(c.moment);
+        const Date next = Fmt::nextDayStart(d);
+        EXPECT_EQ(Fmt::iso(next), c.next) << c.zone << " " << c.moment;
+        EXPECT_EQ(Fmt::dayKey(next - 1ms), Fmt::dayKey(d)) << c.zone << " " << c.moment;
+        EXPECT_NE(Fmt::dayKey(next), Fmt::dayKey(d)) << c.zone << " " << c.moment;
+    }
+}
+
 TEST(Fmt, IsoIsUtcWithWholeSecondsFloored) {
     struct Case { double seconds; const char* iso; };
     const Case cases[] = {

@@ -624,6 +624,28 @@ TEST(Library, ChangesQueuedBehindASaveAreWrittenOnceAsTheNewest) {
     EXPECT_EQ(LibraryStore(file).load().tabs.size(), 20u);
 }
 
+// A save that has not written its bytes yet (here it waits for the lock another program holds) is
+// given up for a newer value: only the newest value is written, and only its save reports back.
+TEST(Library, ASaveNotYetWrittenIsGivenUpForTheNewerValue) {
+    TempFolder folder;
+    const auto file = folder / "library.json";
+    std::atomic<int> saves = 0;
+    {
+        Library library{LibraryStore(file), Library::Clock{}, [&](std::function<void()>) { ++saves; }};
+        {
+            fileio::FileLock held(fileio::lockFileFor(file));
+            ASSERT_TRUE(held.held());
+            library.mutate([](LibraryData& d) { d.tabs.push_back(numberedTab(1)); });
+            library.mutate([](LibraryData& d) { d.tabs.push_back(numberedTab(2)); });
+        }
+        library.flush();
+        EXPECT_FALSE(library.lastError());
+    }
+    // Counted once the library is gone: its writer posts a save's report just after handing it over.
+    EXPECT_EQ(saves.load(), 1);
+    EXPECT_EQ(LibraryStore(file).load().tabs.size(), 2u);
+}
+
 // Two programs writing the one file in turn as fast as they can: the app's library (notes on tabs 1-150,
 // new tabs 1001-1150) and the MCP server in another process (notes on tabs 151-300). Every change either
 // side was told is saved must be in the file at the end.

@@ -1447,3 +1447,153 @@ TEST(LibraryFormatAgain, ARegroupingCopiesEachTabUpToItsTopicAndTheVectorsKeptUn
     EXPECT_TRUE(out.bytes_ == libraryformat::encode(*read));
     EXPECT_GE(out.copied, pieceBytes(file));
 }
+
+// The writer's summary of a file it wrote (one digest over its pieces' digests) lets the check pass
+// every piece by their digests alone. Only a file whose pieces all have the digests summarised is
+// taken for the writer's own: anything else (another program's spacing under the same summary, a
+// summary of another file) is formatted and compared piece by piece, and the bytes written are always
+// those of a fresh formatting.
+TEST(LibraryFormatAgain, ASummaryPassesThePiecesOnlyOfTheFileItWasMadeFor) {
+    const LibraryData original = SyntheticLibrary::make(3000, 31);
+    libraryformat::PieceCache written;
+    const std::string none;
+    Recording first(none);
+    libraryformat::encodeTo(original, first, written, false);
+    const std::string own = first.bytes_;
+    ASSERT_TRUE(own == libraryformat::encode(original));
+    const libraryformat::Digest summary = written.summary();
+    libraryformat::Digest otherSummary = summary;
+    otherSummary[0] ^= 1;
+    struct Case {
+        const char* name;
+        std::string file;
+        libraryformat::Digest summary;
+        bool everythingCopied;
+    };
+    const std::vector<Case> cases = {
+        {"the file summarised", own, summary, true},
+        {"another file's summary", own, otherSummary, true}, // passes the slow way
+        {"another program's spacing under our summary", nlohmann::json::parse(own).dump(1), summary, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string padded = c.file;
+        padded.resize(c.file.size() + libraryformat::padding);
+        libraryformat::FoundPieces found;
+        std::optional<LibraryData> data = libraryformat::decodePadded(padded.data(), c.file.size(), Date{}, {}, &found);
+        ASSERT_TRUE(data);
+        libraryformat::PieceCache cache;
+        std::shared_ptr<libraryformat::PieceCache::Check> check = cache.seed(*data, found, c.summary);
+        check->run(
+            [&](std::size_t offset, std::size_t size, std::string& into) {
+                if (offset + size > c.file.size()) return false;
+                into.assign(c.file, offset, size);
+                return true;
+            },
+            2, {});
+        cache.awaitSummaryCheck();
+        Recording out(c.file);
+        libraryformat::encodeTo(*data, out, cache, true);
+        EXPECT_TRUE(out.bytes_ == libraryformat::encode(*data));
+        std::size_t pieces = 0;
+        for (const auto& piece : found.tabPieces) pieces += piece.size;
+        for (const auto& piece : found.vectorPieces) pieces += piece.size;
+        if (c.everythingCopied) EXPECT_EQ(out.copied, pieces);
+        else EXPECT_LT(out.copied, pieces);
+    }
+}
+
+// The store keeps the summary with the file it wrote. Another program that then rewrites the file in
+// place (same inode, so the summary stays) with other bytes, or the same bytes but one title changed,
+// also with the file's times set back as they were, is read and saved as a fresh formatting of what it
+// wrote: nothing of it is lost to the summary.
+TEST(LibraryStore, AFileRewrittenInPlaceAfterOurSaveIsReadAndSavedAsItIsNow) {
+    const LibraryData original = SyntheticLibrary::make(3000, 32);
+    struct Case {
+        const char* name;
+        std::function<std::string(const std::string&)> rewrite;
+        bool timesSetBack = false;
+    };
+    auto oneTitle = [](const std::string& own) {
+        std::string text = own;
+        const std::size_t at = text.find("\"title\":\"", text.find("\"tabs\":[")) + 9;
+        text[at] = text[at] == 'X' ? 'Y' : 'X';
+        return text;
+    };
+    const std::vector<Case> cases = {
+        {"another program's spacing", [](const std::string& own) { return nlohmann::json::parse(own).dump(1); }},
+        {"one title changed, the same length", oneTitle},
+        {"one title changed, the same length, the times set back", oneTitle, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder folder;
+        const auto file = folder / "library.json";
+        LibraryStore(file).save(original);
+        const std::string theirs = c.rewrite(readFile(file));
+        struct stat info {};
+        ASSERT_EQ(::stat(file.c_str(), &info), 0);
+        {
+            const int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::write(fd, theirs.data(), theirs.size()), static_cast<ssize_t>(theirs.size()));
+            const timespec times[2] = {info.st_atim, info.st_mtim};
+            if (c.timesSetBack) EXPECT_EQ(::futimens(fd, times), 0);
+            ::close(fd);
+        }
+        LibraryStore store(file);
+        LibraryData data = store.load();
+        ASSERT_EQ(data.tabs.size(), 3000u);
+        EXPECT_EQ(data.tabs, LibraryStore::decode(theirs, Date{})->tabs);
+        store.awaitPieceCheck();
+        data.tabs.edit(1000).note = "danach";
+        store.save(data);
+        EXPECT_TRUE(readFile(file) == LibraryStore::encode(data));
+    }
+}
+
+// A save given up (a newer value makes it pointless) writes nothing and leaves no temporary file; the
+// file stays as it was, also one another program wrote meanwhile, and the next save writes the bytes
+// of a fresh formatting, merged with that program's change.
+TEST(LibraryStore, ASaveGivenUpWritesNothingAndTheNextOneWritesAsUsual) {
+    TempFolder folder;
+    const auto file = folder / "library.json";
+    LibraryStore store(file);
+    LibraryData data = SyntheticLibrary::make(1500, 33);
+    FileIdentity identity = store.save(data);
+    const std::string before = readFile(file);
+    auto rebase = [](const LibraryData* current) -> std::optional<LibraryData> {
+        LibraryData merged = *current;
+        merged.tabs.edit(1).note = "gemischt";
+        return merged;
+    };
+    std::stop_source stop;
+    stop.request_stop();
+    data.tabs.edit(0).note = "aufgegeben";
+    LibraryStore::SaveResult given = store.save(data, identity, rebase, stop.get_token());
+    EXPECT_TRUE(given.stopped);
+    EXPECT_FALSE(given.written);
+    EXPECT_TRUE(readFile(file) == before);
+    for (const auto& entry : std::filesystem::directory_iterator(folder.path()))
+        EXPECT_TRUE(entry.path().filename() == "library.json" || entry.path().filename() == ".library.json.lock")
+            << entry.path();
+
+    // Another program's write, then a save given up on its way through the merge.
+    LibraryData theirs = LibraryStore(file).load();
+    theirs.tabs.edit(2).note = "von dort";
+    LibraryStore(file).save(theirs);
+    const std::string theirBytes = readFile(file);
+    given = store.save(data, identity, rebase, stop.get_token());
+    EXPECT_TRUE(given.stopped);
+    EXPECT_TRUE(readFile(file) == theirBytes);
+
+    LibraryStore::SaveResult saved = store.save(data, identity, rebase);
+    EXPECT_TRUE(saved.written);
+    ASSERT_TRUE(saved.rebased);
+    EXPECT_EQ(saved.rebased->tabs[2].note, "von dort");
+    EXPECT_TRUE(readFile(file) == LibraryStore::encode(*saved.rebased));
+    data = *saved.rebased;
+    data.tabs.edit(3).note = "danach";
+    store.save(data, saved.identity, rebase);
+    EXPECT_TRUE(readFile(file) == LibraryStore::encode(data));
+}

@@ -4,9 +4,11 @@
 //   SleepRunProbe LIBRARY_FILE [NEW_TABS=1000] [RUNS=1]
 // The library file is changed (the run adds its tabs): run it on a copy. The new tabs are the
 // windows of a synthetic library of another seed, so their addresses are new to the file. RUNS runs
-// one after another in the one process, each with new tabs of its own: the first one's saves format
-// the whole file (nothing was saved in this process yet), later ones copy unchanged parts from the
-// file saved before, as in an app that has saved since it started. Prints
+// one after another in the one process, each with new tabs of its own: the first one's saves copy
+// only the parts of the file that the check begun by the read has passed so far (nothing was saved in
+// this process yet; a file this program wrote is passed in a moment by the digest kept with it, a
+// copy made by cp is not), later ones copy unchanged parts from the file saved before, as in an app
+// that has saved since it started. Prints
 // the run's time (from reading the browser to the result) and the tabs saved per second, then how
 // long after the result the library's last save (the grouping's) was on disk and the tabs per second
 // counted to that moment (fsync and rename done), and at the end the

@@ -433,6 +433,62 @@ class AppModelActionsTests : public QObject {
         QVERIFY(f.centre->added.empty());
     }
 
+    // After the app's own edits (which schedule and withdraw their own reminders) the reminders the
+    // app follows are what the edits left: a value taken over from the file that differs in one
+    // reminder schedules that one only, and withdraws or schedules again none that the edits moved,
+    // rewrote, cleared, deleted or left alone.
+    void ownEditsLeaveTheFollowedRemindersAsTheEditsLeftThem() {
+        const Date now = std::chrono::floor<std::chrono::seconds>(kobalind::dateNow());
+        LibraryData data;
+        for (int i = 0; i < 7; ++i) data.tabs.push_back(makeTab("https://t" + std::to_string(i) + ".example/", "T" + std::to_string(i)));
+        const auto tabAt = [&](int i) { return data.tabs[static_cast<std::size_t>(i)]; };
+        data.tabs.edit(0).reminderAt = now + 24h; // moved
+        data.tabs.edit(1).reminderAt = now + 30h; // its tab deleted
+        data.tabs.edit(2).reminderAt = now + 36h; // its note rewritten
+        data.tabs.edit(3).reminderAt = now + 40h; // cleared
+        data.tabs.edit(6).reminderAt = now + 70h; // left alone
+        Fixture f(data);
+        // As the app makes it: what the library reads from its file arrives through the event loop.
+        f.library = std::make_shared<Library>(LibraryStore{(f.dir.path() + "/library.json").toStdString()},
+                                              Library::Clock{}, AppModel::libraryPost());
+        auto model = f.model();
+        for (const SavedTab& tab : data.tabs)
+            if (tab.reminderAt) Reminders::schedule(tab);
+        model->followReminders();
+
+        SavedTab moved = tabAt(0);
+        moved.reminderAt = now + 26h;
+        model->save(moved);
+        model->remove(tabAt(1));
+        SavedTab noted = tabAt(2);
+        noted.note = "Neue Notiz";
+        model->save(noted);
+        SavedTab cleared = tabAt(3);
+        cleared.reminderAt.reset();
+        model->save(cleared);
+        model->setReminder({tabAt(4)}, now + 50h);
+        QCoreApplication::processEvents();
+
+        LibraryData outside = f.onDisk();
+        outside.tabs.edit(*outside.tabs.find(tabAt(5).id)).reminderAt = now + 60h;
+        LibraryStore{(f.dir.path() + "/library.json").toStdString()}.save(outside);
+        const std::size_t added = f.centre->added.size();
+        f.centre->calls.clear();
+        model->reloadIfChangedOnDisk();
+        QTRY_COMPARE(f.centre->added.size(), added + 1);
+        QCoreApplication::processEvents();
+        QCOMPARE(f.centre->added.size(), added + 1);
+        QCOMPARE(f.centre->added.back().identifier, Reminders::reminderIdentifier(tabAt(5).id));
+        // Scheduling takes a reminder's earlier request away first; no other is withdrawn.
+        const std::string scheduledAgain = "remove " + Reminders::reminderIdentifier(tabAt(5).id);
+        for (const std::string& call : f.centre->calls)
+            QVERIFY2(!call.starts_with("remove") || call == scheduledAgain, call.c_str());
+        std::vector<std::string> expected;
+        for (int i : {0, 2, 4, 5, 6}) expected.push_back(Reminders::reminderIdentifier(tabAt(i).id));
+        std::sort(expected.begin(), expected.end());
+        QCOMPARE(f.pendingReminders(), expected);
+    }
+
     // MARK: save
 
     void savingTakesOverNoteReminderAndProjectsOnly() {

@@ -215,6 +215,13 @@ void AppModelTests::countsFollowEveryChangeAsACountOverAllTabsWould() {
         t.isDemo = i == 7;
         data.tabs.push_back(t);
     }
+    // Reminders at the last moment of today and at the first of tomorrow: only the first is today's.
+    const Date tomorrow = Fmt::nextDayStart(now);
+    for (const Date at : {tomorrow - std::chrono::microseconds(1), tomorrow}) {
+        SavedTab t = tab("https://edge" + std::to_string(data.tabs.size()) + ".example/", at - std::chrono::hours(50));
+        t.reminderAt = at;
+        data.tabs.push_back(t);
+    }
     data.hints.push_back(Hint{Uuid::random(), data.tabs[1].id, "r", now, false});
     data.hints.push_back(Hint{Uuid::random(), data.tabs[2].id, "r", now, false});
     Fixture f(data);

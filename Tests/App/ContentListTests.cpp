@@ -114,6 +114,10 @@ class ContentListTests : public QObject {
     void deletionsLeaveTheRowsAFreshListWouldShow_data();
     void deletionsLeaveTheRowsAFreshListWouldShow();
     void clearingASearchBringsBackTheListBeforeIt();
+    void rowHeightsAfterARemovalAreThoseOfTheRowsLeft_data();
+    void rowHeightsAfterARemovalAreThoseOfTheRowsLeft();
+    void deletedRowsLeaveTheOthersLaidOutAsAFreshList_data();
+    void deletedRowsLeaveTheOthersLaidOutAsAFreshList();
 };
 
 void ContentListTests::titlesAndContent_data() {
@@ -818,6 +822,101 @@ void ContentListTests::clearingASearchBringsBackTheListBeforeIt() {
     QVERIFY(listed(view));
     QCOMPARE(listedRows(view), expectedRows(f.data(), selection));
     QCOMPARE(static_cast<int>(listedRows(view).size()), static_cast<int>(before.size()) - 1);
+}
+
+void ContentListTests::rowHeightsAfterARemovalAreThoseOfTheRowsLeft_data() {
+    QTest::addColumn<int>("first");
+    QTest::addColumn<int>("last");
+    QTest::newRow("the first row") << 0 << 0;
+    QTest::newRow("the last row") << 36 << 36;
+    QTest::newRow("one in the middle") << 17 << 17;
+    QTest::newRow("a run") << 3 << 9;
+    QTest::newRow("a run to the end") << 30 << 36;
+    QTest::newRow("every row") << 0 << 36;
+}
+
+// Removing rows keeps the heights of the others, measured or estimated, and every offset and lookup
+// is the one of a list made of the rows left.
+void ContentListTests::rowHeightsAfterARemovalAreThoseOfTheRowsLeft() {
+    QFETCH(int, first);
+    QFETCH(int, last);
+    const int n = 37, estimate = 50;
+    const auto heightOf = [](int row) { return 20 + (row * 37) % 41; };
+    const auto measured = [](int row) { return row % 3 != 1; };
+    RowHeights heights;
+    heights.reset(n, estimate);
+    for (int r = 0; r < n; ++r)
+        if (measured(r)) heights.setMeasured(r, heightOf(r));
+    heights.remove(first, last);
+
+    RowHeights fresh;
+    std::vector<int> left;
+    for (int r = 0; r < n; ++r)
+        if (r < first || r > last) left.push_back(r);
+    fresh.reset(static_cast<int>(left.size()), estimate);
+    for (std::size_t i = 0; i < left.size(); ++i)
+        if (measured(left[i])) fresh.setMeasured(static_cast<int>(i), heightOf(left[i]));
+
+    QCOMPARE(heights.size(), fresh.size());
+    QCOMPARE(heights.total(), fresh.total());
+    for (int r = 0; r <= heights.size(); ++r) QCOMPARE(heights.offset(r), fresh.offset(r));
+    for (int r = 0; r < heights.size(); ++r) {
+        QCOMPARE(heights.height(r), fresh.height(r));
+        QCOMPARE(heights.isMeasured(r), fresh.isMeasured(r));
+    }
+    for (std::int64_t y = -1; y <= fresh.total() + 1; ++y) QCOMPARE(heights.rowAt(y), fresh.rowAt(y));
+}
+
+void ContentListTests::deletedRowsLeaveTheOthersLaidOutAsAFreshList_data() {
+    QTest::addColumn<QList<int>>("deleted");
+    QTest::addColumn<int>("topAfter"); // the row (before the deletion) at the top afterwards
+    QTest::addColumn<int>("withinAfter");
+    QTest::newRow("a row above the top") << QList<int>{5} << 1200 << 7;
+    QTest::newRow("the row at the top") << QList<int>{1200} << 1201 << 0;
+    QTest::newRow("rows in view") << QList<int>{1201, 1203} << 1200 << 7;
+    QTest::newRow("a row far below") << QList<int>{2900} << 1200 << 7;
+    QTest::newRow("rows above, at the top and below") << QList<int>{0, 1199, 1200, 1202} << 1201 << 0;
+}
+
+// Deleting listed tabs takes their rows out of the list on screen (no new list): the tab at the top
+// stays there (when it went, the next one takes its place), and the rows in view stand where a list
+// made anew over the changed library, scrolled to that tab, shows them.
+void ContentListTests::deletedRowsLeaveTheOthersLaidOutAsAFreshList() {
+    QFETCH(QList<int>, deleted);
+    QFETCH(int, topAfter);
+    QFETCH(int, withinAfter);
+    LibraryFixture f(manyTabs(3000));
+    ContentList view(*f.model, {});
+    view.resize(880, 720);
+    view.show();
+    settle();
+    TabListView* list = view.listView();
+    list->scrollToRow(1200, 7);
+    settle();
+    const Uuid topId = view.listModel()->tab(topAfter)->id;
+    std::vector<SavedTab> going;
+    for (int row : deleted) going.push_back(*f.model->savedTab(view.listModel()->tab(row)->id));
+    QSignalSpy resets(view.listModel(), &QAbstractItemModel::modelReset);
+    for (const SavedTab& tab : going) f.model->remove(tab);
+    settle();
+
+    QCOMPARE(resets.count(), 0);
+    QCOMPARE(listedRows(view), expectedRows(f.data(), SidebarSelection::all()));
+    const int top = list->firstVisibleRow();
+    QCOMPARE(view.listModel()->tab(top)->id, topId);
+    QCOMPARE(list->offsetInFirstRow(), withinAfter);
+
+    ContentList fresh(*f.model, {});
+    fresh.resize(880, 720);
+    fresh.show();
+    settle();
+    fresh.listView()->scrollToRow(top, withinAfter);
+    settle();
+    QCOMPARE(fresh.listView()->firstVisibleRow(), top);
+    for (int r = top; r < view.listModel()->rowCount() && list->rowRect(r).top() < list->viewport()->height(); ++r) {
+        QCOMPARE(list->rowRect(r), fresh.listView()->rowRect(r));
+        QCOMPARE(list->rowAt(list->rowRect(r).center()), r);
+    }
 }
 
 KOBALIND_APP_TEST_MAIN(ContentListTests, QApplication)

@@ -80,6 +80,9 @@ class LibraryViewTests : public QObject {
     void sectionsAndCounts_data();
     void sectionsAndCounts();
     void windowOrder();
+    void sidebarAfterEachEditIsTheSidebarMadeAnew_data();
+    void sidebarAfterEachEditIsTheSidebarMadeAnew();
+    void slicedSidebarShowsTheEntriesOfOneGo();
     void typingAndClickingRows();
     void clearButton();
     void detailSheetFollowsModel();
@@ -165,6 +168,144 @@ void LibraryViewTests::windowOrder() {
     QCOMPARE(windows, (QStringList{"Fenster 1 · 06.05. 08:00", "fenster 2 · 04.05. 19:12", "Fenster 10 · 04.05. 19:12"}));
     // The library keeps its own order.
     QCOMPARE(f.data().windows[0].title, std::string("Fenster 10 · 04.05. 19:12"));
+}
+
+namespace {
+
+// Three windows and three topics over six tabs, with reminders, a note and hints.
+struct EditLibrary {
+    Uuid w1 = Uuid::random(), w2 = Uuid::random(), w3 = Uuid::random();
+    LibraryData data;
+    EditLibrary() {
+        const Date saved = daysAfter(fixtureNow(), -2);
+        data.tabs = {makeTab("A", "a.ch", saved, w1, 1), makeTab("B", "b.ch", saved, w1, 2), makeTab("C", "c.ch", saved, w1, 3),
+                     makeTab("D", "d.ch", saved, w2, 1), makeTab("E", "e.ch", saved, w3, 1), makeTab("F", "f.ch", saved, w3, 2)};
+        data.tabs[0].reminderAt = daysAfter(fixtureNow(), -1);
+        data.tabs[1].reminderAt = daysAfter(fixtureNow(), 3);
+        data.tabs[2].note = "Notiz";
+        const auto ids = [&](std::initializer_list<int> at) {
+            std::vector<Uuid> out;
+            for (int i : at) out.push_back(data.tabs[static_cast<std::size_t>(i)].id);
+            return out;
+        };
+        data.windows = {SavedWindow{w1, saved, "Fenster 1", ids({0, 1, 2})},
+                        SavedWindow{w2, daysAfter(saved, -1), "Fenster 2", ids({3})},
+                        SavedWindow{w3, daysAfter(saved, 1), "Fenster 3", ids({4, 5})}};
+        data.topics = {Topic{Uuid::random(), "Eins", "gelb", ids({0, 3}), false},
+                       Topic{Uuid::random(), "Zwei", "blau", ids({1, 2, 4}), false},
+                       Topic{Uuid::random(), "Drei", "grau", ids({5}), true}};
+        data.hints = {Hint{Uuid::random(), data.tabs[4].id, "Passt", saved, false},
+                      Hint{Uuid::random(), data.tabs[5].id, "Verworfen", saved, true}};
+    }
+};
+
+// What differs between the sidebar's entries and those made anew from the model; empty when nothing.
+QString entriesDiffer(const Sidebar& sidebar, const AppModel& model) {
+    SidebarModel::WindowOrder order;
+    const std::vector<SidebarEntry> fresh = SidebarModel::entries(model, order);
+    const std::vector<SidebarEntry>& shown = sidebar.entries()->entries();
+    if (shown.size() != fresh.size())
+        return QString("%1 entries instead of %2").arg(shown.size()).arg(fresh.size());
+    for (std::size_t i = 0; i < fresh.size(); ++i) {
+        const SidebarEntry& a = shown[i];
+        const SidebarEntry& b = fresh[i];
+        if (a.kind != b.kind || a.text != b.text || a.extraSpaceAbove != b.extraSpaceAbove || a.icon != b.icon ||
+            a.iconColor != b.iconColor || a.iconName != b.iconName || a.count != b.count ||
+            !(a.selection == b.selection) || a.selection.id != b.selection.id || a.source != b.source)
+            return QString("entry %1 (%2, %3) differs from (%4, %5)").arg(i).arg(a.text).arg(a.count).arg(b.text).arg(b.count);
+    }
+    return {};
+}
+
+using SidebarEdit = std::function<void(LibraryFixture&, const EditLibrary&)>;
+
+} // namespace
+
+Q_DECLARE_METATYPE(SidebarEdit)
+
+void LibraryViewTests::sidebarAfterEachEditIsTheSidebarMadeAnew_data() {
+    QTest::addColumn<SidebarEdit>("edit");
+    const auto tab = [](LibraryFixture& f, const EditLibrary& l, int i) {
+        return *f.tab(l.data.tabs[static_cast<std::size_t>(i)].id);
+    };
+    QTest::newRow("delete a tab") << SidebarEdit([=](LibraryFixture& f, const EditLibrary& l) { f.model->remove(tab(f, l, 1)); });
+    QTest::newRow("delete a window's only tab")
+        << SidebarEdit([=](LibraryFixture& f, const EditLibrary& l) { f.model->remove(tab(f, l, 3)); });
+    QTest::newRow("delete a topic's only tab")
+        << SidebarEdit([=](LibraryFixture& f, const EditLibrary& l) { f.model->remove(tab(f, l, 5)); });
+    QTest::newRow("two deletions in one turn") << SidebarEdit([=](LibraryFixture& f, const EditLibrary& l) {
+        f.model->remove(tab(f, l, 4));
+        f.model->remove(tab(f, l, 0));
+    });
+    QTest::newRow("write a note") << SidebarEdit([=](LibraryFixture& f, const EditLibrary& l) {
+        SavedTab t = tab(f, l, 0);
+        t.note = "neu";
+        f.model->save(t);
+    });
+    QTest::newRow("clear a reminder") << SidebarEdit([=](LibraryFixture& f, const EditLibrary& l) {
+        SavedTab t = tab(f, l, 1);
+        t.reminderAt.reset();
+        f.model->save(t);
+    });
+    QTest::newRow("remind of two tabs") << SidebarEdit([=](LibraryFixture& f, const EditLibrary& l) {
+        f.model->setReminder({tab(f, l, 2), tab(f, l, 4)}, daysAfter(fixtureNow(), 1));
+    });
+    QTest::newRow("dismiss a hint") << SidebarEdit([=](LibraryFixture& f, const EditLibrary& l) { f.model->dismissHint(tab(f, l, 4)); });
+    QTest::newRow("rename a window and a topic elsewhere") << SidebarEdit([](LibraryFixture& f, const EditLibrary&) {
+        f.library->mutate([](LibraryData& d) {
+            d.windows[0].title = "Umbenannt";
+            d.topics[1].name = "Auch umbenannt";
+        });
+    });
+    QTest::newRow("a change naming no tab, then a deletion") << SidebarEdit([=](LibraryFixture& f, const EditLibrary& l) {
+        f.library->mutate([](LibraryData& d) { d.windows[2].savedAt = daysAfter(d.windows[2].savedAt, -9); });
+        f.model->remove(tab(f, l, 1));
+    });
+}
+
+// The sidebar keeps its rows from the model's own edits (counts only) and makes them anew otherwise;
+// after any edit its entries, and then those after one more deletion, are the ones made anew.
+void LibraryViewTests::sidebarAfterEachEditIsTheSidebarMadeAnew() {
+    QFETCH(SidebarEdit, edit);
+    const EditLibrary l;
+    LibraryFixture f(l.data);
+    Sidebar sidebar(*f.model);
+    settle();
+    QVERIFY2(entriesDiffer(sidebar, *f.model).isEmpty(), qPrintable(entriesDiffer(sidebar, *f.model)));
+    edit(f, l);
+    settle();
+    QVERIFY2(entriesDiffer(sidebar, *f.model).isEmpty(), qPrintable(entriesDiffer(sidebar, *f.model)));
+    // The rows as they are now are the base of the next edit.
+    const SavedTab* c = f.tab(l.data.tabs[2].id);
+    QVERIFY(c);
+    f.model->remove(*c);
+    settle();
+    QVERIFY2(entriesDiffer(sidebar, *f.model).isEmpty(), qPrintable(entriesDiffer(sidebar, *f.model)));
+}
+
+// Entries made anew take the windows' titles in a few per turn, the rows shown meanwhile staying; a
+// window renamed or added between two turns still ends up as the entries made in one go show it.
+void LibraryViewTests::slicedSidebarShowsTheEntriesOfOneGo() {
+    EditLibrary l;
+    for (int i = 4; i <= 9; ++i)
+        l.data.windows.push_back(SavedWindow{Uuid::random(), daysAfter(fixtureNow(), -i % 3), "Fenster " + std::to_string(i), {}});
+    LibraryFixture f(l.data);
+    Sidebar sidebar(*f.model);
+    sidebar.setWindowSlice(2);
+    QVERIFY2(entriesDiffer(sidebar, *f.model).isEmpty(), qPrintable(entriesDiffer(sidebar, *f.model)));
+
+    f.library->mutate([](LibraryData& d) { d.windows[1].title = "Fenster 2 neu"; });
+    QCoreApplication::processEvents();
+    QVERIFY(sidebar.entriesPending());
+    const int renamed = sidebar.rowOf(SidebarSelection::window(f.data().windows[1].id));
+    QCOMPARE(sidebar.entries()->entry(renamed)->text, QString("Fenster 2")); // still the rows from before
+    f.library->mutate([&](LibraryData& d) {
+        d.windows[0].title = "Fenster 1 neu";
+        d.windows.push_back(SavedWindow{Uuid::random(), fixtureNow(), "Fenster 10", {}});
+    });
+    for (int turn = 0; turn < 100 && sidebar.entriesPending(); ++turn) QCoreApplication::processEvents();
+    QVERIFY(!sidebar.entriesPending());
+    QVERIFY2(entriesDiffer(sidebar, *f.model).isEmpty(), qPrintable(entriesDiffer(sidebar, *f.model)));
 }
 
 void LibraryViewTests::typingAndClickingRows() {

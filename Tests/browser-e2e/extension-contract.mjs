@@ -194,6 +194,21 @@ async function openingSaysPerWindowWhatOpened() {
   ]);
 }
 
+// The windows of one request are asked for one after the other: fifty windows asked for at once
+// keep a browser so busy loading their pages that it passes on no message, reports of work
+// included, for longer than the app waits on silence.
+async function theWindowsOfARequestAreAskedForOneAfterTheOther() {
+  const b = browserStandIn();
+  const release = b.hold();
+  const answer = b.ask({ id: 12, op: "open", windows: [1, 2, 3].map((n) => ({ urls: urls(2, `w${n}-`), into: "new" })) });
+  for (let i = 0; i < 20; i++) await new Promise((r) => setImmediate(r));
+  assert.equal(b.calls.filter(([name]) => name === "windows.create").length, 1);
+  release();
+  const reply = await answer;
+  assert.equal(b.calls.filter(([name]) => name === "windows.create").length, 3);
+  assert.deepEqual(plain(reply.result.windows.map((w) => w.opened)), [[true, true], [true, true], [true, true]]);
+}
+
 async function aRequestAtWorkIsReportedUntilItsAnswer() {
   const b = browserStandIn();
   const release = b.hold();
@@ -231,6 +246,7 @@ async function theHostIsTriedAgainWithinFiveSeconds() {
 for (const test of [
   limitsAreTheFilesLimits,
   openingSaysPerWindowWhatOpened,
+  theWindowsOfARequestAreAskedForOneAfterTheOther,
   aRequestAtWorkIsReportedUntilItsAnswer,
   closingIsOneCallAnsweredOnceTheBrowserIsDone,
   theHostIsTriedAgainWithinFiveSeconds,

@@ -154,88 +154,15 @@ AppModel::AppModel(std::shared_ptr<Library> library, std::shared_ptr<Embedder> e
                    QObject* parent)
     : QObject(parent), library_(std::move(library)), embedder_(std::move(embedder)), env_(std::move(env)),
       d_(std::make_unique<Private>(this)) {
-    if (!env_.now) env_.now = [] { return kobalind::dateNow(); };
-    bridge_ = env_.bridge ? env_.bridge : std::make_shared<SafariBridge>();
-    if (!env_.loginItem) env_.loginItem = std::make_shared<AutostartLoginItem>();
-    if (!env_.settings) {
-        d_->ownedSettings = SettingsFile::open();
-        env_.settings = d_->ownedSettings.get();
-    }
-    d_->searchIndex = std::make_shared<const SearchIndex>(embedder_);
-
-    aiAvailable_ = AIStatus::isAvailable();
-    launchAtLogin_ = env_.loginItem->isEnabled();
-
-    // A value that cannot be read gives the defaults; it stays stored until the options are next set.
-    const QByteArray stored = env_.settings->value(settingsSleepOptions).toByteArray();
-    options_ = SleepOptions::decodeOrDefaults(std::string_view(stored.constData(), static_cast<std::size_t>(stored.size())));
-    safariConnected_ = env_.settings->value(settingsSafariConnected, false).toBool();
-    demoMode_ = env_.settings->value(settingsDemoMode, false).toBool();
-    d_->lastSeenProblem = libraryProblem();
-    if (d_->lastSeenProblem) notice_ = libraryProblemNotice(*d_->lastSeenProblem);
+    d_->fillEnvironment();
+    d_->readStoredState();
 
     QPointer<AppModel> self(this);
     // Every save sets lastError anew; only a different text is news for the views.
     d_->lastSeenError = library_->lastError();
     d_->libraryObserver = library_->addObserver([self](Library::Event event) {
-        if (!self) return;
-        Private& d = *self->d_;
-        if (event == Library::Event::dataWillChange && !d.libraryChanging) {
-            d.libraryChanging = true;
-            d.libraryReads.willChange();
-            return;
-        }
-        if (event == Library::Event::dataDidChange && d.libraryChanging) {
-            d.libraryChanging = false;
-            d.libraryReads.didChange();
-        }
-        if (event == Library::Event::dataDidChange) {
-            // An edit of the model counted its own change; any other change is counted anew.
-            if (d.tally.current) d.lastTabChange = std::move(d.editing);
-            else d.lastTabChange.reset();
-            d.editing = {};
-            if (!d.tally.current) d.tally.recount(self->library_->data());
-            d.tally.current = false;
-        }
-        if (event == Library::Event::lastErrorDidChange) {
-            if (self->d_->lastSeenError == self->library_->lastError()) return;
-            self->d_->lastSeenError = self->library_->lastError();
-        } else if (event != Library::Event::dataDidChange) {
-            return;
-        }
-        if (event == Library::Event::dataDidChange) {
-            d.searchPrepareDelay.start();
-            if (d.reminders.started()) {
-                if (takingOverFile > 0) d.remindersFromFile = true;
-                // Once per turn of the event loop, however many changes a run makes in a row.
-                if (!std::exchange(d.remindersQueued, true))
-                    QMetaObject::invokeMethod(self.data(), [self] { if (self) self->d_->lookAtReminders(); },
-                                              Qt::QueuedConnection);
-            }
-            d.checkNotice();
-        }
-        // A file read later (another program's write) may be broken too: said once, when it is new.
-        if (event == Library::Event::dataDidChange) {
-            std::optional<std::string> problem = self->libraryProblem();
-            if (problem != d.lastSeenProblem) {
-                d.lastSeenProblem = problem;
-                if (problem) self->setNotice(libraryProblemNotice(*problem));
-            }
-        }
-        const bool justLoaded = event == Library::Event::dataDidChange && !d.afterLoadDone && self->library_->isLoaded();
-        if (justLoaded) {
-            d.afterLoadDone = true;
-            // Before the views hear of the library: they list the first topic rather than first every tab.
-            if (self->selection_ == SidebarSelection::all() && !self->library_->data().topics.empty())
-                self->setSelection(SidebarSelection::topic(self->library_->data().topics.front().id));
-        }
-        emit self->libraryChanged();
-        emit self->changed();
-        // Not from inside the library's notification: what waited for the load changes the library.
-        if (justLoaded)
-            QMetaObject::invokeMethod(self.data(), [self] { if (self) self->libraryDidLoad(); }, Qt::QueuedConnection);
+        if (self) self->d_->libraryEvent(event);
     });
-
     d_->tally.recount(library_->data());
 
     connect(&d_->searchPause, &QTimer::timeout, this, [this] { startSearch(); });
@@ -246,6 +173,99 @@ AppModel::AppModel(std::shared_ptr<Library> library, std::shared_ptr<Embedder> e
         if (!library_->data().topics.empty()) setSelection(SidebarSelection::topic(library_->data().topics.front().id));
         warmSearch();
     }
+}
+
+void AppModel::Private::fillEnvironment() {
+    AppEnvironment& env = model->env_;
+    if (!env.now) env.now = [] { return kobalind::dateNow(); };
+    model->bridge_ = env.bridge ? env.bridge : std::make_shared<SafariBridge>();
+    if (!env.loginItem) env.loginItem = std::make_shared<AutostartLoginItem>();
+    if (!env.settings) {
+        ownedSettings = SettingsFile::open();
+        env.settings = ownedSettings.get();
+    }
+    searchIndex = std::make_shared<const SearchIndex>(model->embedder_);
+    model->aiAvailable_ = AIStatus::isAvailable();
+    model->launchAtLogin_ = env.loginItem->isEnabled();
+}
+
+void AppModel::Private::readStoredState() {
+    QSettings& settings = *model->env_.settings;
+    // A value that cannot be read gives the defaults; it stays stored until the options are next set.
+    const QByteArray stored = settings.value(settingsSleepOptions).toByteArray();
+    model->options_ = SleepOptions::decodeOrDefaults(std::string_view(stored.constData(), static_cast<std::size_t>(stored.size())));
+    model->safariConnected_ = settings.value(settingsSafariConnected, false).toBool();
+    model->demoMode_ = settings.value(settingsDemoMode, false).toBool();
+    lastSeenProblem = model->libraryProblem();
+    if (lastSeenProblem) model->notice_ = libraryProblemNotice(*lastSeenProblem);
+}
+
+void AppModel::Private::libraryEvent(Library::Event event) {
+    switch (event) {
+    case Library::Event::dataWillChange:
+        if (!libraryChanging) {
+            libraryChanging = true;
+            libraryReads.willChange();
+        }
+        return;
+    case Library::Event::dataDidChange:
+        if (libraryChanging) {
+            libraryChanging = false;
+            libraryReads.didChange();
+        }
+        libraryDataDidChange();
+        return;
+    case Library::Event::lastErrorDidChange:
+        if (lastSeenError == model->library_->lastError()) return;
+        lastSeenError = model->library_->lastError();
+        emit model->libraryChanged();
+        emit model->changed();
+        return;
+    case Library::Event::lastErrorWillChange:
+        return;
+    }
+}
+
+void AppModel::Private::libraryDataDidChange() {
+    // An edit of the model counted its own change; any other change is counted anew.
+    const bool named = tally.current;
+    if (tally.current) lastTabChange = std::move(editing);
+    else lastTabChange.reset();
+    editing = {};
+    if (!tally.current) tally.recount(model->library_->data());
+    tally.current = false;
+
+    searchPrepareDelay.start();
+    if (reminders.started()) {
+        if (takingOverFile > 0) remindersFromFile = true;
+        if (!named) remindersWhole = true;
+        // Once per turn of the event loop, however many changes a run makes in a row.
+        if (!std::exchange(remindersQueued, true))
+            QMetaObject::invokeMethod(model, [self = QPointer<AppModel>(model)] { if (self) self->d_->lookAtReminders(); },
+                                      Qt::QueuedConnection);
+    }
+    checkNotice();
+    // A file read later (another program's write) may be broken too: said once, when it is new.
+    std::optional<std::string> problem = model->libraryProblem();
+    if (problem != lastSeenProblem) {
+        lastSeenProblem = problem;
+        if (problem) model->setNotice(libraryProblemNotice(*problem));
+    }
+
+    const bool justLoaded = !afterLoadDone && model->library_->isLoaded();
+    if (justLoaded) {
+        afterLoadDone = true;
+        // Before the views hear of the library: they list the first topic rather than first every tab.
+        const LibraryData& data = model->library_->data();
+        if (model->selection_ == SidebarSelection::all() && !data.topics.empty())
+            model->setSelection(SidebarSelection::topic(data.topics.front().id));
+    }
+    emit model->libraryChanged();
+    emit model->changed();
+    // Not from inside the library's notification: what waited for the load changes the library.
+    if (justLoaded)
+        QMetaObject::invokeMethod(model, [self = QPointer<AppModel>(model)] { if (self) self->libraryDidLoad(); },
+                                  Qt::QueuedConnection);
 }
 
 // The rest of what construction does for a library that is there at once (the observer has chosen the
@@ -341,8 +361,11 @@ void AppModel::followReminders() { d_->reminders.start(library_->data().tabs, ko
 void AppModel::Private::lookAtReminders() {
     remindersQueued = false;
     const TabList& tabs = model->library().data().tabs;
+    const std::vector<ReminderSchedule::Edit> edits = std::exchange(reminderEdits, {});
+    const bool whole = std::exchange(remindersWhole, false);
     if (std::exchange(remindersFromFile, false)) reminders.follow(tabs, kobalind::dateNow());
-    else reminders.remember(tabs, kobalind::dateNow());
+    else if (whole) reminders.remember(tabs, kobalind::dateNow());
+    else reminders.remember(edits, kobalind::dateNow()); // a pass over every tab would take longer than a frame
 }
 
 // MARK: - Setters
@@ -552,15 +575,10 @@ const AppModel::LibraryCounts& AppModel::libraryCounts() const {
 }
 
 std::int64_t AppModel::remindersToday() const {
-    const Date present = now();
-    const std::string today = Fmt::dayKey(present);
-    // No local day lasts 27 hours: a reminder further ahead is on a later day, and only the few
-    // nearer ones need the calendar.
-    const Date beyondToday = present + std::chrono::hours(27);
-    std::int64_t count = 0;
-    for (auto it = d_->tally.reminderDates.begin(); it != d_->tally.reminderDates.end() && *it < beyondToday; ++it)
-        if (*it < present || Fmt::dayKey(*it) == today) ++count;
-    return count;
+    // Every reminder before the start of tomorrow: those before now, and those later today. One look
+    // at the calendar, however many reminders lie near.
+    const std::multiset<Date>& dates = d_->tally.reminderDates;
+    return static_cast<std::int64_t>(std::distance(dates.begin(), dates.lower_bound(Fmt::nextDayStart(now()))));
 }
 
 const std::optional<AppModel::TabChange>& AppModel::lastTabChange() const { return d_->lastTabChange; }

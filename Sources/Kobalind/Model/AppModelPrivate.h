@@ -74,6 +74,13 @@ class LibraryReadGuard {
 struct AppModel::Private {
     explicit Private(AppModel* model);
 
+    // Construction: the environment's defaults for what it left open, and the state kept in the settings.
+    void fillEnvironment();
+    void readStoredState();
+    // The library observer, and what a change of its value sets off.
+    void libraryEvent(Library::Event event);
+    void libraryDataDidChange();
+
     // The one way the model works in the background: `work` runs on the model's pool, and its result
     // is handed to `deliver(model, result)` on the model's thread, unless by then the model is gone or
     // `current(model)` says a newer request (a newer query, an emptied library, a newer run) has made
@@ -188,8 +195,11 @@ struct AppModel::Private {
             change(data);
             editing = {ids, {}};
             for (const Uuid& id : ids) {
-                if (const auto at = data.tabs.find(id)) tally.add(std::as_const(data.tabs)[*at], +1);
+                const auto at = data.tabs.find(id);
+                const SavedTab* tab = at ? &std::as_const(data.tabs)[*at] : nullptr;
+                if (tab) tally.add(*tab, +1);
                 else editing.removed.push_back(id);
+                rememberReminder(id, tab);
             }
             tally.counts.tabs = static_cast<std::int64_t>(data.tabs.size());
             tally.recountHints(data);
@@ -223,6 +233,15 @@ struct AppModel::Private {
     ReminderSchedule reminders;
     bool remindersQueued = false;   // a look at the reminders waits for the next turn of the loop
     bool remindersFromFile = false; // and a value taken over from the file came since the last look
+    bool remindersWhole = false;    // or a change that named no tabs: the look goes over every tab
+    // The tabs the model's own edits touched since the last look, as each edit left them.
+    std::vector<ReminderSchedule::Edit> reminderEdits;
+    void rememberReminder(const Uuid& id, const SavedTab* tab) {
+        if (!reminders.started()) return;
+        std::optional<ReminderSchedule::Shown> shown;
+        if (tab && tab->reminderAt) shown = ReminderSchedule::Shown{*tab->reminderAt, tab->title, tab->note};
+        reminderEdits.push_back({id, std::move(shown)});
+    }
     // What the notice reports, where that can stop being true; cleared whenever the notice is set.
     struct NoticeSubject {
         std::optional<Date> reminder; // "Erinnerung gesetzt: …": the moment set

@@ -22,6 +22,15 @@ void ReminderSchedule::remember(const TabList& tabs, Date now) {
     if (started_) pending_ = ahead(tabs, now);
 }
 
+void ReminderSchedule::remember(const std::vector<Edit>& edits, Date now) {
+    if (!started_) return;
+    std::erase_if(pending_, [&](const auto& entry) { return entry.second.at <= now; });
+    for (const Edit& edit : edits) {
+        if (edit.shown && edit.shown->at > now) pending_.insert_or_assign(edit.id, *edit.shown);
+        else pending_.erase(edit.id);
+    }
+}
+
 void ReminderSchedule::follow(const TabList& tabs, Date now) {
     if (!started_) return;
     Pending next = ahead(tabs, now);

@@ -17,8 +17,10 @@
 #include <KobalindCore/Values/CoreTypes.h>
 #include <KobalindCore/Values/Models.h>
 
+#include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace kobalind::app {
 
@@ -27,18 +29,29 @@ class ReminderSchedule {
     bool started() const { return started_; }
     // From now on: the library's future reminders are taken as scheduled (launch just did that).
     void start(const TabList& tabs, Date now);
-    // After the app's own change.
-    void remember(const TabList& tabs, Date now);
-    // After a value taken over from the file (a reload or a merge with another program's write).
-    void follow(const TabList& tabs, Date now);
-
-  private:
+    // What a pending reminder notification is made of.
     struct Shown {
         Date at;
         std::string title;
         std::string note;
         friend bool operator==(const Shown&, const Shown&) = default;
     };
+    // One tab the app's own change named, as the change left it: its reminder, none when the tab is
+    // gone or has none.
+    struct Edit {
+        Uuid id;
+        std::optional<Shown> shown;
+    };
+
+    // After the app's own change.
+    void remember(const TabList& tabs, Date now);
+    // The same after changes of the app that named every tab they touched, in their order: only those
+    // tabs are looked at (and the reminders that came due meanwhile dropped), not every tab.
+    void remember(const std::vector<Edit>& edits, Date now);
+    // After a value taken over from the file (a reload or a merge with another program's write).
+    void follow(const TabList& tabs, Date now);
+
+  private:
     using Pending = std::unordered_map<Uuid, Shown>;
     static Pending ahead(const TabList& tabs, Date now);
 

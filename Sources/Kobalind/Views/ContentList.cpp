@@ -76,6 +76,15 @@ std::vector<const SavedTab*> distinctTabs(const std::vector<const SavedTab*>& sh
 
 ContentList::Titles ContentList::titles(const AppModel& model, const std::vector<const SavedTab*>& shown,
                                         std::size_t distinct) {
+    return titles(model, distinct, [&] {
+        std::unordered_set<Uuid> windows;
+        for (const SavedTab* tab : shown) windows.insert(tab->windowId);
+        return windows.size();
+    });
+}
+
+ContentList::Titles ContentList::titles(const AppModel& model, std::size_t distinct,
+                                        const std::function<std::size_t()>& windowsOfRows) {
     const QString n = number(distinct);
     if (!model.query().empty())
         return {QStringLiteral("Suche: «") + q(model.query()) + QStringLiteral("»"),
@@ -84,14 +93,13 @@ ContentList::Titles ContentList::titles(const AppModel& model, const std::vector
     switch (selection.kind) {
     case SidebarSelection::Kind::topic: {
         const Topic* topic = model.topic(selection.id);
-        std::unordered_set<Uuid> windows;
-        for (const SavedTab* tab : shown) windows.insert(tab->windowId);
+        const std::size_t windows = windowsOfRows();
         const QString caption = topic && topic->isUnsorted ? QStringLiteral("passt zu keinem Thema")
                                 : model.topicsByAI()       ? QStringLiteral("von der KI gruppiert")
                                                            : QStringLiteral("nach Stichwörtern");
         return {topic ? q(topic->name) : QStringLiteral("Thema"),
-                n + QStringLiteral(" Tabs aus ") + number(windows.size()) +
-                    (windows.size() == 1 ? QStringLiteral(" Fenster") : QStringLiteral(" Fenstern")) +
+                n + QStringLiteral(" Tabs aus ") + number(windows) +
+                    (windows == 1 ? QStringLiteral(" Fenster") : QStringLiteral(" Fenstern")) +
                     QStringLiteral(" · ") + caption};
     }
     case SidebarSelection::Kind::window: {
@@ -277,9 +285,16 @@ bool ContentList::dropRemovedRows() {
     }
     topTabId_.reset();
     topHintId_.reset();
-    if (!listModel_->removeTabs(removed)) return false;
+    const bool tallied = windowTally_.generation == listGeneration_;
+    const bool removedRows = listModel_->removeTabs(removed, [&](const SavedTab& tab) {
+        if (!tallied) return;
+        const auto it = windowTally_.rows.find(tab.windowId);
+        if (it != windowTally_.rows.end() && --it->second == 0) windowTally_.rows.erase(it);
+    });
+    if (!removedRows) return false;
     listedVersion_ = model_.libraryVersion();
     ++listGeneration_;
+    if (tallied) windowTally_.generation = listGeneration_;
     listDirty_ = false;
     if (topTab) {
         const int row = listModel_->rowOf(*topTab, topHint);
@@ -380,7 +395,7 @@ void ContentList::update(bool wholeList) {
         // every keystroke or change of an unrelated property.
         const TitlesMade made{listGeneration_, model_.query(), model_.selection(), model_.libraryVersion()};
         if (!titlesMade_ || !(*titlesMade_ == made)) {
-            const Titles t = titles(model_, shown, distinct);
+            const Titles t = titles(model_, distinct, [&] { return listedWindows(); });
             headerTitles_->setTitles(t.title, t.subtitle);
             if (ProbeStamps::enabled()) listView_->setStampCaption(t.title);
             titlesMade_ = made;
@@ -423,6 +438,15 @@ void ContentList::update(bool wholeList) {
         stack_->setCurrentWidget(messagePage_);
     }
     listView_->viewport()->update();
+}
+
+std::size_t ContentList::listedWindows() {
+    if (windowTally_.generation != listGeneration_) {
+        windowTally_.rows.clear();
+        for (const SavedTab* tab : listModel_->tabs()) ++windowTally_.rows[tab->windowId];
+        windowTally_.generation = listGeneration_;
+    }
+    return windowTally_.rows.size();
 }
 
 void ContentList::paintEvent(QPaintEvent* event) {

@@ -24,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 class QLabel;
@@ -96,6 +97,10 @@ class ContentList final : public QWidget {
     void paintEvent(QPaintEvent* event) override;
 
   private:
+    // The titles, with the number of windows of the rows asked for only where a title shows it.
+    static Titles titles(const AppModel& model, std::size_t distinct, const std::function<std::size_t()>& windowsOfRows);
+    // How many windows the listed rows come from.
+    std::size_t listedWindows();
     void listChanged();
     void libraryChanged();
     // Takes the rows of tabs the model's own edits deleted out of the list shown, when nothing else
@@ -150,6 +155,13 @@ class ContentList final : public QWidget {
         }
     };
     std::uint64_t listGeneration_ = 0;
+    // The listed rows per window, for the list of that generation: deleted rows are taken out of it
+    // rather than every row of a long topic counted again.
+    struct WindowTally {
+        std::uint64_t generation = ~std::uint64_t{0};
+        std::unordered_map<Uuid, std::size_t> rows;
+    };
+    WindowTally windowTally_;
     std::optional<TitlesMade> titlesMade_;
 
     HeaderTitles* headerTitles_ = nullptr;

@@ -85,26 +85,45 @@ int compareTitles(const QString& a, const QString& b) {
 
 // --- SidebarModel -----------------------------------------------------------------------------------
 
+bool SidebarModel::WindowOrder::sameKey(const Key& key, const SavedWindow& window) {
+    return key.id == window.id && key.savedAt == window.savedAt && key.title == window.title;
+}
+
 const std::vector<std::size_t>& SidebarModel::WindowOrder::order(const std::vector<SavedWindow>& windows) {
+    prepare(windows, windows.size());
+    return order_;
+}
+
+bool SidebarModel::WindowOrder::prepare(const std::vector<SavedWindow>& windows, std::size_t budget) {
     bool same = keys_.size() == windows.size();
-    for (std::size_t i = 0; same && i < windows.size(); ++i)
-        same = keys_[i].id == windows[i].id && keys_[i].savedAt == windows[i].savedAt && keys_[i].title == windows[i].title;
-    if (same) return order_;
-    keys_.clear();
-    titles_.clear();
-    keys_.reserve(windows.size());
-    titles_.reserve(windows.size());
-    for (const SavedWindow& w : windows) {
-        keys_.push_back({w.id, w.savedAt, w.title});
-        titles_.push_back(q(w.title));
+    for (std::size_t i = 0; same && i < windows.size(); ++i) same = sameKey(keys_[i], windows[i]);
+    if (same) {
+        nextKeys_.clear();
+        nextTitles_.clear();
+        return true;
     }
+    // What was taken so far holds up to the first window that changed since.
+    std::size_t kept = 0;
+    while (kept < nextKeys_.size() && kept < windows.size() && sameKey(nextKeys_[kept], windows[kept])) ++kept;
+    nextKeys_.resize(kept);
+    nextTitles_.resize(kept);
+    nextKeys_.reserve(windows.size());
+    nextTitles_.reserve(windows.size());
+    for (std::size_t taken = 0; nextKeys_.size() < windows.size() && taken < budget; ++taken) {
+        const SavedWindow& w = windows[nextKeys_.size()];
+        nextKeys_.push_back({w.id, w.savedAt, w.title});
+        nextTitles_.push_back(q(w.title));
+    }
+    if (nextKeys_.size() < windows.size()) return false;
+    keys_ = std::exchange(nextKeys_, {});
+    titles_ = std::exchange(nextTitles_, {});
     order_.resize(windows.size());
     for (std::size_t i = 0; i < order_.size(); ++i) order_[i] = i;
     std::stable_sort(order_.begin(), order_.end(), [&](std::size_t a, std::size_t b) {
         if (keys_[a].savedAt != keys_[b].savedAt) return keys_[a].savedAt > keys_[b].savedAt;
         return compareTitles(titles_[a], titles_[b]) < 0;
     });
-    return order_;
+    return true;
 }
 
 std::vector<SidebarEntry> SidebarModel::entries(const AppModel& model, WindowOrder& windowOrder) {
@@ -134,17 +153,21 @@ std::vector<SidebarEntry> SidebarModel::entries(const AppModel& model, WindowOrd
 
     if (!topics.empty()) {
         section(model.topicsByAI() ? QStringLiteral("Nach Thema (KI)") : QStringLiteral("Nach Thema"), false);
-        for (const Topic& topic : topics)
+        for (const Topic& topic : topics) {
             row(SidebarEntry::Icon::square, Theme::topicColor(topic.color), {}, q(topic.name),
                 static_cast<std::int64_t>(topic.tabIds.size()), SidebarSelection::topic(topic.id));
+            out.back().source = static_cast<std::size_t>(&topic - topics.data());
+        }
     }
     if (!windows.empty()) {
         section(QStringLiteral("Nach Fenster (wie es war)"), true);
         const QColor windowColor(192, 80, 77);
         const QString windowSymbol = QStringLiteral("macwindow");
-        for (const std::size_t at : windowOrder.order(windows))
+        for (const std::size_t at : windowOrder.order(windows)) {
             row(SidebarEntry::Icon::symbol, windowColor, windowSymbol, windowOrder.title(at),
                 static_cast<std::int64_t>(windows[at].tabIds.size()), SidebarSelection::window(windows[at].id));
+            out.back().source = at;
+        }
     }
     section(QStringLiteral("Für später"), true);
     row(SidebarEntry::Icon::emoji, {}, QStringLiteral("⏰"), QStringLiteral("Erinnerungen"), counts.reminders,
@@ -180,11 +203,50 @@ void SidebarModel::updateEntries(std::vector<SidebarEntry> entries) {
         return;
     }
     for (std::size_t i = 0; i < entries.size(); ++i) {
+        entries_[i].source = entries[i].source;
         if (entries[i].count == entries_[i].count) continue;
         entries_[i].count = entries[i].count;
         const QModelIndex at = index(static_cast<int>(i));
         emit dataChanged(at, at);
     }
+}
+
+bool SidebarModel::updateCounts(const AppModel& model) {
+    const std::vector<Topic>& topics = model.topics();
+    const std::vector<SavedWindow>& windows = model.windows();
+    const AppModel::LibraryCounts& counts = model.libraryCounts();
+    std::size_t topicRows = 0, windowRows = 0;
+    std::vector<std::int64_t> fresh(entries_.size());
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        const SidebarEntry& e = entries_[i];
+        fresh[i] = e.count;
+        if (e.kind != SidebarEntry::Kind::row) continue;
+        switch (e.selection.kind) {
+        case SidebarSelection::Kind::topic:
+            if (e.source >= topics.size() || topics[e.source].id != e.selection.id) return false;
+            fresh[i] = static_cast<std::int64_t>(topics[e.source].tabIds.size());
+            ++topicRows;
+            break;
+        case SidebarSelection::Kind::window:
+            if (e.source >= windows.size() || windows[e.source].id != e.selection.id) return false;
+            fresh[i] = static_cast<std::int64_t>(windows[e.source].tabIds.size());
+            ++windowRows;
+            break;
+        case SidebarSelection::Kind::reminders: fresh[i] = counts.reminders; break;
+        case SidebarSelection::Kind::notes: fresh[i] = counts.notes; break;
+        case SidebarSelection::Kind::hints: fresh[i] = counts.openHints; break;
+        case SidebarSelection::Kind::all: fresh[i] = counts.tabs; break;
+        }
+    }
+    // A row for every topic and window, each once (the ids matched their places above).
+    if (topicRows != topics.size() || windowRows != windows.size()) return false;
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        if (fresh[i] == entries_[i].count) continue;
+        entries_[i].count = fresh[i];
+        const QModelIndex at = index(static_cast<int>(i));
+        emit dataChanged(at, at);
+    }
+    return true;
 }
 
 const SidebarEntry* SidebarModel::entry(int row) const {
@@ -387,21 +449,36 @@ Sidebar::Sidebar(AppModel& model, QWidget* parent) : QWidget(parent), model_(mod
     column->addWidget(badge_, 0, Qt::AlignLeft);
 
     connect(search_, &SearchField::textEdited, this, [this](const QString& text) { model_.setQuery(text.toStdString()); });
-    connect(&model_, &AppModel::libraryChanged, this, [this] { entriesDirty_ = true; });
+    connect(&model_, &AppModel::libraryChanged, this, [this] {
+        entriesDirty_ = true;
+        if (!model_.lastTabChange()) onlyCountsChanged_ = false;
+    });
     connect(&model_, &AppModel::changed, this, [this] { refreshLater_.request(); });
     refresh();
 }
 
-void Sidebar::refresh() {
+void Sidebar::refresh() { updateFromModel(true); }
+
+void Sidebar::updateFromModel(bool whole) {
     refreshLater_.done();
     bool repaint = false;
     if (entriesDirty_) {
-        const int scroll = list_->verticalScrollBar()->value();
-        entries_->updateEntries(SidebarModel::entries(model_, windowOrder_));
-        list_->verticalScrollBar()->setValue(scroll);
-        badge_->setVisible(model_.libraryCounts().demoTabs > 0);
-        entriesDirty_ = false;
-        repaint = true;
+        // The rows whose count changed repaint themselves; entries made anew repaint the list. Those
+        // take the windows' titles in over several turns, the rows shown meanwhile staying as they are.
+        bool ready = onlyCountsChanged_ && entries_->updateCounts(model_);
+        if (!ready && (whole || windowOrder_.prepare(model_.windows(), windowSlice_))) {
+            const int scroll = list_->verticalScrollBar()->value();
+            entries_->updateEntries(SidebarModel::entries(model_, windowOrder_));
+            list_->verticalScrollBar()->setValue(scroll);
+            repaint = ready = true;
+        }
+        if (ready) {
+            badge_->setVisible(model_.libraryCounts().demoTabs > 0);
+            entriesDirty_ = false;
+            onlyCountsChanged_ = true;
+        } else {
+            refreshLater_.request();
+        }
     }
     search_->setText(QString::fromStdString(model_.query()));
     const Painted now{!model_.query().empty(), model_.selection()};

@@ -19,6 +19,7 @@
 #include <QStyledItemDelegate>
 #include <QWidget>
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -41,6 +42,7 @@ struct SidebarEntry {
     QString iconName;          // the emoji, or the system symbol's name
     std::int64_t count = 0;
     SidebarSelection selection;
+    std::size_t source = 0; // a topic's or saved window's row: its position in the library's list
 };
 
 class SidebarModel final : public QAbstractListModel {
@@ -57,6 +59,10 @@ class SidebarModel final : public QAbstractListModel {
         // Positions into `windows`, in the sidebar's order, with each window's title as shown.
         const std::vector<std::size_t>& order(const std::vector<SavedWindow>& windows);
         const QString& title(std::size_t position) const { return titles_[position]; }
+        // Takes up to `budget` more windows' titles towards the order of `windows`; true once that order
+        // is made (order() then gives it at once). What it took before for windows that changed
+        // meanwhile is taken again.
+        bool prepare(const std::vector<SavedWindow>& windows, std::size_t budget);
 
       private:
         struct Key {
@@ -64,9 +70,14 @@ class SidebarModel final : public QAbstractListModel {
             Date savedAt;
             std::string title;
         };
+        static bool sameKey(const Key& key, const SavedWindow& window);
+
         std::vector<Key> keys_;
         std::vector<QString> titles_;
         std::vector<std::size_t> order_;
+        // The next order in the making.
+        std::vector<Key> nextKeys_;
+        std::vector<QString> nextTitles_;
     };
 
     // The entries for the model's library, in the sidebar's order.
@@ -76,6 +87,12 @@ class SidebarModel final : public QAbstractListModel {
     // Takes `entries` over; when only counts differ from the current ones, the rows are told they
     // changed instead of the list starting over (so the view keeps its place and lays out nothing).
     void updateEntries(std::vector<SidebarEntry> entries);
+    // After changes that touched tabs only (the model's own edits: a deleted tab leaves its topic and
+    // window, a note or reminder moves a count of the lists for later), the counts read anew from the
+    // model, the rows whose count changed told so. False, changing nothing, when the topics and saved
+    // windows are no longer the ones the rows were made for (a topic or window went with its last tab):
+    // the entries are then made anew.
+    bool updateCounts(const AppModel& model);
     const std::vector<SidebarEntry>& entries() const { return entries_; }
     const SidebarEntry* entry(int row) const;
 
@@ -109,7 +126,13 @@ class Sidebar final : public QWidget {
 
     explicit Sidebar(AppModel& model, QWidget* parent = nullptr);
 
+    // Redraws from the model now, every row included (normally it happens once per turn of the event
+    // loop after a change, and the titles of thousands of saved windows come in over several turns).
     void refresh();
+    // How many saved windows' titles a turn of the event loop takes in (tests make it small).
+    void setWindowSlice(std::size_t windows) { windowSlice_ = std::max<std::size_t>(windows, 1); }
+    // True while fresh entries are still being made over several turns (the rows shown are the previous ones).
+    bool entriesPending() const { return entriesDirty_; }
 
     SearchField* searchField() const { return search_; }
     QListView* listView() const { return list_; }
@@ -129,8 +152,13 @@ class Sidebar final : public QWidget {
     int nextRow(int row, int step) const;
 
     AppModel& model_;
-    CoalescedRefresh refreshLater_{this, [this] { refresh(); }};
+    CoalescedRefresh refreshLater_{this, [this] { updateFromModel(false); }};
     bool entriesDirty_ = true;
+    // Every library change since the entries were made named the tabs it touched, so only counts can differ.
+    bool onlyCountsChanged_ = false;
+    // About 3 ms of titles on a current machine.
+    std::size_t windowSlice_ = 1500;
+    void updateFromModel(bool whole);
     // What the rows were last painted for besides the entries: the highlight follows the selection and
     // whether a search hides it; other changes of the model leave the rows as they are.
     struct Painted {

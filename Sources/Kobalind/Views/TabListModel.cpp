@@ -19,6 +19,7 @@ void TabListModel::setTabs(std::vector<const SavedTab*> tabs, std::vector<Hint> 
     previous.swap(held_);
     tabs_ = std::move(tabs);
     hints_ = std::move(hints);
+    rowIds_.clear();
     valid_ = true;
     endResetModel();
 }
@@ -31,16 +32,37 @@ void TabListModel::setTabs(TabList held, std::vector<Hint> hints) {
     held_.swap(held); // `held` now has what setTabs let go of
 }
 
-bool TabListModel::removeTabs(const std::vector<Uuid>& ids) {
+bool TabListModel::removeTabs(const std::vector<Uuid>& ids, const std::function<void(const SavedTab&)>& leaving) {
     if (!valid_ || held_.size() != tabs_.size()) return false;
-    const auto gone = [&](const SavedTab& tab) { return std::find(ids.begin(), ids.end(), tab.id) != ids.end(); };
-    std::vector<Hint> hints;
-    if (!hints_.empty())
-        for (std::size_t i = 0; i < tabs_.size(); ++i)
-            if (!gone(*tabs_[i])) hints.push_back(hints_[i]);
-    TabList kept = held_;
-    kept.eraseIf(gone);
-    setTabs(std::move(kept), std::move(hints));
+    // The rows' ids side by side, made at the first removal and kept from then on: a look at every
+    // row's tab would go all over memory for a long list.
+    if (rowIds_.size() != tabs_.size()) {
+        rowIds_.clear();
+        rowIds_.reserve(tabs_.size());
+        for (const SavedTab* tab : tabs_) rowIds_.push_back(tab->id);
+    }
+    const auto isGone = [&](std::size_t row) { return std::find(ids.begin(), ids.end(), rowIds_[row]) != ids.end(); };
+    // Each run of rows goes as one removal, from the last run up, so the rows before a run keep their
+    // numbers; the view then lays out no other row. A row and its tab go together, between the
+    // begin and the end of the removal, when no paint can look at them.
+    for (std::size_t end = tabs_.size(); end > 0;) {
+        if (!isGone(end - 1)) {
+            --end;
+            continue;
+        }
+        std::size_t first = end - 1;
+        while (first > 0 && isGone(first - 1)) --first;
+        if (leaving)
+            for (std::size_t row = first; row < end; ++row) leaving(*tabs_[row]);
+        beginRemoveRows({}, static_cast<int>(first), static_cast<int>(end) - 1);
+        const auto from = static_cast<std::ptrdiff_t>(first), to = static_cast<std::ptrdiff_t>(end);
+        tabs_.erase(tabs_.begin() + from, tabs_.begin() + to);
+        rowIds_.erase(rowIds_.begin() + from, rowIds_.begin() + to);
+        held_.erase(held_.cbegin() + from, held_.cbegin() + to);
+        if (!hints_.empty()) hints_.erase(hints_.begin() + from, hints_.begin() + to);
+        endRemoveRows();
+        end = first;
+    }
     return true;
 }
 

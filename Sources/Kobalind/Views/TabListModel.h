@@ -15,6 +15,7 @@
 
 #include <QAbstractListModel>
 
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -36,8 +37,10 @@ class TabListModel final : public QAbstractListModel {
     // The rows are the tabs of `held`, which the model keeps (sharing them with the library).
     void setTabs(TabList held, std::vector<Hint> hints = {});
     // Drops the rows of the tabs with these ids (all of them gone from the library), keeping the others
-    // in their order; false, changing nothing, when the rows are not the library's own tabs.
-    bool removeTabs(const std::vector<Uuid>& ids);
+    // in their order: each run of rows is removed as such (rowsRemoved), not by a reset, so a view
+    // keeps the other rows' layout. `leaving`, when given, sees each removed row's tab just before it
+    // goes. False, changing nothing, when the rows are not the library's own tabs.
+    bool removeTabs(const std::vector<Uuid>& ids, const std::function<void(const SavedTab&)>& leaving = {});
     void invalidate();
     bool isValid() const { return valid_; }
 
@@ -57,6 +60,7 @@ class TabListModel final : public QAbstractListModel {
     TabList held_; // the rows' tabs when they are the library's; empty for search results
     std::vector<const SavedTab*> tabs_;
     std::vector<Hint> hints_; // empty, or one per row
+    std::vector<Uuid> rowIds_; // the rows' tab ids once a removal needed them, else empty
     bool valid_ = true;
 };
 

@@ -45,6 +45,20 @@ void RowHeights::setMeasured(int row, int height) {
     for (std::size_t i = r + 1; i < tree_.size(); i += i & (~i + 1)) tree_[i] += delta;
 }
 
+void RowHeights::remove(int first, int last) {
+    if (first < 0 || last < first || last >= size()) return;
+    heights_.erase(heights_.begin() + first, heights_.begin() + last + 1);
+    measured_.erase(measured_.begin() + first, measured_.begin() + last + 1);
+    // The same linear-time build as reset, over the heights as they are.
+    const std::size_t n = heights_.size();
+    tree_.assign(n + 1, 0);
+    for (std::size_t i = 1; i <= n; ++i) {
+        tree_[i] += heights_[i - 1];
+        const std::size_t parent = i + (i & (~i + 1));
+        if (parent <= n) tree_[parent] += tree_[i];
+    }
+}
+
 std::int64_t RowHeights::offset(int row) const {
     std::int64_t sum = 0;
     for (auto i = static_cast<std::size_t>(std::clamp(row, 0, size())); i > 0; i -= i & (~i + 1)) sum += tree_[i];
@@ -87,6 +101,10 @@ TabListView::TabListView(TabListModel* model, TabRow* row, QWidget* parent)
     setFocusPolicy(Qt::StrongFocus);
     connect(model_, &QAbstractItemModel::modelReset, this, &TabListView::reset);
     connect(model_, &QAbstractItemModel::dataChanged, this, &TabListView::rowsChanged);
+    connect(model_, &QAbstractItemModel::rowsAboutToBeRemoved, this,
+            [this](const QModelIndex&, int first, int last) { rowsAboutToGo(first, last); });
+    connect(model_, &QAbstractItemModel::rowsRemoved, this,
+            [this](const QModelIndex&, int first, int last) { rowsGone(first, last); });
     reset();
 }
 
@@ -136,6 +154,42 @@ void TabListView::reset() {
 
 void TabListView::rowsChanged() {
     row_->clearCache();
+    viewport()->update();
+}
+
+void TabListView::rowsAboutToGo(int first, int last) {
+    topBeforeRemoval_ = firstVisibleRow();
+    withinBeforeRemoval_ = offsetInFirstRow();
+    // The row at the top, when it goes, gives its place to the first row after the removed ones.
+    if (topBeforeRemoval_ >= first && topBeforeRemoval_ <= last) {
+        topBeforeRemoval_ = last + 1;
+        withinBeforeRemoval_ = 0;
+    }
+}
+
+void TabListView::rowsGone(int first, int last) {
+    const int count = last - first + 1;
+    for (int r = first; r <= last && r < heights_.size(); ++r)
+        if (heights_.isMeasured(r)) --measuredCount_;
+    heights_.remove(first, last);
+    // As a new list does, the keyboard starts again without a current row.
+    currentRow_ = -1;
+    pressedRow_ = -1;
+    int top = topBeforeRemoval_ > last ? topBeforeRemoval_ - count : topBeforeRemoval_;
+    topBeforeRemoval_ = -1;
+    reportedTop_ = -1; // the row at the top may be another tab now: told again
+    if (heights_.size() == 0) top = -1;
+    else top = std::min(top, heights_.size() - 1);
+    // Only the rows that now come into view are laid out; the others keep their measured heights.
+    if (top >= 0) scrollToRow(top, withinBeforeRemoval_);
+    else {
+        QScopedValueRollback guard(settling_, true);
+        updateRange();
+        verticalScrollBar()->setValue(0);
+    }
+    anchorRow_ = heights_.rowAt(verticalScrollBar()->value());
+    anchorValue_ = verticalScrollBar()->value();
+    settle();
     viewport()->update();
 }
 

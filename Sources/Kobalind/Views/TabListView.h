@@ -31,6 +31,8 @@ class RowHeights {
     bool isMeasured(int row) const { return measured_[static_cast<std::size_t>(row)]; }
     int height(int row) const { return heights_[static_cast<std::size_t>(row)]; }
     void setMeasured(int row, int height);
+    // Drops the rows from `first` to `last` (inclusive); the rows after them move up, heights kept.
+    void remove(int first, int last);
     std::int64_t offset(int row) const; // sum of the heights of the rows before `row`
     std::int64_t total() const { return offset(size()); }
     int rowAt(std::int64_t y) const;    // the row covering y, clamped to the rows; -1 when there are none
@@ -81,6 +83,8 @@ class TabListView final : public QAbstractScrollArea {
   private:
     void reset();
     void rowsChanged();
+    void rowsAboutToGo(int first, int last);
+    void rowsGone(int first, int last);
     int rowWidth() const;
     void measure(int row);
     void settle();
@@ -95,6 +99,9 @@ class TabListView final : public QAbstractScrollArea {
     int anchorRow_ = -1;
     int anchorValue_ = 0;
     int reportedTop_ = -1;
+    // Where the top of the viewport was when rows were about to be removed: the row and how far into it.
+    int topBeforeRemoval_ = -1;
+    int withinBeforeRemoval_ = 0;
     bool settling_ = false;
     int pressedRow_ = -1;
     int currentRow_ = -1;

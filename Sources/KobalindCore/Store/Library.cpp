@@ -124,6 +124,10 @@ void Library::changed() {
                     "no version ahead of the value's own");
     ++version_;
     queuedVersion_ = version_;
+    // A save of an older value still being made is given up for this one, which holds its changes
+    // too (a sleep run stores its steps in quick succession, each a whole save at 100,000 tabs); but
+    // not more than twice in a row, so that changes coming faster than saves still reach the disk.
+    if (saving_ && abandonedInARow_ < 2) saveStop_.request_stop();
     wake_.notify_one();
 }
 
@@ -191,6 +195,8 @@ void Library::writerLoop(std::stop_token stop) {
         KOBALIND_ASSERT(version_ >= savedVersion_, "a save never goes back to an older value");
         retryQueued_ = false;
         saving_ = true;
+        saveStop_ = std::stop_source();
+        const std::stop_token giveUp = saveStop_.get_token();
         // The snapshot a save needs, while the owner goes on changing data_. It shares the tabs and the
         // vector cache with data_ (see TabList), so taking it copies pointers, not the library.
         auto mine = std::make_shared<const LibraryData>(data_);
@@ -211,7 +217,18 @@ void Library::writerLoop(std::stop_token stop) {
                         return *mine;
                     }
                     return LibraryMerge::merge(*base, *mine, *current);
-                });
+                }, giveUp);
+            if (result.stopped) {
+                // Nothing written: the newer value's save follows, and this one reports nothing.
+                lock.lock();
+                saving_ = false;
+                ++abandonedInARow_;
+                lock.unlock();
+                mine.reset();
+                base.reset();
+                lock.lock();
+                continue;
+            }
             written = result.identity;
             if (result.rebased && !ownWhole) {
                 completion->mine = mine;
@@ -233,6 +250,7 @@ void Library::writerLoop(std::stop_token stop) {
         }
         savedVersion_ = std::max(savedVersion_, version);
         saving_ = false;
+        abandonedInARow_ = 0;
         deliver(lock, std::move(completion));
         lock.unlock();
         previous.reset();
@@ -269,7 +287,10 @@ void Library::readForOwner(std::unique_lock<std::mutex>& lock) {
             std::lock_guard relock(mutex_);
             ownerUnchanged = ownerUnchanged || version_ == completion->version;
         }
-        if (ownerUnchanged) completion->forOwner = std::make_unique<LibraryData>(*completion->merged);
+        if (ownerUnchanged) {
+            completion->forOwner = std::make_unique<LibraryData>(*completion->merged);
+            completion->forOwner->tabs.indexIds();
+        }
     }
     lock.lock();
     readWanted_ = initialRead_ = false;

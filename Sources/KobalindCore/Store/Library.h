@@ -45,6 +45,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -191,6 +192,8 @@ class Library {
     bool awaitingOwner_ = false;          // a merge waits for the owner to take it over
     bool retryQueued_ = false;            // save the current value again, though it did not change
     bool saving_ = false;                 // the writer is saving (a retry has no version of its own)
+    std::stop_source saveStop_;           // gives up the save under way for a newer value
+    int abandonedInARow_ = 0;             // saves given up since the last one that ended
     bool readWanted_ = false;             // the writer is to read the file for the owner
     bool initialRead_ = false;            // that read is the first one (Load::inBackground)
     // The value this library last knew to be in the file, and that file's identity: the base of a merge.

@@ -122,6 +122,7 @@ void writePieces(std::size_t count, unsigned threads, Counting& out, const Piece
     std::vector<std::optional<Piece>> copies(buffers.size());
     bool first = true;
     for (std::size_t begin = 0; begin < count; begin += batch) {
+        if (out.output().stopRequested()) throw Stopped{};
         const std::size_t end = std::min(count, begin + batch);
         for (std::size_t p = begin; p < end; ++p) copies[p - begin] = source.previous(p);
         onThreads(end - begin, threads, [&](std::size_t i) {
@@ -216,8 +217,10 @@ void PieceCache::clear() {
     check_.reset();
 }
 
-std::shared_ptr<PieceCache::Check> PieceCache::seed(const LibraryData& data, const FoundPieces& found) {
+std::shared_ptr<PieceCache::Check> PieceCache::seed(const LibraryData& data, const FoundPieces& found,
+                                                    std::optional<Digest> written) {
     auto check = std::make_shared<Check>();
+    check->written_ = written;
     check->tabs_ = data.tabs;
     check->vectors_ = data.embeddings;
     check->found_ = found;
@@ -256,7 +259,83 @@ std::optional<Digest> PieceCache::Check::vectorPiece(std::size_t piece) const {
     return vectorDigests_[piece];
 }
 
-void PieceCache::Check::run(const Read& read, unsigned threads, std::stop_token stop) {
+Digest summaryOf(std::size_t tabs, const std::vector<Digest>& tabPieces, const std::vector<Digest>& vectorPieces) {
+    // The counts go in too, so that pieces cut elsewhere never give the same summary.
+    std::string all = "kobalind pieces 1";
+    auto count = [&](std::uint64_t n) { all.append(reinterpret_cast<const char*>(&n), sizeof n); };
+    count(tabs);
+    count(tabPieces.size());
+    for (const Digest& d : tabPieces) all.append(reinterpret_cast<const char*>(d.data()), d.size());
+    count(vectorPieces.size());
+    for (const Digest& d : vectorPieces) all.append(reinterpret_cast<const char*>(d.data()), d.size());
+    return digestOf(all);
+}
+
+Digest PieceCache::summary() const {
+    KOBALIND_ASSERT(!check_, "a summary of the writer's own output");
+    std::vector<Digest> tabs, vectors;
+    for (const Piece& piece : tabPieces_) tabs.push_back(piece.digest);
+    for (const Piece& piece : vectorPieces_) vectors.push_back(piece.digest);
+    return summaryOf(tabs_.size(), tabs, vectors);
+}
+
+void PieceCache::awaitSummaryCheck() const {
+    if (check_) check_->awaitSummary();
+}
+
+void PieceCache::Check::awaitSummary() const {
+    if (!written_) return;
+    summaryDone_.wait(false, std::memory_order_acquire);
+}
+
+void PieceCache::Check::run(const Read& read, unsigned threads, std::stop_token stop,
+                            const std::function<void()>& afterSummary) {
+    bool passed = false;
+    try {
+        passed = written_ && runSummary(read, threads, stop);
+    } catch (...) {
+        // Out of memory: the pieces are compared one by one below, as far as that gets.
+    }
+    // A save waiting for the summary goes on, with every piece or with those formatted and compared
+    // from here on.
+    summaryDone_.store(true, std::memory_order_release);
+    summaryDone_.notify_all();
+    if (afterSummary) afterSummary();
+    if (!passed) runFormatted(read, threads, stop);
+}
+
+bool PieceCache::Check::runSummary(const Read& read, unsigned threads, std::stop_token stop) {
+    const std::size_t tabPieces = found_.tabPieces.size(), vectorPieces = found_.vectorPieces.size();
+    std::vector<Digest> tabs(tabPieces), vectors(vectorPieces);
+    std::atomic<bool> failed = false;
+    try {
+        onThreads(tabPieces + vectorPieces, std::max(1u, threads), [&](std::size_t i) {
+            if (stop.stop_requested() || failed.load(std::memory_order_relaxed)) return;
+            thread_local std::string bytes;
+            const bool tab = i >= vectorPieces;
+            const ByteRange range = tab ? found_.tabPieces[i - vectorPieces] : found_.vectorPieces[i];
+            if (!read(range.offset, range.size, bytes) || bytes.size() != range.size) {
+                failed = true;
+                return;
+            }
+            (tab ? tabs[i - vectorPieces] : vectors[i]) = digestOf(bytes);
+        });
+    } catch (...) {
+        return false;
+    }
+    if (stop.stop_requested() || failed || summaryOf(tabs_.size(), tabs, vectors) != *written_) return false;
+    for (std::size_t p = 0; p < tabPieces; ++p) {
+        tabDigests_[p] = tabs[p];
+        tabChecked_[p].store(true, std::memory_order_release);
+    }
+    for (std::size_t p = 0; p < vectorPieces; ++p) {
+        vectorDigests_[p] = vectors[p];
+        vectorChecked_[p].store(true, std::memory_order_release);
+    }
+    return true;
+}
+
+void PieceCache::Check::runFormatted(const Read& read, unsigned threads, std::stop_token stop) {
     const std::size_t n = tabs_.size();
     const std::size_t tabPieces = found_.tabPieces.size();
     // seed() kept the vector pieces only where they make up all of the cached vectors.
@@ -507,6 +586,8 @@ void encodeTo(const LibraryData& data, Output& output, PieceCache& cache, bool r
         writePieces(same.size(), threads, out, tabSource, next.tabPieces_, next.tabItems_);
         formatTail(data, frame);
         out.write(frame);
+    } catch (const Stopped&) {
+        throw; // nothing of the previous output was touched
     } catch (...) {
         cache.clear();
         throw;

@@ -31,7 +31,12 @@ class Output {
     // Reads the `size` bytes at `offset` of the previous output (the one the PieceCache describes)
     // into `into`; false when they cannot be had. Called from several threads at once.
     virtual bool readPrevious(std::size_t offset, std::size_t size, std::string& into) const = 0;
+    // True when the output is no longer wanted: encodeTo then throws Stopped between two batches of
+    // pieces, leaving the cache as it was (it still describes the previous output).
+    virtual bool stopRequested() const { return false; }
 };
+
+struct Stopped {};
 
 // A part of a file: `size` bytes from `offset`.
 struct ByteRange {
@@ -76,8 +81,17 @@ class PieceCache {
     void clear();
     bool empty() const { return !kept_; }
     // Describes the file `data` was read from, with the parts `found` in it; gives the check that
-    // allows them to be copied, piece by piece, once it has run (on any thread).
-    std::shared_ptr<Check> seed(const LibraryData& data, const FoundPieces& found);
+    // allows them to be copied, piece by piece, once it has run (on any thread). `written`: the
+    // summary() the writer gave the file it wrote, as kept with the file (see Check).
+    std::shared_ptr<Check> seed(const LibraryData& data, const FoundPieces& found,
+                                std::optional<Digest> written = std::nullopt);
+    // One digest over the digests of every piece of the output this cache describes (the writer's
+    // own, after encodeTo), in order: kept with the file, it lets a later read of the file tell the
+    // writer's own bytes by their digests alone.
+    Digest summary() const;
+    // Waits until the check of a seed has compared the file with the summary it was seeded with
+    // (at once when there is none): a save begun meanwhile then copies every piece that passed.
+    void awaitSummaryCheck() const;
 
   private:
     friend void encodeTo(const LibraryData&, Output&, PieceCache&, bool);
@@ -110,7 +124,15 @@ class PieceCache::Check {
     // Checks every part, on up to `threads` threads: the vectors, which come first in the file, then
     // the tabs, each from the last piece to the first (a save that begins meanwhile works from the
     // front). Ends early on a stop.
-    void run(const Read& read, unsigned threads, std::stop_token stop);
+    //
+    // A file seeded with the summary the writer gave it is first read whole and its pieces' digests
+    // compared with that summary (far quicker than formatting): when they match, the file is the
+    // writer's own output piece for piece, whose values read back format to the very same bytes, and
+    // every piece passes at once. Otherwise each piece is formatted and compared as above.
+    // `afterSummary` is called once the comparison with the summary is over (at once without one).
+    void run(const Read& read, unsigned threads, std::stop_token stop, const std::function<void()>& afterSummary = {});
+    // Waits until run() has got past the comparison with the summary (or has ended).
+    void awaitSummary() const;
     // The digest of a piece that passed; none before it passed (or when it did not).
     std::optional<Digest> tabPiece(std::size_t piece) const;
     // Vector pieces pass one by one, but only where all of them together make up the cached vectors
@@ -121,6 +143,10 @@ class PieceCache::Check {
 
   private:
     friend class PieceCache;
+    // The comparison with the written summary; true when every piece passed by it.
+    bool runSummary(const Read& read, unsigned threads, std::stop_token stop);
+    void runFormatted(const Read& read, unsigned threads, std::stop_token stop);
+
     TabList tabs_;
     VectorCache vectors_;
     FoundPieces found_;
@@ -129,7 +155,12 @@ class PieceCache::Check {
     std::unique_ptr<std::atomic<bool>[]> vectorChecked_;
     std::unique_ptr<Digest[]> tabDigests_;
     std::unique_ptr<Digest[]> vectorDigests_;
+    std::optional<Digest> written_;
+    std::atomic<bool> summaryDone_ = false;
 };
+
+// summary() of the digests of the pieces found in a file, in the same order.
+Digest summaryOf(std::size_t tabs, const std::vector<Digest>& tabPieces, const std::vector<Digest>& vectorPieces);
 
 // The bytes of encode() written to `out` piece by piece (pieces of a few hundred tabs, formatted on up
 // to four threads a few at a time), so that only a few pieces are held in memory at once. With
@@ -140,7 +171,7 @@ class PieceCache::Check {
 // unchanged up to its topic: only its end is formatted) and the changed ones formatted: after a
 // regrouping (every tab has a new topic) and new vectors (spread over all pieces by their keys) the
 // tabs' texts and the old vectors are still copied. Afterwards `cache` describes this output; it is
-// cleared when this throws.
+// cleared when this throws, except for Stopped.
 void encodeTo(const LibraryData& data, Output& out, PieceCache& cache, bool reuse);
 
 } // namespace kobalind::libraryformat

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -163,6 +164,33 @@ FileIdentity identityOf(int fd) {
     return FileIdentity::of(info);
 }
 
+// The summary of the pieces a save wrote (PieceCache::summary), kept with the file it describes: an
+// extended attribute goes with the file's inode, not its name, so a file that another program puts in
+// its place comes without one. Beside it the file's size and modification time: a file written in
+// place since (as cp over it does) no longer matches them, and a read does not even try the summary;
+// one whose times were set back is still told apart by its pieces' digests.
+constexpr const char* summaryAttribute = "user.kobalind.pieces";
+
+struct KeptSummary {
+    libraryformat::Digest digest;
+    std::int64_t size = 0, mtimeNs = 0;
+};
+
+void keepSummary(int fd, const libraryformat::Digest& summary) {
+    const FileIdentity written = identityOf(fd);
+    const KeptSummary kept{summary, static_cast<std::int64_t>(written.size), written.mtimeNs};
+    // Where the file system keeps no such attributes, a later read checks the pieces the slow way.
+    ::fsetxattr(fd, summaryAttribute, &kept, sizeof kept, 0);
+}
+
+std::optional<libraryformat::Digest> summaryOf(int fd, const FileIdentity& read) {
+    KeptSummary kept;
+    if (::fgetxattr(fd, summaryAttribute, &kept, sizeof kept) != static_cast<ssize_t>(sizeof kept) ||
+        kept.size != static_cast<std::int64_t>(read.size) || kept.mtimeNs != read.mtimeNs)
+        return std::nullopt;
+    return kept.digest;
+}
+
 // Replacing a file frees its blocks and drops its cached pages once nothing holds it any more: for a
 // library of a few hundred megabytes that takes half a second and more, which a save (and whoever
 // waits for it) need not wait for. A save of a file this big holds the old file open across the
@@ -179,7 +207,9 @@ void releaseLater(Descriptor& old) {
 // read from the file that save wrote (and kept only when they are the bytes it wrote, see PieceCache).
 class PieceOutput : public libraryformat::Output {
   public:
-    PieceOutput(int fd, int previous) : fd_(fd), previous_(previous) {}
+    PieceOutput(int fd, int previous, std::stop_token stop = {}) : fd_(fd), previous_(previous), stop_(std::move(stop)) {}
+
+    bool stopRequested() const override { return stop_.stop_requested(); }
 
     void write(std::string_view bytes) override {
         if (int error = fileio::writeAll(fd_, bytes)) throw WriteError{error};
@@ -210,6 +240,7 @@ class PieceOutput : public libraryformat::Output {
     static constexpr std::size_t flushStep = std::size_t{16} << 20;
     int fd_;
     int previous_;
+    std::stop_token stop_;
     std::size_t written_ = 0, flushed_ = 0;
 };
 
@@ -420,27 +451,34 @@ void LibraryStore::seedPieces(const LibraryData& data, const libraryformat::Foun
         ::close(fd);
         return;
     }
-    std::shared_ptr<libraryformat::PieceCache::Check> check = state.cache.seed(data, found);
+    std::shared_ptr<libraryformat::PieceCache::Check> check = state.cache.seed(data, found, summaryOf(fd, identity));
     const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
-    state.check = std::jthread([check, fd, identity, threads](std::stop_token stop) {
-        // Behind whatever the program does meanwhile: the check only saves work later.
-        ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10);
-        check->run(
-            [&](std::size_t offset, std::size_t size, std::string& into) {
-                into.resize(size);
-                for (std::size_t done = 0; done < size;) {
-                    const ssize_t n = ::pread(fd, into.data() + done, size - done, static_cast<off_t>(offset + done));
-                    if (n < 0 && errno == EINTR) continue;
-                    if (n <= 0) return false;
-                    done += static_cast<std::size_t>(n);
-                }
-                // Changed in place since it was read (a program that ignores the lock): its bytes are
-                // no longer those the values were read from.
-                return identityOf(fd) == identity;
-            },
-            threads, stop);
+    try {
+        state.check = std::jthread([check, fd, identity, threads](std::stop_token stop) {
+            check->run(
+                [&](std::size_t offset, std::size_t size, std::string& into) {
+                    into.resize(size);
+                    for (std::size_t done = 0; done < size;) {
+                        const ssize_t n = ::pread(fd, into.data() + done, size - done, static_cast<off_t>(offset + done));
+                        if (n < 0 && errno == EINTR) continue;
+                        if (n <= 0) return false;
+                        done += static_cast<std::size_t>(n);
+                    }
+                    // Changed in place since it was read (a program that ignores the lock): its bytes are
+                    // no longer those the values were read from.
+                    return identityOf(fd) == identity;
+                },
+                threads, stop,
+                // Behind whatever the program does meanwhile: past the summary (which a save may wait
+                // for), the check only saves work later.
+                [] { ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 10); });
+            ::close(fd);
+        });
+    } catch (...) {
+        // No thread for the check: nothing is copied from the file, and no save waits for it.
         ::close(fd);
-    });
+        state.cache.clear();
+    }
     lock.unlock();
     previous = {};
 }
@@ -498,13 +536,16 @@ std::optional<std::string> LibraryStore::keepBrokenCopy(std::string_view bytes, 
     return std::nullopt;
 }
 
-FileIdentity LibraryStore::write(const fs::path& file, const LibraryData& data) {
+std::optional<FileIdentity> LibraryStore::write(const fs::path& file, const LibraryData& data, std::stop_token stop) {
     // Kept with the identity of the file it describes: the next save of the same file copies the
     // pieces of unchanged tabs from it instead of formatting them again.
     Pieces& state = pieces();
     std::lock_guard hold(state.mutex);
     libraryformat::PieceCache& pieces = state.cache;
     FileIdentity& piecesFile = state.file;
+    // A file read just before that this store wrote itself is known by its pieces' digests in a
+    // moment: worth the wait, since every piece is then copied rather than formatted.
+    pieces.awaitSummaryCheck();
     for (bool reuse = !pieces.empty();; reuse = false) {
         // The file being replaced: the source of the pieces copied, and let go of late (see releaseLater).
         Descriptor previous;
@@ -518,10 +559,12 @@ FileIdentity LibraryStore::write(const fs::path& file, const LibraryData& data) 
         }
         int error = 0;
         try {
-            PieceOutput output(out.fd, reuse ? previous.fd : -1);
+            PieceOutput output(out.fd, reuse ? previous.fd : -1, stop);
             libraryformat::encodeTo(data, output, pieces, reuse);
         } catch (const WriteError& failure) {
             error = failure.error;
+        } catch (const libraryformat::Stopped&) {
+            return std::nullopt; // the temporary file goes; the cache still describes the file
         }
         // The cache now describes this save's output (or nothing): a check of the file read before
         // has no more use.
@@ -533,6 +576,7 @@ FileIdentity LibraryStore::write(const fs::path& file, const LibraryData& data) 
             pieces.clear();
             continue;
         }
+        if (error == 0) keepSummary(out.fd, pieces.summary());
         if (error == 0 && ::fsync(out.fd) != 0) error = errno;
         // Renamed while still open (and so still locked): closing first would let a cleaner take the
         // finished file for a dead writer's.
@@ -554,11 +598,11 @@ FileIdentity LibraryStore::write(const fs::path& file, const LibraryData& data) 
 }
 
 FileIdentity LibraryStore::save(const LibraryData& data) {
-    return save(data, FileIdentity{}, {}).identity;
+    return save(data, FileIdentity{}, {}, {}).identity;
 }
 
 LibraryStore::SaveResult LibraryStore::save(const LibraryData& data, const FileIdentity& expected,
-                                            const Rebase& rebase) {
+                                            const Rebase& rebase, std::stop_token stop) {
     if (auto refusal = saveRefusal()) throw StoreError(*refusal);
 
     const fs::path file = target();
@@ -576,6 +620,7 @@ LibraryStore::SaveResult LibraryStore::save(const LibraryData& data, const FileI
     fileio::removeOrphanedTemporaries(file);
 
     SaveResult result;
+    std::optional<FileIdentity> written;
     if (rebase) {
         std::optional<FileIdentity> current = fileio::identityOf(file);
         if (!current || !(*current == expected)) {
@@ -589,11 +634,17 @@ LibraryStore::SaveResult LibraryStore::save(const LibraryData& data, const FileI
                 result.identity = reread.identity;
                 return result;
             }
-            result.identity = write(file, *result.rebased);
-            return result;
+            written = write(file, *result.rebased, stop);
         }
     }
-    result.identity = write(file, data);
+    if (!result.rebased) written = write(file, data, stop);
+    if (!written) {
+        result.written = false;
+        result.stopped = true;
+        result.identity = expected;
+        return result;
+    }
+    result.identity = *written;
     return result;
 }
 

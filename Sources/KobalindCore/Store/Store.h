@@ -27,7 +27,10 @@
 // while it is still being written, so the fsync at its end has little left to wait for. Of a file it read, a part is copied only once a check in the
 // background (a thread of the store's, on up to four threads, begun by the read) has found its bytes
 // to be exactly what the writer makes of the values read from them; until then, and for a file of
-// another program's spacing or key order, the part is formatted anew. Saving a large library formats
+// another program's spacing or key order, the part is formatted anew. A save keeps one digest of its
+// pieces' digests with the file (an extended attribute, user.kobalind.pieces); a later read of that
+// very file passes every piece by their digests in a fraction of the time, and a save begun right
+// after the read waits for that comparison. Saving a large library formats
 // it on up to four threads.
 
 #include <KobalindCore/System/Error.h>
@@ -41,6 +44,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -121,12 +125,17 @@ class LibraryStore {
     struct SaveResult {
         FileIdentity identity;            // of the file after the save (the old one when nothing was written)
         bool written = true;
+        bool stopped = false;             // given up on `stop`: nothing was written
         std::optional<LibraryData> rebased; // what rebase gave, when it was asked
     };
     // Writes `data` when the file still has the identity `expected`; otherwise asks `rebase` under the
     // same lock and writes what it gives. Throws like save(data); also when the changed file cannot be
-    // read any more (it is then left alone).
-    SaveResult save(const LibraryData& data, const FileIdentity& expected, const Rebase& rebase);
+    // read any more (it is then left alone). A stop requested while the bytes are still being made
+    // (for a newer value that makes this one pointless) gives the save up: nothing is written, the
+    // file and what the store knows of it stay as they were (written false, stopped true). Once the
+    // bytes are made, the save ends as usual.
+    SaveResult save(const LibraryData& data, const FileIdentity& expected, const Rebase& rebase,
+                    std::stop_token stop = {});
 
     // Waits until the check of the parts of the file last read has ended (see the top of this file),
     // so that the next save copies every part that passed it. For tests and measurements: a save never
@@ -173,7 +182,9 @@ class LibraryStore {
     void setRefusal(std::optional<std::string> refusal);
     // Copies the unreadable bytes aside; returns why it could not, or none on success.
     std::optional<std::string> keepBrokenCopy(std::string_view bytes, bool lockHeld, std::filesystem::path& kept);
-    FileIdentity write(const std::filesystem::path& target, const LibraryData& data);
+    // None when `stop` gave the write up.
+    std::optional<FileIdentity> write(const std::filesystem::path& target, const LibraryData& data,
+                                      std::stop_token stop = {});
     // After a read of the file with `identity`: the next save may copy the parts found, once checked.
     void seedPieces(const LibraryData& data, const libraryformat::FoundPieces& found, const FileIdentity& identity);
 

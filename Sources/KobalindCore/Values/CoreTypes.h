@@ -5,6 +5,7 @@
 #include <chrono>
 #include <compare>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
@@ -35,7 +36,9 @@ struct Uuid {
     std::string string() const;                              // "E621E1F8-C36C-495A-93FC-0C247A3E6E5F"
 
     friend auto operator<=>(const Uuid&, const Uuid&) = default;
-    friend bool operator==(const Uuid&, const Uuid&) = default;
+    // Spelled out so the compiler compares two words in place: the defaulted form calls memcmp for
+    // every pair, and finding a tab or dropping its id from every window compares a library's worth.
+    friend bool operator==(const Uuid& a, const Uuid& b) { return std::memcmp(a.bytes.data(), b.bytes.data(), 16) == 0; }
 };
 
 } // namespace kobalind

@@ -6,7 +6,11 @@
 #include <unicode/locid.h>
 #include <unicode/parsepos.h>
 #include <unicode/smpdtfmt.h>
+#include <unicode/timezone.h>
 #include <unicode/unistr.h>
+
+#include <map>
+#include <memory>
 
 
 namespace kobalind::Fmt {
@@ -35,14 +39,29 @@ void prolepticGregorian(icu::SimpleDateFormat& formatter) {
     formatter.adoptCalendar(calendar);
 }
 
-// Formats with a fresh de_CH formatter so that a change of the default time zone shows at once.
+// Formats with a de_CH formatter made for the default time zone as it is now, so that a change of
+// the zone shows at once. Making one takes far longer than formatting with it (the list and the
+// popover format dates at every change), so each thread keeps one per pattern and makes it anew
+// only when the default zone is no longer the one it was made in.
 std::string patterned(Date date, const char* pattern) {
-    UErrorCode status = U_ZERO_ERROR;
-    icu::SimpleDateFormat formatter(icu::UnicodeString(pattern, -1, US_INV), icu::Locale("de_CH"), status);
-    if (U_FAILURE(status)) return {};
-    prolepticGregorian(formatter);
+    struct Kept {
+        std::unique_ptr<icu::SimpleDateFormat> formatter;
+        std::unique_ptr<icu::TimeZone> zone;
+    };
+    thread_local std::map<std::string, Kept> kept;
+    std::unique_ptr<icu::TimeZone> zone(icu::TimeZone::createDefault());
+    Kept& mine = kept[pattern];
+    if (!mine.formatter || !zone || !mine.zone || *mine.zone != *zone) {
+        UErrorCode status = U_ZERO_ERROR;
+        auto formatter = std::make_unique<icu::SimpleDateFormat>(icu::UnicodeString(pattern, -1, US_INV),
+                                                                 icu::Locale("de_CH"), status);
+        if (U_FAILURE(status)) return {};
+        prolepticGregorian(*formatter);
+        mine.formatter = std::move(formatter);
+        mine.zone = std::move(zone);
+    }
     icu::UnicodeString out;
-    formatter.format(toUDate(date), out);
+    mine.formatter->format(toUDate(date), out);
     std::string utf8;
     out.toUTF8String(utf8);
     return utf8;
@@ -73,6 +92,24 @@ std::string dayMonthTime(Date date) { return patterned(date, "dd.MM. HH:mm"); }
 std::string weekdayDayMonth(Date date) { return patterned(date, "EE dd.MM."); }
 std::string full(Date date) { return patterned(date, "EEEE, dd.MM.yyyy, HH:mm"); }
 std::string dayKey(Date date) { return patterned(date, "yyyy-MM-dd"); }
+
+Date nextDayStart(Date date) {
+    UErrorCode status = U_ZERO_ERROR;
+    // A fresh calendar in the default zone, as the formatters above take, so a changed zone counts at once.
+    icu::GregorianCalendar calendar(icu::Locale("de_CH"), status);
+    calendar.setGregorianChange(-8.64e15, status);
+    calendar.setTime(toUDate(date), status);
+    calendar.add(UCAL_DATE, 1, status);
+    // Where a zone skips the midnight, the day begins at the first moment after the gap (ICU's
+    // default for a wall time that does not exist).
+    calendar.set(UCAL_HOUR_OF_DAY, 0);
+    calendar.set(UCAL_MINUTE, 0);
+    calendar.set(UCAL_SECOND, 0);
+    calendar.set(UCAL_MILLISECOND, 0);
+    const UDate next = calendar.getTime(status);
+    if (U_FAILURE(status)) return date + std::chrono::hours(24);
+    return Date(std::chrono::duration_cast<Date::duration>(milliseconds(static_cast<std::int64_t>(next))));
+}
 
 std::string iso(Date date) { return isodate::format(date); }
 

@@ -20,6 +20,10 @@ std::string dayMonthTime(Date date);    // "dd.MM. HH:mm"            07.05. 09:0
 std::string weekdayDayMonth(Date date); // "EE dd.MM."               Do. 07.05.
 std::string full(Date date);            // "EEEE, dd.MM.yyyy, HH:mm" Donnerstag, 07.05.2026, 09:05
 std::string dayKey(Date date);          // "yyyy-MM-dd"              the local calendar day
+// The first moment of the local calendar day after the one `date` falls on (the next dayKey), in the
+// same zone and calendar: a moment before it and not before `date` lies on `date`'s day. Counting
+// the moments of one day takes two comparisons with it rather than formatting each moment.
+Date nextDayStart(Date date);
 
 // ISO 8601 internet date-time in UTC, whole seconds (the fraction is floored, also before 1970):
 // 2026-05-07T07:05:00Z. The same text the library file holds (IsoDate.h).

@@ -139,6 +139,13 @@ class TabList {
     // Removes every tab with this id, keeping the order of the others; gives how many. The id is
     // taken by value: it may be the id of a tab this removes.
     size_type eraseId(Uuid id);
+    // Builds the index of ids now rather than at the first lookup. Reading the id of every tab takes
+    // a while at 100,000 tabs, so a value made on one thread for another to own (the library read
+    // from its file) comes with its index already made, and the owner's first edit does not pay for it.
+    void indexIds() {
+        if (!indexed_) buildIndex();
+    }
+    bool hasIndex() const { return indexed_; }
 
     void push_back(const SavedTab& tab);
     void push_back(SavedTab&& tab);
