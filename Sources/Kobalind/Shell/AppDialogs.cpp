@@ -3,6 +3,7 @@
 #include "AppDelegate.h"
 #include "AppIcon.h"
 
+#include <Kobalind/Views/Appearance.h>
 #include <Kobalind/Views/Fonts.h>
 #include <Kobalind/Views/Theme.h>
 #include <Kobalind/Views/ThemeStyle.h>
@@ -69,10 +70,7 @@ std::unique_ptr<QMessageBox> themedBox(QWidget* parent, const QString& title, co
     box->setText(text);
     box->setInformativeText(explanation);
     box->setIconPixmap(AppIcon::pixmap(iconSide));
-    box->setAutoFillBackground(true);
-    QPalette palette = box->palette();
-    palette.setColor(QPalette::Window, Qt::white);
-    box->setPalette(palette);
+    fillWhite(*box);
     if (auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"))) {
         label->setFont(Fonts::ui(15, QFont::DemiBold));
         label->setTextFormat(Qt::PlainText);

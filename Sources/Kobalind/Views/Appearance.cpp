@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QPalette>
 #include <QStyle>
+#include <QWidget>
 
 namespace kobalind::app {
 
@@ -36,6 +37,13 @@ void applyAppearance(QApplication& app) {
     palette.setColor(QPalette::Disabled, QPalette::ButtonText, secondary());
     app.setPalette(palette);
     app.setFont(Fonts::ui(13));
+}
+
+void fillWhite(QWidget& widget) {
+    widget.setAutoFillBackground(true);
+    QPalette white = widget.palette();
+    white.setColor(QPalette::Window, Qt::white);
+    widget.setPalette(white);
 }
 
 } // namespace kobalind::app

@@ -6,10 +6,14 @@
 // the theme knowing the style.
 
 class QApplication;
+class QWidget;
 
 namespace kobalind::app {
 
 // Safe to call again (it does the same work again).
 void applyAppearance(QApplication& app);
+
+// A page, sheet or dialog on white: its own background filled, whatever the palette behind it.
+void fillWhite(QWidget& widget);
 
 } // namespace kobalind::app

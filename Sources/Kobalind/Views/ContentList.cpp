@@ -13,6 +13,7 @@
 #include <Kobalind/Model/AppModel.h>
 #include <Kobalind/Model/ProbeStamps.h>
 #include <Kobalind/Model/TabLister.h>
+#include <Kobalind/Views/Appearance.h>
 #include <KobalindCore/Values/Fmt.h>
 
 #include <QFontMetricsF>
@@ -123,10 +124,7 @@ ContentList::Titles ContentList::titles(const AppModel& model, std::size_t disti
 
 ContentList::ContentList(AppModel& model, OpenChat openChat, QWidget* parent)
     : QWidget(parent), model_(model), openChat_(std::move(openChat)) {
-    setAutoFillBackground(true);
-    QPalette pal = palette();
-    pal.setColor(QPalette::Window, Qt::white);
-    setPalette(pal);
+    fillWhite(*this);
 
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);

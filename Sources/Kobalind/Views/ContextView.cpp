@@ -1,5 +1,6 @@
 #include <Kobalind/Views/ContextView.h>
 
+#include <Kobalind/Views/Appearance.h>
 #include <Kobalind/Views/ConfigBlock.h>
 #include <Kobalind/Views/Fonts.h>
 #include <Kobalind/Views/TextLines.h>
@@ -206,10 +207,7 @@ void ContextView::addSchedule(QVBoxLayout* column) {
 
 ContextView::ContextView(AppModel& model, QWidget* parent, ProjectCounter::CountFunction count)
     : QWidget(parent), model_(model), counter_(nullptr, std::move(count)), picker_(&pickFolderWithDialog) {
-    setAutoFillBackground(true);
-    QPalette background = palette();
-    background.setColor(QPalette::Window, Qt::white);
-    setPalette(background);
+    fillWhite(*this);
     setFixedWidth(contentWidth);
 
     auto* column = new QVBoxLayout(this);

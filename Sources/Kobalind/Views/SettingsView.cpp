@@ -1,5 +1,6 @@
 #include <Kobalind/Views/SettingsView.h>
 
+#include <Kobalind/Views/Appearance.h>
 #include <Kobalind/Views/ConfigBlock.h>
 #include <Kobalind/Views/Fonts.h>
 #include <Kobalind/Views/RoundedBox.h>
@@ -161,10 +162,7 @@ void SettingsView::addMcpSection(QVBoxLayout* column) {
 }
 
 SettingsView::SettingsView(AppModel& model, QWidget* parent) : QWidget(parent), model_(model) {
-    setAutoFillBackground(true);
-    QPalette background = palette();
-    background.setColor(QPalette::Window, Qt::white);
-    setPalette(background);
+    fillWhite(*this);
     setFixedWidth(contentWidth);
 
     auto* column = new QVBoxLayout(this);

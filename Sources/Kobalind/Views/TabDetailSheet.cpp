@@ -12,6 +12,7 @@
 #include "WrappingLabel.h"
 
 #include <Kobalind/Model/AppModel.h>
+#include <Kobalind/Views/Appearance.h>
 #include <KobalindCore/Values/Fmt.h>
 
 #include <QCheckBox>
@@ -266,10 +267,7 @@ TabDetailSheet::TabDetailSheet(AppModel& model, const SavedTab& tab, std::functi
     setWindowTitle(q(tab.title));
     setModal(true);
     setFixedWidth(sheetWidth);
-    setAutoFillBackground(true);
-    QPalette pal = palette();
-    pal.setColor(QPalette::Window, Qt::white);
-    setPalette(pal);
+    fillWhite(*this);
 
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(28, 28, 28, 28);
