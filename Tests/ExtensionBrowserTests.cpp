@@ -532,6 +532,10 @@ TEST(RunningBrowserTest, OnlyABrowsersMainProcessWithAWindowCounts) {
         {"a zygote of a headless browser", "chromium\n", "/usr/lib/chromium/chromium\0--type=zygote\0--headless\0"s, std::nullopt},
         {"headless Chromium", "chromium\n", "/usr/lib/chromium/chromium\0--headless\0--no-sandbox\0about:blank\0"s, std::nullopt},
         {"headless Chromium, new mode", "chromium\n", "/usr/lib/chromium/chromium\0--headless=new\0"s, std::nullopt},
+        // Chromium rewrites its argument list into one line, spaces between the arguments.
+        {"headless Chromium, rewritten", "chromium\n", "/usr/lib/chromium/chromium --load-extension --headless --no-sandbox\0"s, std::nullopt},
+        {"a renderer, rewritten", "chromium\n", "/usr/lib/chromium/chromium --type=renderer --lang=de\0"s, std::nullopt},
+        {"Chromium with a window, rewritten", "chromium\n", "/usr/lib/chromium/chromium --no-sandbox --user-data-dir=/home/a b\0"s, "Chromium"},
         {"headless Firefox", "firefox-esr\n", "/usr/lib/firefox-esr/firefox-esr\0--headless\0--profile\0/tmp/p\0"s, std::nullopt},
         {"headless Firefox, one dash", "firefox\n", "/usr/lib/firefox/firefox\0-headless\0"s, std::nullopt},
         {"an ended browser (zombie)", "chromium\n", ""s, std::nullopt},

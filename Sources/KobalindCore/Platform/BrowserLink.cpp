@@ -89,7 +89,8 @@ namespace {
 // Whether a browser process with these arguments is a browser the user has open: its main process
 // (a browser's helpers carry "--type=..."), not one started without a window (a test's or a
 // script's, "--headless"), and not one that has ended (a zombie's argument list reads empty). A
-// process whose arguments cannot be read counts by its name alone.
+// process whose arguments cannot be read counts by its name alone. Chromium rewrites its argument
+// list into one line with spaces between the arguments, so spaces part them as well.
 bool isUsersBrowser(const std::filesystem::path& cmdline) {
     std::ifstream in(cmdline, std::ios::binary);
     if (!in) return true;
@@ -97,7 +98,7 @@ bool isUsersBrowser(const std::filesystem::path& cmdline) {
     if (arguments.empty()) return false;
     std::size_t begin = 0;
     while (begin < arguments.size()) {
-        std::size_t end = arguments.find('\0', begin);
+        std::size_t end = arguments.find_first_of(std::string_view("\0 ", 2), begin);
         if (end == std::string::npos) end = arguments.size();
         const std::string_view argument(arguments.data() + begin, end - begin);
         if (argument.starts_with("--type=") || argument == "--headless" || argument.starts_with("--headless=") ||
