@@ -9,6 +9,7 @@
 #include <Kobalind/Views/Appearance.h>
 #include <Kobalind/Views/CheckRow.h>
 #include <Kobalind/Views/MenuPopoverView.h>
+#include <Kobalind/Views/TabRow.h>
 #include <Kobalind/Views/Theme.h>
 #include <Kobalind/Views/ViewRenderer.h>
 
@@ -28,6 +29,7 @@
 #include <QJsonObject>
 #include <QLabel>
 #include <QLayout>
+#include <QMenu>
 #include <QProgressBar>
 #include <QSettings>
 #include <QSignalSpy>
@@ -412,6 +414,36 @@ class MenuPopoverViewTests : public QObject {
         QCOMPARE(f.text("stageLabel"), QStringLiteral("Lese die offenen Tabs aus dem Browser …"));
         f.model->setSleepStage(SleepStage::idle());
         render(f, "demo-" + (browser.isEmpty() ? QStringLiteral("generic") : browser));
+    }
+
+    void openingNamesTheBrowserInUse() {
+        // One tab opens in the browser that answers through its extension: the row's menu and the
+        // detail sheet name it; without one (or in the demo) the desktop's default browser takes it.
+        Fixture f;
+        auto engine = std::make_shared<NamedBrowser>("Firefox");
+        f.bridge = std::make_shared<SafariBridge>(engine, engine, std::make_shared<DesktopWorkspace>(nullptr, ""));
+        f.makeModelAndView();
+        const SavedTab tab = SavedTab::make(Uuid::random(), "https://a.example/", "A", std::nullopt, fixedNow, Uuid::random());
+        const auto menuText = [&] {
+            std::unique_ptr<QMenu> menu(TabRow::makeMenu(*f.model, tab, nullptr));
+            return menu->actions().front()->text();
+        };
+        QCOMPARE(menuText(), QStringLiteral("Im Browser öffnen"));
+
+        f.setBrowser(browserState({2}));
+        f.model->connectSafari();
+        QTRY_VERIFY(f.model->liveTabs());
+        QCOMPARE(f.model->openInBrowserText(), std::string("In Firefox öffnen"));
+        QCOMPARE(menuText(), QStringLiteral("In Firefox öffnen"));
+
+        f.model->setDemoMode(true);
+        QCOMPARE(f.model->openInBrowserText(), std::string("Im Browser öffnen"));
+        f.model->setDemoMode(false);
+
+        f.setBrowser(std::nullopt); // the browser went away
+        f.model->refreshLiveCount();
+        QTRY_VERIFY(!f.model->liveTabs());
+        QCOMPARE(menuText(), QStringLiteral("Im Browser öffnen"));
     }
 
     void safariNotRunning() {

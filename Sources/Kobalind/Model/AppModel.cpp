@@ -456,6 +456,12 @@ void AppModel::setBrowserName(const std::string& name) {
     emit changed();
 }
 
+std::string AppModel::openInBrowserText() const {
+    if (safariConnected_ && !demoMode_ && liveTabs_ && !browserName_.empty())
+        return "In " + browserName_ + " \xC3\xB6" "ffnen";
+    return "Im Browser \xC3\xB6" "ffnen";
+}
+
 void AppModel::setDemoMode(bool on) {
     if (demoMode_ != on) {
         demoMode_ = on;

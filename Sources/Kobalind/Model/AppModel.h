@@ -114,6 +114,9 @@ class AppModel final : public QObject {
     // The name of the browser in use ("Chromium", "Firefox") as its host answered the last count;
     // "" while none answered. Texts about that browser name it; without a name they say "Browser".
     const std::string& browserName() const { return browserName_; }
+    // The action that opens a saved tab: "In Chromium öffnen" while that browser answers through its
+    // extension (opening goes there), else "Im Browser öffnen" (the desktop's default browser).
+    std::string openInBrowserText() const;
     bool demoMode() const { return demoMode_; }
     void setDemoMode(bool on);
     const std::vector<ChatMessage>& chat() const { return chat_; }

@@ -131,6 +131,11 @@ void TabDetailSheet::addHeader(QVBoxLayout* column) {
     column->addLayout(header);
     refreshOrigin();
     connect(&model_, &AppModel::libraryChanged, this, &TabDetailSheet::followLibrary);
+    // The browser in use may connect or leave while the sheet is open.
+    connect(&model_, &AppModel::changed, this, [this] {
+        const QString text = QString::fromStdString(model_.openInBrowserText());
+        if (openButton_->text() != text) openButton_->setText(text);
+    });
 }
 
 void TabDetailSheet::addSummary(QVBoxLayout* column) {
@@ -239,7 +244,7 @@ void TabDetailSheet::addProjects(QVBoxLayout* column) {
 void TabDetailSheet::addButtons(QVBoxLayout* column) {
     auto* buttons = new QHBoxLayout;
     buttons->setSpacing(12);
-    openButton_ = new QPushButton(QStringLiteral("Im Browser öffnen"), this);
+    openButton_ = new QPushButton(QString::fromStdString(model_.openInBrowserText()), this);
     cancelButton_ = new QPushButton(QStringLiteral("Abbrechen"), this);
     for (QPushButton* b : {openButton_, cancelButton_}) {
         b->setAutoDefault(false);

@@ -2,7 +2,8 @@
 // The sheet over the library window in which the user looks at one saved tab and edits what belongs to
 // the user: the note, the reminder and the projects the page matters for. It works on a copy of the tab
 // (the draft); only "Speichern" hands the edited copy to the model. "Abbrechen", Escape or closing the
-// window drop the edits; "Im Browser öffnen" opens the page and leaves the sheet as it is.
+// window drop the edits; "Im Browser öffnen" (or "In Chromium öffnen", naming the browser in use) opens
+// the page and leaves the sheet as it is.
 //
 // A window-modal dialog; every way of closing it calls `onClose` once (the library window's clears the
 // model's detail tab). Return in the project field adds the name; elsewhere (but in the note) it saves.

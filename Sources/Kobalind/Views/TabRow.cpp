@@ -396,7 +396,7 @@ QSize TabRow::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& in
 
 QMenu* TabRow::makeMenu(AppModel& model, const SavedTab& tab, QWidget* parent) {
     auto* menu = new QMenu(parent);
-    QObject::connect(menu->addAction(QStringLiteral("Im Browser öffnen")), &QAction::triggered, &model,
+    QObject::connect(menu->addAction(QString::fromStdString(model.openInBrowserText())), &QAction::triggered, &model,
                      [&model, tab] { model.open({tab}); });
     QObject::connect(menu->addAction(QStringLiteral("Notiz und Erinnerung …")), &QAction::triggered, &model,
                      [&model, tab] { model.setDetailTab(tab); });
