@@ -12,6 +12,7 @@
 #include <Kobalind/Views/PetrolButtonStyle.h>
 #include <Kobalind/Views/TabListModel.h>
 #include <Kobalind/Views/TabListView.h>
+#include <Kobalind/Views/TabRow.h>
 #include <Kobalind/Views/ViewRenderer.h>
 
 #include <QScrollBar>
@@ -106,6 +107,8 @@ class ContentListTests : public QObject {
     void rowClickOpensDetail();
     void longListLaysOutOnlyWhatIsSeen();
     void scrollingUpKeepsContentInPlace();
+    void aListComingUpIsLaidOutOnceAtItsWidth_data();
+    void aListComingUpIsLaidOutOnceAtItsWidth();
     void libraryChangeKeepsTopRow();
     void slicedListShowsTheRowsOfOneGo_data();
     void slicedListShowsTheRowsOfOneGo();
@@ -585,6 +588,57 @@ bool listed(const ContentList& view) {
 }
 
 } // namespace
+
+void ContentListTests::aListComingUpIsLaidOutOnceAtItsWidth_data() {
+    QTest::addColumn<bool>("fromEmpty");
+    // The list page comes up for the first time (it never had a size of its own), and a short list
+    // without a scroll bar gives way to a long one that needs it (narrower rows).
+    QTest::newRow("first list after an empty library") << true;
+    QTest::newRow("a short list, then a long one") << false;
+}
+
+void ContentListTests::aListComingUpIsLaidOutOnceAtItsWidth() {
+    QFETCH(bool, fromEmpty);
+    LibraryData data = manyTabs(3000);
+    const Uuid shortWindow = Uuid::random();
+    SavedWindow two{shortWindow, fixtureNow(), "Fenster 2", {}};
+    for (int i = 0; i < 2; ++i) {
+        SavedTab t = makeTab("Kurz " + std::to_string(i), "example.com", fixtureNow(), shortWindow, i + 1);
+        two.tabIds.push_back(t.id);
+        data.tabs.push_back(std::move(t));
+    }
+    data.windows.push_back(two);
+
+    LibraryFixture f(fromEmpty ? LibraryData{} : data);
+    ContentList view(*f.model, {});
+    view.resize(880, 720);
+    view.show();
+    settle();
+    if (!fromEmpty) {
+        f.model->setSelection(SidebarSelection::window(shortWindow));
+        QVERIFY(listed(view));
+        QCOMPARE(view.listModel()->rowCount(), 2);
+        QVERIFY(!view.listView()->verticalScrollBar()->isVisible());
+    } else {
+        QCOMPARE(view.shown(), ContentList::Shown::emptyLibrary);
+    }
+    const int before = view.rowDelegate()->layoutsMade();
+
+    if (fromEmpty) f.library->replace(data);
+    else f.model->setSelection(SidebarSelection::all());
+    QVERIFY(listed(view));
+    settle();
+    TabListView* list = view.listView();
+    QCOMPARE(view.shown(), ContentList::Shown::list);
+    QCOMPARE(view.listModel()->rowCount(), 3002);
+    QVERIFY(list->verticalScrollBar()->isVisible());
+    // Every row laid out was laid out at the width it is shown at, once: none at a width that the page
+    // coming up or the scroll bar appearing then changed.
+    const int made = view.rowDelegate()->layoutsMade() - before;
+    QVERIFY(made > 0);
+    QVERIFY2(made <= list->measuredRows(),
+             qPrintable(QStringLiteral("%1 layouts for %2 rows").arg(made).arg(list->measuredRows())));
+}
 
 void ContentListTests::slicedListShowsTheRowsOfOneGo_data() {
     QTest::addColumn<int>("which");
