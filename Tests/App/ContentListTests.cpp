@@ -491,11 +491,11 @@ namespace {
 // Forty tabs in three windows and three topics, with notes, reminders (some at the same minute) and
 // hints (two on one tab, one dismissed, one for a tab that is gone); saved at a few moments only, so
 // that many rows tie on the date and their order comes from the place in the window and the library.
-LibraryData mixedLibrary() {
+LibraryData mixedLibrary(int tabs = 40) {
     LibraryData data;
     const Uuid windows[] = {Uuid::random(), Uuid::random(), Uuid::random()};
     for (const Uuid& w : windows) data.windows.push_back(SavedWindow{w, fixtureNow(), "Fenster", {}});
-    for (int i = 0; i < 40; ++i) {
+    for (int i = 0; i < tabs; ++i) {
         const std::size_t w = static_cast<std::size_t>(i % 3);
         SavedTab t = makeTab("Tab " + std::to_string(i), "example.org", daysAfter(fixtureNow(), -(i % 4)), windows[w],
                              (i * 7) % 5);
@@ -506,8 +506,8 @@ LibraryData mixedLibrary() {
     }
     const auto idOf = [&](int i) { return data.tabs[static_cast<std::size_t>(i)].id; };
     data.topics = {Topic{Uuid::random(), "Gerade", "gelb", {}, false}, Topic{Uuid::random(), "Ungerade", "blau", {}, false},
-                   Topic{Uuid::random(), "Sonstiges", "grau", {idOf(39), Uuid::random()}, true}};
-    for (int i = 0; i < 39; ++i) data.topics[static_cast<std::size_t>(i % 2)].tabIds.push_back(idOf(i));
+                   Topic{Uuid::random(), "Sonstiges", "grau", {idOf(tabs - 1), Uuid::random()}, true}};
+    for (int i = 0; i < tabs - 1; ++i) data.topics[static_cast<std::size_t>(i % 2)].tabIds.push_back(idOf(i));
     data.hints = {Hint{Uuid::random(), idOf(17), "Passt", fixtureNow(), false},
                   Hint{Uuid::random(), idOf(3), "Passt auch", fixtureNow(), false},
                   Hint{Uuid::random(), idOf(17), "Passt noch einmal", fixtureNow(), false},
@@ -641,22 +641,30 @@ void ContentListTests::aListComingUpIsLaidOutOnceAtItsWidth() {
 }
 
 void ContentListTests::slicedListShowsTheRowsOfOneGo_data() {
+    QTest::addColumn<int>("tabs");
     QTest::addColumn<int>("which");
     QTest::addColumn<int>("slice");
     QTest::addColumn<int>("rows");
-    // Slices of one tab, of a few, and more than the library: each list comes out the same.
+    // Slices of one tab, of a few, and more than the library: each list comes out the same. A larger
+    // library is read in several runs at once within a slice, and its slices end inside a run.
     const char* names[] = {"all", "topic", "unsorted topic", "window", "notes", "reminders", "hints"};
     const int counts[] = {40, 20, 1, 13, 8, 7, 3};
-    for (int which = 0; which < 7; ++which)
+    const int countsOf2000[] = {2000, 1000, 1, 667, 400, 333, 3};
+    for (int which = 0; which < 7; ++which) {
         for (const int slice : {1, 7, 1000})
-            QTest::addRow("%s, slices of %d", names[which], slice) << which << slice << counts[which];
+            QTest::addRow("%s, slices of %d", names[which], slice) << 40 << which << slice << counts[which];
+        for (const int slice : {700, 5000})
+            QTest::addRow("%s of 2000 tabs, slices of %d", names[which], slice) << 2000 << which << slice
+                                                                               << countsOf2000[which];
+    }
 }
 
 void ContentListTests::slicedListShowsTheRowsOfOneGo() {
+    QFETCH(int, tabs);
     QFETCH(int, which);
     QFETCH(int, slice);
     QFETCH(int, rows);
-    const LibraryData data = mixedLibrary();
+    const LibraryData data = mixedLibrary(tabs);
     const std::vector<SidebarSelection> selections = mixedSelections(data);
     LibraryFixture f(data);
     ContentList view(*f.model, {});
