@@ -23,7 +23,7 @@
 //
 //   WindowProbe [--tabs 100000] [--library FILE] [--app PATH] [--rounds 5] [--edits 5] [--keep]
 // The library file (default /work/data/windowprobe-TABS.json) is written when missing and copied into
-// a home of the probe's own, so the app's saves never touch it.
+// a home of the probe's own in the temporary folder, so the app's saves never touch it.
 
 #include "SyntheticLibrary.h"
 
@@ -344,7 +344,9 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    std::string homeTemplate = (library.parent_path() / "windowprobe-home-XXXXXX").string();
+    // The home goes into the temporary folder, not beside the library: that folder may be one the
+    // probe must not write to (a shared data folder).
+    std::string homeTemplate = (fs::temp_directory_path() / "windowprobe-home-XXXXXX").string();
     const fs::path home = ::mkdtemp(homeTemplate.data());
     fs::create_directories(home / "data" / "Kobalind");
     fs::create_directories(home / "config");

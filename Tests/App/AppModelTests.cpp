@@ -82,6 +82,7 @@ class AppModelTests : public QObject {
     void aRunAskedForWhileTheLibraryLoadsWaitsForIt();
     void emptyingWhileTheLibraryLoadsEmptiesWhatWasLoaded();
     void libraryChangesAreForwardedOnce();
+    void countsFollowEveryChangeAsACountOverAllTabsWould_data();
     void countsFollowEveryChangeAsACountOverAllTabsWould();
     void saveFailureReachesTheModelThroughTheEventLoop();
     void aBrokenFileReadLaterIsNamedOnce();
@@ -205,7 +206,15 @@ void AppModelTests::libraryChangesAreForwardedOnce() {
 // The counts the views show are kept from what each change touched; after every kind of change they
 // must equal a count over every tab: the model's own edits (which name their tabs), and changes that
 // name none (a reload or a merge replacing the value, a sleep run writing into it).
+void AppModelTests::countsFollowEveryChangeAsACountOverAllTabsWould_data() {
+    QTest::addColumn<int>("more");
+    // A few tabs, and so many that counting them anew goes over several runs of tabs at once.
+    QTest::newRow("14 tabs") << 0;
+    QTest::newRow("9014 tabs") << 9000;
+}
+
 void AppModelTests::countsFollowEveryChangeAsACountOverAllTabsWould() {
+    QFETCH(int, more);
     const Date now = at(1'778'174'000);
     LibraryData data;
     for (int i = 0; i < 12; ++i) {
@@ -220,6 +229,13 @@ void AppModelTests::countsFollowEveryChangeAsACountOverAllTabsWould() {
     for (const Date at : {tomorrow - std::chrono::microseconds(1), tomorrow}) {
         SavedTab t = tab("https://edge" + std::to_string(data.tabs.size()) + ".example/", at - std::chrono::hours(50));
         t.reminderAt = at;
+        data.tabs.push_back(t);
+    }
+    for (int i = 0; i < more; ++i) {
+        SavedTab t = tab("https://more" + std::to_string(i) + ".example/", at(1'777'000'000 + i), i % 20);
+        if (i % 11 == 0) t.reminderAt = now + std::chrono::hours((i % 97) - 48);
+        if (i % 7 == 0) t.note = "note " + std::to_string(i);
+        t.isDemo = i % 13 == 0;
         data.tabs.push_back(t);
     }
     data.hints.push_back(Hint{Uuid::random(), data.tabs[1].id, "r", now, false});

@@ -12,6 +12,7 @@
 #include <Kobalind/Views/PetrolButtonStyle.h>
 #include <Kobalind/Views/TabListModel.h>
 #include <Kobalind/Views/TabListView.h>
+#include <Kobalind/Views/TabRow.h>
 #include <Kobalind/Views/ViewRenderer.h>
 
 #include <QScrollBar>
@@ -106,6 +107,8 @@ class ContentListTests : public QObject {
     void rowClickOpensDetail();
     void longListLaysOutOnlyWhatIsSeen();
     void scrollingUpKeepsContentInPlace();
+    void aListComingUpIsLaidOutOnceAtItsWidth_data();
+    void aListComingUpIsLaidOutOnceAtItsWidth();
     void libraryChangeKeepsTopRow();
     void slicedListShowsTheRowsOfOneGo_data();
     void slicedListShowsTheRowsOfOneGo();
@@ -488,11 +491,11 @@ namespace {
 // Forty tabs in three windows and three topics, with notes, reminders (some at the same minute) and
 // hints (two on one tab, one dismissed, one for a tab that is gone); saved at a few moments only, so
 // that many rows tie on the date and their order comes from the place in the window and the library.
-LibraryData mixedLibrary() {
+LibraryData mixedLibrary(int tabs = 40) {
     LibraryData data;
     const Uuid windows[] = {Uuid::random(), Uuid::random(), Uuid::random()};
     for (const Uuid& w : windows) data.windows.push_back(SavedWindow{w, fixtureNow(), "Fenster", {}});
-    for (int i = 0; i < 40; ++i) {
+    for (int i = 0; i < tabs; ++i) {
         const std::size_t w = static_cast<std::size_t>(i % 3);
         SavedTab t = makeTab("Tab " + std::to_string(i), "example.org", daysAfter(fixtureNow(), -(i % 4)), windows[w],
                              (i * 7) % 5);
@@ -503,8 +506,8 @@ LibraryData mixedLibrary() {
     }
     const auto idOf = [&](int i) { return data.tabs[static_cast<std::size_t>(i)].id; };
     data.topics = {Topic{Uuid::random(), "Gerade", "gelb", {}, false}, Topic{Uuid::random(), "Ungerade", "blau", {}, false},
-                   Topic{Uuid::random(), "Sonstiges", "grau", {idOf(39), Uuid::random()}, true}};
-    for (int i = 0; i < 39; ++i) data.topics[static_cast<std::size_t>(i % 2)].tabIds.push_back(idOf(i));
+                   Topic{Uuid::random(), "Sonstiges", "grau", {idOf(tabs - 1), Uuid::random()}, true}};
+    for (int i = 0; i < tabs - 1; ++i) data.topics[static_cast<std::size_t>(i % 2)].tabIds.push_back(idOf(i));
     data.hints = {Hint{Uuid::random(), idOf(17), "Passt", fixtureNow(), false},
                   Hint{Uuid::random(), idOf(3), "Passt auch", fixtureNow(), false},
                   Hint{Uuid::random(), idOf(17), "Passt noch einmal", fixtureNow(), false},
@@ -586,23 +589,82 @@ bool listed(const ContentList& view) {
 
 } // namespace
 
+void ContentListTests::aListComingUpIsLaidOutOnceAtItsWidth_data() {
+    QTest::addColumn<bool>("fromEmpty");
+    // The list page comes up for the first time (it never had a size of its own), and a short list
+    // without a scroll bar gives way to a long one that needs it (narrower rows).
+    QTest::newRow("first list after an empty library") << true;
+    QTest::newRow("a short list, then a long one") << false;
+}
+
+void ContentListTests::aListComingUpIsLaidOutOnceAtItsWidth() {
+    QFETCH(bool, fromEmpty);
+    LibraryData data = manyTabs(3000);
+    const Uuid shortWindow = Uuid::random();
+    SavedWindow two{shortWindow, fixtureNow(), "Fenster 2", {}};
+    for (int i = 0; i < 2; ++i) {
+        SavedTab t = makeTab("Kurz " + std::to_string(i), "example.com", fixtureNow(), shortWindow, i + 1);
+        two.tabIds.push_back(t.id);
+        data.tabs.push_back(std::move(t));
+    }
+    data.windows.push_back(two);
+
+    LibraryFixture f(fromEmpty ? LibraryData{} : data);
+    ContentList view(*f.model, {});
+    view.resize(880, 720);
+    view.show();
+    settle();
+    if (!fromEmpty) {
+        f.model->setSelection(SidebarSelection::window(shortWindow));
+        QVERIFY(listed(view));
+        QCOMPARE(view.listModel()->rowCount(), 2);
+        QVERIFY(!view.listView()->verticalScrollBar()->isVisible());
+    } else {
+        QCOMPARE(view.shown(), ContentList::Shown::emptyLibrary);
+    }
+    const int before = view.rowDelegate()->layoutsMade();
+
+    if (fromEmpty) f.library->replace(data);
+    else f.model->setSelection(SidebarSelection::all());
+    QVERIFY(listed(view));
+    settle();
+    TabListView* list = view.listView();
+    QCOMPARE(view.shown(), ContentList::Shown::list);
+    QCOMPARE(view.listModel()->rowCount(), 3002);
+    QVERIFY(list->verticalScrollBar()->isVisible());
+    // Every row laid out was laid out at the width it is shown at, once: none at a width that the page
+    // coming up or the scroll bar appearing then changed.
+    const int made = view.rowDelegate()->layoutsMade() - before;
+    QVERIFY(made > 0);
+    QVERIFY2(made <= list->measuredRows(),
+             qPrintable(QStringLiteral("%1 layouts for %2 rows").arg(made).arg(list->measuredRows())));
+}
+
 void ContentListTests::slicedListShowsTheRowsOfOneGo_data() {
+    QTest::addColumn<int>("tabs");
     QTest::addColumn<int>("which");
     QTest::addColumn<int>("slice");
     QTest::addColumn<int>("rows");
-    // Slices of one tab, of a few, and more than the library: each list comes out the same.
+    // Slices of one tab, of a few, and more than the library: each list comes out the same. A larger
+    // library is read in several runs at once within a slice, and its slices end inside a run.
     const char* names[] = {"all", "topic", "unsorted topic", "window", "notes", "reminders", "hints"};
     const int counts[] = {40, 20, 1, 13, 8, 7, 3};
-    for (int which = 0; which < 7; ++which)
+    const int countsOf2000[] = {2000, 1000, 1, 667, 400, 333, 3};
+    for (int which = 0; which < 7; ++which) {
         for (const int slice : {1, 7, 1000})
-            QTest::addRow("%s, slices of %d", names[which], slice) << which << slice << counts[which];
+            QTest::addRow("%s, slices of %d", names[which], slice) << 40 << which << slice << counts[which];
+        for (const int slice : {700, 5000})
+            QTest::addRow("%s of 2000 tabs, slices of %d", names[which], slice) << 2000 << which << slice
+                                                                               << countsOf2000[which];
+    }
 }
 
 void ContentListTests::slicedListShowsTheRowsOfOneGo() {
+    QFETCH(int, tabs);
     QFETCH(int, which);
     QFETCH(int, slice);
     QFETCH(int, rows);
-    const LibraryData data = mixedLibrary();
+    const LibraryData data = mixedLibrary(tabs);
     const std::vector<SidebarSelection> selections = mixedSelections(data);
     LibraryFixture f(data);
     ContentList view(*f.model, {});

@@ -8,6 +8,7 @@
 #include <KobalindCore/Text/SearchIndex.h>
 #include <KobalindCore/UseCases/MCPServer.h>
 #include <KobalindCore/System/Assert.h>
+#include <KobalindCore/System/Parallel.h>
 #include <KobalindCore/Values/DemoData.h>
 #include <KobalindCore/Values/Fmt.h>
 
@@ -562,10 +563,39 @@ void AppModel::Private::Tally::add(const SavedTab& tab, int sign) {
 }
 
 void AppModel::Private::Tally::recount(const LibraryData& data) {
+    // Reading every tab is the whole cost at 100,000 tabs (each sits in a box of its own, so the pass
+    // waits on memory): runs of tabs are counted on the shared threads at once, the main thread among
+    // them, and their parts added up in order.
+    constexpr std::size_t run = 4096;
+    struct Part {
+        LibraryCounts counts;
+        std::vector<Date> reminders;
+    };
+    const TabList& tabs = data.tabs;
+    std::vector<Part> parts((tabs.size() + run - 1) / run);
+    parallel::forEachIndex(parts.size(), [&](std::size_t index) {
+        Part& part = parts[index];
+        const std::size_t end = std::min(tabs.size(), (index + 1) * run);
+        for (std::size_t at = index * run; at < end; ++at) {
+            const SavedTab& tab = tabs[at];
+            if (tab.reminderAt) part.reminders.push_back(*tab.reminderAt);
+            if (!tab.note.empty()) ++part.counts.notes;
+            if (tab.isDemo) ++part.counts.demoTabs;
+        }
+    }, 1);
     counts = {};
+    std::vector<Date> dates;
+    for (Part& part : parts) {
+        counts.notes += part.counts.notes;
+        counts.demoTabs += part.counts.demoTabs;
+        dates.insert(dates.end(), part.reminders.begin(), part.reminders.end());
+    }
+    counts.reminders = static_cast<std::int64_t>(dates.size());
+    // Sorted first, the dates go in at the end one after the other: no search per date.
+    std::sort(dates.begin(), dates.end());
     reminderDates.clear();
-    for (const SavedTab& tab : data.tabs) add(tab, +1);
-    counts.tabs = static_cast<std::int64_t>(data.tabs.size());
+    for (const Date& date : dates) reminderDates.insert(reminderDates.end(), date);
+    counts.tabs = static_cast<std::int64_t>(tabs.size());
     recountHints(data);
 }
 
@@ -680,52 +710,68 @@ void AppModel::scheduleSearch() {
     d_->searchPause.start();
 }
 
+namespace {
+
+std::int64_t threadCpuNs() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+// Lives as long as one search's task on the pool: when it ends, a probe outside the process learns the
+// search's own time on the pool thread, and the probe hook hears of it.
+class SearchTaskEnd {
+  public:
+    SearchTaskEnd(const std::function<void(const std::string&)>& hook, const std::string& query)
+        : hook_(hook), query_(query) {}
+    SearchTaskEnd(const SearchTaskEnd&) = delete;
+    SearchTaskEnd& operator=(const SearchTaskEnd&) = delete;
+    ~SearchTaskEnd() {
+        if (ProbeStamps::enabled()) {
+            const double wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began_).count();
+            const double cpu = static_cast<double>(threadCpuNs() - cpuBegan_) / 1e6;
+            ProbeStamps::stamp("search cpu_ms=" + std::to_string(cpu) + " wall_ms=" + std::to_string(wall) + " " + query_);
+        }
+        if (hook_) hook_(query_);
+    }
+
+  private:
+    const std::function<void(const std::string&)>& hook_;
+    const std::string& query_;
+    std::chrono::steady_clock::time_point began_ = std::chrono::steady_clock::now();
+    std::int64_t cpuBegan_ = threadCpuNs();
+};
+
+} // namespace
+
+std::optional<std::vector<SavedTab>> AppModel::Private::search(const SearchTask& task) {
+    if (task.before) task.before(task.query);
+    const SearchTaskEnd end(task.after, task.query);
+    std::optional<std::vector<SavedTab>> results;
+    for (bool whole = false; !whole;) {
+        if (task.newer.stop_requested() || searchGeneration.load() != task.generation) return results;
+        whole = libraryReads.read([&](std::stop_token change) {
+            std::stop_source both;
+            std::stop_callback onChange(change, [&] { both.request_stop(); });
+            std::stop_callback onNewer(task.newer, [&] { both.request_stop(); });
+            results = task.index->search(task.query, task.library->data(), searchLimit, both.get_token(),
+                                         task.library->changeCount());
+        });
+        task.index->releaseLeftovers();
+    }
+    if (task.newer.stop_requested()) results.reset();
+    return results;
+}
+
 void AppModel::startSearch() {
     const std::uint64_t generation = d_->searchGeneration;
     d_->searchStop = std::stop_source();
-    auto index = d_->searchIndex;
-    std::string query = query_;
     // The library's value is read in place, not copied: a copy of a large library would stall the
     // main thread longer than a frame. A library change meanwhile stops the scan and it starts again
     // over the changed value; a newer query stops it for good.
     d_->background(
-        [generation, library = library_, d = d_.get(), index = std::move(index), query = std::move(query),
-         newer = d_->searchStop.get_token(), hook = d_->beforeSearch, after = d_->afterSearch] {
-            if (hook) hook(query);
-            struct Ended {
-                const std::function<void(const std::string&)>& hook;
-                const std::string& query;
-                // For a probe outside the process: the search's own time on the pool thread.
-                std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
-                std::int64_t cpuBegan = threadCpu();
-                ~Ended() {
-                    if (ProbeStamps::enabled()) {
-                        const double wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
-                        const double cpu = static_cast<double>(threadCpu() - cpuBegan) / 1e6;
-                        ProbeStamps::stamp("search cpu_ms=" + std::to_string(cpu) + " wall_ms=" + std::to_string(wall) + " " + query);
-                    }
-                    if (hook) hook(query);
-                }
-                static std::int64_t threadCpu() {
-                    timespec t{};
-                    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-                    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-                }
-            } ended{after, query};
-            std::optional<std::vector<SavedTab>> results;
-            for (bool whole = false; !whole;) {
-                if (newer.stop_requested() || d->searchGeneration.load() != generation) return results;
-                whole = d->libraryReads.read([&](std::stop_token change) {
-                    std::stop_source both;
-                    std::stop_callback onChange(change, [&] { both.request_stop(); });
-                    std::stop_callback onNewer(newer, [&] { both.request_stop(); });
-                    results = index->search(query, library->data(), searchLimit, both.get_token(), library->changeCount());
-                });
-                index->releaseLeftovers();
-            }
-            if (newer.stop_requested()) results.reset();
-            return results;
-        },
+        [d = d_.get(), task = Private::SearchTask{generation, query_, library_, d_->searchIndex, d_->searchStop.get_token(),
+                                                  d_->beforeSearch, d_->afterSearch}] { return d->search(task); },
         [generation](AppModel& model) { return model.d_->searchGeneration == generation; },
         [](AppModel& model, std::optional<std::vector<SavedTab>> results) {
             if (results) model.setSearchResults(std::move(*results));

@@ -155,6 +155,19 @@ struct AppModel::Private {
     // Probe hook: called on the pool thread with the query once its task has ended, whether it
     // handed a result to the main thread or not.
     std::function<void(const std::string&)> afterSearch;
+    // One search as it runs on the pool: over the library as it is (read in place through
+    // libraryReads, again after every change meanwhile) until it has a whole result, or none once a
+    // newer query made it stale.
+    struct SearchTask {
+        std::uint64_t generation = 0;
+        std::string query;
+        std::shared_ptr<Library> library;
+        std::shared_ptr<const SearchIndex> index;
+        std::stop_token newer;
+        std::function<void(const std::string&)> before;
+        std::function<void(const std::string&)> after;
+    };
+    std::optional<std::vector<SavedTab>> search(const SearchTask& task);
 
     // The last list tabRefs made, for the library value it was made from: clearing the search asks
     // for the list shown before it again, and sorting a large library takes longer than a frame.

@@ -1,5 +1,7 @@
 #include "TabLister.h"
 
+#include <KobalindCore/System/Parallel.h>
+
 #include <algorithm>
 #include <limits>
 
@@ -53,34 +55,55 @@ bool TabLister::step(std::size_t count) {
         return false;
     }
     if (phase_ == Phase::scan) {
-        const TabList& tabs = data_.tabs;
-        const std::size_t end = std::min(tabs.size(), next_ + count);
-        for (; next_ < end; ++next_) {
-            const SavedTab& tab = tabs[next_];
-            switch (selection_.kind) {
-            case SidebarSelection::Kind::all:
-                keys_.push_back({tab.savedAt, tab.tabIndex, next_});
-                break;
-            case SidebarSelection::Kind::topic:
-            case SidebarSelection::Kind::window:
-                if (wanted_.count(tab.id)) keys_.push_back({tab.savedAt, tab.tabIndex, next_});
-                break;
-            case SidebarSelection::Kind::reminders:
-                if (tab.reminderAt) keys_.push_back({*tab.reminderAt, 0, next_});
-                break;
-            case SidebarSelection::Kind::notes:
-                if (!tab.note.empty()) keys_.push_back({tab.savedAt, tab.tabIndex, next_});
-                break;
-            case SidebarSelection::Kind::hints:
-                if (const auto it = hinted_.find(tab.id); it != hinted_.end() && it->second == notFound)
-                    it->second = next_; // the first
-                break;
-            }
-        }
-        if (next_ < tabs.size()) return false;
+        const std::size_t end = std::min(data_.tabs.size(), next_ + count);
+        scan(next_, end);
+        next_ = end;
+        if (next_ < data_.tabs.size()) return false;
         finish();
     }
     return true;
+}
+
+// Reading a tab waits on memory far more than it computes (each tab sits in a box of its own, and a
+// library just read from its file is not in the processor's caches): runs of tabs are read on the
+// shared threads at once, the calling thread among them, and what each run found is taken over in
+// the library's order, so the list is the one a pass tab by tab makes.
+void TabLister::scan(std::size_t from, std::size_t to) {
+    constexpr std::size_t run = 512;
+    std::vector<Found> found((to - from + run - 1) / run);
+    parallel::forEachIndex(found.size(), [&](std::size_t index) {
+        const std::size_t first = from + index * run;
+        const std::size_t last = std::min(to, first + run);
+        for (std::size_t at = first; at < last; ++at) look(at, found[index]);
+    }, 1);
+    for (Found& part : found) {
+        keys_.insert(keys_.end(), part.keys.begin(), part.keys.end());
+        for (const auto& [at, hinted] : part.hinted)
+            if (hinted->second == notFound) hinted->second = at; // the first
+    }
+}
+
+// Only reads the lister's sets (their lookups are safe on several threads at once).
+void TabLister::look(std::size_t at, Found& found) {
+    const SavedTab& tab = data_.tabs[at];
+    switch (selection_.kind) {
+    case SidebarSelection::Kind::all:
+        found.keys.push_back({tab.savedAt, tab.tabIndex, at});
+        break;
+    case SidebarSelection::Kind::topic:
+    case SidebarSelection::Kind::window:
+        if (wanted_.count(tab.id)) found.keys.push_back({tab.savedAt, tab.tabIndex, at});
+        break;
+    case SidebarSelection::Kind::reminders:
+        if (tab.reminderAt) found.keys.push_back({*tab.reminderAt, 0, at});
+        break;
+    case SidebarSelection::Kind::notes:
+        if (!tab.note.empty()) found.keys.push_back({tab.savedAt, tab.tabIndex, at});
+        break;
+    case SidebarSelection::Kind::hints:
+        if (const auto it = hinted_.find(tab.id); it != hinted_.end()) found.hinted.emplace_back(at, it);
+        break;
+    }
 }
 
 void TabLister::finish() {

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace kobalind::app {
@@ -41,6 +42,13 @@ class TabLister {
         std::int64_t tabIndex;
         std::size_t position;
     };
+    // What a run of tabs adds: the keys of its listed tabs, or the hinted tabs among them.
+    struct Found {
+        std::vector<Key> keys;
+        std::vector<std::pair<std::size_t, std::unordered_map<Uuid, std::size_t>::iterator>> hinted;
+    };
+    void scan(std::size_t from, std::size_t to);
+    void look(std::size_t at, Found& found);
     void finish();
 
     const LibraryData& data_;

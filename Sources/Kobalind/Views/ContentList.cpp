@@ -58,6 +58,15 @@ class NoticeBanner final : public QWidget {
     QColor fill_;
 };
 
+// The row inside a banner, holding its wrapping line of text in `ink` (set to `label`).
+QHBoxLayout* bannerRow(QWidget* banner, const QColor& ink, QLabel*& label) {
+    auto* row = new QHBoxLayout(banner);
+    row->setContentsMargins(30 + 14, 8, 30 + 14, 8 + 8);
+    label = makeLabel({}, {.font = Fonts::ui(13.5), .color = ink, .wraps = true, .alignment = topLeft}, banner);
+    row->addWidget(label, 1);
+    return row;
+}
+
 } // namespace
 
 namespace {
@@ -129,8 +138,16 @@ ContentList::ContentList(AppModel& model, OpenChat openChat, QWidget* parent)
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
+    buildHeader(column);
+    buildBanners(column);
+    buildPages(column);
+    buildList();
+    connectModel();
+    refresh();
+}
 
-    // Header.
+// The titles, "Frag deine Tabs" and the button that reopens every listed tab.
+void ContentList::buildHeader(QVBoxLayout* column) {
     auto* header = new QHBoxLayout;
     header->setContentsMargins(30, 24, 30, 12);
     header->setSpacing(14);
@@ -150,30 +167,27 @@ ContentList::ContentList(AppModel& model, OpenChat openChat, QWidget* parent)
         for (const SavedTab* tab : distinctTabs(model_.visibleTabRefs())) tabs.push_back(*tab);
         model_.open(tabs);
     });
+}
 
-    // Notice banner.
+// The model's notice with its "OK", and the line of a failed save.
+void ContentList::buildBanners(QVBoxLayout* column) {
     notice_ = new NoticeBanner(this);
-    auto* noticeRow = new QHBoxLayout(notice_);
-    noticeRow->setContentsMargins(30 + 14, 8, 30 + 14, 8 + 8);
-    noticeLabel_ = makeLabel({}, {.font = Fonts::ui(13.5), .color = Theme::green(), .wraps = true, .alignment = topLeft},
-                             notice_);
+    QHBoxLayout* noticeRow = bannerRow(notice_, Theme::green(), noticeLabel_);
     noticeOk_ = new LinkButton(QStringLiteral("OK"), notice_);
     noticeOk_->setFont(Fonts::ui(13.5));
-    noticeRow->addWidget(noticeLabel_, 1);
     noticeRow->addWidget(noticeOk_, 0, Qt::AlignVCenter);
     column->addWidget(notice_);
     connect(noticeOk_, &QAbstractButton::clicked, this, [this] { model_.setNotice(std::nullopt); });
 
     // The library's failed save ("Speichern fehlgeschlagen: ..."): stays until a save succeeds.
     saveError_ = new NoticeBanner(this, QColor(250, 231, 226));
-    auto* saveErrorRow = new QHBoxLayout(saveError_);
-    saveErrorRow->setContentsMargins(30 + 14, 8, 30 + 14, 8 + 8);
-    saveErrorLabel_ = makeLabel({}, {.font = Fonts::ui(13.5), .color = Theme::red(), .wraps = true, .alignment = topLeft},
-                                saveError_);
-    saveErrorRow->addWidget(saveErrorLabel_, 1);
+    bannerRow(saveError_, Theme::red(), saveErrorLabel_);
     column->addWidget(saveError_);
+}
 
-    // Content.
+// The pages below the banners: the empty library's panel and the one-line message (the list joins
+// them in buildList).
+void ContentList::buildPages(QVBoxLayout* column) {
     stack_ = new QStackedWidget(this);
     column->addWidget(stack_, 1);
 
@@ -211,7 +225,9 @@ ContentList::ContentList(AppModel& model, OpenChat openChat, QWidget* parent)
         v->addStretch(1);
     }
     stack_->addWidget(messagePage_);
+}
 
+void ContentList::buildList() {
     listModel_ = new TabListModel(this);
     row_ = new TabRow(model_, this);
     listView_ = new TabListView(listModel_, row_, stack_);
@@ -226,14 +242,15 @@ ContentList::ContentList(AppModel& model, OpenChat openChat, QWidget* parent)
         topTabId_ = tab ? std::optional<Uuid>(tab->id) : std::nullopt;
         topHintId_ = hint ? std::optional<Uuid>(hint->id) : std::nullopt;
     });
+}
 
+void ContentList::connectModel() {
     // The rows hold their tabs: they stay on screen until the fresh list replaces them.
     connect(&model_, &AppModel::libraryChanged, this, &ContentList::libraryChanged);
     connect(&model_, &AppModel::searchResultsChanged, this, &ContentList::listChanged);
     connect(&model_, &AppModel::selectionChanged, this, &ContentList::listChanged);
     connect(&model_, &AppModel::queryChanged, this, &ContentList::listChanged);
     connect(&model_, &AppModel::changed, this, [this] { refreshLater_.request(); });
-    refresh();
 }
 
 ContentList::~ContentList() = default;
@@ -357,6 +374,11 @@ bool ContentList::relist(bool wholeList) {
     topHintId_.reset();
     if (!search) beforeSearch_.reset();
     listedVersion_ = model_.libraryVersion();
+    // A page of the stack that is not shown keeps the size it had when it last was: the list comes up
+    // (and takes its size) before its rows are laid out, so that they are laid out once, at the width
+    // they are shown at. The rows it still holds meanwhile are those of a list not shown, so few or none.
+    if (!held.empty() && !model_.libraryLoading() && model_.libraryCounts().tabs != 0)
+        stack_->setCurrentWidget(listView_);
     // The hints list has a row per open hint, each showing its own.
     listModel_->setTabs(std::move(held), std::move(hints));
     ++listGeneration_;

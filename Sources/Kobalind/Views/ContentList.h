@@ -29,6 +29,7 @@
 
 class QLabel;
 class QStackedWidget;
+class QVBoxLayout;
 
 namespace kobalind::app {
 
@@ -97,6 +98,12 @@ class ContentList final : public QWidget {
     void paintEvent(QPaintEvent* event) override;
 
   private:
+    // The constructor's steps, top to bottom.
+    void buildHeader(QVBoxLayout* column);
+    void buildBanners(QVBoxLayout* column);
+    void buildPages(QVBoxLayout* column);
+    void buildList();
+    void connectModel();
     // The titles, with the number of windows of the rows asked for only where a title shows it.
     static Titles titles(const AppModel& model, std::size_t distinct, const std::function<std::size_t()>& windowsOfRows);
     // How many windows the listed rows come from.
@@ -118,8 +125,9 @@ class ContentList final : public QWidget {
     // The list in the making and the library value (its change count) it goes over.
     std::unique_ptr<TabLister> lister_;
     std::uint64_t listerChange_ = 0;
-    // About 3 ms of work on a current machine.
-    std::size_t listSlice_ = 10'000;
+    // About 1 ms of work on an idle machine; several times that on a busy one, or while the tabs just
+    // read from the file are not in the processor's caches yet.
+    std::size_t listSlice_ = 4'000;
     bool listDirty_ = true;
     // Since the list was made, the only changes were deletions of these listed tabs (a deletion does
     // not reorder the other rows), so the rows can lose them instead of the library being listed again.

@@ -268,8 +268,15 @@ void MenuPopoverView::build() {
     // The height follows the wrapped texts at the fixed width (heightForWidth); the layout's plain
     // minimum size measures wrapped labels at a narrower width and would make the view too tall.
     root->setSizeConstraint(QLayout::SetNoConstraint);
+    buildHeader(root);
+    buildControls(root);
+    buildProgress(root);
+    buildResult(root);
+    buildFooter(root);
+}
 
-    // Header: its lines sit directly in the stack; only their own margins separate them.
+// Header: its lines sit directly in the stack; only their own margins separate them.
+void MenuPopoverView::buildHeader(QVBoxLayout* root) {
     auto* badge = new CapsuleLabel(this);
     badge->setObjectName(QStringLiteral("demoBadge"));
     badge->setFont(Fonts::ui(12, QFont::DemiBold));
@@ -292,8 +299,10 @@ void MenuPopoverView::build() {
     for (QLabel* label : {countLine_, estimateLine_, notConnectedTitle_, permissionText_, connectedLine_,
                           safariMessageLine_})
         root->addWidget(label);
+}
 
-    // Stage block, controls: the big button, a failure message, the four options.
+// Stage block, controls: the big button, a failure message, the four options.
+void MenuPopoverView::buildControls(QVBoxLayout* root) {
     controlsBlock_ = new QWidget(this);
     controlsBlock_->setObjectName(QStringLiteral("controlsBlock"));
     auto* controls = blockLayout(controlsBlock_, 18, 0);
@@ -323,8 +332,10 @@ void MenuPopoverView::build() {
     optionRows_[3]->setTitle(QStringLiteral("Angepinnte Tabs offen lassen (siehe Einstellungen)"));
     controls->addWidget(rows);
     root->addWidget(controlsBlock_);
+}
 
-    // Stage block, progress: bar, step, cancel.
+// Stage block, progress: bar, step, cancel.
+void MenuPopoverView::buildProgress(QVBoxLayout* root) {
     progressBlock_ = new QWidget(this);
     progressBlock_->setObjectName(QStringLiteral("progressBlock"));
     auto* progress = blockLayout(progressBlock_, 18, 10);
@@ -344,8 +355,10 @@ void MenuPopoverView::build() {
     connect(cancelLink_, &QAbstractButton::clicked, this, [this] { model_.cancelSleep(); });
     progress->addWidget(cancelLink_, 0, Qt::AlignLeft);
     root->addWidget(progressBlock_);
+}
 
-    // Stage block, result: the green card, then "Bibliothek öffnen" and "OK".
+// Stage block, result: the green card, then "Bibliothek öffnen" and "OK".
+void MenuPopoverView::buildResult(QVBoxLayout* root) {
     resultBlock_ = new QWidget(this);
     resultBlock_->setObjectName(QStringLiteral("resultBlock"));
     auto* result = blockLayout(resultBlock_, 18, 12);
@@ -374,8 +387,10 @@ void MenuPopoverView::build() {
     buttons->addStretch();
     result->addLayout(buttons);
     root->addWidget(resultBlock_);
+}
 
-    // Divider with 14 px above and below.
+// The divider with 14 px above and below, then the footer: the summary line and the two links.
+void MenuPopoverView::buildFooter(QVBoxLayout* root) {
     root->addSpacing(14);
     auto* divider = new Hairline(this);
     divider->setObjectName(QStringLiteral("divider"));
@@ -383,7 +398,6 @@ void MenuPopoverView::build() {
     root->addWidget(divider);
     root->addSpacing(14);
 
-    // Footer: the summary line, then the two links.
     auto* footer = new QVBoxLayout();
     footer->setSpacing(12);
     QColor footerInk = Theme::ink();

@@ -24,6 +24,7 @@
 class QLabel;
 class QProgressBar;
 class QPushButton;
+class QVBoxLayout;
 
 namespace kobalind::app {
 
@@ -87,6 +88,11 @@ class MenuPopoverView : public QWidget {
 
   private:
     void build();
+    void buildHeader(QVBoxLayout* root);
+    void buildControls(QVBoxLayout* root);
+    void buildProgress(QVBoxLayout* root);
+    void buildResult(QVBoxLayout* root);
+    void buildFooter(QVBoxLayout* root);
     void refreshHeader(const std::optional<TabCounts>& counts);
     void refreshStage(const std::optional<TabCounts>& counts);
     void refreshFooter();

@@ -122,9 +122,26 @@ void TabListView::measure(int row) {
 
 int TabListView::measuredRows() const { return measuredCount_; }
 
+// A list that cannot fit the viewport, even were every row as low as a row can be, shows the scroll bar,
+// which narrows the rows. The bar comes first, so that the rows are laid out once at their final width
+// rather than first at the full one, which the bar's appearance would undo at once.
+void TabListView::showBarAhead(int rows) {
+    QScrollBar* bar = verticalScrollBar();
+    if (verticalScrollBarPolicy() != Qt::ScrollBarAsNeeded || bar->maximum() > bar->minimum()) return;
+    if (std::int64_t{rows} * (TabRow::leastHeight() + 1) + bottomPadding <= viewport()->height()) return;
+    QScopedValueRollback guard(settling_, true);
+    QScopedValueRollback widthSettling(resetting_, true);
+    bar->setRange(0, 1);
+    // The scroll area shows a bar for a new range only on a later turn; setting the policy lays its
+    // parts out now.
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+}
+
 void TabListView::reset() {
     currentRow_ = -1;
     row_->clearCache();
+    showBarAhead(model_->rowCount());
     laidOutWidth_ = rowWidth();
     measuredCount_ = 0;
     const int n = model_->rowCount();
@@ -264,6 +281,7 @@ void TabListView::scrollContentsBy(int, int) {
 
 void TabListView::resizeEvent(QResizeEvent* event) {
     QAbstractScrollArea::resizeEvent(event);
+    if (resetting_) return;
     if (rowWidth() != laidOutWidth_) {
         // Texts wrap differently now: lay out again, keeping the top row where it was.
         const int top = firstVisibleRow();

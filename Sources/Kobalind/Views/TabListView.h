@@ -82,6 +82,7 @@ class TabListView final : public QAbstractScrollArea {
 
   private:
     void reset();
+    void showBarAhead(int rows);
     void rowsChanged();
     void rowsAboutToGo(int first, int last);
     void rowsGone(int first, int last);
@@ -103,6 +104,7 @@ class TabListView final : public QAbstractScrollArea {
     int topBeforeRemoval_ = -1;
     int withinBeforeRemoval_ = 0;
     bool settling_ = false;
+    bool resetting_ = false; // the viewport's width is being settled by reset itself
     int pressedRow_ = -1;
     int currentRow_ = -1;
     QString stampCaption_;

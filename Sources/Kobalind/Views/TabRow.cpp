@@ -316,6 +316,7 @@ const TabRow::Layout& TabRow::cachedLayout(const SavedTab& tab, int width, const
                                           hit->badgeLetter == q(Theme::chipLetter(tab)) &&
                                           hit->badgeColor == Theme::chipColor(Theme::chipKey(tab)))
         return *hit;
+    ++layoutsMade_;
     auto* fresh = new Layout(layout(tab, width, rowHint));
     cache_.insert(key, fresh);
     return *fresh;
@@ -325,6 +326,8 @@ void TabRow::clearCache() {
     dateTexts().dayMonth.clear();
     dateTexts().weekdayDayMonth.clear();
 }
+
+int TabRow::leastHeight() { return static_cast<int>(std::ceil(padV + badgeTop + badgeSize + padV)); }
 
 int TabRow::height(const SavedTab& tab, int width, const Hint* rowHint) const {
     return cachedLayout(tab, width, rowHint).height;

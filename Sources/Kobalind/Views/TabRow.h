@@ -80,9 +80,16 @@ class TabRow final : public QStyledItemDelegate {
     Layout layout(const SavedTab& tab, int width, const Hint* rowHint = nullptr) const;
     // The row's height at `width`, its 14 px above and below included (the hairline under it is not).
     int height(const SavedTab& tab, int width, const Hint* rowHint = nullptr) const;
+    // No row is lower than this, whatever it shows and however wide it is (the badge and the space
+    // around it).
+    static int leastHeight();
     // `highlighted`: the row lies on the list's light accent (its chips then stand out in white).
     void paintRow(QPainter& painter, const QRect& rect, const SavedTab& tab, const Hint* rowHint = nullptr,
                   bool highlighted = false) const;
+
+    // How many row layouts were made so far (each laid out anew, not taken from the cache), for tests
+    // and probes: laying out a row is most of what a new list costs.
+    int layoutsMade() const { return layoutsMade_; }
 
     // A new list: the dates it shows are formatted anew (so a new time zone shows from then on). Rows
     // laid out before stay; each is checked against what it shows when it is used again.
@@ -106,6 +113,7 @@ class TabRow final : public QStyledItemDelegate {
 
     AppModel& model_;
     mutable QCache<RowKey, Layout> cache_;
+    mutable int layoutsMade_ = 0;
 };
 
 size_t qHash(const TabRow::RowKey& key, size_t seed = 0) noexcept;
