@@ -5,6 +5,7 @@
 #include "ShellFixture.h"
 
 #include <Kobalind/Shell/MainMenu.h>
+#include <Kobalind/Shell/AppIcon.h>
 #include <Kobalind/Shell/PopoverWindow.h>
 
 #include <QGuiApplication>
@@ -93,6 +94,8 @@ class TrayItemTests : public QObject {
     void titleAndToolTip();
     void countsOnlyDueReminders();
     void iconShowsTheCount();
+    void iconsOfOneCountStayAlikeWhateverWasDrawnBefore_data();
+    void iconsOfOneCountStayAlikeWhateverWasDrawnBefore();
     void leftClickOpensAfterCountingAndClosesWithout();
     void rightClickOpensTheMenuNotThePopover();
     void popoverActionsCloseThePopoverFirst();
@@ -154,6 +157,38 @@ void TrayItemTests::iconShowsTheCount() {
     // The badge sits in the lower right corner; the upper left is the same moon in both.
     QCOMPARE(plain.copy(0, 0, 24, 24), counted.copy(0, 0, 24, 24));
     QVERIFY(plain.pixelColor(56, 50) != counted.pixelColor(56, 50));
+}
+
+void TrayItemTests::iconsOfOneCountStayAlikeWhateverWasDrawnBefore_data() {
+    QTest::addColumn<int>("side");
+    QTest::addColumn<int>("due");
+    QTest::addColumn<int>("shownAs"); // the count drawn the same (above 99: "99+")
+    for (const int side : {16, 22, 32, 64, 256}) {
+        QTest::addRow("%d px, 1", side) << side << 1 << 1;
+        QTest::addRow("%d px, 42", side) << side << 42 << 42;
+        QTest::addRow("%d px, 250", side) << side << 250 << 100;
+    }
+}
+
+// The moon is drawn once per size and the count painted over a copy: a count must never stay on the
+// moon of a later picture, nor one count's picture change after others were drawn.
+void TrayItemTests::iconsOfOneCountStayAlikeWhateverWasDrawnBefore() {
+    QFETCH(int, side);
+    QFETCH(int, due);
+    QFETCH(int, shownAs);
+    const QImage plain = AppIcon::pixmap(side).toImage();
+    const QImage counted = AppIcon::pixmap(side, due).toImage();
+    QCOMPARE(counted.size(), QSize(side, side));
+    QVERIFY(counted != plain);
+    for (const int other : {7, 0, 123, 3})
+        QCOMPARE(AppIcon::pixmap(side, other).toImage() == plain, other == 0);
+    QCOMPARE(AppIcon::pixmap(side).toImage(), plain);
+    QCOMPARE(AppIcon::pixmap(side, due).toImage(), counted);
+    QCOMPARE(AppIcon::pixmap(side, shownAs).toImage(), counted);
+    // The icon holds the same pictures at its sizes, also after the icon of another count was shown.
+    QVERIFY(AppIcon::icon(due == 1 ? 2 : 1).pixmap(side, side).toImage().convertToFormat(counted.format()) != counted);
+    QCOMPARE(AppIcon::icon(due).pixmap(side, side).toImage().convertToFormat(counted.format()), counted);
+    QCOMPARE(AppIcon::icon().pixmap(side, side).toImage().convertToFormat(plain.format()), plain);
 }
 
 void TrayItemTests::leftClickOpensAfterCountingAndClosesWithout() {
