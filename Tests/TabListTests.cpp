@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <optional>
+#include <random>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -182,6 +183,70 @@ TEST(TabListDeathTest, BreakingTheIndexRulesStopsWithTheRuleBroken) {
 }
 
 // Grouping writes its tabs' topics from several threads, each its own positions.
+// A long run of changes between lookups in a list whose ids are all different (as in a library) and
+// then with one id twice: after each, finding any id agrees with a plain scan. The removals add up to
+// far more than the few thousand after which the positions are set right again.
+TEST(TabList, FindingByIdAgreesWithAScanThroughALongRunOfChanges) {
+    struct Step {
+        const char* name;
+        void (*change)(TabList&, std::mt19937&, int& fresh);
+    };
+    auto anywhere = [](const TabList& t, std::mt19937& random) {
+        return std::uniform_int_distribution<std::size_t>(0, t.size() - 1)(random);
+    };
+    static auto pick = anywhere;
+    const std::vector<Step> steps = {
+        {"erase one by id", [](TabList& t, std::mt19937& r, int&) { t.eraseId(std::as_const(t)[pick(t, r)].id); }},
+        {"erase the first", [](TabList& t, std::mt19937&, int&) { t.eraseId(std::as_const(t).front().id); }},
+        {"erase the last", [](TabList& t, std::mt19937&, int&) { t.eraseId(std::as_const(t).back().id); }},
+        {"erase a run", [](TabList& t, std::mt19937& r, int&) {
+             const std::size_t from = pick(t, r);
+             std::size_t seen = 0;
+             t.eraseIf([&](const SavedTab&) { const std::size_t at = seen++; return at >= from && at < from + 150; });
+         }},
+        {"give a new id", [](TabList& t, std::mt19937& r, int& fresh) { t.edit(pick(t, r)).id = numberedId(++fresh); }},
+        {"trade two ids", [](TabList& t, std::mt19937& r, int&) {
+             const std::size_t a = pick(t, r), b = pick(t, r);
+             const Uuid first = std::as_const(t)[a].id;
+             t.edit(a).id = std::as_const(t)[b].id;
+             t.edit(b).id = first;
+         }},
+        {"append", [](TabList& t, std::mt19937&, int& fresh) { t.push_back(numberedTab(++fresh)); }},
+        {"append and give an id", [](TabList& t, std::mt19937&, int& fresh) { t.emplace_back().id = numberedId(++fresh); }},
+        {"drop the last", [](TabList& t, std::mt19937&, int&) { t.pop_back(); }},
+        {"share a tab of another list", [](TabList& t, std::mt19937& r, int& fresh) {
+             const TabList other = TabList{numberedTab(++fresh)};
+             t.assignShared(pick(t, r), other, 0);
+         }},
+    };
+    for (const bool twice : {false, true}) {
+        SCOPED_TRACE(twice ? "with one id twice" : "every id once");
+        std::mt19937 random(7);
+        TabList tabs = numbered(9000);
+        int fresh = 20000;
+        if (twice) tabs.edit(8000).id = numberedId(3);
+        std::vector<Uuid> gone;
+        for (int round = 0; round < 400; ++round) {
+            const Step& step = steps[round % steps.size()];
+            SCOPED_TRACE(step.name);
+            ASSERT_GT(tabs.size(), 400u);
+            const std::size_t at = pick(tabs, random);
+            gone.push_back(std::as_const(tabs)[at].id);
+            step.change(tabs, random, fresh);
+            // Ids at and around random places, at both ends, of tabs removed or renamed, and new ones.
+            std::vector<Uuid> asked = {numberedId(3), numberedId(fresh), numberedId(fresh + 1), gone.back(),
+                                       gone[gone.size() / 2], std::as_const(tabs).front().id, std::as_const(tabs).back().id};
+            for (int k = 0; k < 6; ++k) {
+                const std::size_t i = pick(tabs, random);
+                asked.push_back(std::as_const(tabs)[i].id);
+                if (i + 1 < tabs.size()) asked.push_back(std::as_const(tabs)[i + 1].id);
+            }
+            for (const Uuid& id : asked) ASSERT_EQ(tabs.find(id), scanFor(tabs, id)) << "round " << round;
+        }
+        EXPECT_LT(tabs.size(), 9000u - 4096u); // the removals went well past the few thousand
+    }
+}
+
 TEST(TabList, TabsEditedOnSeveralThreadsAreFoundByTheirNewIds) {
     TabList tabs = numbered(4000);
     ASSERT_TRUE(tabs.find(numberedId(1)));

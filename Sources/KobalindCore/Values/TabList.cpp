@@ -47,6 +47,22 @@ void TabList::indexAppended(const Uuid& id) {
     if (!indexed_) return;
     ids_.push_back(id);
     changing_.push_back(0);
+    addPosition(id, ids_.size() - 1);
+}
+
+void TabList::addPosition(const Uuid& id, size_type i) {
+    if (!unique_) return;
+    if (!positions_.emplace(id, i).second) {
+        unique_ = false;
+        positions_.clear();
+    }
+}
+
+void TabList::moveIdTo(size_type i, Uuid was, const Uuid& id) {
+    ids_[i] = id;
+    if (!unique_ || was == id) return;
+    positions_.erase(was);
+    addPosition(id, i);
 }
 
 void TabList::indexLast() {
@@ -60,7 +76,7 @@ void TabList::appendShared(const TabList& from, size_type i) {
 
 void TabList::assignShared(size_type i, const TabList& from, size_type j) {
     items_[i] = from.items_[j];
-    if (indexed_) ids_[i] = items_[i].get().id;
+    if (indexed_) moveIdTo(i, ids_[i], items_[i].get().id);
 }
 
 TabList::iterator TabList::insert(const_iterator pos, const SavedTab& tab) {
@@ -83,27 +99,67 @@ void TabList::buildIndex() {
     for (size_type i = 0; i < items_.size(); ++i) ids_[i] = items_[i].get().id;
     changing_.assign(items_.size(), 0);
     indexed_ = true;
+    unique_ = true;
+    positions_.clear();
+    positions_.reserve(ids_.size());
+    for (size_type i = 0; i < ids_.size() && unique_; ++i) addPosition(ids_[i], i);
+    drift_ = 0;
 }
 
 void TabList::settleIndex() {
     if (!indexed_) return;
     KOBALIND_ASSERT(ids_.size() == items_.size() && changing_.size() == items_.size(),
                     "TabList: the id index no longer has one entry per tab");
-    // A pass over one byte per tab: a few microseconds for a large library.
+    // A pass over one byte per tab: a few microseconds for a large library. The old ids of the tabs
+    // changed all leave the table before their new ones come in, so that two tabs trading ids are
+    // not taken for two tabs sharing one.
+    std::vector<std::pair<size_type, Uuid>> changed;
     const auto begin = changing_.begin();
     for (auto it = std::find(begin, changing_.end(), 1); it != changing_.end(); it = std::find(it + 1, changing_.end(), 1)) {
         const auto i = static_cast<size_type>(it - begin);
-        ids_[i] = items_[i].get().id;
         *it = 0;
+        const Uuid& id = items_[i].get().id;
+        if (id == ids_[i]) continue;
+        if (unique_) positions_.erase(ids_[i]);
+        changed.emplace_back(i, id);
     }
+    for (const auto& [i, id] : changed) {
+        ids_[i] = id;
+        addPosition(id, i);
+    }
+    if (unique_ && drift_ > maxDrift) {
+        for (size_type i = 0; i < ids_.size(); ++i) positions_[ids_[i]] = i;
+        drift_ = 0;
+    }
+}
+
+std::optional<TabList::size_type> TabList::position(const Uuid& id) {
+    if (!unique_) {
+        const auto it = std::find(ids_.begin(), ids_.end(), id);
+        if (it == ids_.end()) return std::nullopt;
+        return static_cast<size_type>(it - ids_.begin());
+    }
+    const auto entry = positions_.find(id);
+    if (entry == positions_.end()) return std::nullopt;
+    const size_type high = std::min(entry->second, ids_.size() - 1);
+    const size_type low = entry->second > drift_ ? entry->second - drift_ : 0;
+    for (size_type i = high + 1; i-- > low;)
+        if (ids_[i] == id) {
+            entry->second = i;
+            return i;
+        }
+    KOBALIND_ASSERT(false, "TabList: the table of positions lost a tab");
+    const auto it = std::find(ids_.begin(), ids_.end(), id);
+    if (it == ids_.end()) return std::nullopt;
+    return static_cast<size_type>(it - ids_.begin());
 }
 
 std::optional<TabList::size_type> TabList::find(const Uuid& id) {
     if (indexed_) settleIndex();
     else buildIndex();
-    const auto it = std::find(ids_.begin(), ids_.end(), id);
-    if (it == ids_.end()) return std::nullopt;
-    const auto at = static_cast<size_type>(it - ids_.begin());
+    const std::optional<size_type> found = position(id);
+    if (!found) return std::nullopt;
+    const size_type at = *found;
     // A tab whose id changed after the index last looked at it was changed through a reference
     // kept across a lookup: the index cannot see that.
     KOBALIND_ASSERT(items_[at].get().id == id,

@@ -9,8 +9,9 @@
 // a loop over a library that someone else shares copies nothing; code that changes one tab finds it
 // through the const side and edits only that one (edit(index)).
 //
-// Finding a tab by its id (find, eraseId) keeps an index of the ids beside the boxes, so that an edit
-// of one tab in a large library reads a compact array rather than every tab. The index is built at
+// Finding a tab by its id (find, eraseId) keeps an index of the ids beside the boxes, and while no two
+// tabs share an id a table from each id to its position, so that an edit of one tab in a large library
+// looks at a few entries rather than every tab. The index is built at
 // the first lookup and then kept up to date by the list's own changes. A tab handed out for changing
 // (edit(), the non-const accessors) is looked at again at the next lookup, in case its id changed;
 // a mutable iterator handed out drops the index, to be built again when next needed. A copy of the
@@ -29,6 +30,7 @@
 #include <iterator>
 #include <optional>
 #include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 namespace kobalind {
@@ -108,6 +110,7 @@ class TabList {
         if (indexed_) {
             ids_.reserve(count);
             changing_.reserve(count);
+            if (unique_) positions_.reserve(count);
         }
     }
     size_type capacity() const { return items_.capacity(); }
@@ -161,6 +164,7 @@ class TabList {
     void pop_back() {
         items_.pop_back();
         if (indexed_) {
+            if (unique_) positions_.erase(ids_.back());
             ids_.pop_back();
             changing_.pop_back();
         }
@@ -190,7 +194,10 @@ class TabList {
         items_.swap(other.items_);
         ids_.swap(other.ids_);
         changing_.swap(other.changing_);
+        positions_.swap(other.positions_);
+        std::swap(drift_, other.drift_);
         std::swap(indexed_, other.indexed_);
+        std::swap(unique_, other.unique_);
     }
     // Removes the tabs `pred` holds true for (reading each through the const side); gives how many.
     template <class Pred> size_type eraseIf(Pred pred) {
@@ -214,13 +221,19 @@ class TabList {
     }
     // Reads again the ids of the tabs handed out for changing (their edits are over by now).
     void settleIndex();
+    // The position of the first tab with this id in the settled index.
+    std::optional<size_type> position(const Uuid& id);
+    static constexpr size_type maxDrift = 4096;
     void indexAppended(const Uuid& id);
     // Removes the tabs from `first` on whose position `drop` holds true, keeping the order of the
     // others and the index (settled) beside them; gives how many.
     template <class Drop> size_type removeFrom(size_type first, Drop drop) {
         size_type kept = first;
         for (size_type i = first; i < items_.size(); ++i) {
-            if (drop(i)) continue;
+            if (drop(i)) {
+                if (indexed_ && unique_) positions_.erase(ids_[i]);
+                continue;
+            }
             if (kept != i) {
                 items_[kept] = std::move(items_[i]);
                 if (indexed_) ids_[kept] = ids_[i];
@@ -228,6 +241,8 @@ class TabList {
             ++kept;
         }
         const size_type removed = items_.size() - kept;
+        // The positions of the tabs that moved up are now at most `removed` too high.
+        drift_ += removed;
         items_.resize(kept);
         if (indexed_) {
             ids_.resize(kept);
@@ -241,14 +256,28 @@ class TabList {
         indexed_ = false;
         ids_.clear();
         changing_.clear();
+        positions_.clear();
+        drift_ = 0;
+        unique_ = false;
     }
+    // Records that the tab at `i` now has `id` in place of `was` in the table of positions; a second
+    // tab with one id leaves the table for plain scans until the index is built anew.
+    void moveIdTo(size_type i, Uuid was, const Uuid& id);
+    void addPosition(const Uuid& id, size_type i);
 
     Boxes items_;
     // With indexed_: ids_[i] is the id of the tab at i, unless changing_[i] (handed out for changing
     // since the index was last brought up to date).
     std::vector<Uuid> ids_;
     std::vector<std::uint8_t> changing_;
+    // With indexed_ and unique_ (no two entries of ids_ alike): every id of ids_ and a position p of
+    // it with p - drift_ <= its position <= p. Removals move the tabs after them up without touching
+    // the table; a lookup looks at the drift_ + 1 entries below p, and the table is set right again
+    // once the drift has grown past a few thousand.
+    std::unordered_map<Uuid, size_type> positions_;
+    size_type drift_ = 0;
     bool indexed_ = false;
+    bool unique_ = false;
 };
 
 template <class Pred> TabList::size_type erase_if(TabList& tabs, Pred pred) { return tabs.eraseIf(pred); }
