@@ -303,8 +303,10 @@ bool ContentList::dropRemovedRows() {
     const bool tallied = windowTally_.generation == listGeneration_;
     const bool removedRows = listModel_->removeTabs(removed, [&](const SavedTab& tab) {
         if (!tallied) return;
-        const auto it = windowTally_.rows.find(tab.windowId);
-        if (it != windowTally_.rows.end() && --it->second == 0) windowTally_.rows.erase(it);
+        auto& rows = windowTally_.rows;
+        const auto it = std::lower_bound(rows.begin(), rows.end(), tab.windowId,
+                                         [](const auto& entry, const Uuid& id) { return entry.first < id; });
+        if (it != rows.end() && it->first == tab.windowId && --it->second == 0) rows.erase(it);
     });
     if (!removedRows) return false;
     listedVersion_ = model_.libraryVersion();
@@ -462,8 +464,17 @@ void ContentList::update(bool wholeList) {
 
 std::size_t ContentList::listedWindows() {
     if (windowTally_.generation != listGeneration_) {
-        windowTally_.rows.clear();
-        for (const SavedTab* tab : listModel_->tabs()) ++windowTally_.rows[tab->windowId];
+        const std::vector<const SavedTab*>& tabs = listModel_->tabs();
+        std::vector<Uuid> windows;
+        windows.reserve(tabs.size());
+        for (const SavedTab* tab : tabs) windows.push_back(tab->windowId);
+        std::sort(windows.begin(), windows.end());
+        auto& rows = windowTally_.rows;
+        rows.clear();
+        for (const Uuid& window : windows) {
+            if (rows.empty() || !(rows.back().first == window)) rows.emplace_back(window, 0);
+            ++rows.back().second;
+        }
         windowTally_.generation = listGeneration_;
     }
     return windowTally_.rows.size();

@@ -167,7 +167,9 @@ class ContentList final : public QWidget {
     // rather than every row of a long topic counted again.
     struct WindowTally {
         std::uint64_t generation = ~std::uint64_t{0};
-        std::unordered_map<Uuid, std::size_t> rows;
+        // Each window with its number of rows, in the order of the windows' ids: one sort of a flat
+        // array when counted anew, which is several times quicker than a hash table's node per window.
+        std::vector<std::pair<Uuid, std::size_t>> rows;
     };
     WindowTally windowTally_;
     std::optional<TitlesMade> titlesMade_;
