@@ -9,6 +9,12 @@
 //     stretch" is the CPU the main thread spent between two samples at which it sat waiting (less
 //     than 10 % of the interval on the CPU and not runnable): one turn of the event loop, or several
 //     back to back without a wait between them, so its longest is an upper bound of the longest turn;
+//     a chain of posted events, timers and repaints that the loop takes up one after the other
+//     without waiting counts as one stretch, though each of them is a turn of its own;
+//   - the main thread's turns, as the app itself times them with probe stamps on: the CPU of the
+//     thread while it delivers one event the event loop took up (with whatever its handler sends on
+//     at once), stamped when it took 1 ms or more ("turn CPU_US WALL_US WHAT"). The figures say
+//     "turn" for these and "busy stretch" for the sampled stretches above;
 //   - peak memory: VmHWM of /proc/PID/status, the kernel's high-water mark of the resident set.
 // Scenarios, in order:
 //   launch   from the program's start to the window's first frame and to the first frame listing
@@ -290,6 +296,37 @@ int rowsOf(const std::string& what) {
     const auto at = what.find("rows=");
     return at == std::string::npos ? -1 : std::atoi(what.c_str() + at + 5);
 }
+// The turns the app stamped between two moments (a turn's stamp is its end), longest first.
+struct Turns {
+    std::vector<std::pair<double, std::string>> cpuMs; // CPU and what the turn delivered
+    double longest() const { return cpuMs.empty() ? 0 : cpuMs.front().first; }
+    int over(double limit) const {
+        return static_cast<int>(std::count_if(cpuMs.begin(), cpuMs.end(), [&](const auto& c) { return c.first > limit; }));
+    }
+    std::string top(std::size_t k) const {
+        std::string out;
+        for (std::size_t i = 0; i < cpuMs.size() && i < k; ++i) {
+            char b[160];
+            std::snprintf(b, sizeof b, "%s%.1f %s", i ? ", " : "", cpuMs[i].first, cpuMs[i].second.c_str());
+            out += b;
+        }
+        return out;
+    }
+};
+
+Turns turnsOf(const std::vector<Stamp>& stamps, std::int64_t from, std::int64_t to) {
+    Turns out;
+    for (const Stamp& s : stamps) {
+        if (s.at < from || s.at > to || s.what.rfind("turn ", 0) != 0) continue;
+        long long cpuUs = 0, wallUs = 0;
+        int used = 0;
+        if (std::sscanf(s.what.c_str(), "turn %lld %lld %n", &cpuUs, &wallUs, &used) < 2) continue;
+        out.cpuMs.emplace_back(static_cast<double>(cpuUs) / 1000, s.what.substr(static_cast<std::size_t>(used)));
+    }
+    std::sort(out.cpuMs.begin(), out.cpuMs.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    return out;
+}
+
 bool isListFrame(const Stamp& s) { return s.what.rfind("frame list ", 0) == 0 && s.what.find(" invalid") == std::string::npos; }
 std::string captionOf(const std::string& what) {
     // "frame list rows=N caption"
@@ -420,10 +457,13 @@ int main(int argc, char** argv) {
     const auto filled = stamps.waitFor(started, [](const Stamp& s) { return isListFrame(s) && rowsOf(s.what) > 0; }, 120000);
     const std::int64_t launchIdle = waitIdle(120000);
     const Stretches launch = stretchesOf(sampler.between(firstFrame->at, launchIdle));
+    const Turns launchTurns = turnsOf(stamps.all(), firstFrame->at, launchIdle);
     std::printf("launch: window %.0f ms, list filled %.0f ms; after the window: longest busy stretch %.1f ms CPU, "
                 "%d over 16 ms (longest: %s); peak %.0f MB\n",
                 ms(firstFrame->at - started), filled ? ms(filled->at - started) : -1.0, launch.longest(),
                 launch.over(16), launch.top(5).c_str(), static_cast<double>(peakKb(pid)) / 1024);
+    std::printf("  turns after the window: longest %.1f ms CPU, %d over 16 ms (%s)\n", launchTurns.longest(),
+                launchTurns.over(16), launchTurns.top(5).c_str());
     std::fflush(stdout);
 
     // The window, and the search field in it.
@@ -437,8 +477,8 @@ int main(int argc, char** argv) {
     const std::vector<std::string> words{"compiler", "fahrplan", "battery", "mutex", "kultur", "latency", "museum",
                                          "socket", "wetter", "schema"};
     std::vector<double> totals, afterPause, poolWall, poolCpu, clears;
-    double searchLongest = 0;
-    int searchOver = 0;
+    double searchLongest = 0, searchTurnLongest = 0;
+    int searchOver = 0, searchTurnsOver = 0;
     for (int r = 0; r < rounds; ++r) {
         const std::string& word = words[static_cast<std::size_t>(r) % words.size()];
         const std::int64_t firstKey = nowNs();
@@ -461,6 +501,9 @@ int main(int argc, char** argv) {
         const Stretches st = stretchesOf(sampler.between(firstKey, idle));
         searchLongest = std::max(searchLongest, st.longest());
         searchOver += st.over(16);
+        const Turns turns = turnsOf(stamps.all(), firstKey, idle);
+        searchTurnLongest = std::max(searchTurnLongest, turns.longest());
+        searchTurnsOver += turns.over(16);
         double wall = -1, cpu = -1;
         if (pool) {
             std::sscanf(pool->what.c_str(), "search cpu_ms=%lf wall_ms=%lf", &cpu, &wall);
@@ -475,6 +518,7 @@ int main(int argc, char** argv) {
                     "CPU; main thread longest busy %.1f ms, %d over 16 (%s)\n",
                     word.c_str(), frame ? ms(frame->at - lastKey) : -1.0, frame ? ms(frame->at - lastKey) - 200 : -1.0,
                     wall, cpu, st.longest(), st.over(16), st.top(4).c_str());
+        std::printf("  turns: longest %.1f ms CPU, %d over 16 (%s)\n", turns.longest(), turns.over(16), turns.top(4).c_str());
         // Back to the selection's list.
         const std::int64_t clearKey = xdo({"key", "ctrl+a", "BackSpace"});
         const auto back = stamps.waitFor(clearKey, [&](const Stamp& s) {
@@ -483,15 +527,19 @@ int main(int argc, char** argv) {
         const std::int64_t idle2 = waitIdle();
         const Stretches st2 = stretchesOf(sampler.between(clearKey, idle2));
         if (back) clears.push_back(ms(back->at - clearKey));
-        std::printf("  cleared: key to list painted %.1f ms; main thread longest busy %.1f ms, %d over 16 (%s)\n",
-                    back ? ms(back->at - clearKey) : -1.0, st2.longest(), st2.over(16), st2.top(4).c_str());
+        const Turns turns2 = turnsOf(stamps.all(), clearKey, idle2);
+        std::printf("  cleared: key to list painted %.1f ms; main thread longest busy %.1f ms, %d over 16 (%s); turns: "
+                    "longest %.1f ms, %d over 16 (%s)\n",
+                    back ? ms(back->at - clearKey) : -1.0, st2.longest(), st2.over(16), st2.top(4).c_str(),
+                    turns2.longest(), turns2.over(16), turns2.top(3).c_str());
         std::fflush(stdout);
     }
     std::printf("search summary: last key to rows painted median %.1f ms (after the pause %.1f ms), max %.1f; pool "
-                "median %.1f ms wall, %.1f ms CPU; longest main-thread busy stretch %.1f ms, %d over 16 ms; "
-                "clear median %.1f ms\n",
+                "median %.1f ms wall, %.1f ms CPU; longest main-thread busy stretch %.1f ms, %d over 16 ms; longest "
+                "turn %.1f ms, %d over 16 ms; clear median %.1f ms\n",
                 median(totals), median(afterPause), totals.empty() ? -1.0 : *std::max_element(totals.begin(), totals.end()),
-                median(poolWall), median(poolCpu), searchLongest, searchOver, median(clears));
+                median(poolWall), median(poolCpu), searchLongest, searchOver, searchTurnLongest, searchTurnsOver,
+                median(clears));
     std::fflush(stdout);
 
     // --- delete rows through the context menu
@@ -500,8 +548,8 @@ int main(int argc, char** argv) {
     xdo({"key", "Down"});
     sleepMs(300);
     std::vector<double> editFrames;
-    double editLongest = 0;
-    int editOver = 0;
+    double editLongest = 0, editTurnLongest = 0;
+    int editOver = 0, editTurnsOver = 0;
     for (int e = 0; e < edits; ++e) {
         int before = -1;
         for (const Stamp& s : stamps.all())
@@ -517,14 +565,19 @@ int main(int argc, char** argv) {
         const Stretches st = stretchesOf(sampler.between(event, idle));
         editLongest = std::max(editLongest, st.longest());
         editOver += st.over(16);
+        const Turns turns = turnsOf(stamps.all(), event, idle);
+        editTurnLongest = std::max(editTurnLongest, turns.longest());
+        editTurnsOver += turns.over(16);
         if (frame) editFrames.push_back(ms(frame->at - event));
         std::printf("delete %d (%d rows): Return to the shorter list painted %.1f ms; main thread longest busy %.1f ms, "
                     "%d over 16 (%s)\n",
                     e + 1, before, frame ? ms(frame->at - event) : -1.0, st.longest(), st.over(16), st.top(4).c_str());
+        std::printf("  turns: longest %.1f ms CPU, %d over 16 (%s)\n", turns.longest(), turns.over(16), turns.top(4).c_str());
         std::fflush(stdout);
     }
-    std::printf("delete summary: to the frame median %.1f ms; longest main-thread busy stretch %.1f ms, %d over 16 ms\n",
-                median(editFrames), editLongest, editOver);
+    std::printf("delete summary: to the frame median %.1f ms; longest main-thread busy stretch %.1f ms, %d over 16 ms; "
+                "longest turn %.1f ms, %d over 16 ms\n",
+                median(editFrames), editLongest, editOver, editTurnLongest, editTurnsOver);
     std::printf("xdotool's own run (the most an event time above is early): median %.1f ms, max %.1f ms\n",
                 median(xdoDurations), xdoDurations.empty() ? 0.0 : *std::max_element(xdoDurations.begin(), xdoDurations.end()));
     std::printf("peak memory (VmHWM) %.0f MB; load average at end: %s\n", static_cast<double>(peakKb(pid)) / 1024,

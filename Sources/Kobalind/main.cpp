@@ -6,6 +6,7 @@
 #include <Kobalind/Shell/QtTranslations.h>
 #include <Kobalind/Shell/SessionEnd.h>
 #include <Kobalind/Shell/SnapshotMode.h>
+#include <Kobalind/Shell/TimedApplication.h>
 
 #include <KobalindCore/System/CoreEnvironment.h>
 
@@ -35,7 +36,7 @@ int main(int argc, char** argv) {
     QCoreApplication::setOrganizationName(QStringLiteral("Kobalind"));
     QCoreApplication::setApplicationName(QStringLiteral("Kobalind"));
     QCoreApplication::setApplicationVersion(QStringLiteral(KOBALIND_VERSION));
-    QApplication app(argc, argv);
+    TimedApplication app(argc, argv);
     loadQtTranslations(app);
     // Closing the last window leaves the app running in the tray.
     QApplication::setQuitOnLastWindowClosed(false);
