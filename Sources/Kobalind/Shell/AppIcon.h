@@ -12,7 +12,7 @@ namespace kobalind::app::AppIcon {
 
 // The picture at `side` × `side` px; with `due` above 0 the count on a red capsule at the bottom right.
 QPixmap pixmap(int side, int due = 0);
-// The picture at 16, 22, 24, 32, 48, 64, 128 and 256 px.
+// The picture at 16, 22, 24, 32, 48, 64, 128 and 256 px, each drawn the first time it is asked for.
 QIcon icon(int due = 0);
 
 // Writes the 256 px picture as a PNG file to `path` (made with its folders) unless the same bytes are
