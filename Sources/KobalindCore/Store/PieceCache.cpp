@@ -4,11 +4,7 @@
 #include <KobalindCore/System/Assert.h>
 #include <KobalindCore/System/Parallel.h>
 
-// The plain SHA-256 functions work on a context on the stack: no allocation and no per-thread state
-// (OpenSSL's EVP interface keeps an error state per thread that outlives the pool's work items).
-// OpenSSL 3 marks them deprecated in favour of EVP, which is what this avoids.
-#define OPENSSL_SUPPRESS_DEPRECATED
-#include <openssl/sha.h>
+#include <xxhash.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -197,12 +193,11 @@ bool wholeVectors(const FoundPieces& found, std::size_t vectors) {
 } // namespace
 
 Digest digestOf(std::string_view bytes) {
-    static_assert(std::tuple_size_v<Digest> == SHA256_DIGEST_LENGTH);
+    static_assert(std::tuple_size_v<Digest> == sizeof(XXH128_canonical_t));
+    XXH128_canonical_t canonical;
+    XXH128_canonicalFromHash(&canonical, XXH3_128bits(bytes.data(), bytes.size()));
     Digest digest;
-    SHA256_CTX context;
-    SHA256_Init(&context);
-    SHA256_Update(&context, bytes.data(), bytes.size());
-    SHA256_Final(digest.data(), &context);
+    std::copy(std::begin(canonical.digest), std::end(canonical.digest), digest.begin());
     return digest;
 }
 
@@ -261,7 +256,7 @@ std::optional<Digest> PieceCache::Check::vectorPiece(std::size_t piece) const {
 
 Digest summaryOf(std::size_t tabs, const std::vector<Digest>& tabPieces, const std::vector<Digest>& vectorPieces) {
     // The counts go in too, so that pieces cut elsewhere never give the same summary.
-    std::string all = "kobalind pieces 1";
+    std::string all = "kobalind pieces 2";
     auto count = [&](std::uint64_t n) { all.append(reinterpret_cast<const char*>(&n), sizeof n); };
     count(tabs);
     count(tabPieces.size());
