@@ -1024,6 +1024,61 @@ TEST(LibraryFormatAgain, AppendedTabsLeaveTheEarlierPiecesToBeCopied) {
     EXPECT_EQ(second.copied, sixPieces);
 }
 
+// The previous output changed under the writer's feet without a change of its size (a program that
+// writes into the file through a mapping): a piece whose bytes read no longer have the digest they
+// were written with is formatted from memory, never copied, wherever in it the change lies and however
+// small it is. The next output is always the bytes of a fresh formatting.
+TEST(LibraryFormatAgain, APieceChangedInPlaceIsFormattedNotCopied) {
+    LibraryData data = SyntheticLibrary::make(3000, 21);
+    ASSERT_FALSE(data.embeddings.empty());
+    const std::string expected = libraryformat::encode(data);
+    const std::size_t tabs = expected.rfind("\"tabs\":[");
+    const std::size_t vectors = expected.find("\"embeddings\":{");
+    const std::size_t tabsEnd = expected.rfind("],\"topics\":[");
+    ASSERT_NE(tabs, std::string::npos);
+    ASSERT_NE(tabsEnd, std::string::npos);
+    ASSERT_NE(vectors, std::string::npos);
+    struct Edit {
+        const char* name;
+        std::function<void(std::string&)> apply;
+    };
+    auto flip = [](std::size_t at) { return [at](std::string& bytes) { bytes[at] = bytes[at] == '1' ? '2' : '1'; }; };
+    const std::vector<Edit> edits = {
+        {"first byte of the first tab", flip(tabs + 9)},
+        {"a byte in the middle of the tabs", flip(tabs + (expected.size() - tabs) / 2)},
+        {"a byte just before the tabs end", flip(tabsEnd - 3)},
+        {"first digit of the vectors", flip(expected.find_first_of("0123456789", vectors + 60))},
+        {"a byte in the middle of the vectors", flip(vectors + (tabs - vectors) / 2)},
+        {"two neighbours swapped in a tab",
+         [&](std::string& bytes) {
+             const std::size_t at = bytes.find("\"title\":\"", tabs + (bytes.size() - tabs) / 3) + 9;
+             std::swap(bytes[at], bytes[at + 1]);
+         }},
+        {"the same length of other text in a vector",
+         [&](std::string& bytes) {
+             const std::size_t at = bytes.find("0.", vectors + (tabs - vectors) / 3);
+             bytes.replace(at, 2, "1.");
+         }},
+    };
+    for (const Edit& edit : edits) {
+        SCOPED_TRACE(edit.name);
+        libraryformat::PieceCache cache;
+        const std::string none;
+        Recording first(none);
+        libraryformat::encodeTo(data, first, cache, false);
+        ASSERT_TRUE(first.bytes_ == expected);
+        std::string changed = first.bytes_;
+        edit.apply(changed);
+        ASSERT_EQ(changed.size(), expected.size());
+        ASSERT_NE(changed, expected);
+        // Nothing changed in memory: without the digests every piece would be copied as it lies.
+        Recording second(changed);
+        libraryformat::encodeTo(data, second, cache, true);
+        EXPECT_TRUE(second.bytes_ == expected);
+        EXPECT_GT(second.copied, 0u);
+    }
+}
+
 // A thread that formats a large library again formats only the pieces whose tabs changed (and the
 // vector cache when it changed) and joins the rest from its last formatting: after every kind of
 // change the bytes are those a thread that never formatted anything before writes.
