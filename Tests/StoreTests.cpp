@@ -1,4 +1,5 @@
 #include <KobalindCore/Store/LibraryFormat.h>
+#include <KobalindCore/Store/LibraryReader.h>
 #include <KobalindCore/System/Paths.h>
 #include <KobalindCore/Store/Store.h>
 #include "SyntheticLibrary.h"
