@@ -311,6 +311,76 @@ TEST(LibraryFormat, BrokenInputs) {
     }
 }
 
+// Windows, topics, hints and the context need every one of their keys: each of them missing, or null,
+// breaks the file; a key the reader does not know is skipped; duplicates take the last value.
+TEST(LibraryFormat, EveryRequiredKeyOfAnObjectIsNeeded) {
+    const std::string id = "\"E621E1F8-C36C-495A-93FC-0C247A3E6E5F\"";
+    const std::string date = "\"2025-06-18T07:00:00Z\"";
+    struct Kind {
+        const char* name;
+        std::string before, after; // around the object
+        std::vector<std::pair<std::string, std::string>> keys;
+    };
+    const std::vector<Kind> kinds = {
+        {"window", R"({"windows":[)", "]}", {{"id", id}, {"savedAt", date}, {"tabIds", "[" + id + "]"}, {"title", "\"F\""}}},
+        {"topic", R"({"topics":[)", "]}",
+         {{"color", "\"gelb\""}, {"id", id}, {"isUnsorted", "true"}, {"name", "\"A\""}, {"tabIds", "[]"}}},
+        {"hint", R"({"hints":[)", "]}",
+         {{"createdAt", date}, {"dismissed", "false"}, {"id", id}, {"reason", "\"r\""}, {"tabId", id}}},
+        {"context", R"({"context":)", "}",
+         {{"folderPaths", R"(["~\/a"])"}, {"freeText", "\"t\""}, {"hintHour", "9"}, {"hintsPerDay", "2"}}},
+    };
+    auto document = [](const Kind& kind, std::size_t skipped, const std::string& replacement, const std::string& extra) {
+        std::string text = kind.before + "{";
+        for (std::size_t k = 0; k < kind.keys.size(); ++k) {
+            if (k == skipped && replacement.empty()) continue;
+            if (text.back() != '{') text += ",";
+            text += "\"" + kind.keys[k].first + "\":" + (k == skipped ? replacement : kind.keys[k].second);
+        }
+        return text + extra + "}" + kind.after;
+    };
+    const std::size_t none = SIZE_MAX;
+    for (const Kind& kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        const std::optional<LibraryData> whole = LibraryStore::decode(document(kind, none, "", ""), fixedNow);
+        ASSERT_TRUE(whole);
+        const std::optional<LibraryData> unknown =
+            LibraryStore::decode(document(kind, none, "", R"(,"zukunft":{"a":[1,null]})"), fixedNow);
+        ASSERT_TRUE(unknown);
+        EXPECT_EQ(LibraryStore::encode(*unknown), LibraryStore::encode(*whole));
+        for (std::size_t k = 0; k < kind.keys.size(); ++k) {
+            SCOPED_TRACE(kind.keys[k].first);
+            EXPECT_FALSE(LibraryStore::decode(document(kind, k, "", ""), fixedNow));
+            EXPECT_FALSE(LibraryStore::decode(document(kind, k, "null", ""), fixedNow));
+            // The key once more at the end, with its own value: the same library.
+            const std::optional<LibraryData> twice = LibraryStore::decode(
+                document(kind, none, "", ",\"" + kind.keys[k].first + "\":" + kind.keys[k].second), fixedNow);
+            ASSERT_TRUE(twice);
+            EXPECT_EQ(LibraryStore::encode(*twice), LibraryStore::encode(*whole));
+        }
+    }
+    // The values land where they belong.
+    const LibraryData context = *LibraryStore::decode(document(kinds[3], none, "", ""), fixedNow);
+    EXPECT_EQ(context.context.folderPaths, std::vector<std::string>{"~/a"});
+    EXPECT_EQ(context.context.freeText, "t");
+    EXPECT_EQ(context.context.hintHour, 9);
+    EXPECT_EQ(context.context.hintsPerDay, 2);
+    const LibraryData hint = *LibraryStore::decode(document(kinds[2], none, "", ""), fixedNow);
+    ASSERT_EQ(hint.hints.size(), 1u);
+    EXPECT_EQ(hint.hints[0].reason, "r");
+    EXPECT_FALSE(hint.hints[0].dismissed);
+    EXPECT_EQ(hint.hints[0].id, hint.hints[0].tabId);
+    const LibraryData topic = *LibraryStore::decode(document(kinds[1], none, "", ""), fixedNow);
+    ASSERT_EQ(topic.topics.size(), 1u);
+    EXPECT_EQ(topic.topics[0].color, "gelb");
+    EXPECT_EQ(topic.topics[0].name, "A");
+    EXPECT_TRUE(topic.topics[0].isUnsorted);
+    const LibraryData window = *LibraryStore::decode(document(kinds[0], none, "", ""), fixedNow);
+    ASSERT_EQ(window.windows.size(), 1u);
+    EXPECT_EQ(window.windows[0].title, "F");
+    EXPECT_EQ(window.windows[0].tabIds, std::vector<Uuid>{window.windows[0].id});
+}
+
 // Not JSON at all, though each value the library takes is fine: a reader that skips what it does not
 // use must still refuse these, as the whole file is checked before anything is taken from it.
 TEST(LibraryFormat, BrokenJsonAnywhereBreaksTheWholeFile) {

@@ -4,9 +4,11 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <memory>
 
@@ -90,6 +92,22 @@ class Reader {
     }
     // A value nobody reads, checked as a full parser would; `depth`: the arrays and objects around it.
     void skip(od::value v, int depth);
+    // An object whose keys are all required: `read(k, value)` reads the value of keys[k]; any other
+    // key is skipped (at `depth`). A key missing breaks the document, and so does a null value (a
+    // value of the wrong type for every reader).
+    template <std::size_t N, typename F>
+    void required(od::value v, const std::string_view (&keys)[N], int depth, F read) {
+        static_assert(N < 32);
+        unsigned seen = 0;
+        fields(object(v), [&](std::string_view key, od::value value) {
+            const auto at = std::find(std::begin(keys), std::end(keys), key);
+            if (at == std::end(keys)) return skip(value, depth);
+            const auto k = static_cast<std::size_t>(at - std::begin(keys));
+            read(k, value);
+            seen |= 1u << k;
+        });
+        if (seen != (1u << N) - 1) broken();
+    }
 
     template <typename T> std::vector<T> list(od::value v, T (Reader::*readOne)(od::value)) {
         std::vector<T> list;
@@ -252,89 +270,57 @@ SavedTab Reader::tab(od::value v) {
     return t;
 }
 
-// Objects whose keys are all required: `seen` collects one bit per key, and a null value counts as a
-// value of the wrong type.
-void requireAll(unsigned seen, unsigned keyCount) {
-    if (seen != (1u << keyCount) - 1) broken();
-}
-
 SavedWindow Reader::window(od::value v) {
     SavedWindow w;
-    unsigned seen = 0;
-    fields(object(v), [&](std::string_view key, od::value value) {
-        if (key == "id")
-            w.id = uuid(value), seen |= 1;
-        else if (key == "savedAt")
-            w.savedAt = date(value), seen |= 2;
-        else if (key == "tabIds")
-            w.tabIds = uuids(value), seen |= 4;
-        else if (key == "title")
-            w.title = string(value), seen |= 8;
-        else
-            skip(value, 3);
+    required(v, {"id", "savedAt", "tabIds", "title"}, 3, [&](std::size_t key, od::value value) {
+        switch (key) {
+        case 0: w.id = uuid(value); break;
+        case 1: w.savedAt = date(value); break;
+        case 2: w.tabIds = uuids(value); break;
+        default: w.title = string(value);
+        }
     });
-    requireAll(seen, 4);
     return w;
 }
 
 Topic Reader::topic(od::value v) {
     Topic t;
-    unsigned seen = 0;
-    fields(object(v), [&](std::string_view key, od::value value) {
-        if (key == "color")
-            t.color = string(value), seen |= 1;
-        else if (key == "id")
-            t.id = uuid(value), seen |= 2;
-        else if (key == "isUnsorted")
-            t.isUnsorted = boolean(value), seen |= 4;
-        else if (key == "name")
-            t.name = string(value), seen |= 8;
-        else if (key == "tabIds")
-            t.tabIds = uuids(value), seen |= 16;
-        else
-            skip(value, 3);
+    required(v, {"color", "id", "isUnsorted", "name", "tabIds"}, 3, [&](std::size_t key, od::value value) {
+        switch (key) {
+        case 0: t.color = string(value); break;
+        case 1: t.id = uuid(value); break;
+        case 2: t.isUnsorted = boolean(value); break;
+        case 3: t.name = string(value); break;
+        default: t.tabIds = uuids(value);
+        }
     });
-    requireAll(seen, 5);
     return t;
 }
 
 UserContext Reader::context(od::value v) {
     UserContext c;
-    unsigned seen = 0;
-    fields(object(v), [&](std::string_view key, od::value value) {
-        if (key == "folderPaths")
-            c.folderPaths = strings(value), seen |= 1;
-        else if (key == "freeText")
-            c.freeText = string(value), seen |= 2;
-        else if (key == "hintHour")
-            c.hintHour = integer(value), seen |= 4;
-        else if (key == "hintsPerDay")
-            c.hintsPerDay = integer(value), seen |= 8;
-        else
-            skip(value, 2);
+    required(v, {"folderPaths", "freeText", "hintHour", "hintsPerDay"}, 2, [&](std::size_t key, od::value value) {
+        switch (key) {
+        case 0: c.folderPaths = strings(value); break;
+        case 1: c.freeText = string(value); break;
+        case 2: c.hintHour = integer(value); break;
+        default: c.hintsPerDay = integer(value);
+        }
     });
-    requireAll(seen, 4);
     return c;
 }
 
 Hint Reader::hint(od::value v) {
     Hint h;
-    unsigned seen = 0;
-    fields(object(v), [&](std::string_view key, od::value value) {
-        if (key == "createdAt")
-            h.createdAt = date(value), seen |= 1;
-        else if (key == "dismissed")
-            h.dismissed = boolean(value), seen |= 2;
-        else if (key == "id")
-            h.id = uuid(value), seen |= 4;
-        else if (key == "reason")
-            h.reason = string(value), seen |= 8;
-        else if (key == "tabId")
-            h.tabId = uuid(value), seen |= 16;
-        else
-            skip(value, 3);
+    required(v, {"createdAt", "dismissed", "id", "reason", "tabId"}, 3, [&](std::size_t key, od::value value) {
+        switch (key) {
+        case 0: h.createdAt = date(value); break;
+        case 1: h.dismissed = boolean(value); break;
+        case 2: h.id = uuid(value); break;
+        case 3: h.reason = string(value); break;
+        default: h.tabId = uuid(value);
+        }
     });
-    requireAll(seen, 5);
     return h;
 }
 
