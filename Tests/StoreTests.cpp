@@ -1664,7 +1664,9 @@ TEST(LibraryStore, AFileRewrittenInPlaceAfterOurSaveIsReadAndSavedAsItIsNow) {
             ASSERT_GE(fd, 0);
             ASSERT_EQ(::write(fd, theirs.data(), theirs.size()), static_cast<ssize_t>(theirs.size()));
             const timespec times[2] = {info.st_atim, info.st_mtim};
-            if (c.timesSetBack) EXPECT_EQ(::futimens(fd, times), 0);
+            if (c.timesSetBack) {
+                EXPECT_EQ(::futimens(fd, times), 0);
+            }
             ::close(fd);
         }
         LibraryStore store(file);

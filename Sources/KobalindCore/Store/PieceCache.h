@@ -98,6 +98,7 @@ class PieceCache {
 
   private:
     friend void encodeTo(const LibraryData&, Output&, PieceCache&, bool);
+    friend class Encoding;
     // Where piece `p` of the tabs (or of the vectors) lies in the previous output and the digest its
     // bytes must have; none when it is not to be copied (not checked yet).
     std::optional<Piece> previousTabPiece(std::size_t p) const;
