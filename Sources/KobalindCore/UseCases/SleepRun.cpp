@@ -328,27 +328,28 @@ bool SleepRun::addTabs(Pass& pass) {
     return !pass.stopped();
 }
 
+// A step over the run's new tabs with progress (downloads, summaries): reported from its start,
+// run on the run's own value, and stored by `storeStep` into the library as it is now.
+bool SleepRun::runStep(Pass& pass, SleepStage (*stage)(std::int64_t, std::int64_t), const PipelineStep& step,
+                       StoreStep storeStep) {
+    pass.report(stage(0, static_cast<std::int64_t>(pass.ids.size())));
+    pass.start = pass.data;
+    pass.data = (pipeline.*step)(
+        std::move(pass.data), pass.ids, [&](std::int64_t done, std::int64_t all) { pass.report(stage(done, all)); },
+        pass.stop);
+    if (!store([&](LibraryData& current) { storeStep(current, pass.start, pass.data, pass.ids); })) return false;
+    return !pass.stopped();
+}
+
 // 4. Downloads.
 bool SleepRun::fetchTexts(Pass& pass) {
     if (!options_.saveContent || sources_.pages->builtIn()) return true;
-    pass.report(SleepStage::fetching(0, static_cast<std::int64_t>(pass.ids.size())));
-    pass.start = pass.data;
-    pass.data = pipeline.fetchTexts(
-        std::move(pass.data), pass.ids,
-        [&](std::int64_t done, std::int64_t all) { pass.report(SleepStage::fetching(done, all)); }, pass.stop);
-    if (!store([&](LibraryData& current) { storeTexts(current, pass.start, pass.data, pass.ids); })) return false;
-    return !pass.stopped();
+    return runStep(pass, &SleepStage::fetching, &SleepPipeline::fetchTexts, &SleepRun::storeTexts);
 }
 
 // 5. Summaries.
 bool SleepRun::summarize(Pass& pass) {
-    pass.report(SleepStage::summarizing(0, static_cast<std::int64_t>(pass.ids.size())));
-    pass.start = pass.data;
-    pass.data = pipeline.summarize(
-        std::move(pass.data), pass.ids,
-        [&](std::int64_t done, std::int64_t all) { pass.report(SleepStage::summarizing(done, all)); }, pass.stop);
-    if (!store([&](LibraryData& current) { storeSummaries(current, pass.start, pass.data, pass.ids); })) return false;
-    return !pass.stopped();
+    return runStep(pass, &SleepStage::summarizing, &SleepPipeline::summarize, &SleepRun::storeSummaries);
 }
 
 // 6. Vectors and topics.
