@@ -23,6 +23,20 @@ std::unordered_map<Uuid, const SavedTab*> byId(const LibraryData& data) {
     return out;
 }
 
+// Calls `take(i, fromRun)` for each tab of `current` (at `i`) that is one of the run's tabs `ids` and
+// that `run` still holds (`fromRun`). Read through the const side: only the tabs `take` edits are copied.
+template <typename F>
+void eachRunTab(const LibraryData& current, const LibraryData& run, const std::vector<Uuid>& ids, F take) {
+    const std::unordered_set<Uuid> wanted(ids.begin(), ids.end());
+    const auto fromRun = byId(run);
+    const TabList& tabs = current.tabs;
+    for (std::size_t i = 0; i < tabs.size(); ++i) {
+        if (!wanted.count(tabs[i].id)) continue;
+        const auto it = fromRun.find(tabs[i].id);
+        if (it != fromRun.end()) take(i, *it->second);
+    }
+}
+
 } // namespace
 
 SleepRun::SleepRun(std::shared_ptr<const Embedder> embedder, SleepSources sources, LibraryAccess library,
@@ -59,29 +73,18 @@ void SleepRun::storeAdded(LibraryData& current, const LibraryData& run, const st
 }
 
 void SleepRun::storeTexts(LibraryData& current, const LibraryData& run, const std::vector<Uuid>& ids) {
-    const std::unordered_set<Uuid> wanted(ids.begin(), ids.end());
-    const auto fromRun = byId(run);
-    const TabList& tabs = current.tabs; // read through the const side: only changed tabs are copied
-    for (std::size_t i = 0; i < tabs.size(); ++i) {
-        if (!wanted.count(tabs[i].id)) continue;
-        const auto it = fromRun.find(tabs[i].id);
-        if (it == fromRun.end() || it->second->text.empty() || it->second->text == tabs[i].text) continue;
-        LibraryEdits::setText(current, current.tabs.edit(i), it->second->text);
-    }
+    eachRunTab(current, run, ids, [&](std::size_t i, const SavedTab& fromRun) {
+        if (fromRun.text.empty() || fromRun.text == std::as_const(current.tabs)[i].text) return;
+        LibraryEdits::setText(current, current.tabs.edit(i), fromRun.text);
+    });
 }
 
 void SleepRun::storeSummaries(LibraryData& current, const LibraryData& run, const std::vector<Uuid>& ids) {
-    const std::unordered_set<Uuid> wanted(ids.begin(), ids.end());
-    const auto fromRun = byId(run);
-    const TabList& tabs = current.tabs; // read through the const side: only changed tabs are copied
-    for (std::size_t i = 0; i < tabs.size(); ++i) {
-        if (!wanted.count(tabs[i].id)) continue;
-        const auto it = fromRun.find(tabs[i].id);
-        if (it == fromRun.end()) continue;
-        const SavedTab& tab = tabs[i];
-        const bool fills = (tab.summary.empty() && !it->second->summary.empty()) || (tab.tags.empty() && !it->second->tags.empty());
-        if (fills) LibraryEdits::fillSummary(current, current.tabs.edit(i), it->second->summary, it->second->tags);
-    }
+    eachRunTab(current, run, ids, [&](std::size_t i, const SavedTab& fromRun) {
+        const SavedTab& tab = std::as_const(current.tabs)[i];
+        const bool fills = (tab.summary.empty() && !fromRun.summary.empty()) || (tab.tags.empty() && !fromRun.tags.empty());
+        if (fills) LibraryEdits::fillSummary(current, current.tabs.edit(i), fromRun.summary, fromRun.tags);
+    });
 }
 
 void SleepRun::storeGrouping(LibraryData& current, const LibraryData& run, bool byTopic) {
