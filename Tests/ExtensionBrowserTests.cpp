@@ -512,3 +512,52 @@ TEST_F(ExtensionBrowserTest, NoHostSaysWhatIsMissing) {
     // reopen asks no running check first; its failure says the same.
     EXPECT_EQ(errorOf([&] { bridge->reopen({"https://a.example/"}, true); }).errorDescription(), shown());
 }
+
+// Which process counts as a browser the user has open, for the sentence above: a browser's main
+// process with a window, by its name and its arguments (NUL-separated, as the kernel lists them).
+TEST(RunningBrowserTest, OnlyABrowsersMainProcessWithAWindowCounts) {
+    struct Case {
+        const char* what;
+        const char* comm;
+        std::optional<std::string> cmdline; // none: the process table has no argument list
+        std::optional<std::string> browser;
+    };
+    using namespace std::string_literals;
+    const std::vector<Case> cases = {
+        {"Chromium as the user starts it", "chromium\n", "/usr/lib/chromium/chromium\0--profile-directory=Default\0"s, "Chromium"},
+        {"Firefox ESR", "firefox-esr\n", "/usr/lib/firefox-esr/firefox-esr\0"s, "Firefox"},
+        {"Google Chrome", "chrome\n", "/opt/google/chrome/chrome\0"s, "Google Chrome"},
+        {"no argument list to read", "chromium\n", std::nullopt, "Chromium"},
+        {"a renderer of a browser", "chromium\n", "/usr/lib/chromium/chromium\0--type=renderer\0--lang=de\0"s, std::nullopt},
+        {"a zygote of a headless browser", "chromium\n", "/usr/lib/chromium/chromium\0--type=zygote\0--headless\0"s, std::nullopt},
+        {"headless Chromium", "chromium\n", "/usr/lib/chromium/chromium\0--headless\0--no-sandbox\0about:blank\0"s, std::nullopt},
+        {"headless Chromium, new mode", "chromium\n", "/usr/lib/chromium/chromium\0--headless=new\0"s, std::nullopt},
+        // Chromium rewrites its argument list into one line, spaces between the arguments.
+        {"headless Chromium, rewritten", "chromium\n", "/usr/lib/chromium/chromium --load-extension --headless --no-sandbox\0"s, std::nullopt},
+        {"a renderer, rewritten", "chromium\n", "/usr/lib/chromium/chromium --type=renderer --lang=de\0"s, std::nullopt},
+        {"Chromium with a window, rewritten", "chromium\n", "/usr/lib/chromium/chromium --no-sandbox --user-data-dir=/home/a b\0"s, "Chromium"},
+        {"headless Firefox", "firefox-esr\n", "/usr/lib/firefox-esr/firefox-esr\0--headless\0--profile\0/tmp/p\0"s, std::nullopt},
+        {"headless Firefox, one dash", "firefox\n", "/usr/lib/firefox/firefox\0-headless\0"s, std::nullopt},
+        {"an ended browser (zombie)", "chromium\n", ""s, std::nullopt},
+        {"a page called --headless", "chromium\n", "/usr/lib/chromium/chromium\0https://a.example/--headless\0"s, "Chromium"},
+        {"another program", "chromedriver\n", "/usr/bin/chromedriver\0"s, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        test::TempFolder folder;
+        const fs::path process = folder.path() / "4242";
+        fs::create_directories(process);
+        test::writeFile(process / "comm", c.comm);
+        if (c.cmdline) test::writeFile(process / "cmdline", *c.cmdline);
+        EXPECT_EQ(browserlink::runningBrowser(folder.path()), c.browser) << c.what;
+    }
+
+    // A headless browser beside the user's own: the user's counts.
+    test::TempFolder folder;
+    for (const auto& [pid, cmdline] : {std::pair{"100", "/usr/lib/chromium/chromium\0--headless\0"s},
+                                       std::pair{"200", "/usr/lib/firefox-esr/firefox-esr\0"s}}) {
+        fs::create_directories(folder.path() / pid);
+        test::writeFile(folder.path() / pid / "comm", pid == std::string("100") ? "chromium\n" : "firefox-esr\n");
+        test::writeFile(folder.path() / pid / "cmdline", cmdline);
+    }
+    EXPECT_EQ(browserlink::runningBrowser(folder.path()), "Firefox");
+}

@@ -417,8 +417,10 @@ TEST_F(SleepPipelineRunTest, RefusedCloseLeavesEverythingSavedAndOpen) {
     writeState(state);
     const std::string stateBefore = readFile(statePath);
 
+    // Seven open tabs, the same address twice among them: the failure counts them as the result would.
     const Run run = sleepRun(SleepOptions{});
-    EXPECT_EQ(run.stage, SleepStage::failed(SafariError::permissionDenied().errorDescription()));
+    EXPECT_EQ(run.stage, SleepStage::failed("7 Tabs sind gespeichert, aber das Schliessen schlug fehl: " +
+                                            SafariError::permissionDenied().errorDescription()));
     EXPECT_EQ(run.closed, -1);
     EXPECT_EQ(readFile(statePath), stateBefore);
     const LibraryData saved = store.load();

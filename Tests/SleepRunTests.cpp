@@ -281,7 +281,9 @@ TEST_F(SleepRunTest, RefusedClosingKeepsWhatWasStored) {
     SleepRun run = makeRun(false, options);
     std::stop_source stop;
     const SleepRun::Result result = runAll(run, stop);
-    EXPECT_EQ(result.stage, SleepStage::failed(SafariError::permissionDenied().errorDescription()));
+    // The failure says that the tabs are saved, so that nobody takes them for lost.
+    EXPECT_EQ(result.stage, SleepStage::failed("3 Tabs sind gespeichert, aber das Schliessen schlug fehl: " +
+                                               SafariError::permissionDenied().errorDescription()));
     EXPECT_EQ(kinds(stages), (std::vector<std::string>{"reading", "summarizing", "grouping", "closing", "failed"}));
     EXPECT_EQ(library.data().tabs.size(), 3u);
     EXPECT_FALSE(library.data().topics.empty());

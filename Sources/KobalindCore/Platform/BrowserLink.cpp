@@ -7,6 +7,8 @@
 #include <array>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -82,6 +84,32 @@ std::vector<HostManifestPlace> hostManifestPlaces(const CoreEnvironment& environ
     return out;
 }
 
+namespace {
+
+// Whether a browser process with these arguments is a browser the user has open: its main process
+// (a browser's helpers carry "--type=..."), not one started without a window (a test's or a
+// script's, "--headless"), and not one that has ended (a zombie's argument list reads empty). A
+// process whose arguments cannot be read counts by its name alone. Chromium rewrites its argument
+// list into one line with spaces between the arguments, so spaces part them as well.
+bool isUsersBrowser(const std::filesystem::path& cmdline) {
+    std::ifstream in(cmdline, std::ios::binary);
+    if (!in) return true;
+    std::string arguments((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (arguments.empty()) return false;
+    std::size_t begin = 0;
+    while (begin < arguments.size()) {
+        std::size_t end = arguments.find_first_of(std::string_view("\0 ", 2), begin);
+        if (end == std::string::npos) end = arguments.size();
+        const std::string_view argument(arguments.data() + begin, end - begin);
+        if (argument.starts_with("--type=") || argument == "--headless" || argument.starts_with("--headless=") ||
+            argument == "-headless") return false;
+        begin = end + 1;
+    }
+    return true;
+}
+
+} // namespace
+
 std::optional<std::string> runningBrowser(const std::filesystem::path& processes) {
     // The kernel's short program names of the browsers' main processes.
     static constexpr std::array<std::pair<std::string_view, std::string_view>, 5> names{{
@@ -101,7 +129,7 @@ std::optional<std::string> runningBrowser(const std::filesystem::path& processes
         std::string program;
         if (!std::getline(comm, program)) continue;
         for (const auto& [process, browser] : names)
-            if (program == process) return std::string(browser);
+            if (program == process && isUsersBrowser(it->path() / "cmdline")) return std::string(browser);
     }
     return std::nullopt;
 }

@@ -70,7 +70,9 @@ struct HostManifestPlace {
 std::vector<HostManifestPlace> hostManifestPlaces(const CoreEnvironment& environment, bool withChrome = false);
 
 // The name of a browser of ours ("Chromium", "Firefox", "Google Chrome") that runs as this user,
-// read from the process table below `processes` (normally /proc); none when none runs.
+// read from the process table below `processes` (normally /proc); none when none runs. Only a
+// browser's main process counts, and only one with a window: a headless browser (a test's, a
+// script's) is none the user could load the extension into.
 std::optional<std::string> runningBrowser(const std::filesystem::path& processes = "/proc");
 // The name the user knows a host's browser by, read from its socket's file name: "Chromium",
 // "Firefox", or "" for any other name (texts then speak of "the browser").

@@ -1,6 +1,7 @@
 #include <KobalindCore/UseCases/SleepRun.h>
 
 #include <KobalindCore/Text/TopicClusterer.h>
+#include <KobalindCore/Values/Fmt.h>
 #include <KobalindCore/Values/LibraryEdits.h>
 
 #include <algorithm>
@@ -448,6 +449,16 @@ bool SleepRun::waitForSave(Pass& pass) {
 }
 
 // 7. Closing.
+namespace {
+
+// What a run whose closing failed says: the tabs are saved, and why closing failed.
+std::string savedButNotClosed(std::int64_t saved, const std::string& failure) {
+    return (saved == 1 ? std::string("1 Tab ist gespeichert") : Fmt::number(saved) + " Tabs sind gespeichert") +
+           ", aber das Schliessen schlug fehl: " + failure;
+}
+
+} // namespace
+
 bool SleepRun::closeTabs(Pass& pass) {
     if (!sources_.closer) return true;
     // Closing tabs whose only copy is a library that could not be written would lose them.
@@ -462,8 +473,12 @@ bool SleepRun::closeTabs(Pass& pass) {
         // tabs, which the saved library now holds.
         pass.closed = sources_.closer->closeAllTabs(pass.closable, options_.keepPinned, options_.pinnedDomains);
     } catch (...) {
+        // The tabs are in the file by now: the failure says so, so that it never reads as if the
+        // run had lost them. How many the browser closed before it failed is not known.
         pass.result.firstTopic.reset();
-        return pass.fail(describeFailure(std::current_exception()));
+        std::int64_t saved = 0;
+        for (const SafariWindow& window : pass.closable) saved += static_cast<std::int64_t>(window.tabs.size());
+        return pass.fail(savedButNotClosed(saved, describeFailure(std::current_exception())));
     }
     pass.result.closed = pass.closed;
     // Tabs read but not saved (gone from the library meanwhile) stay open as well.
