@@ -3,6 +3,7 @@
 // Files go to the temporary folder ($TMPDIR, else /tmp); mind which file system that is.
 
 #include <KobalindCore/Store/LibraryFormat.h>
+#include <KobalindCore/Store/LibraryReader.h>
 #include <KobalindCore/System/Paths.h>
 #include <KobalindCore/Store/Store.h>
 #include <KobalindCore/Store/Library.h>

@@ -1,6 +1,7 @@
 // The library file as another program (or a damaged disk) may leave it: reading never crashes,
 // and whatever is read is written so that it reads back the same.
 #include <KobalindCore/Store/LibraryFormat.h>
+#include <KobalindCore/Store/LibraryReader.h>
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,6 +1,7 @@
 // Dates as machine text: the library file's reader and writer and Fmt's reader and writer follow one
 // rule. Every moment of the years 1-9999 (UTC) is kept to the second; anything else is refused by both.
 #include <KobalindCore/Store/LibraryFormat.h>
+#include <KobalindCore/Store/LibraryReader.h>
 #include <KobalindCore/Values/Fmt.h>
 #include <KobalindCore/Values/IsoDate.h>
 #include "ZoneGuard.h"

@@ -1,4 +1,5 @@
 #include <KobalindCore/Store/LibraryFormat.h>
+#include <KobalindCore/Store/LibraryReader.h>
 #include <KobalindCore/System/Paths.h>
 #include <KobalindCore/Store/Store.h>
 #include "SyntheticLibrary.h"
@@ -308,6 +309,76 @@ TEST(LibraryFormat, BrokenInputs) {
         EXPECT_EQ(readFile(file), text);
         EXPECT_FALSE(store.saveRefusal()) << text;
     }
+}
+
+// Windows, topics, hints and the context need every one of their keys: each of them missing, or null,
+// breaks the file; a key the reader does not know is skipped; duplicates take the last value.
+TEST(LibraryFormat, EveryRequiredKeyOfAnObjectIsNeeded) {
+    const std::string id = "\"E621E1F8-C36C-495A-93FC-0C247A3E6E5F\"";
+    const std::string date = "\"2025-06-18T07:00:00Z\"";
+    struct Kind {
+        const char* name;
+        std::string before, after; // around the object
+        std::vector<std::pair<std::string, std::string>> keys;
+    };
+    const std::vector<Kind> kinds = {
+        {"window", R"({"windows":[)", "]}", {{"id", id}, {"savedAt", date}, {"tabIds", "[" + id + "]"}, {"title", "\"F\""}}},
+        {"topic", R"({"topics":[)", "]}",
+         {{"color", "\"gelb\""}, {"id", id}, {"isUnsorted", "true"}, {"name", "\"A\""}, {"tabIds", "[]"}}},
+        {"hint", R"({"hints":[)", "]}",
+         {{"createdAt", date}, {"dismissed", "false"}, {"id", id}, {"reason", "\"r\""}, {"tabId", id}}},
+        {"context", R"({"context":)", "}",
+         {{"folderPaths", R"(["~\/a"])"}, {"freeText", "\"t\""}, {"hintHour", "9"}, {"hintsPerDay", "2"}}},
+    };
+    auto document = [](const Kind& kind, std::size_t skipped, const std::string& replacement, const std::string& extra) {
+        std::string text = kind.before + "{";
+        for (std::size_t k = 0; k < kind.keys.size(); ++k) {
+            if (k == skipped && replacement.empty()) continue;
+            if (text.back() != '{') text += ",";
+            text += "\"" + kind.keys[k].first + "\":" + (k == skipped ? replacement : kind.keys[k].second);
+        }
+        return text + extra + "}" + kind.after;
+    };
+    const std::size_t none = SIZE_MAX;
+    for (const Kind& kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        const std::optional<LibraryData> whole = LibraryStore::decode(document(kind, none, "", ""), fixedNow);
+        ASSERT_TRUE(whole);
+        const std::optional<LibraryData> unknown =
+            LibraryStore::decode(document(kind, none, "", R"(,"zukunft":{"a":[1,null]})"), fixedNow);
+        ASSERT_TRUE(unknown);
+        EXPECT_EQ(LibraryStore::encode(*unknown), LibraryStore::encode(*whole));
+        for (std::size_t k = 0; k < kind.keys.size(); ++k) {
+            SCOPED_TRACE(kind.keys[k].first);
+            EXPECT_FALSE(LibraryStore::decode(document(kind, k, "", ""), fixedNow));
+            EXPECT_FALSE(LibraryStore::decode(document(kind, k, "null", ""), fixedNow));
+            // The key once more at the end, with its own value: the same library.
+            const std::optional<LibraryData> twice = LibraryStore::decode(
+                document(kind, none, "", ",\"" + kind.keys[k].first + "\":" + kind.keys[k].second), fixedNow);
+            ASSERT_TRUE(twice);
+            EXPECT_EQ(LibraryStore::encode(*twice), LibraryStore::encode(*whole));
+        }
+    }
+    // The values land where they belong.
+    const LibraryData context = *LibraryStore::decode(document(kinds[3], none, "", ""), fixedNow);
+    EXPECT_EQ(context.context.folderPaths, std::vector<std::string>{"~/a"});
+    EXPECT_EQ(context.context.freeText, "t");
+    EXPECT_EQ(context.context.hintHour, 9);
+    EXPECT_EQ(context.context.hintsPerDay, 2);
+    const LibraryData hint = *LibraryStore::decode(document(kinds[2], none, "", ""), fixedNow);
+    ASSERT_EQ(hint.hints.size(), 1u);
+    EXPECT_EQ(hint.hints[0].reason, "r");
+    EXPECT_FALSE(hint.hints[0].dismissed);
+    EXPECT_EQ(hint.hints[0].id, hint.hints[0].tabId);
+    const LibraryData topic = *LibraryStore::decode(document(kinds[1], none, "", ""), fixedNow);
+    ASSERT_EQ(topic.topics.size(), 1u);
+    EXPECT_EQ(topic.topics[0].color, "gelb");
+    EXPECT_EQ(topic.topics[0].name, "A");
+    EXPECT_TRUE(topic.topics[0].isUnsorted);
+    const LibraryData window = *LibraryStore::decode(document(kinds[0], none, "", ""), fixedNow);
+    ASSERT_EQ(window.windows.size(), 1u);
+    EXPECT_EQ(window.windows[0].title, "F");
+    EXPECT_EQ(window.windows[0].tabIds, std::vector<Uuid>{window.windows[0].id});
 }
 
 // Not JSON at all, though each value the library takes is fine: a reader that skips what it does not
@@ -1024,6 +1095,61 @@ TEST(LibraryFormatAgain, AppendedTabsLeaveTheEarlierPiecesToBeCopied) {
     EXPECT_EQ(second.copied, sixPieces);
 }
 
+// The previous output changed under the writer's feet without a change of its size (a program that
+// writes into the file through a mapping): a piece whose bytes read no longer have the digest they
+// were written with is formatted from memory, never copied, wherever in it the change lies and however
+// small it is. The next output is always the bytes of a fresh formatting.
+TEST(LibraryFormatAgain, APieceChangedInPlaceIsFormattedNotCopied) {
+    LibraryData data = SyntheticLibrary::make(3000, 21);
+    ASSERT_FALSE(data.embeddings.empty());
+    const std::string expected = libraryformat::encode(data);
+    const std::size_t tabs = expected.rfind("\"tabs\":[");
+    const std::size_t vectors = expected.find("\"embeddings\":{");
+    const std::size_t tabsEnd = expected.rfind("],\"topics\":[");
+    ASSERT_NE(tabs, std::string::npos);
+    ASSERT_NE(tabsEnd, std::string::npos);
+    ASSERT_NE(vectors, std::string::npos);
+    struct Edit {
+        const char* name;
+        std::function<void(std::string&)> apply;
+    };
+    auto flip = [](std::size_t at) { return [at](std::string& bytes) { bytes[at] = bytes[at] == '1' ? '2' : '1'; }; };
+    const std::vector<Edit> edits = {
+        {"first byte of the first tab", flip(tabs + 9)},
+        {"a byte in the middle of the tabs", flip(tabs + (expected.size() - tabs) / 2)},
+        {"a byte just before the tabs end", flip(tabsEnd - 3)},
+        {"first digit of the vectors", flip(expected.find_first_of("0123456789", vectors + 60))},
+        {"a byte in the middle of the vectors", flip(vectors + (tabs - vectors) / 2)},
+        {"two neighbours swapped in a tab",
+         [&](std::string& bytes) {
+             const std::size_t at = bytes.find("\"title\":\"", tabs + (bytes.size() - tabs) / 3) + 9;
+             std::swap(bytes[at], bytes[at + 1]);
+         }},
+        {"the same length of other text in a vector",
+         [&](std::string& bytes) {
+             const std::size_t at = bytes.find("0.", vectors + (tabs - vectors) / 3);
+             bytes.replace(at, 2, "1.");
+         }},
+    };
+    for (const Edit& edit : edits) {
+        SCOPED_TRACE(edit.name);
+        libraryformat::PieceCache cache;
+        const std::string none;
+        Recording first(none);
+        libraryformat::encodeTo(data, first, cache, false);
+        ASSERT_TRUE(first.bytes_ == expected);
+        std::string changed = first.bytes_;
+        edit.apply(changed);
+        ASSERT_EQ(changed.size(), expected.size());
+        ASSERT_NE(changed, expected);
+        // Nothing changed in memory: without the digests every piece would be copied as it lies.
+        Recording second(changed);
+        libraryformat::encodeTo(data, second, cache, true);
+        EXPECT_TRUE(second.bytes_ == expected);
+        EXPECT_GT(second.copied, 0u);
+    }
+}
+
 // A thread that formats a large library again formats only the pieces whose tabs changed (and the
 // vector cache when it changed) and joins the rest from its last formatting: after every kind of
 // change the bytes are those a thread that never formatted anything before writes.
@@ -1538,7 +1664,9 @@ TEST(LibraryStore, AFileRewrittenInPlaceAfterOurSaveIsReadAndSavedAsItIsNow) {
             ASSERT_GE(fd, 0);
             ASSERT_EQ(::write(fd, theirs.data(), theirs.size()), static_cast<ssize_t>(theirs.size()));
             const timespec times[2] = {info.st_atim, info.st_mtim};
-            if (c.timesSetBack) EXPECT_EQ(::futimens(fd, times), 0);
+            if (c.timesSetBack) {
+                EXPECT_EQ(::futimens(fd, times), 0);
+            }
             ::close(fd);
         }
         LibraryStore store(file);

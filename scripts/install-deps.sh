@@ -2,7 +2,7 @@
 # Installs the Debian 12 packages the build and the tests need; quiet and quick when all is there.
 set -euo pipefail
 PKGS=(build-essential cmake pkg-config git
-      libicu-dev libsimdjson-dev nlohmann-json3-dev uuid-dev libcli11-dev libcurl4-openssl-dev libssl-dev libjemalloc-dev
+      libicu-dev libsimdjson-dev nlohmann-json3-dev uuid-dev libcli11-dev libcurl4-openssl-dev libxxhash-dev libjemalloc-dev
       libgtest-dev libgmock-dev googletest libbenchmark-dev
       nodejs npm python3
       qt6-base-dev qt6-base-dev-tools libgl-dev qt6-translations-l10n

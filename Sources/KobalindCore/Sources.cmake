@@ -13,6 +13,7 @@ set(KOBALIND_CORE_SOURCES
   Platform/SimulatedBrowser.cpp
   Store/Library.cpp
   Store/LibraryFormat.cpp
+  Store/LibraryReader.cpp
   Store/LibraryMerge.cpp
   Store/PieceCache.cpp
   Store/Store.cpp

@@ -9,6 +9,7 @@
 #include <Kobalind/Views/Appearance.h>
 #include <Kobalind/Views/CheckRow.h>
 #include <Kobalind/Views/MenuPopoverView.h>
+#include <Kobalind/Views/TabDetailSheet.h>
 #include <Kobalind/Views/TabRow.h>
 #include <Kobalind/Views/Theme.h>
 #include <Kobalind/Views/ViewRenderer.h>
@@ -31,6 +32,7 @@
 #include <QLayout>
 #include <QMenu>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -435,6 +437,13 @@ class MenuPopoverViewTests : public QObject {
         QTRY_VERIFY(f.model->liveTabs());
         QCOMPARE(f.model->openInBrowserText(), std::string("In Firefox öffnen"));
         QCOMPARE(menuText(), QStringLiteral("In Firefox öffnen"));
+        {
+            TabDetailSheet sheet(*f.model, tab, [] {});
+            const auto buttons = sheet.findChildren<QPushButton*>();
+            QVERIFY(std::any_of(buttons.begin(), buttons.end(),
+                                [](const QPushButton* b) { return b->text() == QStringLiteral("In Firefox öffnen"); }));
+            QVERIFY(ViewRenderer::savePng(sheet, pictureFolder().filePath("detail-sheet-firefox.png"), QSize()));
+        }
 
         f.model->setDemoMode(true);
         QCOMPARE(f.model->openInBrowserText(), std::string("Im Browser öffnen"));

@@ -188,76 +188,80 @@ void Library::writerLoop(std::stop_token stop) {
             readForOwner(lock);
             continue;
         }
-        // The read guard: a value read for the owner (or a merge) waits to be taken over, and no save
-        // may write past it.
-        KOBALIND_ASSERT(!readWanted_ && !awaitingOwner_, "no save while a read's value waits for the owner");
-        // Saves go in the order of the changes: never an older value after a newer one.
-        KOBALIND_ASSERT(version_ >= savedVersion_, "a save never goes back to an older value");
-        retryQueued_ = false;
-        saving_ = true;
-        saveStop_ = std::stop_source();
-        const std::stop_token giveUp = saveStop_.get_token();
-        // The snapshot a save needs, while the owner goes on changing data_. It shares the tabs and the
-        // vector cache with data_ (see TabList), so taking it copies pointers, not the library.
-        auto mine = std::make_shared<const LibraryData>(data_);
-        const std::uint64_t version = version_;
-        std::shared_ptr<const LibraryData> base = fileValue_;
-        const FileIdentity expected = fileIdentity_;
-        lock.unlock();
-
-        auto completion = std::make_unique<Completion>();
-        completion->version = version;
-        FileIdentity written;
-        bool ownWhole = false;
-        try {
-            LibraryStore::SaveResult result =
-                store_.save(*mine, expected, [&](const LibraryData* current) -> std::optional<LibraryData> {
-                    if (!current) { // no file any more, or a broken one that was copied aside
-                        ownWhole = true;
-                        return *mine;
-                    }
-                    return LibraryMerge::merge(*base, *mine, *current);
-                }, giveUp);
-            if (result.stopped) {
-                // Nothing written: the newer value's save follows, and this one reports nothing.
-                lock.lock();
-                saving_ = false;
-                ++abandonedInARow_;
-                lock.unlock();
-                mine.reset();
-                base.reset();
-                lock.lock();
-                continue;
-            }
-            written = result.identity;
-            if (result.rebased && !ownWhole) {
-                completion->mine = mine;
-                completion->merged = std::make_shared<const LibraryData>(std::move(*result.rebased));
-            }
-        } catch (const std::exception& error) {
-            completion->error = "Speichern fehlgeschlagen: " + std::string(error.what());
-        }
-
-        lock.lock();
-        // What the last reference to goes here is let go of only after the lock is given up again.
-        std::shared_ptr<const LibraryData> previous;
-        if (!completion->error) {
-            fileIdentity_ = written;
-            previous = std::exchange(fileValue_, completion->merged ? completion->merged : mine);
-            if (!completion->merged) fileVersion_ = version;
-            // The next save must build on the merge, so it waits until the owner has taken it over.
-            if (completion->merged) awaitingOwner_ = true;
-        }
-        savedVersion_ = std::max(savedVersion_, version);
-        saving_ = false;
-        abandonedInARow_ = 0;
-        deliver(lock, std::move(completion));
-        lock.unlock();
-        previous.reset();
-        mine.reset();
-        base.reset();
-        lock.lock();
+        saveNewest(lock);
     }
+}
+
+void Library::saveNewest(std::unique_lock<std::mutex>& lock) {
+    // The read guard: a value read for the owner (or a merge) waits to be taken over, and no save
+    // may write past it.
+    KOBALIND_ASSERT(!readWanted_ && !awaitingOwner_, "no save while a read's value waits for the owner");
+    // Saves go in the order of the changes: never an older value after a newer one.
+    KOBALIND_ASSERT(version_ >= savedVersion_, "a save never goes back to an older value");
+    retryQueued_ = false;
+    saving_ = true;
+    saveStop_ = std::stop_source();
+    const std::stop_token giveUp = saveStop_.get_token();
+    // The snapshot a save needs, while the owner goes on changing data_. It shares the tabs and the
+    // vector cache with data_ (see TabList), so taking it copies pointers, not the library.
+    auto mine = std::make_shared<const LibraryData>(data_);
+    const std::uint64_t version = version_;
+    std::shared_ptr<const LibraryData> base = fileValue_;
+    const FileIdentity expected = fileIdentity_;
+    lock.unlock();
+
+    auto completion = std::make_unique<Completion>();
+    completion->version = version;
+    FileIdentity written;
+    bool ownWhole = false;
+    try {
+        LibraryStore::SaveResult result =
+            store_.save(*mine, expected, [&](const LibraryData* current) -> std::optional<LibraryData> {
+                if (!current) { // no file any more, or a broken one that was copied aside
+                    ownWhole = true;
+                    return *mine;
+                }
+                return LibraryMerge::merge(*base, *mine, *current);
+            }, giveUp);
+        if (result.stopped) {
+            // Nothing written: the newer value's save follows, and this one reports nothing.
+            lock.lock();
+            saving_ = false;
+            ++abandonedInARow_;
+            lock.unlock();
+            mine.reset();
+            base.reset();
+            lock.lock();
+            return;
+        }
+        written = result.identity;
+        if (result.rebased && !ownWhole) {
+            completion->mine = mine;
+            completion->merged = std::make_shared<const LibraryData>(std::move(*result.rebased));
+        }
+    } catch (const std::exception& error) {
+        completion->error = "Speichern fehlgeschlagen: " + std::string(error.what());
+    }
+
+    lock.lock();
+    // What the last reference to goes here is let go of only after the lock is given up again.
+    std::shared_ptr<const LibraryData> previous;
+    if (!completion->error) {
+        fileIdentity_ = written;
+        previous = std::exchange(fileValue_, completion->merged ? completion->merged : mine);
+        if (!completion->merged) fileVersion_ = version;
+        // The next save must build on the merge, so it waits until the owner has taken it over.
+        if (completion->merged) awaitingOwner_ = true;
+    }
+    savedVersion_ = std::max(savedVersion_, version);
+    saving_ = false;
+    abandonedInARow_ = 0;
+    deliver(lock, std::move(completion));
+    lock.unlock();
+    previous.reset();
+    mine.reset();
+    base.reset();
+    lock.lock();
 }
 
 void Library::readForOwner(std::unique_lock<std::mutex>& lock) {

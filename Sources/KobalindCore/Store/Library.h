@@ -165,6 +165,9 @@ class Library {
     void writerLoop(std::stop_token stop);
     // On the writer thread, holding `lock` on entry and return: reads the file for the owner.
     void readForOwner(std::unique_lock<std::mutex>& lock);
+    // On the writer thread, holding `lock` on entry and return: saves the newest value (or gives the
+    // save up for a newer one) and hands its result to the owner.
+    void saveNewest(std::unique_lock<std::mutex>& lock);
     // Hands a finished save or read to the owner's thread (called with the lock held; gives it up
     // while posting).
     void deliver(std::unique_lock<std::mutex>& lock, std::unique_ptr<Completion> completion);

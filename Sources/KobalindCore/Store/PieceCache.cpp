@@ -4,11 +4,7 @@
 #include <KobalindCore/System/Assert.h>
 #include <KobalindCore/System/Parallel.h>
 
-// The plain SHA-256 functions work on a context on the stack: no allocation and no per-thread state
-// (OpenSSL's EVP interface keeps an error state per thread that outlives the pool's work items).
-// OpenSSL 3 marks them deprecated in favour of EVP, which is what this avoids.
-#define OPENSSL_SUPPRESS_DEPRECATED
-#include <openssl/sha.h>
+#include <xxhash.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -197,12 +193,11 @@ bool wholeVectors(const FoundPieces& found, std::size_t vectors) {
 } // namespace
 
 Digest digestOf(std::string_view bytes) {
-    static_assert(std::tuple_size_v<Digest> == SHA256_DIGEST_LENGTH);
+    static_assert(std::tuple_size_v<Digest> == sizeof(XXH128_canonical_t));
+    XXH128_canonical_t canonical;
+    XXH128_canonicalFromHash(&canonical, XXH3_128bits(bytes.data(), bytes.size()));
     Digest digest;
-    SHA256_CTX context;
-    SHA256_Init(&context);
-    SHA256_Update(&context, bytes.data(), bytes.size());
-    SHA256_Final(digest.data(), &context);
+    std::copy(std::begin(canonical.digest), std::end(canonical.digest), digest.begin());
     return digest;
 }
 
@@ -261,7 +256,7 @@ std::optional<Digest> PieceCache::Check::vectorPiece(std::size_t piece) const {
 
 Digest summaryOf(std::size_t tabs, const std::vector<Digest>& tabPieces, const std::vector<Digest>& vectorPieces) {
     // The counts go in too, so that pieces cut elsewhere never give the same summary.
-    std::string all = "kobalind pieces 1";
+    std::string all = "kobalind pieces 2";
     auto count = [&](std::uint64_t n) { all.append(reinterpret_cast<const char*>(&n), sizeof n); };
     count(tabs);
     count(tabPieces.size());
@@ -468,124 +463,172 @@ thread_local std::array<PreviousPieces::Slot, 2> PreviousPieces::slots_;
 
 } // namespace
 
+// One encodeTo, a step at a time: the frame around the two long runs, the cached vectors, the tabs.
+// Each long run's pieces are copied from the output `before` describes, put together from its items
+// or formatted (see encodeTo in the header); `next` is told where they went.
+class Encoding {
+  public:
+    Encoding(const LibraryData& data, Output& output, const PieceCache& before, bool reuse)
+        : data_(data), out_(output), before_(before), reuse_(reuse && before.kept_),
+          threads_(threadCount(estimatedSize(data))), bounds_(vectorBounds(data.embeddings)) {}
+
+    void frame(void (*format)(const LibraryData&, std::string&)) {
+        format(data_, frame_);
+        out_.write(frame_);
+    }
+    void vectors(PieceCache& next);
+    void tabs(PieceCache& next);
+
+  private:
+    std::size_t tabsFrom(std::size_t p) const { return std::min(data_.tabs.size(), p * tabsPerPiece); }
+    std::size_t tabsTo(std::size_t p) const { return std::min(data_.tabs.size(), (p + 1) * tabsPerPiece); }
+    // Vector piece `p` from the entries the previous output holds under the same key (`earlier`) and
+    // the others formatted.
+    bool assembleVectors(std::size_t p, const std::vector<std::uint32_t>& earlier, std::string& bytes,
+                         std::vector<ByteRange>& items) const;
+    // Tab piece `p` from the previous piece at its place: tabs unchanged copied, tabs changed after
+    // their head (a new topic) copied up to it, the others formatted. False when there is none.
+    bool assembleTabs(std::size_t p, std::string& bytes, std::vector<ByteRange>& items) const;
+    // One tab of an assembled piece, appended to `bytes`; `old` is the previous piece, from `from` on.
+    void appendTabFrom(std::size_t t, const std::string& old, std::size_t from, std::string& bytes,
+                       std::string& end) const;
+
+    const LibraryData& data_;
+    Counting out_;
+    const PieceCache& before_;
+    const bool reuse_;
+    const unsigned threads_;
+    const std::vector<VectorCache::const_iterator> bounds_;
+    std::string frame_;
+};
+
+void Encoding::vectors(PieceCache& next) {
+    // The same vector cache gives the same pieces (a file that was read: those its check passed).
+    const bool sameVectors = reuse_ && data_.embeddings.sameAs(before_.vectors_);
+    // Otherwise the entries kept under their keys are copied one by one.
+    const bool byEntry = reuse_ && !sameVectors && !before_.vectors_.empty() &&
+                         before_.vectorItems_.size() == before_.vectors_.size();
+    const std::vector<std::uint32_t> earlier =
+        byEntry ? earlierEntries(data_.embeddings, before_.vectors_) : std::vector<std::uint32_t>{};
+    PieceSource source;
+    source.previous = [&](std::size_t p) { return sameVectors ? before_.previousVectorPiece(p) : std::nullopt; };
+    source.copiedItems = [&](std::size_t p, const Piece& from, std::vector<ByteRange>& items) {
+        const std::size_t first = p * vectorsPerPiece;
+        return itemsWithin(before_.vectorItems_, first,
+                           first + static_cast<std::size_t>(std::distance(bounds_[p], bounds_[p + 1])), from, items);
+    };
+    if (byEntry)
+        source.assemble = [&](std::size_t p, std::string& bytes, std::vector<ByteRange>& items) {
+            return assembleVectors(p, earlier, bytes, items);
+        };
+    source.format = [&](std::size_t p, std::string& into, std::vector<ByteRange>& items) {
+        formatVectorPiece(bounds_[p], bounds_[p + 1], into, &items);
+    };
+    writePieces(bounds_.size() - 1, threads_, out_, source, next.vectorPieces_, next.vectorItems_);
+}
+
+bool Encoding::assembleVectors(std::size_t p, const std::vector<std::uint32_t>& earlier, std::string& bytes,
+                               std::vector<ByteRange>& items) const {
+    PreviousPieces previous(out_.output());
+    bytes.clear();
+    std::size_t k = p * vectorsPerPiece;
+    for (auto it = bounds_[p]; it != bounds_[p + 1]; ++it, ++k) {
+        const std::size_t mark = bytes.size();
+        if (mark != 0) bytes.push_back(',');
+        const std::size_t at = bytes.size();
+        const std::uint32_t j = earlier[k];
+        const std::string* old = nullptr;
+        if (j != none) {
+            const std::size_t q = j / vectorsPerPiece;
+            old = previous.get(q, before_.previousVectorPiece(q));
+            const ByteRange& was = before_.vectorItems_[j];
+            const std::size_t from = previous.offsetOf(q);
+            if (old && was.size != 0 && (was.offset < from || was.offset - from + was.size > old->size())) old = nullptr;
+            if (old && was.size != 0) bytes.append(*old, was.offset - from, was.size);
+        }
+        if (!old) appendVector(*it, bytes);
+        if (bytes.size() == at) {
+            bytes.resize(mark); // left out, as before
+            items.push_back({mark, 0});
+        } else {
+            items.push_back({at, bytes.size() - at});
+        }
+    }
+    return true;
+}
+
+void Encoding::tabs(PieceCache& next) {
+    const std::size_t n = data_.tabs.size();
+    const std::vector<char> same = reuse_ ? samePieces(data_.tabs, before_.tabs_, before_.tabPieces_.size())
+                                          : std::vector<char>((n + tabsPerPiece - 1) / tabsPerPiece, 0);
+    const bool byTab = reuse_ && before_.tabItems_.size() == before_.tabs_.size();
+    // Pieces start at fixed positions, so that tabs appended (a sleep run's) leave every full piece
+    // before them as it was.
+    PieceSource source;
+    source.previous = [&](std::size_t p) { return same[p] ? before_.previousTabPiece(p) : std::nullopt; };
+    source.copiedItems = [&](std::size_t p, const Piece& from, std::vector<ByteRange>& items) {
+        return itemsWithin(before_.tabItems_, tabsFrom(p), tabsTo(p), from, items);
+    };
+    if (byTab)
+        source.assemble = [&](std::size_t p, std::string& bytes, std::vector<ByteRange>& items) {
+            return assembleTabs(p, bytes, items);
+        };
+    source.format = [&](std::size_t p, std::string& into, std::vector<ByteRange>& items) {
+        formatTabPiece(data_.tabs, tabsFrom(p), tabsTo(p), into, &items);
+    };
+    writePieces(same.size(), threads_, out_, source, next.tabPieces_, next.tabItems_);
+}
+
+bool Encoding::assembleTabs(std::size_t p, std::string& bytes, std::vector<ByteRange>& items) const {
+    if (p >= before_.tabPieces_.size()) return false;
+    PreviousPieces previous(out_.output());
+    const std::string* old = previous.get(p, before_.previousTabPiece(p));
+    if (!old) return false;
+    const std::size_t from = previous.offsetOf(p);
+    std::string end;
+    bytes.clear();
+    for (std::size_t t = tabsFrom(p); t < tabsTo(p); ++t) {
+        if (!bytes.empty()) bytes.push_back(',');
+        const std::size_t at = bytes.size();
+        appendTabFrom(t, *old, from, bytes, end);
+        items.push_back({at, bytes.size() - at});
+    }
+    return true;
+}
+
+void Encoding::appendTabFrom(std::size_t t, const std::string& old, std::size_t from, std::string& bytes,
+                             std::string& end) const {
+    const TabList& tabs = data_.tabs;
+    const ByteRange was = t < before_.tabs_.size() ? before_.tabItems_[t] : ByteRange{};
+    const bool inside = was.size != 0 && was.offset >= from && was.offset - from + was.size <= old.size();
+    const std::string_view bytesBefore = inside ? std::string_view(old).substr(was.offset - from, was.size)
+                                                : std::string_view();
+    if (inside && tabs.identity(t) == before_.tabs_.identity(t)) {
+        bytes.append(bytesBefore);
+        return;
+    }
+    if (inside && sameTabHead(before_.tabs_[t], tabs[t])) {
+        // The head as it was, found where the end written then begins.
+        end.clear();
+        appendTabEnd(before_.tabs_[t], end);
+        if (bytesBefore.size() > end.size() && bytesBefore.ends_with(end)) {
+            bytes.append(bytesBefore.substr(0, bytesBefore.size() - end.size()));
+            appendTabEnd(tabs[t], bytes);
+            return;
+        }
+    }
+    appendTab(tabs[t], bytes);
+}
+
 void encodeTo(const LibraryData& data, Output& output, PieceCache& cache, bool reuse) {
-    const unsigned threads = threadCount(estimatedSize(data));
-    reuse = reuse && cache.kept_;
     PieceCache next;
-    Counting out(output);
-    const PieceCache& before = cache;
     try {
-        std::string frame;
-        formatHead(data, frame);
-        out.write(frame);
-
-        // The same vector cache gives the same pieces (a file that was read: those its check passed).
-        const std::vector<VectorCache::const_iterator> bounds = vectorBounds(data.embeddings);
-        const bool sameVectors = reuse && data.embeddings.sameAs(before.vectors_);
-        // Otherwise the entries kept under their keys are copied one by one.
-        const bool byEntry = reuse && !sameVectors && !before.vectors_.empty() &&
-                             before.vectorItems_.size() == before.vectors_.size();
-        const std::vector<std::uint32_t> earlier =
-            byEntry ? earlierEntries(data.embeddings, before.vectors_) : std::vector<std::uint32_t>{};
-        PieceSource vectorSource;
-        vectorSource.previous = [&](std::size_t p) { return sameVectors ? before.previousVectorPiece(p) : std::nullopt; };
-        vectorSource.copiedItems = [&](std::size_t p, const Piece& from, std::vector<ByteRange>& items) {
-            const std::size_t first = p * vectorsPerPiece;
-            return itemsWithin(before.vectorItems_, first, first + static_cast<std::size_t>(std::distance(bounds[p], bounds[p + 1])),
-                               from, items);
-        };
-        if (byEntry)
-            vectorSource.assemble = [&](std::size_t p, std::string& bytes, std::vector<ByteRange>& items) {
-                PreviousPieces previous(out.output());
-                bytes.clear();
-                std::size_t k = p * vectorsPerPiece;
-                for (auto it = bounds[p]; it != bounds[p + 1]; ++it, ++k) {
-                    const std::size_t mark = bytes.size();
-                    if (mark != 0) bytes.push_back(',');
-                    const std::size_t at = bytes.size();
-                    const std::uint32_t j = earlier[k];
-                    const std::string* old = nullptr;
-                    if (j != none) {
-                        const std::size_t q = j / vectorsPerPiece;
-                        old = previous.get(q, before.previousVectorPiece(q));
-                        const ByteRange& was = before.vectorItems_[j];
-                        const std::size_t from = previous.offsetOf(q);
-                        if (old && was.size != 0 &&
-                            (was.offset < from || was.offset - from + was.size > old->size()))
-                            old = nullptr;
-                        if (old && was.size != 0) bytes.append(*old, was.offset - from, was.size);
-                    }
-                    if (!old) appendVector(*it, bytes);
-                    if (bytes.size() == at) {
-                        bytes.resize(mark); // left out, as before
-                        items.push_back({mark, 0});
-                    } else {
-                        items.push_back({at, bytes.size() - at});
-                    }
-                }
-                return true;
-            };
-        vectorSource.format = [&](std::size_t p, std::string& into, std::vector<ByteRange>& items) {
-            formatVectorPiece(bounds[p], bounds[p + 1], into, &items);
-        };
-        writePieces(bounds.size() - 1, threads, out, vectorSource, next.vectorPieces_, next.vectorItems_);
-        formatMiddle(data, frame);
-        out.write(frame);
-
-        const TabList& tabs = data.tabs;
-        const std::size_t n = tabs.size();
-        const std::vector<char> same = reuse ? samePieces(tabs, before.tabs_, before.tabPieces_.size())
-                                             : std::vector<char>((n + tabsPerPiece - 1) / tabsPerPiece, 0);
-        const bool byTab = reuse && before.tabItems_.size() == before.tabs_.size();
-        // Pieces start at fixed positions, so that tabs appended (a sleep run's) leave every full
-        // piece before them as it was.
-        PieceSource tabSource;
-        tabSource.previous = [&](std::size_t p) { return same[p] ? before.previousTabPiece(p) : std::nullopt; };
-        tabSource.copiedItems = [&](std::size_t p, const Piece& from, std::vector<ByteRange>& items) {
-            return itemsWithin(before.tabItems_, std::min(n, p * tabsPerPiece), std::min(n, (p + 1) * tabsPerPiece),
-                               from, items);
-        };
-        if (byTab)
-            tabSource.assemble = [&](std::size_t p, std::string& bytes, std::vector<ByteRange>& items) {
-                if (p >= before.tabPieces_.size()) return false;
-                PreviousPieces previous(out.output());
-                const std::string* old = previous.get(p, before.previousTabPiece(p));
-                if (!old) return false;
-                const std::size_t from = previous.offsetOf(p);
-                std::string end;
-                bytes.clear();
-                for (std::size_t t = std::min(n, p * tabsPerPiece); t < std::min(n, (p + 1) * tabsPerPiece); ++t) {
-                    if (!bytes.empty()) bytes.push_back(',');
-                    const std::size_t at = bytes.size();
-                    const ByteRange was = t < before.tabs_.size() ? before.tabItems_[t] : ByteRange{};
-                    const bool inside = was.size != 0 && was.offset >= from && was.offset - from + was.size <= old->size();
-                    const std::string_view bytesBefore = inside ? std::string_view(*old).substr(was.offset - from, was.size)
-                                                                : std::string_view();
-                    if (inside && tabs.identity(t) == before.tabs_.identity(t)) {
-                        bytes.append(bytesBefore);
-                    } else if (inside && sameTabHead(before.tabs_[t], tabs[t])) {
-                        // The head as it was, found where the end written then begins.
-                        end.clear();
-                        appendTabEnd(before.tabs_[t], end);
-                        if (bytesBefore.size() > end.size() && bytesBefore.ends_with(end)) {
-                            bytes.append(bytesBefore.substr(0, bytesBefore.size() - end.size()));
-                            appendTabEnd(tabs[t], bytes);
-                        } else {
-                            appendTab(tabs[t], bytes);
-                        }
-                    } else {
-                        appendTab(tabs[t], bytes);
-                    }
-                    items.push_back({at, bytes.size() - at});
-                }
-                return true;
-            };
-        tabSource.format = [&](std::size_t p, std::string& into, std::vector<ByteRange>& items) {
-            formatTabPiece(tabs, std::min(n, p * tabsPerPiece), std::min(n, (p + 1) * tabsPerPiece), into, &items);
-        };
-        writePieces(same.size(), threads, out, tabSource, next.tabPieces_, next.tabItems_);
-        formatTail(data, frame);
-        out.write(frame);
+        Encoding encoding(data, output, cache, reuse);
+        encoding.frame(formatHead);
+        encoding.vectors(next);
+        encoding.frame(formatMiddle);
+        encoding.tabs(next);
+        encoding.frame(formatTail);
     } catch (const Stopped&) {
         throw; // nothing of the previous output was touched
     } catch (...) {

@@ -43,10 +43,13 @@ struct ByteRange {
     std::size_t offset = 0, size = 0;
 };
 
-// The SHA-256 of a piece's bytes. The file another program may change in place (through a shared
-// mapping even without touching its times), so a piece is copied only when the bytes read have the
-// digest of the bytes that were checked or written: anything else is formatted from memory.
-using Digest = std::array<unsigned char, 32>;
+// The 128-bit XXH3 digest of a piece's bytes. The file another program may change in place (through
+// a shared mapping even without touching its times), so a piece is copied only when the bytes read have
+// the digest of the bytes that were checked or written: anything else is formatted from memory. The
+// digest tells apart bytes changed by accident or by another program's writes, which have no reason
+// to aim at a collision (a program that means to change the library simply writes the file); it runs
+// at memory speed, where a cryptographic digest took most of a large save's time.
+using Digest = std::array<unsigned char, 16>;
 Digest digestOf(std::string_view bytes);
 
 // A piece of an output: where it lies and the digest of its bytes.
@@ -95,6 +98,7 @@ class PieceCache {
 
   private:
     friend void encodeTo(const LibraryData&, Output&, PieceCache&, bool);
+    friend class Encoding;
     // Where piece `p` of the tabs (or of the vectors) lies in the previous output and the digest its
     // bytes must have; none when it is not to be copied (not checked yet).
     std::optional<Piece> previousTabPiece(std::size_t p) const;

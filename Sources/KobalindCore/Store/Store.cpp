@@ -1,6 +1,7 @@
 #include <KobalindCore/Store/Store.h>
 
 #include <KobalindCore/Store/LibraryFormat.h>
+#include <KobalindCore/Store/LibraryReader.h>
 #include <KobalindCore/System/MemoryPages.h>
 #include <KobalindCore/System/Paths.h>
 

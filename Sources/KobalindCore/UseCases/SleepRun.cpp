@@ -24,6 +24,20 @@ std::unordered_map<Uuid, const SavedTab*> byId(const LibraryData& data) {
     return out;
 }
 
+// Calls `take(i, fromRun)` for each tab of `current` (at `i`) that is one of the run's tabs `ids` and
+// that `run` still holds (`fromRun`). Read through the const side: only the tabs `take` edits are copied.
+template <typename F>
+void eachRunTab(const LibraryData& current, const LibraryData& run, const std::vector<Uuid>& ids, F take) {
+    const std::unordered_set<Uuid> wanted(ids.begin(), ids.end());
+    const auto fromRun = byId(run);
+    const TabList& tabs = current.tabs;
+    for (std::size_t i = 0; i < tabs.size(); ++i) {
+        if (!wanted.count(tabs[i].id)) continue;
+        const auto it = fromRun.find(tabs[i].id);
+        if (it != fromRun.end()) take(i, *it->second);
+    }
+}
+
 } // namespace
 
 SleepRun::SleepRun(std::shared_ptr<const Embedder> embedder, SleepSources sources, LibraryAccess library,
@@ -60,29 +74,18 @@ void SleepRun::storeAdded(LibraryData& current, const LibraryData& run, const st
 }
 
 void SleepRun::storeTexts(LibraryData& current, const LibraryData& run, const std::vector<Uuid>& ids) {
-    const std::unordered_set<Uuid> wanted(ids.begin(), ids.end());
-    const auto fromRun = byId(run);
-    const TabList& tabs = current.tabs; // read through the const side: only changed tabs are copied
-    for (std::size_t i = 0; i < tabs.size(); ++i) {
-        if (!wanted.count(tabs[i].id)) continue;
-        const auto it = fromRun.find(tabs[i].id);
-        if (it == fromRun.end() || it->second->text.empty() || it->second->text == tabs[i].text) continue;
-        LibraryEdits::setText(current, current.tabs.edit(i), it->second->text);
-    }
+    eachRunTab(current, run, ids, [&](std::size_t i, const SavedTab& fromRun) {
+        if (fromRun.text.empty() || fromRun.text == std::as_const(current.tabs)[i].text) return;
+        LibraryEdits::setText(current, current.tabs.edit(i), fromRun.text);
+    });
 }
 
 void SleepRun::storeSummaries(LibraryData& current, const LibraryData& run, const std::vector<Uuid>& ids) {
-    const std::unordered_set<Uuid> wanted(ids.begin(), ids.end());
-    const auto fromRun = byId(run);
-    const TabList& tabs = current.tabs; // read through the const side: only changed tabs are copied
-    for (std::size_t i = 0; i < tabs.size(); ++i) {
-        if (!wanted.count(tabs[i].id)) continue;
-        const auto it = fromRun.find(tabs[i].id);
-        if (it == fromRun.end()) continue;
-        const SavedTab& tab = tabs[i];
-        const bool fills = (tab.summary.empty() && !it->second->summary.empty()) || (tab.tags.empty() && !it->second->tags.empty());
-        if (fills) LibraryEdits::fillSummary(current, current.tabs.edit(i), it->second->summary, it->second->tags);
-    }
+    eachRunTab(current, run, ids, [&](std::size_t i, const SavedTab& fromRun) {
+        const SavedTab& tab = std::as_const(current.tabs)[i];
+        const bool fills = (tab.summary.empty() && !fromRun.summary.empty()) || (tab.tags.empty() && !fromRun.tags.empty());
+        if (fills) LibraryEdits::fillSummary(current, current.tabs.edit(i), fromRun.summary, fromRun.tags);
+    });
 }
 
 void SleepRun::storeGrouping(LibraryData& current, const LibraryData& run, bool byTopic) {
@@ -329,27 +332,28 @@ bool SleepRun::addTabs(Pass& pass) {
     return !pass.stopped();
 }
 
+// A step over the run's new tabs with progress (downloads, summaries): reported from its start,
+// run on the run's own value, and stored by `storeStep` into the library as it is now.
+bool SleepRun::runStep(Pass& pass, SleepStage (*stage)(std::int64_t, std::int64_t), const PipelineStep& step,
+                       StoreStep storeStep) {
+    pass.report(stage(0, static_cast<std::int64_t>(pass.ids.size())));
+    pass.start = pass.data;
+    pass.data = (pipeline.*step)(
+        std::move(pass.data), pass.ids, [&](std::int64_t done, std::int64_t all) { pass.report(stage(done, all)); },
+        pass.stop);
+    if (!store([&](LibraryData& current) { storeStep(current, pass.start, pass.data, pass.ids); })) return false;
+    return !pass.stopped();
+}
+
 // 4. Downloads.
 bool SleepRun::fetchTexts(Pass& pass) {
     if (!options_.saveContent || sources_.pages->builtIn()) return true;
-    pass.report(SleepStage::fetching(0, static_cast<std::int64_t>(pass.ids.size())));
-    pass.start = pass.data;
-    pass.data = pipeline.fetchTexts(
-        std::move(pass.data), pass.ids,
-        [&](std::int64_t done, std::int64_t all) { pass.report(SleepStage::fetching(done, all)); }, pass.stop);
-    if (!store([&](LibraryData& current) { storeTexts(current, pass.start, pass.data, pass.ids); })) return false;
-    return !pass.stopped();
+    return runStep(pass, &SleepStage::fetching, &SleepPipeline::fetchTexts, &SleepRun::storeTexts);
 }
 
 // 5. Summaries.
 bool SleepRun::summarize(Pass& pass) {
-    pass.report(SleepStage::summarizing(0, static_cast<std::int64_t>(pass.ids.size())));
-    pass.start = pass.data;
-    pass.data = pipeline.summarize(
-        std::move(pass.data), pass.ids,
-        [&](std::int64_t done, std::int64_t all) { pass.report(SleepStage::summarizing(done, all)); }, pass.stop);
-    if (!store([&](LibraryData& current) { storeSummaries(current, pass.start, pass.data, pass.ids); })) return false;
-    return !pass.stopped();
+    return runStep(pass, &SleepStage::summarizing, &SleepPipeline::summarize, &SleepRun::storeSummaries);
 }
 
 // 6. Vectors and topics.

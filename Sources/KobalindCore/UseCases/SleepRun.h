@@ -133,6 +133,13 @@ class SleepRun {
     bool closeTabs(Pass& pass);
     void finish(Pass& pass) const;
 
+    // A step of the pipeline over the run's new tabs, and how its result is stored (see above).
+    using PipelineStep = LibraryData (SleepPipeline::*)(LibraryData, const std::vector<Uuid>&,
+                                                        const SleepPipeline::Progress&, std::stop_token) const;
+    using StoreStep = void (*)(LibraryData&, const LibraryData&, const LibraryData&, const std::vector<Uuid>&);
+    bool runStep(Pass& pass, SleepStage (*stage)(std::int64_t, std::int64_t), const PipelineStep& step,
+                 StoreStep storeStep);
+
     // Applies one step to the library; false when the library is gone.
     bool store(const std::function<void(LibraryData&)>& change) const;
     // Copies the library's value into `into` (through the reader where there is one); false when it is gone.
