@@ -3,6 +3,8 @@
 //   WarmHits/<tabs>/<words>: one query of 1, 2 or 3 words over a library whose vector cache is
 //       current, after a first query has memoised every tab's stems (the usual case in the app:
 //       the library stays, the query changes).
+//   PreparedHits/<tabs>/<words>: the same as the app asks: the index has prepared the library at one
+//       version, and every query names that version.
 //   ColdHits/<tabs>: the first query over tabs never seen before (stems of the short fields built
 //       for every tab, page stems only where the page can hold a query term).
 //   ColdPrepare/<tabs>: sketching every page and stemming every tab ahead of time, as the app does
@@ -15,6 +17,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -64,6 +67,29 @@ void WarmHits(benchmark::State& state) {
     state.counters["hits"] = benchmark::Counter(static_cast<double>(found), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(WarmHits)
+    ->ArgsProduct({{10000, 100000}, {1, 2, 3}})
+    ->ArgNames({"tabs", "words"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+void PreparedHits(benchmark::State& state) {
+    const std::size_t tabs = static_cast<std::size_t>(state.range(0));
+    const int words = static_cast<int>(state.range(1));
+    const LibraryData& data = library(tabs);
+    const SearchIndex index(sharedEmbedder());
+    constexpr std::uint64_t version = 1;
+    index.prepare(data, {}, version);
+    for (const char* q : queries[words]) benchmark::DoNotOptimize(index.hits(q, data, 60, {}, version));
+    std::size_t i = 0;
+    std::size_t found = 0;
+    for (auto _ : state) {
+        auto hits = index.hits(queries[words][i++ % 4], data, 60, {}, version);
+        found += hits.size();
+        benchmark::DoNotOptimize(hits);
+    }
+    state.counters["hits"] = benchmark::Counter(static_cast<double>(found), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(PreparedHits)
     ->ArgsProduct({{10000, 100000}, {1, 2, 3}})
     ->ArgNames({"tabs", "words"})
     ->Unit(benchmark::kMillisecond)

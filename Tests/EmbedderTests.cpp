@@ -2,10 +2,13 @@
 #include "FakeSemanticEmbedding.h"
 #include <KobalindCore/Values/Models.h>
 #include <KobalindCore/Values/Unicode.h>
+#include <KobalindCore/Values/VectorMath.h>
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <stop_token>
 #include <cstdlib>
 #include <limits>
@@ -155,6 +158,46 @@ TEST(EmbedderMath, CosineEdgeCases) {
     const float self = Embedder::cosine(v, v);
     EXPECT_NEAR(self, 1.0f, 1e-6f);
     EXPECT_LE(self, 1.0f);
+}
+
+// The search's dot products must give bit for bit the dot of dotAndSquares, which Embedder::cosine
+// uses; the sparse one reads only where the first vector is not zero (a zero there may be -0).
+TEST(EmbedderMath, DotProductsAgreeBitForBit) {
+    auto bits = [](float x) {
+        std::uint32_t u;
+        std::memcpy(&u, &x, sizeof u);
+        return u;
+    };
+    struct Case {
+        const char* name;
+        std::vector<float> a, b;
+    };
+    std::vector<Case> cases = {
+        {"all zero", std::vector<float>(16, 0.0f), std::vector<float>(16, 2.0f)},
+        {"negative zeros", {-0.0f, 1.0f, -0.0f, 0.0f, -0.0f, 0.0f, 0.0f, 0.0f, -0.0f},
+         {5.0f, -3.0f, -1e30f, 2.0f, 7.0f, -7.0f, 1.0f, 1.0f, -4.0f}},
+        {"lane cancels to zero", {1.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f, -0.0f},
+         {0.5f, -2.0f, 3.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, -0.5f, 4.0f, -9.0f}},
+        {"products that round", {0.1f, 0.0f, 0.3f, 0.0f, 1e-20f, 0.0f, 3.0f, 0.0f, 1e8f, 0.0f, 0.7f, 0.0f, 0.0f},
+         {1e8f, 9.0f, 0.2f, -9.0f, 1e-20f, 9.0f, -1.0f / 3.0f, 9.0f, 1.0f, 9.0f, -0.7f, 9.0f, 9.0f}},
+    };
+    // Vectors of the bag of words' length with a few places set, as a short query's is.
+    std::vector<float> query(256, 0.0f), tab(256);
+    query[3] = 0.577f, query[11] = -0.577f, query[200] = 0.577f, query[255] = -0.0f;
+    for (int i = 0; i < 256; ++i) tab[static_cast<std::size_t>(i)] = std::sin(float(i) * 1.7f) / (1.0f + float(i % 7));
+    cases.push_back({"a short query against a tab", query, tab});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(c.a.size(), c.b.size());
+        float dot = 0.0f, squares = 0.0f;
+        vecmath::dotAndSquares(c.a, c.b, dot, squares);
+        EXPECT_EQ(bits(vecmath::dot(c.a, c.b)), bits(dot));
+        EXPECT_EQ(bits(vecmath::squares(c.b)), bits(squares));
+        std::vector<std::uint32_t> nonzero;
+        for (std::size_t i = 0; i < c.a.size(); ++i)
+            if (c.a[i] != 0.0f) nonzero.push_back(static_cast<std::uint32_t>(i));
+        EXPECT_EQ(bits(vecmath::sparseDot(nonzero, c.a, c.b)), bits(dot));
+    }
 }
 
 TEST(EmbedderKind, WithoutModelOnlyTheBagOfWords) {

@@ -306,6 +306,48 @@ TEST(SearchHits, UnusableCacheIsIgnoredNotTrusted) {
     EXPECT_EQ(index.hits("camera lenses for travel", none, 20), expected);
 }
 
+// A query reads the cached vectors through a table it keeps for the cache's value: a change of a
+// vector, of the cache's kind or of the set of vectors, with the same tabs in the same order, must
+// reach the next query, versioned or not, prepared or not.
+TEST(SearchHits, ChangedCachedVectorsReachTheNextQuery) {
+    auto embedder = bagOfWords();
+    const SearchIndex index(embedder);
+    LibraryData data = demoLibrary(*embedder);
+    const std::string query = "camera lenses";
+    std::uint64_t version = 1;
+    auto expectReference = [&](const char* when) {
+        SCOPED_TRACE(when);
+        EXPECT_EQ(index.hits(query, data, 60), referenceHits(query, data, *embedder, 60));
+        EXPECT_EQ(index.hits(query, data, 60, {}, version), referenceHits(query, data, *embedder, 60));
+    };
+    EXPECT_TRUE(index.prepare(data, {}, version));
+    expectReference("prepared");
+    const std::vector<SearchHit> before = index.hits(query, data, 60, {}, version);
+    ASSERT_GE(before.size(), 2u);
+
+    // The last hit's vector becomes the query's own: it climbs to the first place.
+    const SavedTab climber = before.back().tab;
+    data.embeddings.insert_or_assign(climber.id.string(), embedder->vector(query));
+    ++version;
+    expectReference("one vector changed");
+    EXPECT_EQ(index.hits(query, data, 1, {}, version).front().tab.id, climber.id);
+
+    // The first hit loses its vector (computed from its text again), after a preparation.
+    data.embeddings.erase(before.front().tab.id.string());
+    ++version;
+    EXPECT_TRUE(index.prepare(data, {}, version));
+    expectReference("one vector removed, prepared");
+
+    // The same cache under another kind is not read.
+    data.embedderKind = "sentence-4+bow256";
+    ++version;
+    expectReference("the kind changed");
+    EXPECT_NE(index.hits(query, data, 1, {}, version).front().tab.id, climber.id);
+    data.embedderKind = embedder->kind();
+    ++version;
+    expectReference("the kind back");
+}
+
 TEST(SearchHits, ConcurrentQueriesAgree) {
     auto embedder = bagOfWords();
     const SearchIndex index(embedder);

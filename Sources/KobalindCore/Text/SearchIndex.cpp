@@ -49,16 +49,19 @@ private:
 // so one is stored now and then while building, and at the end.
 class Preparation {
 public:
-    // `snapshot`: the memo's snapshot for these tabs (SearchMemo::lookup).
-    Preparation(SharedMemo& shared, SearchMemo& memo, const TabList& tabs, std::shared_ptr<const Snapshot> snapshot,
-                std::stop_token stop, std::optional<std::uint64_t> version)
-        : shared_(shared), memo_(memo), tabs_(tabs), stop_(std::move(stop)), version_(version),
-          snapshot_(std::move(snapshot)), order_(snapshot_->order), sketches_(snapshot_->pageSketches),
-          entries_(snapshot_->entries) {}
+    // `snapshot`: the memo's snapshot for data.tabs (SearchMemo::lookup). `dimension`: the length
+    // of the embedder's vectors when the library's cache is of its kind.
+    Preparation(SharedMemo& shared, SearchMemo& memo, const LibraryData& data, std::shared_ptr<const Snapshot> snapshot,
+                std::stop_token stop, std::optional<std::uint64_t> version, std::optional<std::size_t> dimension)
+        : shared_(shared), memo_(memo), data_(data), tabs_(data.tabs), stop_(std::move(stop)), version_(version),
+          dimension_(dimension), snapshot_(std::move(snapshot)), order_(snapshot_->order),
+          sketches_(snapshot_->pageSketches), vectors_(snapshot_->vectors), entries_(snapshot_->entries) {}
 
     // False when stopped; what was built so far stays remembered.
     bool run() {
         if (!sketchPages()) return false;
+        findVectors();
+        if (stopped()) return false;
         // First the short fields of every tab, which every query reads, then the page texts, which
         // queries read only for the tabs that can rank: a query during the preparation soon finds
         // the part it needs most.
@@ -104,6 +107,15 @@ private:
         sketches_ = std::move(made);
         publish();
         return true;
+    }
+
+    // The table of the cached vectors, unless the snapshot has one for this very cache: a short
+    // pass, which spares the first query after a change the walk through the cache.
+    void findVectors() {
+        if (!dimension_ || (vectors_ && vectors_->fits(data_) && vectors_->dimension == *dimension_)) return;
+        if (!order_) order_ = sortByKey(*snapshot_->ids);
+        vectors_ = makeVectorTable(*order_, data_, *dimension_);
+        publish();
     }
 
     // Copies into `pages` the sketch of every tab that the sketches at hand were made from, still
@@ -215,6 +227,7 @@ private:
         next->entries = entries_;
         next->order = order_;
         next->pageSketches = sketches_;
+        next->vectors = vectors_;
         memo_.store(std::move(next), {});
         unpublished_ = false;
         lastPublished_ = std::chrono::steady_clock::now();
@@ -222,12 +235,15 @@ private:
 
     SharedMemo& shared_;
     SearchMemo& memo_;
+    const LibraryData& data_;
     const TabList& tabs_;
     const std::stop_token stop_;
     const std::optional<std::uint64_t> version_;
+    const std::optional<std::size_t> dimension_;
     const std::shared_ptr<const Snapshot> snapshot_;
     std::shared_ptr<const KeyOrder> order_;
     std::shared_ptr<const PageSketches> sketches_;
+    std::shared_ptr<const VectorTable> vectors_;
     EntryTable entries_;
     bool unpublished_ = false;
     std::chrono::steady_clock::time_point lastPublished_ = std::chrono::steady_clock::now();
@@ -266,7 +282,9 @@ bool SearchIndex::prepare(const LibraryData& data, std::stop_token stop, std::op
     const std::shared_ptr<SearchMemo> memo = memos_->current();
     const std::shared_ptr<const Snapshot> snapshot = memo->lookup(data.tabs, stop);
     const Leaving leaving(*memos_, memo, snapshot);
-    if (!snapshot || !Preparation(*memos_, *memo, data.tabs, snapshot, stop, version).run()) return false;
+    std::optional<std::size_t> dimension;
+    if (embedder_ && data.embedderKind == embedder_->kind()) dimension = static_cast<std::size_t>(embedder_->dimension());
+    if (!snapshot || !Preparation(*memos_, *memo, data, snapshot, stop, version, dimension).run()) return false;
     memos_->retireIfOver(memo, memoBudget_);
     return !stop.stop_requested();
 }

@@ -1,7 +1,10 @@
 #include <KobalindCore/Text/SearchMemo.h>
 
+#include <KobalindCore/System/Parallel.h>
 #include <KobalindCore/Text/Words.h>
 #include <KobalindCore/Values/Unicode.h>
+
+#include <KobalindCore/Values/VectorMath.h>
 
 #include <cstring>
 #include <unordered_set>
@@ -248,6 +251,36 @@ std::shared_ptr<const KeyOrder> sortByKey(const std::vector<Uuid>& ids) {
     return order;
 }
 
+std::shared_ptr<const VectorTable> makeVectorTable(const KeyOrder& order, const LibraryData& data, std::size_t dimension) {
+    // Chunks of consecutive keys: each finds its first key in the cache and walks on from there.
+    constexpr std::size_t chunk = 512;
+    auto table = std::make_shared<VectorTable>();
+    table->cache = data.embeddings;
+    table->kind = data.embedderKind;
+    table->dimension = dimension;
+    const std::size_t n = order.keys.size();
+    table->vectors.resize(n);
+    table->squares.resize(n);
+    const VectorCache& cache = table->cache;
+    parallel::forEachIndex((n + chunk - 1) / chunk, [&](std::size_t c) {
+        const std::size_t from = c * chunk, to = std::min(n, from + chunk);
+        auto it = cache.lower_bound(std::string(order.keys[from].view()));
+        for (std::size_t pos = from; pos < to; ++pos) {
+            const std::vector<float>* found = nullptr;
+            while (it != cache.end()) {
+                const int cmp = it->first.compare(order.keys[pos].view());
+                if (cmp == 0) found = &it->second;
+                if (cmp >= 0) break;
+                ++it;
+            }
+            const bool listed = found && found->size() == dimension;
+            table->vectors[pos] = listed ? found->data() : nullptr;
+            table->squares[pos] = listed ? vecmath::squares(*found) : 0.0f;
+        }
+    }, 1);
+    return table;
+}
+
 std::shared_ptr<const Snapshot> SearchMemo::lookup(const TabList& tabs, const std::stop_token& stop) {
     // A large library takes a while here; a stop (a change of the library waits for its readers)
     // is looked at every few thousand tabs.
@@ -303,6 +336,7 @@ void SearchMemo::store(std::shared_ptr<const Snapshot> snapshot, const std::vect
     snapshotBytes_ = snapshot->ids->size() * (sizeof(Uuid) + sizeof(void*) * 2 + sizeof(std::uint32_t) * 2 +
                                               sizeof(KeyText) + sizeof(FieldSketch));
     if (snapshot->pageSketches) snapshotBytes_ += snapshot->pageSketches->pages.size() * sizeof(PageSketch);
+    if (snapshot->vectors) snapshotBytes_ += snapshot->vectors->vectors.size() * (sizeof(const float*) + sizeof(float));
     last_ = std::move(snapshot);
 }
 

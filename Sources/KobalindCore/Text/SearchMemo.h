@@ -188,6 +188,27 @@ struct KeyOrder {
 // The key order of a sequence of ids. Equal ids keep library order.
 std::shared_ptr<const KeyOrder> sortByKey(const std::vector<Uuid>& ids);
 
+// Where the cached vector of each tab lies, in key order, and the sum of its squares: found once for
+// one value of the library's cache, so that a query reads the vectors one after the other instead of
+// walking the cache's tree and comparing keys, and computes a dot product per tab instead of two
+// sums. It holds a copy of the cache it was made from (a pointer; a change of the library's cache
+// then copies what it changes), which keeps the vectors in place while the table lives and tells
+// whether the library's cache is still the very same value.
+struct VectorTable {
+    VectorCache cache;
+    std::string kind;                  // the library's embedderKind when it was made
+    std::size_t dimension = 0;         // the length a vector must have to be listed
+    std::vector<const float*> vectors; // by position in key order; null where none of that length
+    std::vector<float> squares;        // the sum of the squares of each listed vector
+
+    // Whether it was made from this very cache and kind of `data`.
+    bool fits(const LibraryData& data) const { return cache.sameAs(data.embeddings) && kind == data.embedderKind; }
+};
+
+// The table of the vectors in `data`'s cache of the tabs in `order`, for vectors of `dimension`
+// entries. Made on the shared threads.
+std::shared_ptr<const VectorTable> makeVectorTable(const KeyOrder& order, const LibraryData& data, std::size_t dimension);
+
 // What the memo knew about one sequence of tabs. Immutable once published, so a query reads it
 // without holding a lock and without touching reference counts per tab. Its parts are shared with
 // the snapshots before and after it wherever they stay the same, so publishing one copies little.
@@ -200,6 +221,9 @@ struct Snapshot {
     // Sketches of the page texts, made for one version of the library; none, or of another version,
     // until a preparation at this one has made them.
     std::shared_ptr<const PageSketches> pageSketches;
+    // The cached vectors of these tabs, for one value of the cache; null until a query or a
+    // preparation has found them.
+    std::shared_ptr<const VectorTable> vectors;
 };
 
 // TabTerms by tab id, numbered against one stem dictionary.

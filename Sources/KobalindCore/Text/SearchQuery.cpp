@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <span>
 
 namespace kobalind::search {
 
@@ -19,6 +20,16 @@ constexpr std::size_t firstBatch = 1024;
 const TabTerms fieldsRuledOut;
 // Stands for page stems that certainly hold no missing term.
 const PageTerms noPageTerms;
+
+// The nonzero places of a query vector, when they are at most an eighth of it.
+std::vector<std::uint32_t> nonzeroOf(const std::vector<float>& vector) {
+    std::vector<std::uint32_t> places;
+    for (std::size_t i = 0; i < vector.size(); ++i) {
+        if (vector[i] != 0.0f) places.push_back(static_cast<std::uint32_t>(i));
+    }
+    if (places.size() > vector.size() / 8) places.clear();
+    return places;
+}
 
 std::vector<std::pair<unsigned, unsigned>> slotsOf(const std::vector<PreparedTerm>& terms) {
     std::vector<std::pair<unsigned, unsigned>> slots;
@@ -36,7 +47,8 @@ SearchQuery::SearchQuery(const Embedder& embedder, SearchMemo& memo, std::shared
       stop_(std::move(stop)), version_(version), snapshot_(std::move(snapshot)), sorted_(snapshot_->order != nullptr),
       keyOrder_(sorted_ ? snapshot_->order : sortByKey(*snapshot_->ids)), order_(keyOrder_->positions),
       terms_(prepareTerms(SearchIndex::terms(trimmed), memo.dictionary)), termSlots_(slotsOf(terms_)),
-      queryVector_(embedder.vector(trimmed)), querySquares_(vecmath::squares(queryVector_)), fieldFilter_(terms_),
+      queryVector_(embedder.vector(trimmed)), querySquares_(vecmath::squares(queryVector_)),
+      queryNonzero_(nonzeroOf(queryVector_)), fieldFilter_(terms_),
       pageFilter_(terms_),
       sketches_(PageSketches::fit(snapshot_->pageSketches.get(), version, n_) ? snapshot_->pageSketches.get() : nullptr),
       candidates_(std::make_unique_for_overwrite<Candidate[]>(n_)) {}
@@ -50,12 +62,21 @@ std::optional<std::vector<SearchHit>> SearchQuery::run() {
         return std::nullopt;
     }
     // Publish what changed; an unchanged library leaves the memo as it was.
-    if (!built_.empty() || !sorted_) publish();
+    if (!built_.empty() || !sorted_ || madeVectors_) publish();
     return ranked();
 }
 
-// Step 1, in chunks; each chunk finds its first key in the cache and walks on.
+// Step 1, in chunks.
 void SearchQuery::scoreSemantics() {
+    if (data_.embedderKind == embedder_.kind()) {
+        if (snapshot_->vectors && snapshot_->vectors->fits(data_) &&
+            snapshot_->vectors->dimension == static_cast<std::size_t>(embedder_.dimension())) {
+            vectors_ = snapshot_->vectors;
+        } else {
+            vectors_ = makeVectorTable(*keyOrder_, data_, static_cast<std::size_t>(embedder_.dimension()));
+            madeVectors_ = true;
+        }
+    }
     const std::size_t chunks = (n_ + chunkSize - 1) / chunkSize;
     parallel::forEachIndex(chunks, [&](std::size_t c) {
         if (stopped()) return;
@@ -64,30 +85,23 @@ void SearchQuery::scoreSemantics() {
 }
 
 void SearchQuery::scoreSemanticsOf(std::size_t from, std::size_t to) {
-    const std::vector<KeyText>& keys = keyOrder_->keys;
-    const auto& cache = data_.embeddings;
-    auto it = cache.end();
-    if (data_.embedderKind == embedder_.kind()) it = cache.lower_bound(std::string(keys[from].view()));
     for (std::size_t pos = from; pos < to; ++pos) {
-        const std::vector<float>* cached = nullptr;
-        while (it != cache.end()) {
-            const int cmp = it->first.compare(keys[pos].view());
-            if (cmp == 0) cached = &it->second;
-            if (cmp >= 0) break;
-            ++it;
-        }
         Candidate& candidate = candidates_[pos];
-        candidate.semantic = semanticPart(cosineWith(cached, pos));
+        candidate.semantic = semanticPart(cosineAt(pos));
         candidate.state = State::open;
     }
 }
 
-float SearchQuery::cosineWith(const std::vector<float>* cached, std::size_t position) const {
-    if (cached && cached->size() == static_cast<std::size_t>(embedder_.dimension())) {
-        float dot = 0.0f, squares = 0.0f;
-        vecmath::dotAndSquares(queryVector_, *cached, dot, squares);
+float SearchQuery::cosineAt(std::size_t position) const {
+    if (const float* cached = vectors_ ? vectors_->vectors[position] : nullptr) {
+        const std::span<const float> vector(cached, vectors_->dimension);
+        const float squares = vectors_->squares[position];
+        // A finite sum of squares means finite entries: then the few places suffice.
+        const bool sparse = !queryNonzero_.empty() && std::isfinite(squares);
+        const float dot = sparse ? vecmath::sparseDot(queryNonzero_, queryVector_, vector)
+                                 : vecmath::dot(queryVector_, vector);
         // A non-finite sum may come from a non-finite entry: such a vector counts as missing.
-        if ((std::isfinite(dot) && std::isfinite(squares)) || embedder_.isUsable(*cached)) {
+        if ((std::isfinite(dot) && std::isfinite(squares)) || embedder_.isUsable(vector)) {
             return vecmath::cosineFrom(dot, querySquares_, squares);
         }
     }
@@ -273,6 +287,7 @@ void SearchQuery::publish() {
     next->entries = snapshot_->entries;
     next->order = keyOrder_;
     next->pageSketches = snapshot_->pageSketches;
+    next->vectors = vectors_ ? vectors_ : snapshot_->vectors;
     std::vector<std::shared_ptr<const TabTerms>> changed;
     for (const auto& [position, entry] : built_) changed.push_back(entry);
     next->entries.apply(std::move(built_));

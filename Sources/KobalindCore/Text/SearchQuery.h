@@ -1,7 +1,8 @@
 #pragma once
 // One run of a search query over one library value. It ranks exactly as a plain scan would, but
 // reads only what can change its answer:
-//  1. Every tab: its cached vector, and so its semantic part, exactly.
+//  1. Every tab: its cached vector, and so its semantic part, exactly (the vectors are found in the
+//     cache once per value of it, see VectorTable).
 //  2. The likely tabs, those where the memo's sketch of the field stems says a query term probably
 //     occurs in the short fields (every tab it does not know yet): their short fields are checked
 //     against the memo (stems rebuilt when changed) and their keyword part is bounded from below
@@ -71,7 +72,7 @@ private:
     // Step 1.
     void scoreSemantics();
     void scoreSemanticsOf(std::size_t from, std::size_t to);
-    float cosineWith(const std::vector<float>* cached, std::size_t position) const;
+    float cosineAt(std::size_t position) const;
     // Steps 2 and 3; false when stopped.
     bool boundLikely();
     bool boundReachable();
@@ -122,10 +123,17 @@ private:
     const std::vector<std::pair<unsigned, unsigned>> termSlots_;
     const std::vector<float> queryVector_;
     const float querySquares_;
+    // Where the query's vector is not zero, when that is few enough places to read only these of
+    // each tab's vector (a short query's words fill a few buckets); else empty.
+    const std::vector<std::uint32_t> queryNonzero_;
     const FieldFilter fieldFilter_;
     const PageFilter pageFilter_;
     // The page sketches of the snapshot when they were made for this version, else null.
     const PageSketches* const sketches_;
+    // The cached vectors by key order when the cache is of the embedder's kind, else null; made by
+    // this run (and then published) when the snapshot had none for this cache.
+    std::shared_ptr<const VectorTable> vectors_;
+    bool madeVectors_ = false;
 
     std::unique_ptr<Candidate[]> candidates_;
     float bar_ = -1.0f;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <span>
 
@@ -53,6 +54,32 @@ inline void dotAndSquares(std::span<const float> a, std::span<const float> b, fl
     }
     dot = fold(d);
     squaresOfB = fold(s);
+}
+
+// Dot product of a and b, the same value as dotAndSquares gives for it; a and b have the same length.
+inline float dot(std::span<const float> a, std::span<const float> b) {
+    Lanes d = {};
+    const std::size_t n = a.size();
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        Lanes x, y;
+        load(x, a.data() + i);
+        load(y, b.data() + i);
+        d += x * y;
+    }
+    for (std::size_t l = 0; i < n; ++i, ++l) d[l] += a[i] * b[i];
+    return fold(d);
+}
+
+// The same value as dot(a, b) when b is finite, reading only the entries `nonzero` lists: the
+// positions where a is not zero, ascending. Each skipped product is a zero, and adding a zero never
+// changes a lane: a lane starts at +0 and, rounding to nearest, can never become -0, the one value
+// that adding +0 would change. Worth it when a has few entries that are not zero, as the vector of a
+// short query has.
+inline float sparseDot(std::span<const std::uint32_t> nonzero, std::span<const float> a, std::span<const float> b) {
+    float d[8] = {};
+    for (const std::uint32_t i : nonzero) d[i % 8] += a[i] * b[i];
+    return ((d[0] + d[1]) + (d[2] + d[3])) + ((d[4] + d[5]) + (d[6] + d[7]));
 }
 
 // dot / (√sa · √sb), 0 when either sum is not above 0 (NaN included) or the result is not finite.
