@@ -647,6 +647,35 @@ TEST(SearchMemo, VersionedQueriesFollowEveryEdit) {
     check("first twin removed");
 }
 
+// The sketch of a tab's field stems rules a term out only at the version the tab was checked at: a
+// tab edited since may hold the term now, and is found even once the bar is as high as it goes,
+// after the first batch of tabs. 1,100 tabs score 1 before the edit; the edited one ties with them
+// and is the newest.
+TEST(SearchMemo, AnEditedTabIsFoundPastTheFirstBatchBeforeAPreparation) {
+    auto embedder = bagOfWords();
+    const SearchIndex index(embedder);
+    LibraryData data;
+    data.embedderKind = embedder->kind();
+    const std::vector<float> queryVector = embedder->vector("quip");
+    for (int n = 0; n < 1200; ++n) {
+        const bool match = n < 1100;
+        data.tabs.push_back(makeTab(n, {.title = (match ? "quip " : "filler ") + std::to_string(n)},
+                                    Date{} + std::chrono::seconds(n)));
+        data.embeddings.insert_or_assign(uuid(n).string(), match ? queryVector : embedder->vector("filler"));
+    }
+    EXPECT_TRUE(index.prepare(data, {}, 1));
+    EXPECT_EQ(index.hits("quip", data, 5, {}, 1), referenceHits("quip", data, *embedder, 5));
+
+    const int edited = 1150;
+    data.tabs[edited].title = "quip at last";
+    data.tabs[edited].savedAt = Date{} + 100000h;
+    data.embeddings.insert_or_assign(uuid(edited).string(), queryVector);
+    const std::vector<SearchHit> hits = index.hits("quip", data, 5, {}, 2);
+    EXPECT_EQ(hits, referenceHits("quip", data, *embedder, 5));
+    ASSERT_FALSE(hits.empty());
+    EXPECT_EQ(hits.front().tab.id, uuid(edited));
+}
+
 // Before a preparation, a versioned query stems the fields of tabs it does not know only while
 // they can still rank, best first, in growing batches. At every limit, small or needing several
 // batches, it ranks as the reference does.

@@ -212,7 +212,9 @@ void EntryTable::apply(EntryChanges changes) {
         auto run = runs_[index] ? std::make_shared<Run>(*runs_[index]) : std::make_shared<Run>();
         for (; from < changes.size() && changes[from].first / runLength == index; ++from) {
             const std::size_t offset = changes[from].first % runLength;
-            run->sketches[offset] = sketchOf(changes[from].second.get());
+            const TabTerms* entry = changes[from].second.get();
+            run->sketches[offset] = sketchOf(entry);
+            run->checkedAt[offset] = entry && entry->checkedPosition == changes[from].first ? entry->checkedAt : std::nullopt;
             run->entries[offset] = std::move(changes[from].second);
         }
         runs_[index] = std::move(run);

@@ -165,6 +165,11 @@ public:
         const Run* run = runs_[position / runLength].get();
         return run ? run->sketches[position % runLength] : unknown;
     }
+    // at(position)->trustedAt(version, position), without reading the entry.
+    bool trustedAt(std::size_t position, const std::optional<std::uint64_t>& version) const {
+        const Run* run = runs_[position / runLength].get();
+        return version && run && run->checkedAt[position % runLength] == version;
+    }
     void apply(EntryChanges changes);
 
 private:
@@ -173,6 +178,8 @@ private:
         Run() { std::fill(std::begin(sketches), std::end(sketches), FieldSketch::everything()); }
         std::shared_ptr<const TabTerms> entries[runLength];
         FieldSketch sketches[runLength];
+        // The entry's checkedAt when it was checked at this very position, else none.
+        std::optional<std::uint64_t> checkedAt[runLength];
     };
     std::vector<std::shared_ptr<const Run>> runs_;
 };

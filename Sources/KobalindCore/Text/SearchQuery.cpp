@@ -31,6 +31,16 @@ std::vector<std::uint32_t> nonzeroOf(const std::vector<float>& vector) {
     return places;
 }
 
+// The most each term can be worth in a tab whose fields do not hold it as a stem: as a page stem, or
+// by the substring rule.
+std::vector<float> outsideFieldsOf(const std::vector<PreparedTerm>& terms) {
+    std::vector<float> most;
+    for (const PreparedTerm& term : terms) {
+        most.push_back(std::max(levelWeight[pageLevel], term.core ? std::max(titleCoreWeight, metaCoreWeight) : 0.0f));
+    }
+    return most;
+}
+
 std::vector<std::pair<unsigned, unsigned>> slotsOf(const std::vector<PreparedTerm>& terms) {
     std::vector<std::pair<unsigned, unsigned>> slots;
     for (const PreparedTerm& term : terms) slots.push_back(FieldSketch::slots(term.stemId));
@@ -47,6 +57,7 @@ SearchQuery::SearchQuery(const Embedder& embedder, SearchMemo& memo, std::shared
       stop_(std::move(stop)), version_(version), snapshot_(std::move(snapshot)), sorted_(snapshot_->order != nullptr),
       keyOrder_(sorted_ ? snapshot_->order : sortByKey(*snapshot_->ids)), order_(keyOrder_->positions),
       terms_(prepareTerms(SearchIndex::terms(trimmed), memo.dictionary)), termSlots_(slotsOf(terms_)),
+      outsideFields_(outsideFieldsOf(terms_)),
       queryVector_(embedder.vector(trimmed)), querySquares_(vecmath::squares(queryVector_)),
       queryNonzero_(nonzeroOf(queryVector_)), fieldFilter_(terms_),
       pageFilter_(terms_),
@@ -56,7 +67,7 @@ SearchQuery::SearchQuery(const Embedder& embedder, SearchMemo& memo, std::shared
 std::optional<std::vector<SearchHit>> SearchQuery::run() {
     scoreSemantics();
     if (stopped()) return std::nullopt;
-    if (!boundLikely() || !boundReachable() || !boundDeferred() || !settleContenders()) {
+    if (!boundBestFirst() || !boundDeferred() || !settleContenders()) {
         // The memo keeps what the run built so far.
         keepBuilt();
         return std::nullopt;
@@ -108,48 +119,71 @@ float SearchQuery::cosineAt(std::size_t position) const {
     return Embedder::cosine(queryVector_, embedder_.vector(tabs_[order_[position]].searchableText()));
 }
 
-// Step 2. Steps 2 and 3 go through the tabs in library order, the order their texts lie in memory,
-// which reads them far faster than key order when they are many. A tab is likely when the sketch
-// of its field stems may hold a term.
-bool SearchQuery::boundLikely() {
-    const std::size_t chunks = (n_ + chunkSize - 1) / chunkSize;
-    const auto likely = std::make_unique_for_overwrite<std::uint8_t[]>(n_);
-    parallel::forEachIndex(chunks, [&](std::size_t c) {
-        for (std::size_t i = c * chunkSize; i < std::min(n_, (c + 1) * chunkSize); ++i) {
-            const FieldSketch& sketch = snapshot_->entries.sketch(i);
-            likely[i] = std::any_of(termSlots_.begin(), termSlots_.end(),
-                                    [&](const auto& slot) { return sketch.mayHave(slot); });
+// Step 2, best first. What a tab can score at most follows from its semantic part and the
+// sketch of its field stems: a term the sketch rules out of the fields is worth at most what its
+// page or the substring rule gives. The tabs are bounded in growing batches, highest first; each
+// batch raises the bar, and once a tab's most cannot reach it, it is dropped, so most tabs of a
+// large library are never looked at beyond their semantic part. A sketch counts for the most only
+// where the memo's entry was checked at this version (the fields it was made from may have changed
+// since); elsewhere it only puts the likely tabs first, which raises the bar sooner.
+bool SearchQuery::boundBestFirst() {
+    struct Open {
+        float first; // the order: the most with every sketch believed
+        float most;  // the most the tab can score
+        std::uint32_t position;
+    };
+    std::vector<Open> open;
+    {
+        const std::size_t chunks = (n_ + chunkSize - 1) / chunkSize;
+        const auto reckoned = std::make_unique_for_overwrite<Open[]>(n_);
+        parallel::forEachIndex(chunks, [&](std::size_t c) {
+            for (std::size_t i = c * chunkSize; i < std::min(n_, (c + 1) * chunkSize); ++i) {
+                const std::uint32_t position = keyOrder_->ranks[i];
+                const float first = mostOf(position, snapshot_->entries.sketch(i));
+                const bool current = snapshot_->entries.trustedAt(i, version_);
+                reckoned[i] = {first, current ? first : mostOf(position, FieldSketch::everything()), position};
+            }
+        }, 8);
+        for (std::size_t i = 0; i < n_; ++i) {
+            if (reckoned[i].most > hitThreshold) open.push_back(reckoned[i]);
         }
-    }, 8);
-    std::vector<std::size_t> work;
-    for (std::size_t i = 0; i < n_; ++i) {
-        if (likely[i]) work.push_back(keyOrder_->ranks[i]);
     }
-    boundAll(work, version_.has_value());
-    if (stopped()) return false;
-    bar_ = barOf();
+    const bool mayDefer = version_.has_value();
+    const auto before = [](const Open& a, const Open& b) { return a.first != b.first ? a.first > b.first : a.position < b.position; };
+    std::size_t done = 0;
+    for (std::size_t batch = firstBatch; done < open.size(); batch *= 2) {
+        const auto from = open.begin() + static_cast<std::ptrdiff_t>(done);
+        const std::size_t count = std::min(batch, open.size() - done);
+        std::nth_element(from, from + static_cast<std::ptrdiff_t>(count - 1), open.end(), before);
+        parallel::forEachIndex(count, [&](std::size_t j) { bound(open[done + j].position, mayDefer); }, 64);
+        if (stopped()) return false;
+        bar_ = barOf();
+        done += count;
+        // What cannot reach the bar now never will: the bar only rises.
+        const float bar = bar_;
+        open.erase(std::remove_if(open.begin() + static_cast<std::ptrdiff_t>(done), open.end(),
+                                  [bar](const Open& item) { return item.most < bar; }),
+                   open.end());
+    }
     return true;
 }
 
-// Step 3, first the tabs looked at in no step yet.
-bool SearchQuery::boundReachable() {
-    std::vector<std::size_t> work;
-    for (std::size_t i = 0; i < n_; ++i) {
-        const std::size_t pos = keyOrder_->ranks[i];
-        if (candidates_[pos].state == State::open && mayReach(pos)) work.push_back(pos);
+// Terms are summed in the order keywordRange sums them, each at least its weight there, and float
+// addition is monotonic: the result is never below the tab's score when the sketch holds.
+float SearchQuery::mostOf(std::size_t position, const FieldSketch& sketch) const {
+    if (terms_.empty()) return combined(candidates_[position].semantic, 0.0f);
+    float sum = 0.0f;
+    for (std::size_t t = 0; t < terms_.size(); ++t) {
+        sum += sketch.mayHave(termSlots_[t]) ? levelWeight[titleLevel] : outsideFields_[t];
     }
-    boundAll(work, version_.has_value());
-    if (stopped()) return false;
-    if (!work.empty()) bar_ = barOf();
-    return true;
+    return combined(candidates_[position].semantic, sum / static_cast<float>(terms_.size()));
 }
 
 // Then the deferred tabs, best semantic part first, in growing batches: each batch raises the bar,
 // and once a tab's best cannot reach it, neither can any after it.
 bool SearchQuery::boundDeferred() {
     std::vector<std::pair<float, std::uint32_t>> waiting;
-    for (std::size_t i = 0; i < n_; ++i) {
-        const std::size_t pos = keyOrder_->ranks[i];
+    for (std::size_t pos = 0; pos < n_; ++pos) {
         if (candidates_[pos].state == State::deferred && mayReach(pos)) {
             waiting.emplace_back(-candidates_[pos].semantic, static_cast<std::uint32_t>(pos));
         }
@@ -158,10 +192,6 @@ bool SearchQuery::boundDeferred() {
     return inGrowingBatches(
         waiting.size(), [&](std::size_t j) { return mayReach(waiting[j].second); },
         [&](std::size_t j) { bound(waiting[j].second, false); }, [&](std::size_t, std::size_t) { bar_ = barOf(); });
-}
-
-void SearchQuery::boundAll(const std::vector<std::size_t>& positions, bool mayDefer) {
-    parallel::forEachIndex(positions.size(), [&](std::size_t j) { bound(positions[j], mayDefer); }, 64);
 }
 
 // Bounds a tab's score from its checked field stems. Exact at once where the page stems are

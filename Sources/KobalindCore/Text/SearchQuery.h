@@ -3,15 +3,17 @@
 // reads only what can change its answer:
 //  1. Every tab: its cached vector, and so its semantic part, exactly (the vectors are found in the
 //     cache once per value of it, see VectorTable).
-//  2. The likely tabs, those where the memo's sketch of the field stems says a query term probably
-//     occurs in the short fields (every tab it does not know yet): their short fields are checked
-//     against the memo (stems rebuilt when changed) and their keyword part is bounded from below
-//     and above; it is exact where the page stems are vouched for or the page's sketch rules the
-//     missing terms out. The k-th best lower bound among certain hits is the bar.
-//  3. Every other tab whose semantic part plus the largest keyword part (0.45) reaches the bar
-//     gets the same treatment; the rest cannot be among the first k hits, since at least k tabs
-//     are certain to beat them. Then the tabs whose fields were left unstemmed in steps 2 and 3,
-//     best semantic part first, for as long as they can still reach the bar.
+//  2. The tabs in growing batches, highest first by the most each can score: its semantic part
+//     plus, per term, 1 where the memo's sketch of its field stems says the term may be one of
+//     them, else the most its page or the substring rule can give. Each tab of a batch has its
+//     short fields checked against the memo (stems rebuilt when changed) and its keyword part
+//     bounded from below and above; it is exact where the page stems are vouched for or the page's
+//     sketch rules the missing terms out. After each batch the k-th best lower bound among certain
+//     hits is the bar, and a tab whose most lies below it cannot be among the first k hits, since
+//     at least k tabs are certain to beat it. A sketch only counts for an entry checked at this
+//     version; other tabs may score up to their semantic part plus the largest keyword part.
+//  3. The tabs whose fields were left unstemmed in step 2, best semantic part first, for as long
+//     as they can still reach the bar.
 //  4. Of the tabs whose upper bound reaches the bar, best bound first, the field stems the memo
 //     lacks are built and the page text is checked where its stems matter; their scores become
 //     exact, and those are ranked.
@@ -74,10 +76,9 @@ private:
     void scoreSemanticsOf(std::size_t from, std::size_t to);
     float cosineAt(std::size_t position) const;
     // Steps 2 and 3; false when stopped.
-    bool boundLikely();
-    bool boundReachable();
+    bool boundBestFirst();
+    float mostOf(std::size_t position, const FieldSketch& sketch) const;
     bool boundDeferred();
-    void boundAll(const std::vector<std::size_t>& positions, bool mayDefer);
     void bound(std::size_t position, bool mayDefer);
     const TabTerms* checkedFields(std::size_t position, bool mayDefer);
     // Step 4; false when stopped.
@@ -121,6 +122,8 @@ private:
     const std::vector<std::uint32_t>& order_;
     const std::vector<PreparedTerm> terms_;
     const std::vector<std::pair<unsigned, unsigned>> termSlots_;
+    // Per term, the most it is worth in a tab whose fields do not hold it (see mostOf).
+    const std::vector<float> outsideFields_;
     const std::vector<float> queryVector_;
     const float querySquares_;
     // Where the query's vector is not zero, when that is few enough places to read only these of
