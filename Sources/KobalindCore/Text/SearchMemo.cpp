@@ -6,6 +6,7 @@
 
 #include <KobalindCore/Values/VectorMath.h>
 
+#include <atomic>
 #include <cstring>
 #include <unordered_set>
 
@@ -290,13 +291,19 @@ std::shared_ptr<const Snapshot> SearchMemo::lookup(const TabList& tabs, const st
     const auto stopped = [&](std::size_t i) { return i % stopEvery == 0 && stop.stop_requested(); };
     std::lock_guard guard(lock_);
     if (last_ && last_->ids->size() == tabs.size()) {
+        // Each id lies in a tab of its own in memory: the comparison runs in blocks on the shared
+        // threads, each block ending at the first difference or stop it meets.
         const std::vector<Uuid>& ids = *last_->ids;
-        bool same = true;
-        for (std::size_t i = 0; i < tabs.size() && same; ++i) {
-            if (stopped(i)) return nullptr;
-            same = ids[i] == tabs[i].id;
-        }
-        if (same) return last_;
+        std::atomic<bool> differs{false};
+        parallel::forEachIndex((tabs.size() + stopEvery - 1) / stopEvery, [&](std::size_t block) {
+            const std::size_t end = std::min(tabs.size(), (block + 1) * stopEvery);
+            for (std::size_t i = block * stopEvery; i < end; ++i) {
+                if (differs.load(std::memory_order_relaxed) || stopped(i)) return;
+                if (ids[i] != tabs[i].id) differs = true;
+            }
+        }, 1);
+        if (stop.stop_requested()) return nullptr;
+        if (!differs) return last_;
     }
     auto ids = std::make_shared<std::vector<Uuid>>();
     ids->reserve(tabs.size());
