@@ -66,9 +66,11 @@ class ContentList final : public QWidget {
     void refresh();
     // True while the fresh list is still being made over several turns (the rows shown are the
     // previous ones meanwhile).
-    bool listPending() const { return lister_ != nullptr; }
+    bool listPending() const { return lister_ != nullptr || preparing_; }
     // How many tabs of the library a turn of the event loop goes over while listing (tests make it small).
     void setListSlice(std::size_t tabs);
+    // How many rows of a fresh list a turn lays out before the list is swapped in.
+    void setPrepareSlice(std::size_t rows);
 
     // What is on screen, for tests and the window.
     Shown shown() const;
@@ -117,6 +119,15 @@ class ContentList final : public QWidget {
     // Brings the rows up to date with the model, all at once or a slice of the work; false while the
     // fresh list is not ready yet.
     bool relist(bool wholeList);
+    // Lays out the rows of the fresh list that come into view once it is swapped in (from `topRow`,
+    // and the first rows the list measures whatever it shows), at the width they are shown at, at
+    // most `prepareSlice_` of them: true on a turn that found all of them laid out, which then swaps the
+    // list in (laying out none).
+    bool prepareRows(std::size_t rows, const std::function<const SavedTab&(std::size_t)>& tabAt,
+                     const std::vector<Hint>& hints, std::size_t topRow);
+    // Where the tab at the top of the list shown stands in the fresh list (`rows` long), to stay there.
+    std::size_t topRowIn(std::size_t rows, const std::function<const SavedTab&(std::size_t)>& tabAt,
+                         const std::vector<Hint>& hints) const;
     void swapIn(std::vector<const SavedTab*> searchRows, TabList held, std::vector<Hint> hints);
 
     AppModel& model_;
@@ -128,6 +139,11 @@ class ContentList final : public QWidget {
     // About 1 ms of work on an idle machine; several times that on a busy one, or while the tabs just
     // read from the file are not in the processor's caches yet.
     std::size_t listSlice_ = 4'000;
+    // Laying out a row takes about half a millisecond once the fonts are loaded, and twice that for the
+    // first rows after the start (loading them).
+    std::size_t prepareSlice_ = 4;
+    // The rows of the fresh list are being laid out, over several turns, before it is swapped in.
+    bool preparing_ = false;
     bool listDirty_ = true;
     // Since the list was made, the only changes were deletions of these listed tabs (a deletion does
     // not reorder the other rows), so the rows can lose them instead of the library being listed again.
