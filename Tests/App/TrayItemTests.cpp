@@ -20,6 +20,10 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <sys/stat.h>
+
+#include <future>
+
 using namespace kobalind;
 using namespace kobalind::app;
 using namespace kobalind::app::test;
@@ -96,6 +100,8 @@ class TrayItemTests : public QObject {
     void iconShowsTheCount();
     void iconsOfOneCountStayAlikeWhateverWasDrawnBefore_data();
     void iconsOfOneCountStayAlikeWhateverWasDrawnBefore();
+    void installedIconIsThePictureWrittenOnce_data();
+    void installedIconIsThePictureWrittenOnce();
     void leftClickOpensAfterCountingAndClosesWithout();
     void rightClickOpensTheMenuNotThePopover();
     void popoverActionsCloseThePopoverFirst();
@@ -157,6 +163,45 @@ void TrayItemTests::iconShowsTheCount() {
     // The badge sits in the lower right corner; the upper left is the same moon in both.
     QCOMPARE(plain.copy(0, 0, 24, 24), counted.copy(0, 0, 24, 24));
     QVERIFY(plain.pixelColor(56, 50) != counted.pixelColor(56, 50));
+}
+
+void TrayItemTests::installedIconIsThePictureWrittenOnce_data() {
+    QTest::addColumn<bool>("background");
+    QTest::newRow("now") << false;
+    QTest::newRow("in the background") << true;
+}
+
+// The autostart entry's picture: the 256 px moon as a PNG file, its folders made; a file with the same
+// bytes is left as it is, and a path that cannot be written says so.
+void TrayItemTests::installedIconIsThePictureWrittenOnce() {
+    QFETCH(bool, background);
+    const auto install = [&](const QString& path) {
+        if (!background) return AppIcon::install(path);
+        std::promise<bool> written;
+        std::future<bool> result = written.get_future();
+        AppIcon::installInBackground(path, [&written](bool ok) { written.set_value(ok); });
+        return result.get();
+    };
+    const auto inode = [](const QString& path) {
+        struct stat info {};
+        return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_ino : ino_t{0};
+    };
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("icons/hicolor/kobalind.png"));
+    QVERIFY(install(path));
+    const QImage written(path);
+    const QImage drawn = AppIcon::pixmap(256).toImage();
+    QCOMPARE(written.size(), QSize(256, 256));
+    QCOMPARE(written.convertToFormat(drawn.format()), drawn);
+    const ino_t first = inode(path);
+    QVERIFY(first != 0);
+    QVERIFY(install(path));
+    QCOMPARE(inode(path), first);
+
+    QFile blocker(dir.filePath(QStringLiteral("file")));
+    QVERIFY(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    QVERIFY(!install(dir.filePath(QStringLiteral("file/kobalind.png"))));
 }
 
 void TrayItemTests::iconsOfOneCountStayAlikeWhateverWasDrawnBefore_data() {
