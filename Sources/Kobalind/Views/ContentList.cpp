@@ -334,6 +334,7 @@ bool ContentList::prepareRows(std::size_t rows, const std::function<const SavedT
     const QSize size = stack_->contentsRect().size();
     const int width = listView_->rowWidthAt(size, static_cast<int>(std::min<std::size_t>(rows, INT32_MAX)));
     std::size_t left = prepareSlice_;
+    TabRow::prepareIndicators(listView_->viewport()->devicePixelRatioF());
     // Lays out the row unless it is laid out already; false when this turn's rows are used up.
     const auto prepared = [&](std::size_t r) {
         const SavedTab& tab = tabAt(r);

@@ -334,6 +334,11 @@ void TabRow::clearCache() {
     dateTexts().weekdayDayMonth.clear();
 }
 
+void TabRow::prepareIndicators(qreal dpr) {
+    for (const QString& emoji : {QStringLiteral("📝"), QStringLiteral("⏰"), QStringLiteral("💡")})
+        prepareEmoji(emoji, fonts().emoji, dpr);
+}
+
 int TabRow::leastHeight() { return static_cast<int>(std::ceil(padV + badgeTop + badgeSize + padV)); }
 
 int TabRow::height(const SavedTab& tab, int width, const Hint* rowHint) const {
