@@ -20,6 +20,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
+#include <QImage>
 #include <QPainter>
 #include <QPainterPath>
 #include <QStackedWidget>
@@ -334,7 +335,8 @@ bool ContentList::prepareRows(std::size_t rows, const std::function<const SavedT
     const QSize size = stack_->contentsRect().size();
     const int width = listView_->rowWidthAt(size, static_cast<int>(std::min<std::size_t>(rows, INT32_MAX)));
     std::size_t left = prepareSlice_;
-    TabRow::prepareIndicators(listView_->viewport()->devicePixelRatioF());
+    const qreal dpr = listView_->viewport()->devicePixelRatioF();
+    TabRow::prepareIndicators(dpr);
     // Lays out the row unless it is laid out already; false when this turn's rows are used up.
     const auto prepared = [&](std::size_t r) {
         const SavedTab& tab = tabAt(r);
@@ -342,7 +344,12 @@ bool ContentList::prepareRows(std::size_t rows, const std::function<const SavedT
         if (row_->isLaidOut(tab, width, hint)) return true;
         if (left == 0) return false;
         --left;
-        row_->height(tab, width, hint);
+        // Drawn once off screen as well: the glyphs its frame draws are rasterized and kept now.
+        const int height = row_->height(tab, width, hint);
+        QImage scratch(QSize(width, height) * dpr, QImage::Format_ARGB32_Premultiplied);
+        scratch.setDevicePixelRatio(dpr);
+        QPainter painter(&scratch);
+        row_->paintRow(painter, QRect(0, 0, width, height), tab, hint);
         return true;
     };
     for (std::size_t r = 0; r < std::min<std::size_t>(rows, TabListView::sampleRows); ++r)

@@ -139,9 +139,9 @@ class ContentList final : public QWidget {
     // About 1 ms of work on an idle machine; several times that on a busy one, or while the tabs just
     // read from the file are not in the processor's caches yet.
     std::size_t listSlice_ = 4'000;
-    // Laying out a row takes about half a millisecond once the fonts are loaded, and twice that for the
-    // first rows after the start (loading them).
-    std::size_t prepareSlice_ = 4;
+    // Laying out a row and drawing it off screen take one to two milliseconds once the fonts are loaded,
+    // and several times that for the first rows after the start (loading them).
+    std::size_t prepareSlice_ = 2;
     // The rows of the fresh list are being laid out, over several turns, before it is swapped in.
     bool preparing_ = false;
     bool listDirty_ = true;
