@@ -6,6 +6,8 @@
 
 #include <Kobalind/Shell/MainMenu.h>
 #include <Kobalind/Shell/AppIcon.h>
+#include <Kobalind/Shell/AppViews.h>
+#include <Kobalind/Views/MenuPopoverView.h>
 #include <Kobalind/Shell/PopoverWindow.h>
 
 #include <QGuiApplication>
@@ -76,7 +78,7 @@ struct Tray {
 
     explicit Tray(const LibraryData& data = {}) : fixture(data) {
         model = fixture.model();
-        tray = std::make_unique<TrayItem>(*model, commands, [this](AppModel&, TrayItem::PopoverActions given) {
+        tray = std::make_unique<TrayItem>(*model, commands, [this](AppModel&, TrayItem::PopoverActions given, QWidget*) {
             actions = given;
             return standInView("popoverView", QSize(420, 300));
         });
@@ -103,6 +105,7 @@ class TrayItemTests : public QObject {
     void installedIconIsThePictureWrittenOnce_data();
     void installedIconIsThePictureWrittenOnce();
     void leftClickOpensAfterCountingAndClosesWithout();
+    void thePopoverIsMadeOnceAndShowsTheMenuInFull();
     void rightClickOpensTheMenuNotThePopover();
     void popoverActionsCloseThePopoverFirst();
     void popoverPlacement_data();
@@ -234,6 +237,32 @@ void TrayItemTests::iconsOfOneCountStayAlikeWhateverWasDrawnBefore() {
     QVERIFY(AppIcon::icon(due == 1 ? 2 : 1).pixmap(side, side).toImage().convertToFormat(counted.format()) != counted);
     QCOMPARE(AppIcon::icon(due).pixmap(side, side).toImage().convertToFormat(counted.format()), counted);
     QCOMPARE(AppIcon::icon().pixmap(side, side).toImage().convertToFormat(plain.format()), plain);
+}
+
+// The app's own popover content: made once (by the launch, or else by the first click), inside the
+// popover's window, which opens as large as the whole menu asks for.
+void TrayItemTests::thePopoverIsMadeOnceAndShowsTheMenuInFull() {
+    ShellFixture fixture;
+    std::unique_ptr<AppModel> model = fixture.model();
+    RecordingCommands commands;
+    int made = 0;
+    const TrayItem::PopoverContent content = popoverView();
+    TrayItem tray(*model, commands, [&](AppModel& m, TrayItem::PopoverActions actions, QWidget* parent) {
+        ++made;
+        return content(m, std::move(actions), parent);
+    });
+    QCOMPARE(made, 0);
+    tray.buildPopover();
+    QCOMPARE(made, 1);
+    auto* menu = tray.popover().findChild<MenuPopoverView*>();
+    QVERIFY(menu && menu->parentWidget() == &tray.popover() && !menu->isWindow());
+
+    tray.statusClicked(TrayItem::Click::left);
+    QVERIFY(tray.popover().isVisible());
+    QCOMPARE(made, 1);
+    QCOMPARE(menu->size(), menu->sizeHint());
+    QCOMPARE(tray.popover().size(), menu->size());
+    tray.popover().close();
 }
 
 void TrayItemTests::leftClickOpensAfterCountingAndClosesWithout() {

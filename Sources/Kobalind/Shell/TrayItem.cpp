@@ -60,7 +60,9 @@ void TrayItem::buildPopover() {
             self->commands_.openChat();
         },
     };
-    popover_->setContent(content(model_, std::move(actions)));
+    // Made inside the popover's window: a content made as a window of its own would size itself
+    // first, in vain.
+    popover_->setContent(content(model_, std::move(actions), popover_.get()));
 }
 
 void TrayItem::show() {

@@ -33,7 +33,8 @@ class TrayItem : public QObject {
         std::function<void()> openLibrary; // closes the popover, then shows the library window
         std::function<void()> openChat;    // closes the popover, then shows the chat window
     };
-    using PopoverContent = std::function<QWidget*(AppModel&, PopoverActions)>;
+    // Makes the popover's content as a child of `parent` (the popover's window).
+    using PopoverContent = std::function<QWidget*(AppModel&, PopoverActions, QWidget* parent)>;
     enum class Click { left, right };
 
     TrayItem(AppModel& model, ShellCommands& commands, PopoverContent content, QObject* parent = nullptr);
