@@ -336,7 +336,8 @@ bool ContentList::prepareRows(std::size_t rows, const std::function<const SavedT
     const int width = listView_->rowWidthAt(size, static_cast<int>(std::min<std::size_t>(rows, INT32_MAX)));
     std::size_t left = prepareSlice_;
     const qreal dpr = listView_->viewport()->devicePixelRatioF();
-    TabRow::prepareIndicators(dpr);
+    // The first time, decoding the indicators' pictures is this turn's work.
+    if (TabRow::prepareIndicators(dpr)) return false;
     // Lays out the row unless it is laid out already; false when this turn's rows are used up.
     const auto prepared = [&](std::size_t r) {
         const SavedTab& tab = tabAt(r);

@@ -334,9 +334,13 @@ void TabRow::clearCache() {
     dateTexts().weekdayDayMonth.clear();
 }
 
-void TabRow::prepareIndicators(qreal dpr) {
+bool TabRow::prepareIndicators(qreal dpr) {
+    static QList<qreal> prepared;
+    if (prepared.contains(dpr)) return false;
     for (const QString& emoji : {QStringLiteral("📝"), QStringLiteral("⏰"), QStringLiteral("💡")})
         prepareEmoji(emoji, fonts().emoji, dpr);
+    prepared.append(dpr);
+    return true;
 }
 
 int TabRow::leastHeight() { return static_cast<int>(std::ceil(padV + badgeTop + badgeSize + padV)); }

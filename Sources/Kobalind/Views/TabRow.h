@@ -83,8 +83,9 @@ class TabRow final : public QStyledItemDelegate {
     // Whether the row is laid out for `width` as it shows now, so that measuring or drawing it costs no
     // layout.
     bool isLaidOut(const SavedTab& tab, int width, const Hint* rowHint = nullptr) const;
-    // Gets the indicators' emoji ready to be drawn at the pixel ratio `dpr`.
-    static void prepareIndicators(qreal dpr);
+    // Gets the indicators' emoji ready to be drawn at the pixel ratio `dpr`; false when they were
+    // ready already.
+    static bool prepareIndicators(qreal dpr);
     // No row is lower than this, whatever it shows and however wide it is (the badge and the space
     // around it).
     static int leastHeight();
