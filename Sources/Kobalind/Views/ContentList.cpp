@@ -349,6 +349,7 @@ bool ContentList::prepareRows(std::size_t rows, const std::function<const SavedT
         const int height = row_->height(tab, width, hint);
         QImage scratch(QSize(width, height) * dpr, QImage::Format_ARGB32_Premultiplied);
         scratch.setDevicePixelRatio(dpr);
+        scratch.fill(Qt::transparent);
         QPainter painter(&scratch);
         row_->paintRow(painter, QRect(0, 0, width, height), tab, hint);
         return true;

@@ -8,8 +8,10 @@
 // event loop). The list is rebuilt only when what it lists can have changed (library, selection,
 // search). Listing a large library takes a pass over every tab, so the refreshes the event loop runs
 // go over it a slice per turn while the rows listed so far stay on screen (they hold their tabs), and
-// swap in the fresh rows at the end; a newer change meanwhile starts the pass over. Search results
-// point into the model's own list: those rows are dropped the moment it changes.
+// swap in the fresh rows at the end; a newer change meanwhile starts the pass over. Before a fresh list
+// (the library's or a search's) is swapped in, the rows it will show first are laid out and drawn once
+// off screen, a few per turn, so that neither the swap-in nor its first frame lays out or rasterizes
+// text. Search results point into the model's own list: those rows are dropped the moment it changes.
 
 #include <KobalindCore/Values/Models.h>
 
