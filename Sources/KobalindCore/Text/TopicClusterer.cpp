@@ -117,9 +117,17 @@ __attribute__((target("avx"))) void laneDots4Wide(const float* a, const float* c
     }
 }
 
-const bool wideLanes = __builtin_cpu_supports("avx");
+// Asked once, when first needed: the processor's features are read here rather than relied on from
+// a static initialiser, which may run before the runtime has read them.
+bool hasWideLanes() {
+    static const bool wide = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx") != 0;
+    }();
+    return wide;
+}
 #else
-constexpr bool wideLanes = false;
+bool hasWideLanes() { return false; }
 void laneDots4Wide(const float*, const float* const[4], std::size_t, float[4]) {}
 #endif
 
@@ -538,6 +546,7 @@ std::optional<std::vector<std::size_t>> assignRounds(Centroids& centroids, std::
     std::vector<float> totals(centres * stride);
     std::vector<std::optional<std::size_t>> lengths(centres);
     std::vector<char> blockChanged(sumBlocks);
+    const bool wideLanes = hasWideLanes();
     auto assign = [&](std::size_t b) {
         const std::size_t begin = b * sumBlock, end = std::min(n, begin + sumBlock);
         const auto& table = centroids.table;
