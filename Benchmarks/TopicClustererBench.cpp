@@ -79,7 +79,7 @@ void BM_KMeans(benchmark::State& state) {
     const auto vectors = vectorsOf(data);
     for (auto _ : state) benchmark::DoNotOptimize(clusterer.kMeans(vectors, 12));
 }
-BENCHMARK(BM_KMeans)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_KMeans)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 // A library whose cache is of another kind: every vector is made anew from the page text first.
 void BM_ClusterColdCache(benchmark::State& state) {

@@ -1194,3 +1194,54 @@ TEST_F(TopicClustererModel, ACallerWaitingAtTheModelGateLeavesItWhenCancelled) {
     EXPECT_EQ(data.topics[0].name, "Hotel & Lisbon");
     expectEveryTabInItsTopic(data);
 }
+
+// ---------------------------------------------------------------------------------------------
+// A whole run pinned to its result
+
+namespace {
+
+// 64-bit FNV-1a over the bytes given, in turn.
+struct Digest {
+    std::uint64_t value = 0xcbf29ce484222325ULL;
+    void add(std::string_view bytes) {
+        for (unsigned char b : bytes) value = (value ^ b) * 0x100000001b3ULL;
+        value = (value ^ 0xFF) * 0x100000001b3ULL; // a separator, so that "ab","c" differs from "a","bc"
+    }
+};
+
+} // namespace
+
+// 3,000 tabs of 256-long vectors in twelve noisy families, named by their words: k-means, the
+// resemblance check and the keyword names together. The sizes and the digest of every topic's name,
+// colour and tab ids in order were taken from the grouping as it stood before its k-means was made
+// faster (twenty rounds before it settles); any change of a group, an order or a name shows here (a last-bit change of a centroid
+// moves members between these overlapping families).
+TEST(TopicClustererKMeans, AWholeRunOfThreeThousandTabsKeepsItsPinnedResult) {
+    CoreEnvironment::set({.languageModelOff = true});
+    const Embedder embedder(false);
+    const TopicClusterer clusterer(embedder);
+    const auto vectors = clusteredVectors(3000, dim, 12, 8.0f, 31, false);
+    static const char* const words[] = {"Hotel", "Lisbon", "Kuchen", "Rezept", "Python", "Compiler", "Garten",
+                                        "Tomaten", "Konzert", "Geige", "Steuer", "Formular", "Bahn", "Fahrplan"};
+    std::vector<VectorTab> rows;
+    Rng rng{77};
+    for (std::size_t i = 0; i < vectors.size(); ++i) {
+        const std::string title = std::string(words[rng.next() % 14]) + " " + words[rng.next() % 14];
+        rows.push_back({"https://site" + std::to_string(rng.next() % 9) + ".example/" + std::to_string(i), title, vectors[i]});
+    }
+    LibraryData data = libraryOf(rows, embedder);
+    ASSERT_TRUE(clusterer.cluster(data, false));
+    expectEveryTabInItsTopic(data);
+    Digest digest;
+    std::vector<std::size_t> sizes;
+    for (const Topic& topic : data.topics) {
+        sizes.push_back(topic.tabIds.size());
+        digest.add(topic.name);
+        digest.add(topic.color);
+        digest.add(topic.isUnsorted ? "u" : "s");
+        for (const Uuid& id : topic.tabIds) digest.add(id.string());
+    }
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{218, 216, 213, 204, 198, 196, 193, 192, 188, 187, 185, 170, 640}));
+    EXPECT_EQ(data.topics.front().name, "Kuchen & Geige");
+    EXPECT_EQ(digest.value, 0x5c5d28ad9cf39f78ULL);
+}

@@ -18,7 +18,8 @@
 //   - peak memory: VmHWM of /proc/PID/status, the kernel's high-water mark of the resident set.
 // Scenarios, in order:
 //   launch   from the program's start to the window's first frame and to the first frame listing
-//            tabs; then the main thread's busy stretches from the first frame until it is idle
+//            tabs; then the main thread's busy stretches from the first frame until it is idle, the
+//            turn that painted the first frame, and the turns begun after it
 //   search   a word typed key by key (90 ms apart); from the last key to the frame that lists the
 //            results (total, and after the 200 ms pause), busy stretches from the first key until idle
 //            after that frame; the search's own time on the pool; then the field cleared (Ctrl+A,
@@ -314,13 +315,18 @@ struct Turns {
     }
 };
 
-Turns turnsOf(const std::vector<Stamp>& stamps, std::int64_t from, std::int64_t to) {
+// Which turns count as between two moments: those that end between them (a turn's stamp is its end),
+// or only those that also begin after `from` (the stamp's time less the turn's wall time).
+enum class Within { ends, beginsAndEnds };
+
+Turns turnsOf(const std::vector<Stamp>& stamps, std::int64_t from, std::int64_t to, Within within = Within::ends) {
     Turns out;
     for (const Stamp& s : stamps) {
         if (s.at < from || s.at > to || s.what.rfind("turn ", 0) != 0) continue;
         long long cpuUs = 0, wallUs = 0;
         int used = 0;
         if (std::sscanf(s.what.c_str(), "turn %lld %lld %n", &cpuUs, &wallUs, &used) < 2) continue;
+        if (within == Within::beginsAndEnds && s.at - wallUs * 1000 < from) continue;
         out.cpuMs.emplace_back(static_cast<double>(cpuUs) / 1000, s.what.substr(static_cast<std::size_t>(used)));
     }
     std::sort(out.cpuMs.begin(), out.cpuMs.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
@@ -457,13 +463,31 @@ int main(int argc, char** argv) {
     const auto filled = stamps.waitFor(started, [](const Stamp& s) { return isListFrame(s) && rowsOf(s.what) > 0; }, 120000);
     const std::int64_t launchIdle = waitIdle(120000);
     const Stretches launch = stretchesOf(sampler.between(firstFrame->at, launchIdle));
-    const Turns launchTurns = turnsOf(stamps.all(), firstFrame->at, launchIdle);
+    // The turn that paints the window's first frame stamps that frame while it paints and ends after
+    // it; the window is up once that turn is over, so the turns after the window are those that begin
+    // after the frame. The older figure (every turn ending after the frame) is printed beside it.
+    const Turns launchTurns = turnsOf(stamps.all(), firstFrame->at, launchIdle, Within::beginsAndEnds);
+    const Turns launchTurnsEnding = turnsOf(stamps.all(), firstFrame->at, launchIdle);
+    std::optional<std::pair<double, std::string>> painting;
+    for (const Stamp& s : stamps.all()) {
+        long long cpuUs = 0, wallUs = 0;
+        int used = 0;
+        if (s.at < firstFrame->at || std::sscanf(s.what.c_str(), "turn %lld %lld %n", &cpuUs, &wallUs, &used) < 2) continue;
+        if (s.at - wallUs * 1000 <= firstFrame->at)
+            painting = std::pair{static_cast<double>(cpuUs) / 1000, s.what.substr(static_cast<std::size_t>(used))};
+        break;
+    }
     std::printf("launch: window %.0f ms, list filled %.0f ms; after the window: longest busy stretch %.1f ms CPU, "
                 "%d over 16 ms (longest: %s); peak %.0f MB\n",
                 ms(firstFrame->at - started), filled ? ms(filled->at - started) : -1.0, launch.longest(),
                 launch.over(16), launch.top(5).c_str(), static_cast<double>(peakKb(pid)) / 1024);
-    std::printf("  turns after the window: longest %.1f ms CPU, %d over 16 ms (%s)\n", launchTurns.longest(),
-                launchTurns.over(16), launchTurns.top(5).c_str());
+    if (painting)
+        std::printf("  the turn that painted the first frame: %.1f ms CPU (%s)\n", painting->first, painting->second.c_str());
+    std::printf("  turns after the window (begun after its first frame): longest %.1f ms CPU, %d over 16 ms (%s)\n",
+                launchTurns.longest(), launchTurns.over(16), launchTurns.top(5).c_str());
+    std::printf("  older figure, turns ending after the first frame (the painting turn included): longest %.1f ms CPU, "
+                "%d over 16 ms (%s)\n",
+                launchTurnsEnding.longest(), launchTurnsEnding.over(16), launchTurnsEnding.top(5).c_str());
     std::fflush(stdout);
 
     // The window, and the search field in it.

@@ -206,7 +206,7 @@ void AppDelegateTests::launchRunsInOrder() {
     QCOMPARE(launched.count(), 1);
     QCOMPARE(steps, (QStringList{"library", "made library", "appearance", "embedder", "model", "made model", "windows",
                                  "mainMenu", "libraryWindow", "made library view", "showLibrary", "statusItem",
-                                 "notifications", "debounce", "timer", "refreshLiveCount", "updateStatusTitle"}));
+                                 "popover", "notifications", "debounce", "timer", "refreshLiveCount", "updateStatusTitle"}));
     AppWindow* window = delegate.windows()->window(WindowManager::Key::library);
     QVERIFY(window && window->isVisible());
     QVERIFY(window->menuBar());

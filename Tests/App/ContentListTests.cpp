@@ -109,6 +109,8 @@ class ContentListTests : public QObject {
     void scrollingUpKeepsContentInPlace();
     void aListComingUpIsLaidOutOnceAtItsWidth_data();
     void aListComingUpIsLaidOutOnceAtItsWidth();
+    void aFreshListIsLaidOutAFewRowsPerTurnBeforeItComes_data();
+    void aFreshListIsLaidOutAFewRowsPerTurnBeforeItComes();
     void libraryChangeKeepsTopRow();
     void slicedListShowsTheRowsOfOneGo_data();
     void slicedListShowsTheRowsOfOneGo();
@@ -587,6 +589,19 @@ bool listed(const ContentList& view) {
     return !view.listPending();
 }
 
+// Three thousand tabs in one window, and two newer ones in the window `shortWindow`.
+LibraryData longAndShortWindows(const Uuid& shortWindow) {
+    LibraryData data = manyTabs(3000);
+    SavedWindow two{shortWindow, fixtureNow(), "Fenster 2", {}};
+    for (int i = 0; i < 2; ++i) {
+        SavedTab t = makeTab("Kurz " + std::to_string(i), "example.com", fixtureNow(), shortWindow, i + 1);
+        two.tabIds.push_back(t.id);
+        data.tabs.push_back(std::move(t));
+    }
+    data.windows.push_back(two);
+    return data;
+}
+
 } // namespace
 
 void ContentListTests::aListComingUpIsLaidOutOnceAtItsWidth_data() {
@@ -599,23 +614,17 @@ void ContentListTests::aListComingUpIsLaidOutOnceAtItsWidth_data() {
 
 void ContentListTests::aListComingUpIsLaidOutOnceAtItsWidth() {
     QFETCH(bool, fromEmpty);
-    LibraryData data = manyTabs(3000);
     const Uuid shortWindow = Uuid::random();
-    SavedWindow two{shortWindow, fixtureNow(), "Fenster 2", {}};
-    for (int i = 0; i < 2; ++i) {
-        SavedTab t = makeTab("Kurz " + std::to_string(i), "example.com", fixtureNow(), shortWindow, i + 1);
-        two.tabIds.push_back(t.id);
-        data.tabs.push_back(std::move(t));
-    }
-    data.windows.push_back(two);
+    const LibraryData data = longAndShortWindows(shortWindow);
 
     LibraryFixture f(fromEmpty ? LibraryData{} : data);
+    // The view starts on the short list: none of the long list's rows was laid out before.
+    if (!fromEmpty) f.model->setSelection(SidebarSelection::window(shortWindow));
     ContentList view(*f.model, {});
     view.resize(880, 720);
     view.show();
     settle();
     if (!fromEmpty) {
-        f.model->setSelection(SidebarSelection::window(shortWindow));
         QVERIFY(listed(view));
         QCOMPARE(view.listModel()->rowCount(), 2);
         QVERIFY(!view.listView()->verticalScrollBar()->isVisible());
@@ -638,6 +647,71 @@ void ContentListTests::aListComingUpIsLaidOutOnceAtItsWidth() {
     QVERIFY(made > 0);
     QVERIFY2(made <= list->measuredRows(),
              qPrintable(QStringLiteral("%1 layouts for %2 rows").arg(made).arg(list->measuredRows())));
+}
+
+void ContentListTests::aFreshListIsLaidOutAFewRowsPerTurnBeforeItComes_data() {
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<int>("slice");
+    QTest::newRow("first list after an empty library") << "library" << 2;
+    QTest::newRow("a short list, then a long one") << "selection" << 3;
+    QTest::newRow("search results") << "search" << 2;
+    QTest::newRow("search results, one row per turn") << "search" << 1;
+}
+
+// The rows a fresh list shows when it comes up are laid out before it does, a few per turn, at the
+// width they are shown at: the turn that swaps the list in and the frame after it lay out none.
+void ContentListTests::aFreshListIsLaidOutAFewRowsPerTurnBeforeItComes() {
+    QFETCH(QString, change);
+    QFETCH(int, slice);
+    const Uuid shortWindow = Uuid::random();
+    const LibraryData data = longAndShortWindows(shortWindow);
+
+    LibraryFixture f(change == "library" ? LibraryData{} : data);
+    // The view starts on the short list: none of the long list's rows was laid out before.
+    if (change != "library") f.model->setSelection(SidebarSelection::window(shortWindow));
+    ContentList view(*f.model, {});
+    view.setListSlice(500);
+    view.setPrepareSlice(static_cast<std::size_t>(slice));
+    view.resize(880, 720);
+    view.show();
+    settle();
+    if (change != "library") QCOMPARE(view.listModel()->rowCount(), 2);
+    const int before = view.rowDelegate()->layoutsMade();
+
+    if (change == "library") {
+        f.library->replace(data);
+    } else if (change == "selection") {
+        f.model->setSelection(SidebarSelection::all());
+    } else {
+        QSignalSpy results(f.model.get(), &AppModel::searchResultsChanged);
+        f.model->setQuery("lissabon");
+        QVERIFY(results.wait());
+        QVERIFY(f.model->searchResults().size() > static_cast<std::size_t>(TabListView::sampleRows));
+    }
+    // Turn by turn until the fresh list is shown.
+    int turns = 0, preparingTurns = 0;
+    int made = view.rowDelegate()->layoutsMade();
+    do {
+        QCoreApplication::processEvents();
+        const int now = view.rowDelegate()->layoutsMade();
+        if (view.listPending()) {
+            QVERIFY2(now - made <= slice, qPrintable(QStringLiteral("%1 rows laid out in one turn").arg(now - made)));
+            if (now > made) ++preparingTurns;
+        } else {
+            QCOMPARE(now - made, 0); // the swap-in
+        }
+        made = now;
+    } while (view.listPending() && ++turns < 1000);
+    QVERIFY(!view.listPending());
+    QVERIFY(preparingTurns > 1);
+    settle(); // the frame
+    QCOMPARE(view.rowDelegate()->layoutsMade(), made);
+    QCOMPARE(view.shown(), ContentList::Shown::list);
+    QVERIFY(view.listModel()->rowCount() > TabListView::sampleRows);
+    // No row was laid out twice (the short list's rows may be among them, laid out before).
+    QVERIFY(made > before);
+    QVERIFY2(made - before <= view.listView()->measuredRows(),
+             qPrintable(QStringLiteral("%1 layouts for %2 rows").arg(made - before).arg(view.listView()->measuredRows())));
 }
 
 void ContentListTests::slicedListShowsTheRowsOfOneGo_data() {

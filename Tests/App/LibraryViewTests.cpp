@@ -511,9 +511,12 @@ void LibraryViewTests::headerTextsFit() {
     view.resize(width, 720);
     view.show();
     showHeaderState(*f.model, state);
+    ContentList& content = *view.contentList();
+    // The header goes with the rows, which a list may lay out over a few turns before it shows them.
+    for (int turn = 0; turn < 1000 && content.listPending(); ++turn) QCoreApplication::processEvents();
+    QVERIFY(!content.listPending());
     // A new height of the texts goes up the window's layouts one posted request at a time.
     for (int i = 0; i < 3; ++i) QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
-    ContentList& content = *view.contentList();
     const HeaderTitles& titles = *content.titlesView();
     if (state == HeaderState::search) QVERIFY(content.askButton()->isVisible() && content.reopenButton()->isVisible());
 

@@ -85,7 +85,7 @@ inline AppDelegate::Parts delegateParts(ShellFixture& fixture) {
         return std::make_unique<AppModel>(std::move(library), std::move(embedder), fixture.environment());
     };
     parts.views = standInViews();
-    parts.popover = [](AppModel&, TrayItem::PopoverActions) { return standInView("popoverView", QSize(420, 300)); };
+    parts.popover = [](AppModel&, TrayItem::PopoverActions, QWidget*) { return standInView("popoverView", QSize(420, 300)); };
     parts.notifications = [] { return std::shared_ptr<NotificationCenter>(); };
     parts.settings = fixture.settings.get();
     return parts;

@@ -6,6 +6,8 @@
 
 #include <Kobalind/Shell/MainMenu.h>
 #include <Kobalind/Shell/AppIcon.h>
+#include <Kobalind/Shell/AppViews.h>
+#include <Kobalind/Views/MenuPopoverView.h>
 #include <Kobalind/Shell/PopoverWindow.h>
 
 #include <QGuiApplication>
@@ -19,6 +21,10 @@
 #include <QSystemTrayIcon>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <sys/stat.h>
+
+#include <future>
 
 using namespace kobalind;
 using namespace kobalind::app;
@@ -72,7 +78,7 @@ struct Tray {
 
     explicit Tray(const LibraryData& data = {}) : fixture(data) {
         model = fixture.model();
-        tray = std::make_unique<TrayItem>(*model, commands, [this](AppModel&, TrayItem::PopoverActions given) {
+        tray = std::make_unique<TrayItem>(*model, commands, [this](AppModel&, TrayItem::PopoverActions given, QWidget*) {
             actions = given;
             return standInView("popoverView", QSize(420, 300));
         });
@@ -96,7 +102,10 @@ class TrayItemTests : public QObject {
     void iconShowsTheCount();
     void iconsOfOneCountStayAlikeWhateverWasDrawnBefore_data();
     void iconsOfOneCountStayAlikeWhateverWasDrawnBefore();
+    void installedIconIsThePictureWrittenOnce_data();
+    void installedIconIsThePictureWrittenOnce();
     void leftClickOpensAfterCountingAndClosesWithout();
+    void thePopoverIsMadeOnceAndShowsTheMenuInFull();
     void rightClickOpensTheMenuNotThePopover();
     void popoverActionsCloseThePopoverFirst();
     void popoverPlacement_data();
@@ -159,6 +168,45 @@ void TrayItemTests::iconShowsTheCount() {
     QVERIFY(plain.pixelColor(56, 50) != counted.pixelColor(56, 50));
 }
 
+void TrayItemTests::installedIconIsThePictureWrittenOnce_data() {
+    QTest::addColumn<bool>("background");
+    QTest::newRow("now") << false;
+    QTest::newRow("in the background") << true;
+}
+
+// The autostart entry's picture: the 256 px moon as a PNG file, its folders made; a file with the same
+// bytes is left as it is, and a path that cannot be written says so.
+void TrayItemTests::installedIconIsThePictureWrittenOnce() {
+    QFETCH(bool, background);
+    const auto install = [&](const QString& path) {
+        if (!background) return AppIcon::install(path);
+        std::promise<bool> written;
+        std::future<bool> result = written.get_future();
+        AppIcon::installInBackground(path, [&written](bool ok) { written.set_value(ok); });
+        return result.get();
+    };
+    const auto inode = [](const QString& path) {
+        struct stat info {};
+        return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_ino : ino_t{0};
+    };
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("icons/hicolor/kobalind.png"));
+    QVERIFY(install(path));
+    const QImage written(path);
+    const QImage drawn = AppIcon::pixmap(256).toImage();
+    QCOMPARE(written.size(), QSize(256, 256));
+    QCOMPARE(written.convertToFormat(drawn.format()), drawn);
+    const ino_t first = inode(path);
+    QVERIFY(first != 0);
+    QVERIFY(install(path));
+    QCOMPARE(inode(path), first);
+
+    QFile blocker(dir.filePath(QStringLiteral("file")));
+    QVERIFY(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    QVERIFY(!install(dir.filePath(QStringLiteral("file/kobalind.png"))));
+}
+
 void TrayItemTests::iconsOfOneCountStayAlikeWhateverWasDrawnBefore_data() {
     QTest::addColumn<int>("side");
     QTest::addColumn<int>("due");
@@ -189,6 +237,32 @@ void TrayItemTests::iconsOfOneCountStayAlikeWhateverWasDrawnBefore() {
     QVERIFY(AppIcon::icon(due == 1 ? 2 : 1).pixmap(side, side).toImage().convertToFormat(counted.format()) != counted);
     QCOMPARE(AppIcon::icon(due).pixmap(side, side).toImage().convertToFormat(counted.format()), counted);
     QCOMPARE(AppIcon::icon().pixmap(side, side).toImage().convertToFormat(plain.format()), plain);
+}
+
+// The app's own popover content: made once (by the launch, or else by the first click), inside the
+// popover's window, which opens as large as the whole menu asks for.
+void TrayItemTests::thePopoverIsMadeOnceAndShowsTheMenuInFull() {
+    ShellFixture fixture;
+    std::unique_ptr<AppModel> model = fixture.model();
+    RecordingCommands commands;
+    int made = 0;
+    const TrayItem::PopoverContent content = popoverView();
+    TrayItem tray(*model, commands, [&](AppModel& m, TrayItem::PopoverActions actions, QWidget* parent) {
+        ++made;
+        return content(m, std::move(actions), parent);
+    });
+    QCOMPARE(made, 0);
+    tray.buildPopover();
+    QCOMPARE(made, 1);
+    auto* menu = tray.popover().findChild<MenuPopoverView*>();
+    QVERIFY(menu && menu->parentWidget() == &tray.popover() && !menu->isWindow());
+
+    tray.statusClicked(TrayItem::Click::left);
+    QVERIFY(tray.popover().isVisible());
+    QCOMPARE(made, 1);
+    QCOMPARE(menu->size(), menu->sizeHint());
+    QCOMPARE(tray.popover().size(), menu->size());
+    tray.popover().close();
 }
 
 void TrayItemTests::leftClickOpensAfterCountingAndClosesWithout() {

@@ -50,11 +50,11 @@ void AppDelegate::step(std::string_view name) {
 
 // The launch runs in stages, one per turn of the event loop, so that the main thread never works
 // long in one go: the library's read starts first (it takes seconds on the writer thread), the
-// library window is on screen after the second turn, and the tray item, notifications and periodic
-// checks follow. Each stage finds everything the earlier ones made.
+// library window is on screen after the second turn, and the tray item, its popover, notifications
+// and periodic checks follow. Each stage finds everything the earlier ones made.
 const std::array<void (AppDelegate::*)(), AppDelegate::launchStages> AppDelegate::stages_{
     &AppDelegate::startLibrary, &AppDelegate::buildModel, &AppDelegate::makeLibraryWindow, &AppDelegate::openLibraryWindow,
-    &AppDelegate::buildStatusItem, &AppDelegate::startChecks};
+    &AppDelegate::buildStatusItem, &AppDelegate::buildPopover, &AppDelegate::startChecks};
 
 void AppDelegate::launch() {
     if (nextStage_ != 0) return;
@@ -149,6 +149,11 @@ void AppDelegate::buildStatusItem() {
     tray_->show();
 }
 
+void AppDelegate::buildPopover() {
+    step("popover");
+    tray_->buildPopover();
+}
+
 void AppDelegate::startChecks() {
     step("notifications");
     responder_ = std::make_unique<NotificationResponder>(*model_, [this] { windows_->showLibrary(); });
@@ -177,7 +182,7 @@ void AppDelegate::startChecks() {
     }
 
     // The picture the autostart entry names by its path; written once, kept up to date.
-    AppIcon::install(QString::fromStdString(AutostartLoginItem::iconPath(parts_.environment.value_or(CoreEnvironment::current()))));
+    AppIcon::installInBackground(QString::fromStdString(AutostartLoginItem::iconPath(parts_.environment.value_or(CoreEnvironment::current()))));
 
     step("debounce");
     connect(model_.get(), &AppModel::changed, &debounce_, qOverload<>(&QTimer::start));

@@ -108,7 +108,7 @@ class AppDelegate : public QObject, public ShellCommands {
     void launched();
 
   private:
-    static constexpr std::size_t launchStages = 6;
+    static constexpr std::size_t launchStages = 7;
     void runNextStage();
     // The launch's stages, in order.
     void startLibrary();
@@ -116,6 +116,7 @@ class AppDelegate : public QObject, public ShellCommands {
     void makeLibraryWindow();
     void openLibraryWindow();
     void buildStatusItem();
+    void buildPopover();
     void startChecks();
 
     void step(std::string_view name);

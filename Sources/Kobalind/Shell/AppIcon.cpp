@@ -13,6 +13,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QSaveFile>
+#include <QThreadPool>
 
 #include <algorithm>
 #include <iterator>
@@ -151,11 +152,14 @@ class CountedIconEngine : public QIconEngine {
 
 QIcon icon(int due) { return QIcon(new CountedIconEngine(due)); }
 
-bool install(const QString& path) {
+namespace {
+
+// Any thread: the picture as a PNG file at `path`, unless the same bytes are there already.
+bool writeFile(const QImage& picture, const QString& path) {
     QByteArray png;
     QBuffer buffer(&png);
     buffer.open(QIODevice::WriteOnly);
-    if (!pixmap(installedSide).save(&buffer, "PNG")) return false;
+    if (!picture.save(&buffer, "PNG")) return false;
     {
         QFile existing(path);
         if (existing.open(QIODevice::ReadOnly) && existing.readAll() == png) return true;
@@ -165,6 +169,18 @@ bool install(const QString& path) {
     if (!file.open(QIODevice::WriteOnly)) return false;
     file.write(png);
     return file.commit();
+}
+
+} // namespace
+
+bool install(const QString& path) { return writeFile(pixmap(installedSide).toImage(), path); }
+
+void installInBackground(const QString& path, std::function<void(bool)> written) {
+    // Encoding the PNG takes several milliseconds; the picture itself is the GUI thread's to draw.
+    QThreadPool::globalInstance()->start([picture = pixmap(installedSide).toImage(), path, written = std::move(written)] {
+        const bool ok = writeFile(picture, path);
+        if (written) written(ok);
+    });
 }
 
 } // namespace kobalind::app::AppIcon

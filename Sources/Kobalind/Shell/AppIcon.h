@@ -8,6 +8,8 @@
 #include <QPixmap>
 #include <QString>
 
+#include <functional>
+
 namespace kobalind::app::AppIcon {
 
 // The picture at `side` × `side` px; with `due` above 0 the count on a red capsule at the bottom right.
@@ -19,5 +21,9 @@ QIcon icon(int due = 0);
 // there already; the app keeps it where its autostart entry's Icon= points
 // (AutostartLoginItem::iconPath). False when it could not be written.
 bool install(const QString& path);
+// The same, with the picture drawn here and its file's bytes made, compared and written on one of the
+// shared threads (QThreadPool::globalInstance, which the application waits for at its end); returns at
+// once. `written` (any thread) is told whether the file could be written.
+void installInBackground(const QString& path, std::function<void(bool)> written = {});
 
 } // namespace kobalind::app::AppIcon

@@ -37,8 +37,9 @@ QWidget* makeDetailView(AppModel& model, const SavedTab& tab) {
     return new TabDetailSheet(model, tab, {});
 }
 
-QWidget* makePopoverView(AppModel& model, TrayItem::PopoverActions actions, std::optional<PreviewCount> preview) {
-    auto* view = new MenuPopoverView(model, std::move(actions.openLibrary), std::move(actions.openChat));
+QWidget* makePopoverView(AppModel& model, TrayItem::PopoverActions actions, std::optional<PreviewCount> preview,
+                         QWidget* parent) {
+    auto* view = new MenuPopoverView(model, std::move(actions.openLibrary), std::move(actions.openChat), std::nullopt, parent);
     if (preview) view->setPreviewCount(TabCounts{preview->tabs, preview->windows});
     return view;
 }
@@ -55,7 +56,9 @@ WindowManager::Views windowViews() {
 }
 
 TrayItem::PopoverContent popoverView() {
-    return [](AppModel& model, TrayItem::PopoverActions actions) { return makePopoverView(model, std::move(actions)); };
+    return [](AppModel& model, TrayItem::PopoverActions actions, QWidget* parent) {
+        return makePopoverView(model, std::move(actions), std::nullopt, parent);
+    };
 }
 
 void applyLightAppearance() {

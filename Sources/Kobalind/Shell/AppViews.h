@@ -23,7 +23,7 @@ struct PreviewCount {
     int windows = 0;
 };
 QWidget* makePopoverView(AppModel& model, TrayItem::PopoverActions actions = {},
-                         std::optional<PreviewCount> preview = std::nullopt);
+                         std::optional<PreviewCount> preview = std::nullopt, QWidget* parent = nullptr);
 TrayItem::PopoverContent popoverView();
 // Fusion, the fixed light palette and the app's fonts, whatever the desktop's setting.
 void applyLightAppearance();

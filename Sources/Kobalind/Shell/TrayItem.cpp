@@ -18,27 +18,13 @@
 #include <QSystemTrayIcon>
 
 #include <algorithm>
+#include <utility>
 
 namespace kobalind::app {
 
 TrayItem::TrayItem(AppModel& model, ShellCommands& commands, PopoverContent content, QObject* parent)
     : QObject(parent), model_(model), commands_(commands), icon_(std::make_unique<QSystemTrayIcon>()),
-      menu_(std::make_unique<QMenu>()), popover_(std::make_unique<PopoverWindow>()) {
-    QPointer<TrayItem> self(this);
-    PopoverActions actions{
-        [self] {
-            if (!self) return;
-            self->popover_->close();
-            self->commands_.openLibrary();
-        },
-        [self] {
-            if (!self) return;
-            self->popover_->close();
-            self->commands_.openChat();
-        },
-    };
-    if (content) popover_->setContent(content(model_, std::move(actions)));
-
+      menu_(std::make_unique<QMenu>()), popover_(std::make_unique<PopoverWindow>()), content_(std::move(content)) {
     menu_->addAction(QStringLiteral("Bibliothek öffnen"), this, [this] { commands_.openLibrary(); });
     menu_->addAction(QStringLiteral("Frag deine Tabs"), this, [this] { commands_.openChat(); });
     menu_->addAction(QStringLiteral("Mein Kontext"), this, [this] { commands_.openContext(); });
@@ -57,6 +43,27 @@ TrayItem::TrayItem(AppModel& model, ShellCommands& commands, PopoverContent cont
 }
 
 TrayItem::~TrayItem() { icon_->setContextMenu(nullptr); }
+
+void TrayItem::buildPopover() {
+    const PopoverContent content = std::exchange(content_, {});
+    if (!content) return;
+    QPointer<TrayItem> self(this);
+    PopoverActions actions{
+        [self] {
+            if (!self) return;
+            self->popover_->close();
+            self->commands_.openLibrary();
+        },
+        [self] {
+            if (!self) return;
+            self->popover_->close();
+            self->commands_.openChat();
+        },
+    };
+    // Made inside the popover's window: a content made as a window of its own would size itself
+    // first, in vain.
+    popover_->setContent(content(model_, std::move(actions), popover_.get()));
+}
 
 void TrayItem::show() {
     // Shown even when there is no tray yet (the app started at login before the desktop's panel): on
@@ -107,6 +114,7 @@ void TrayItem::statusClicked(Click click) {
         popover_->close();
         return;
     }
+    buildPopover();
     model_.refreshLiveCount();
     popover_->popUp(icon_->geometry(), QCursor::pos());
 }

@@ -33,7 +33,8 @@ class TrayItem : public QObject {
         std::function<void()> openLibrary; // closes the popover, then shows the library window
         std::function<void()> openChat;    // closes the popover, then shows the chat window
     };
-    using PopoverContent = std::function<QWidget*(AppModel&, PopoverActions)>;
+    // Makes the popover's content as a child of `parent` (the popover's window).
+    using PopoverContent = std::function<QWidget*(AppModel&, PopoverActions, QWidget* parent)>;
     enum class Click { left, right };
 
     TrayItem(AppModel& model, ShellCommands& commands, PopoverContent content, QObject* parent = nullptr);
@@ -41,6 +42,9 @@ class TrayItem : public QObject {
 
     // Shows the icon in the desktop's tray, now or as soon as there is one.
     void show();
+    // Makes the popover's content, unless made already (the first click makes it otherwise): laying it
+    // out takes a while, which the launch spends on a turn of its own.
+    void buildPopover();
     // Recounts the due reminders and sets icon, title and tooltip.
     void updateStatusTitle();
 
@@ -67,6 +71,7 @@ class TrayItem : public QObject {
     std::unique_ptr<QSystemTrayIcon> icon_;
     std::unique_ptr<QMenu> menu_;
     std::unique_ptr<PopoverWindow> popover_;
+    PopoverContent content_; // until the popover's content is made
     QString title_;
     QString toolTip_;
     int dueCount_ = -1;

@@ -20,6 +20,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
+#include <QImage>
 #include <QPainter>
 #include <QPainterPath>
 #include <QStackedWidget>
@@ -320,14 +321,69 @@ bool ContentList::dropRemovedRows() {
     return true;
 }
 
+std::size_t ContentList::topRowIn(std::size_t rows, const std::function<const SavedTab&(std::size_t)>& tabAt,
+                                  const std::vector<Hint>& hints) const {
+    if (!topTabId_) return 0;
+    for (std::size_t r = 0; r < rows; ++r)
+        if (tabAt(r).id == *topTabId_ && (!topHintId_ || (r < hints.size() && hints[r].id == *topHintId_))) return r;
+    return 0;
+}
+
+bool ContentList::prepareRows(std::size_t rows, const std::function<const SavedTab&(std::size_t)>& tabAt,
+                              const std::vector<Hint>& hints, std::size_t topRow) {
+    // The list takes the stack's place when it comes up (see relist).
+    const QSize size = stack_->contentsRect().size();
+    const int width = listView_->rowWidthAt(size, static_cast<int>(std::min<std::size_t>(rows, INT32_MAX)));
+    std::size_t left = prepareSlice_;
+    const qreal dpr = listView_->viewport()->devicePixelRatioF();
+    // The first time, decoding the indicators' pictures is this turn's work.
+    if (TabRow::prepareIndicators(dpr)) return false;
+    // Lays out the row unless it is laid out already; false when this turn's rows are used up.
+    const auto prepared = [&](std::size_t r) {
+        const SavedTab& tab = tabAt(r);
+        const Hint* hint = r < hints.size() ? &hints[r] : nullptr;
+        if (row_->isLaidOut(tab, width, hint)) return true;
+        if (left == 0) return false;
+        --left;
+        // Drawn once off screen as well: the glyphs its frame draws are rasterized and kept now.
+        const int height = row_->height(tab, width, hint);
+        QImage scratch(QSize(width, height) * dpr, QImage::Format_ARGB32_Premultiplied);
+        scratch.setDevicePixelRatio(dpr);
+        scratch.fill(Qt::transparent);
+        QPainter painter(&scratch);
+        row_->paintRow(painter, QRect(0, 0, width, height), tab, hint);
+        return true;
+    };
+    for (std::size_t r = 0; r < std::min<std::size_t>(rows, TabListView::sampleRows); ++r)
+        if (!prepared(r)) return false;
+    std::int64_t filled = 0;
+    for (std::size_t r = topRow; r < rows && filled < size.height(); ++r) {
+        if (!prepared(r)) return false;
+        filled += row_->height(tabAt(r), width, r < hints.size() ? &hints[r] : nullptr) + 1;
+    }
+    // The swap-in has a turn of its own.
+    return left == prepareSlice_;
+}
+
 bool ContentList::relist(bool wholeList) {
     const bool search = !model_.query().empty();
     const SidebarSelection selection = model_.selection();
+    const bool sameList = search == listedSearch_ &&
+                          (search ? model_.query() == listedQuery_
+                                  : static_cast<int>(selection.kind) == listedSelectionKind_ &&
+                                        (!selection.carriesId() || selection.id == listedSelectionId_));
     TabList held;
     std::vector<Hint> hints;
+    preparing_ = false;
     if (search) {
         // A few dozen results: the rows keep copies of their own, as the model replaces its list.
         lister_.reset();
+        const std::vector<SavedTab>& results = model_.searchResults();
+        const auto resultAt = [&](std::size_t r) -> const SavedTab& { return results[r]; };
+        if (!wholeList && !prepareRows(results.size(), resultAt, {}, sameList ? topRowIn(results.size(), resultAt, {}) : 0)) {
+            preparing_ = true;
+            return false;
+        }
         if (!listedSearch_ && listModel_->isValid() && !listModel_->heldTabs().empty())
             beforeSearch_ = BeforeSearch{listModel_->heldTabs(), listModel_->rowHints(), listedVersion_,
                                          SidebarSelection{static_cast<SidebarSelection::Kind>(listedSelectionKind_),
@@ -350,20 +406,23 @@ bool ContentList::relist(bool wholeList) {
         }
         if (wholeList) {
             while (!lister_->step(static_cast<std::size_t>(model_.libraryCounts().tabs) + 1)) {}
-        } else if (!lister_->done()) {
+        } else {
             // A list made in one slice comes at once; a longer one is swapped in on the turn after its
-            // last slice (which sorts it), as laying out the first rows takes a while of its own.
-            if (!lister_->step(listSlice_) || !fresh) return false;
+            // last slice (which sorts it), as laying out the first rows takes a while of its own. The
+            // rows that then come into view are laid out first, a few per turn.
+            if (!lister_->done() && (!lister_->step(listSlice_) || !fresh)) return false;
+            const std::vector<std::size_t>& positions = lister_->positions();
+            const TabList& tabs = model_.library().data().tabs;
+            const auto listedAt = [&](std::size_t r) -> const SavedTab& { return tabs[positions[r]]; };
+            if (!prepareRows(positions.size(), listedAt, lister_->rowHints(),
+                             sameList ? topRowIn(positions.size(), listedAt, lister_->rowHints()) : 0))
+                return false;
         }
         held = model_.sharedTabs(lister_->positions());
         hints = lister_->rowHints();
         lister_.reset();
     }
 
-    const bool sameList = search == listedSearch_ &&
-                          (search ? model_.query() == listedQuery_
-                                  : static_cast<int>(selection.kind) == listedSelectionKind_ &&
-                                        (!selection.carriesId() || selection.id == listedSelectionId_));
     // Staying on the same list (the library changed under it): keep the tab at the top where it was.
     std::optional<Uuid> topTab, topHint;
     int within = 0;
@@ -400,6 +459,8 @@ void ContentList::refresh() { update(true); }
 
 void ContentList::setListSlice(std::size_t tabs) { listSlice_ = std::max<std::size_t>(tabs, 1); }
 
+void ContentList::setPrepareSlice(std::size_t rows) { prepareSlice_ = std::max<std::size_t>(rows, 1); }
+
 void ContentList::update(bool wholeList) {
     refreshLater_.done();
     const bool ready = (!listDirty_ && listModel_->isValid()) || dropRemovedRows() || relist(wholeList);
@@ -407,6 +468,7 @@ void ContentList::update(bool wholeList) {
         // The rest of the list on the next turns; what is shown meanwhile stays as it is.
         refreshLater_.request();
     } else {
+        preparing_ = false;
         const std::vector<const SavedTab*>& shown = listModel_->tabs();
         // Only the hints list can show a tab twice; counting through a set costs a while at 100,000 rows.
         const bool hintRows = !listedSearch_ && listedSelectionKind_ == static_cast<int>(SidebarSelection::Kind::hints);

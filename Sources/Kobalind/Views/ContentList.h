@@ -8,8 +8,10 @@
 // event loop). The list is rebuilt only when what it lists can have changed (library, selection,
 // search). Listing a large library takes a pass over every tab, so the refreshes the event loop runs
 // go over it a slice per turn while the rows listed so far stay on screen (they hold their tabs), and
-// swap in the fresh rows at the end; a newer change meanwhile starts the pass over. Search results
-// point into the model's own list: those rows are dropped the moment it changes.
+// swap in the fresh rows at the end; a newer change meanwhile starts the pass over. Before a fresh list
+// (the library's or a search's) is swapped in, the rows it will show first are laid out and drawn once
+// off screen, a few per turn, so that neither the swap-in nor its first frame lays out or rasterizes
+// text. Search results point into the model's own list: those rows are dropped the moment it changes.
 
 #include <KobalindCore/Values/Models.h>
 
@@ -66,9 +68,11 @@ class ContentList final : public QWidget {
     void refresh();
     // True while the fresh list is still being made over several turns (the rows shown are the
     // previous ones meanwhile).
-    bool listPending() const { return lister_ != nullptr; }
+    bool listPending() const { return lister_ != nullptr || preparing_; }
     // How many tabs of the library a turn of the event loop goes over while listing (tests make it small).
     void setListSlice(std::size_t tabs);
+    // How many rows of a fresh list a turn lays out before the list is swapped in.
+    void setPrepareSlice(std::size_t rows);
 
     // What is on screen, for tests and the window.
     Shown shown() const;
@@ -117,6 +121,15 @@ class ContentList final : public QWidget {
     // Brings the rows up to date with the model, all at once or a slice of the work; false while the
     // fresh list is not ready yet.
     bool relist(bool wholeList);
+    // Lays out the rows of the fresh list that come into view once it is swapped in (from `topRow`,
+    // and the first rows the list measures whatever it shows), at the width they are shown at, at
+    // most `prepareSlice_` of them: true on a turn that found all of them laid out, which then swaps the
+    // list in (laying out none).
+    bool prepareRows(std::size_t rows, const std::function<const SavedTab&(std::size_t)>& tabAt,
+                     const std::vector<Hint>& hints, std::size_t topRow);
+    // Where the tab at the top of the list shown stands in the fresh list (`rows` long), to stay there.
+    std::size_t topRowIn(std::size_t rows, const std::function<const SavedTab&(std::size_t)>& tabAt,
+                         const std::vector<Hint>& hints) const;
     void swapIn(std::vector<const SavedTab*> searchRows, TabList held, std::vector<Hint> hints);
 
     AppModel& model_;
@@ -128,6 +141,11 @@ class ContentList final : public QWidget {
     // About 1 ms of work on an idle machine; several times that on a busy one, or while the tabs just
     // read from the file are not in the processor's caches yet.
     std::size_t listSlice_ = 4'000;
+    // Laying out a row and drawing it off screen take one to two milliseconds once the fonts are loaded,
+    // and several times that for the first rows after the start (loading them).
+    std::size_t prepareSlice_ = 2;
+    // The rows of the fresh list are being laid out, over several turns, before it is swapped in.
+    bool preparing_ = false;
     bool listDirty_ = true;
     // Since the list was made, the only changes were deletions of these listed tabs (a deletion does
     // not reorder the other rows), so the rows can lose them instead of the library being listed again.

@@ -298,6 +298,11 @@ QSize SidebarDelegate::sizeHint(const QStyleOptionViewItem& option, const QModel
     return {option.rect.width(), static_cast<int>(std::round(h))};
 }
 
+void SidebarDelegate::prepareToPaint(qreal dpr) const {
+    for (const SidebarEntry& e : entries_.entries())
+        if (e.kind == SidebarEntry::Kind::row && e.icon == SidebarEntry::Icon::emoji) prepareEmoji(e.iconName, fonts().emoji, dpr);
+}
+
 void SidebarDelegate::paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const {
     const SidebarEntry* e = entries_.entry(index.row());
     if (!e || e->kind == SidebarEntry::Kind::bottom) return;
@@ -455,6 +460,9 @@ Sidebar::Sidebar(AppModel& model, QWidget* parent) : QWidget(parent), model_(mod
     });
     connect(&model_, &AppModel::changed, this, [this] { refreshLater_.request(); });
     refresh();
+    // On a turn of its own, before the window that holds the sidebar is shown and painted.
+    QMetaObject::invokeMethod(
+        this, [this] { delegate_->prepareToPaint(list_->viewport()->devicePixelRatioF()); }, Qt::QueuedConnection);
 }
 
 void Sidebar::refresh() { updateFromModel(true); }

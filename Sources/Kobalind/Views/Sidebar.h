@@ -113,6 +113,8 @@ class SidebarDelegate final : public QStyledItemDelegate {
     bool isCurrent(const SidebarEntry& entry) const;
     void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+    // Gets the rows' emoji ready to be drawn at the pixel ratio `dpr` (the first frame's costliest part).
+    void prepareToPaint(qreal dpr) const;
 
   private:
     const AppModel& model_;

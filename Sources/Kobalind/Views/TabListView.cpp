@@ -110,6 +110,17 @@ TabListView::TabListView(TabListModel* model, TabRow* row, QWidget* parent)
 
 int TabListView::rowWidth() const { return std::max(viewport()->width() - 2 * sidePadding, 1); }
 
+int TabListView::rowWidthAt(QSize size, int rows) const {
+    // As showBarAhead decides: a bar shown already stays until the new list's range hides it.
+    const QScrollBar* bar = verticalScrollBar();
+    const bool barShown = verticalScrollBarPolicy() == Qt::ScrollBarAlwaysOn ||
+                          (verticalScrollBarPolicy() == Qt::ScrollBarAsNeeded &&
+                           (bar->maximum() > bar->minimum() ||
+                            std::int64_t{rows} * (TabRow::leastHeight() + 1) + bottomPadding > size.height()));
+    const int viewportWidth = size.width() - (barShown ? bar->sizeHint().width() : 0);
+    return std::max(viewportWidth - 2 * sidePadding, 1);
+}
+
 void TabListView::measure(int row) {
     // While the rows are invalid (the library just changed) there is nothing to measure.
     if (!model_->tab(row)) return;
@@ -146,7 +157,7 @@ void TabListView::reset() {
     measuredCount_ = 0;
     const int n = model_->rowCount();
     // The first rows give the estimate for all the others; they are the ones shown first anyway.
-    const int sample = std::min(n, 12);
+    const int sample = std::min(n, sampleRows);
     std::vector<int> first;
     QStyleOptionViewItem option;
     option.rect = QRect(0, 0, laidOutWidth_, 0);

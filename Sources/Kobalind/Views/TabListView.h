@@ -49,7 +49,15 @@ class TabListView final : public QAbstractScrollArea {
     static constexpr int sidePadding = 30;
     static constexpr int bottomPadding = 20;
 
+    // How many rows from the top a new list measures for its estimate of the others.
+    static constexpr int sampleRows = 12;
+
     explicit TabListView(TabListModel* model, TabRow* row, QWidget* parent = nullptr);
+
+    // The width the rows of a new list of `rows` rows are laid out at when the list is `size` large
+    // (the scroll bar takes its part when such a list shows it), so that an owner can lay out rows
+    // before the list takes them.
+    int rowWidthAt(QSize size, int rows) const;
 
     int rowAt(QPoint viewportPos) const; // -1 outside every row
     QRect rowRect(int row) const;        // in viewport coordinates, hairline excluded

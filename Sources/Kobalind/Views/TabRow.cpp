@@ -206,7 +206,7 @@ void drawLines(QPainter& painter, const std::vector<TabRow::Line>& lines, const 
 TabRow::TabRow(AppModel& model, QObject* parent) : QStyledItemDelegate(parent), model_(model), cache_(400) {}
 
 size_t qHash(const TabRow::RowKey& key, size_t seed) noexcept {
-    return qHashMulti(seed, std::hash<Uuid>{}(key.tab), std::hash<Uuid>{}(key.hint));
+    return qHashMulti(seed, std::hash<Uuid>{}(key.tab), std::hash<Uuid>{}(key.hint), key.width);
 }
 
 TabRow::Content TabRow::content(const AppModel& model, const SavedTab& tab, const Hint* rowHint) {
@@ -309,22 +309,38 @@ TabRow::Layout TabRow::layout(const SavedTab& tab, int width, const Hint* rowHin
     return l;
 }
 
+TabRow::Layout* TabRow::keptLayout(const SavedTab& tab, int width, const Hint* rowHint, const Content& shows) const {
+    Layout* hit = cache_.object(RowKey{tab.id, rowHint ? rowHint->id : Uuid{}, width});
+    if (hit && hit->width == width && hit->content == shows && hit->badgeLetter == q(Theme::chipLetter(tab)) &&
+        hit->badgeColor == Theme::chipColor(Theme::chipKey(tab)))
+        return hit;
+    return nullptr;
+}
+
 const TabRow::Layout& TabRow::cachedLayout(const SavedTab& tab, int width, const Hint* rowHint) const {
-    const RowKey key{tab.id, rowHint ? rowHint->id : Uuid{}};
-    Content shows = content(model_, tab, rowHint);
-    if (Layout* hit = cache_.object(key); hit && hit->width == width && hit->content == shows &&
-                                          hit->badgeLetter == q(Theme::chipLetter(tab)) &&
-                                          hit->badgeColor == Theme::chipColor(Theme::chipKey(tab)))
-        return *hit;
+    if (Layout* hit = keptLayout(tab, width, rowHint, content(model_, tab, rowHint))) return *hit;
     ++layoutsMade_;
     auto* fresh = new Layout(layout(tab, width, rowHint));
-    cache_.insert(key, fresh);
+    cache_.insert(RowKey{tab.id, rowHint ? rowHint->id : Uuid{}, width}, fresh);
     return *fresh;
+}
+
+bool TabRow::isLaidOut(const SavedTab& tab, int width, const Hint* rowHint) const {
+    return keptLayout(tab, width, rowHint, content(model_, tab, rowHint)) != nullptr;
 }
 
 void TabRow::clearCache() {
     dateTexts().dayMonth.clear();
     dateTexts().weekdayDayMonth.clear();
+}
+
+bool TabRow::prepareIndicators(qreal dpr) {
+    static QList<qreal> prepared;
+    if (prepared.contains(dpr)) return false;
+    for (const QString& emoji : {QStringLiteral("📝"), QStringLiteral("⏰"), QStringLiteral("💡")})
+        prepareEmoji(emoji, fonts().emoji, dpr);
+    prepared.append(dpr);
+    return true;
 }
 
 int TabRow::leastHeight() { return static_cast<int>(std::ceil(padV + badgeTop + badgeSize + padV)); }

@@ -80,6 +80,12 @@ class TabRow final : public QStyledItemDelegate {
     Layout layout(const SavedTab& tab, int width, const Hint* rowHint = nullptr) const;
     // The row's height at `width`, its 14 px above and below included (the hairline under it is not).
     int height(const SavedTab& tab, int width, const Hint* rowHint = nullptr) const;
+    // Whether the row is laid out for `width` as it shows now, so that measuring or drawing it costs no
+    // layout.
+    bool isLaidOut(const SavedTab& tab, int width, const Hint* rowHint = nullptr) const;
+    // Gets the indicators' emoji ready to be drawn at the pixel ratio `dpr`; false when they were
+    // ready already.
+    static bool prepareIndicators(qreal dpr);
     // No row is lower than this, whatever it shows and however wide it is (the badge and the space
     // around it).
     static int leastHeight();
@@ -101,14 +107,19 @@ class TabRow final : public QStyledItemDelegate {
     void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
 
-    // What tells one row from another: its tab and, in the hints list, its own hint.
+    // What tells one row from another: its tab and, in the hints list, its own hint; and the width a
+    // layout of it was made for (the list shown and the one being made may differ by a scroll bar,
+    // and neither should undo the other's layouts).
     struct RowKey {
         Uuid tab{};
         Uuid hint{};
+        int width = 0;
         friend bool operator==(const RowKey&, const RowKey&) = default;
     };
 
   private:
+    // The row's kept layout when it still holds for `width` and `shows`; nullptr otherwise.
+    Layout* keptLayout(const SavedTab& tab, int width, const Hint* rowHint, const Content& shows) const;
     const Layout& cachedLayout(const SavedTab& tab, int width, const Hint* rowHint) const;
 
     AppModel& model_;

@@ -288,6 +288,14 @@ void paintEmojiCentred(QPainter& painter, const QRectF& rect, const QString& emo
     drawGlyphRuns(painter, rect.center() - QPointF(shaped.width, shaped.height) / 2, shaped.runs);
 }
 
+void prepareEmoji(const QString& emoji, const QFont& font, qreal dpr) {
+    for (const QGlyphRun& run : shapedEmoji(emoji, font).runs) {
+        const QRawFont raw = run.rawFont();
+        if (!isEmojiFont(raw)) continue;
+        for (const quint32 glyph : run.glyphIndexes()) emojiDrawing(raw, glyph, dpr);
+    }
+}
+
 std::vector<QString> wrapText(QString text, const QFont& font, qreal width, int maxLines) {
     std::vector<QString> lines;
     if (text.isEmpty()) return lines;

@@ -40,6 +40,9 @@ void drawText(QPainter& painter, const QRectF& rect, int flags, const QString& t
 void paintEmoji(QPainter& painter, const QPointF& baseline, const QString& emoji, const QFont& font);
 // The emoji centred in `rect`.
 void paintEmojiCentred(QPainter& painter, const QRectF& rect, const QString& emoji, const QFont& font);
+// Gets the emoji ready to be drawn in `font` on a device of the pixel ratio `dpr` (shaped, its pictures
+// decoded and scaled), so that a frame drawing it later does none of that.
+void prepareEmoji(const QString& emoji, const QFont& font, qreal dpr);
 
 // One emoji drawn at its text size (see paintEmoji), centred in the widget; as tall as a line of
 // `font` and as wide as asked.

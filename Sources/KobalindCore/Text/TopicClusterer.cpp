@@ -79,6 +79,58 @@ inline float laneDot(const float* a, const float* b, std::size_t n) {
     return ((low[0] + low[1]) + (low[2] + low[3])) + ((high[0] + high[1]) + (high[2] + high[3]));
 }
 
+#if defined(__x86_64__) || defined(__i386__)
+// laneDot of `a` with each of four rows at once, for processors with 32-byte vector registers: all
+// eight lanes of a sum in one register, where lane i mod 8 still takes element i, in order, and the
+// lanes fold in laneDot's pattern, so each result is laneDot's to the last bit (products and sums
+// stay separate roundings: no fused multiply-add is enabled). The four sums overlap instead of
+// waiting on each other, and `a` is loaded once for all four.
+typedef float Lane8 __attribute__((vector_size(32)));
+
+__attribute__((target("avx"))) inline Lane8 load8(const float* p) {
+    Lane8 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+__attribute__((target("avx"))) void laneDots4Wide(const float* a, const float* const b[4], std::size_t n, float out[4]) {
+    Lane8 sum0 = {}, sum1 = {}, sum2 = {}, sum3 = {};
+    const float *b0 = b[0], *b1 = b[1], *b2 = b[2], *b3 = b[3];
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const Lane8 x = load8(a + i);
+        sum0 += x * load8(b0 + i);
+        sum1 += x * load8(b1 + i);
+        sum2 += x * load8(b2 + i);
+        sum3 += x * load8(b3 + i);
+    }
+    for (std::size_t l = 0; i < n; ++i, ++l) {
+        sum0[l] += a[i] * b0[i];
+        sum1[l] += a[i] * b1[i];
+        sum2[l] += a[i] * b2[i];
+        sum3[l] += a[i] * b3[i];
+    }
+    const Lane8 sums[4] = {sum0, sum1, sum2, sum3};
+    for (int r = 0; r < 4; ++r) {
+        const Lane8& v = sums[r];
+        out[r] = ((v[0] + v[1]) + (v[2] + v[3])) + ((v[4] + v[5]) + (v[6] + v[7]));
+    }
+}
+
+// Asked once, when first needed: the processor's features are read here rather than relied on from
+// a static initialiser, which may run before the runtime has read them.
+bool hasWideLanes() {
+    static const bool wide = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx") != 0;
+    }();
+    return wide;
+}
+#else
+bool hasWideLanes() { return false; }
+void laneDots4Wide(const float*, const float* const[4], std::size_t, float[4]) {}
+#endif
+
 // total[i] += row[i] for i < n: each entry is its own sum, so doing four at once changes nothing.
 inline void addInto(float* total, const float* row, std::size_t n) {
     std::size_t i = 0;
@@ -482,8 +534,8 @@ std::size_t seedCentroids(Centroids& centroids, std::size_t count) {
 // positions are assigned side by side, each position's choice depending only on the centroids.
 // Each centroid adds its members in position order, as centroid() would, over the length of its
 // first member: a block's rows are added as soon as it is assigned and the blocks before it have
-// been added, mostly while they are still in the cache. Gives each position's centroid, or nothing
-// when `stop` was requested between rounds.
+// been added, mostly while they are still in the cache, so a round reads the table about once.
+// Gives each position's centroid, or nothing when `stop` was requested between rounds.
 std::optional<std::vector<std::size_t>> assignRounds(Centroids& centroids, std::size_t centres, std::stop_token stop) {
     const auto unit = centroids.unit;
     const std::size_t n = unit.size();
@@ -494,17 +546,33 @@ std::optional<std::vector<std::size_t>> assignRounds(Centroids& centroids, std::
     std::vector<float> totals(centres * stride);
     std::vector<std::optional<std::size_t>> lengths(centres);
     std::vector<char> blockChanged(sumBlocks);
+    const bool wideLanes = hasWideLanes();
     auto assign = [&](std::size_t b) {
         const std::size_t begin = b * sumBlock, end = std::min(n, begin + sumBlock);
+        const auto& table = centroids.table;
+        std::vector<float> dots(centres);
         bool moved = false;
         for (std::size_t p = begin; p < end; ++p) {
+            // The dot products, four centroids at a time where the processor allows (each as laneDot makes it), then the
+            // cosines as Centroids::cosine takes them: rows of another length, or empty, resemble nothing.
+            const std::span<const float> row = unit[p];
+            std::size_t c = 0;
+            for (; wideLanes && c + 4 <= centres; c += 4) {
+                const float* const rows[4] = {table.data(c), table.data(c + 1), table.data(c + 2), table.data(c + 3)};
+                laneDots4Wide(row.data(), rows, row.size(), dots.data() + c);
+            }
+            for (; c < centres; ++c) dots[c] = laneDot(row.data(), table.data(c), row.size());
+            auto cosine = [&](std::size_t k) {
+                if (row.empty() || row.size() != table.length(k)) return 0.0f;
+                return cosineFromSums(dots[k], centroids.squares[p], centroids.tableSquares[k]);
+            };
             std::size_t best = 0;
-            float bestCosine = centroids.cosine(p, 0);
-            for (std::size_t c = 1; c < centres; ++c) {
-                const float value = centroids.cosine(p, c);
+            float bestCosine = cosine(0);
+            for (std::size_t k = 1; k < centres; ++k) {
+                const float value = cosine(k);
                 if (value > bestCosine) {
                     bestCosine = value;
-                    best = c;
+                    best = k;
                 }
             }
             if (assignment[p] != best) {
