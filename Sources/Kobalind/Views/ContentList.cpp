@@ -368,61 +368,81 @@ bool ContentList::prepareRows(std::size_t rows, const std::function<const SavedT
 bool ContentList::relist(bool wholeList) {
     const bool search = !model_.query().empty();
     const SidebarSelection selection = model_.selection();
-    const bool sameList = search == listedSearch_ &&
-                          (search ? model_.query() == listedQuery_
-                                  : static_cast<int>(selection.kind) == listedSelectionKind_ &&
-                                        (!selection.carriesId() || selection.id == listedSelectionId_));
+    const bool sameList = isListed(search, selection);
     TabList held;
     std::vector<Hint> hints;
     preparing_ = false;
     if (search) {
-        // A few dozen results: the rows keep copies of their own, as the model replaces its list.
-        lister_.reset();
-        const std::vector<SavedTab>& results = model_.searchResults();
-        const auto resultAt = [&](std::size_t r) -> const SavedTab& { return results[r]; };
-        if (!wholeList && !prepareRows(results.size(), resultAt, {}, sameList ? topRowIn(results.size(), resultAt, {}) : 0)) {
-            preparing_ = true;
-            return false;
-        }
-        if (!listedSearch_ && listModel_->isValid() && !listModel_->heldTabs().empty())
-            beforeSearch_ = BeforeSearch{listModel_->heldTabs(), listModel_->rowHints(), listedVersion_,
-                                         SidebarSelection{static_cast<SidebarSelection::Kind>(listedSelectionKind_),
-                                                          listedSelectionId_}};
-        held = TabList(model_.searchResults());
+        if (!takeSearchRows(wholeList, sameList, held)) return false;
     } else if (beforeSearch_ && !lister_ && beforeSearch_->version == model_.libraryVersion() &&
                beforeSearch_->selection == selection) {
         held = std::move(beforeSearch_->held);
         hints = std::move(beforeSearch_->hints);
         beforeSearch_.reset();
-    } else {
-        const std::uint64_t change = model_.libraryVersion();
-        // A pass over an older library value or for another selection is of no use any more.
-        bool fresh = false;
-        if (!lister_ || listerChange_ != change || lister_->selection().kind != selection.kind ||
-            lister_->selection().id != selection.id) {
-            lister_ = model_.lister(selection);
-            listerChange_ = change;
-            fresh = true;
-        }
-        if (wholeList) {
-            while (!lister_->step(static_cast<std::size_t>(model_.libraryCounts().tabs) + 1)) {}
-        } else {
-            // A list made in one slice comes at once; a longer one is swapped in on the turn after its
-            // last slice (which sorts it), as laying out the first rows takes a while of its own. The
-            // rows that then come into view are laid out first, a few per turn.
-            if (!lister_->done() && (!lister_->step(listSlice_) || !fresh)) return false;
-            const std::vector<std::size_t>& positions = lister_->positions();
-            const TabList& tabs = model_.library().data().tabs;
-            const auto listedAt = [&](std::size_t r) -> const SavedTab& { return tabs[positions[r]]; };
-            if (!prepareRows(positions.size(), listedAt, lister_->rowHints(),
-                             sameList ? topRowIn(positions.size(), listedAt, lister_->rowHints()) : 0))
-                return false;
-        }
-        held = model_.sharedTabs(lister_->positions());
-        hints = lister_->rowHints();
-        lister_.reset();
+    } else if (!takeListedRows(wholeList, sameList, selection, held, hints)) {
+        return false;
     }
+    showRows(std::move(held), std::move(hints), sameList, search, selection);
+    return true;
+}
 
+bool ContentList::isListed(bool search, const SidebarSelection& selection) const {
+    if (search != listedSearch_) return false;
+    if (search) return model_.query() == listedQuery_;
+    return static_cast<int>(selection.kind) == listedSelectionKind_ &&
+           (!selection.carriesId() || selection.id == listedSelectionId_);
+}
+
+bool ContentList::takeSearchRows(bool wholeList, bool sameList, TabList& held) {
+    // A few dozen results: the rows keep copies of their own, as the model replaces its list.
+    lister_.reset();
+    const std::vector<SavedTab>& results = model_.searchResults();
+    const auto resultAt = [&](std::size_t r) -> const SavedTab& { return results[r]; };
+    if (!wholeList && !prepareRows(results.size(), resultAt, {}, sameList ? topRowIn(results.size(), resultAt, {}) : 0)) {
+        preparing_ = true;
+        return false;
+    }
+    if (!listedSearch_ && listModel_->isValid() && !listModel_->heldTabs().empty())
+        beforeSearch_ = BeforeSearch{listModel_->heldTabs(), listModel_->rowHints(), listedVersion_,
+                                     SidebarSelection{static_cast<SidebarSelection::Kind>(listedSelectionKind_),
+                                                      listedSelectionId_}};
+    held = TabList(model_.searchResults());
+    return true;
+}
+
+bool ContentList::takeListedRows(bool wholeList, bool sameList, const SidebarSelection& selection, TabList& held,
+                                 std::vector<Hint>& hints) {
+    const std::uint64_t change = model_.libraryVersion();
+    // A pass over an older library value or for another selection is of no use any more.
+    bool fresh = false;
+    if (!lister_ || listerChange_ != change || lister_->selection().kind != selection.kind ||
+        lister_->selection().id != selection.id) {
+        lister_ = model_.lister(selection);
+        listerChange_ = change;
+        fresh = true;
+    }
+    if (wholeList) {
+        while (!lister_->step(static_cast<std::size_t>(model_.libraryCounts().tabs) + 1)) {}
+    } else {
+        // A list made in one slice comes at once; a longer one is swapped in on the turn after its
+        // last slice (which sorts it), as laying out the first rows takes a while of its own. The
+        // rows that then come into view are laid out first, a few per turn.
+        if (!lister_->done() && (!lister_->step(listSlice_) || !fresh)) return false;
+        const std::vector<std::size_t>& positions = lister_->positions();
+        const TabList& tabs = model_.library().data().tabs;
+        const auto listedAt = [&](std::size_t r) -> const SavedTab& { return tabs[positions[r]]; };
+        if (!prepareRows(positions.size(), listedAt, lister_->rowHints(),
+                         sameList ? topRowIn(positions.size(), listedAt, lister_->rowHints()) : 0))
+            return false;
+    }
+    held = model_.sharedTabs(lister_->positions());
+    hints = lister_->rowHints();
+    lister_.reset();
+    return true;
+}
+
+void ContentList::showRows(TabList held, std::vector<Hint> hints, bool sameList, bool search,
+                           const SidebarSelection& selection) {
     // Staying on the same list (the library changed under it): keep the tab at the top where it was.
     std::optional<Uuid> topTab, topHint;
     int within = 0;
@@ -452,7 +472,6 @@ bool ContentList::relist(bool wholeList) {
         const int row = listModel_->rowOf(*topTab, topHint);
         if (row > 0 || (row == 0 && within > 0)) listView_->scrollToRow(row, within);
     }
-    return true;
 }
 
 void ContentList::refresh() { update(true); }

@@ -121,6 +121,15 @@ class ContentList final : public QWidget {
     // Brings the rows up to date with the model, all at once or a slice of the work; false while the
     // fresh list is not ready yet.
     bool relist(bool wholeList);
+    // Whether the list shown is the one for this search or selection (its rows may be out of date).
+    bool isListed(bool search, const SidebarSelection& selection) const;
+    // The steps of relist: the search results, or the selection's tabs (a slice of the work at a
+    // time unless `wholeList`), into `held`; false while they are not ready to be swapped in.
+    bool takeSearchRows(bool wholeList, bool sameList, TabList& held);
+    bool takeListedRows(bool wholeList, bool sameList, const SidebarSelection& selection, TabList& held,
+                        std::vector<Hint>& hints);
+    // Puts the rows into the list, keeping the tab at the top where it was on the same list.
+    void showRows(TabList held, std::vector<Hint> hints, bool sameList, bool search, const SidebarSelection& selection);
     // Lays out the rows of the fresh list that come into view once it is swapped in (from `topRow`,
     // and the first rows the list measures whatever it shows), at the width they are shown at, at
     // most `prepareSlice_` of them: true on a turn that found all of them laid out, which then swaps the
