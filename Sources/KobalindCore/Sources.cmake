@@ -35,6 +35,7 @@ set(KOBALIND_CORE_SOURCES
   Text/Entities.cpp
   Text/KeywordName.cpp
   Text/Keywords.cpp
+  Text/LaneArithmetic.cpp
   Text/ReadableText.cpp
   Text/SearchFilters.cpp
   Text/SearchIndex.cpp
