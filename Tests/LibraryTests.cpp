@@ -10,11 +10,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -644,6 +647,91 @@ TEST(Library, ASaveNotYetWrittenIsGivenUpForTheNewerValue) {
     // Counted once the library is gone: its writer posts a save's report just after handing it over.
     EXPECT_EQ(saves.load(), 1);
     EXPECT_EQ(LibraryStore(file).load().tabs.size(), 2u);
+}
+
+std::size_t savesBegun(const std::vector<std::string>& names) {
+    return static_cast<std::size_t>(std::count_if(names.begin(), names.end(), [](const std::string& name) {
+        return name.rfind(".library.json.", 0) == 0 && name != ".library.json.lock";
+    }));
+}
+
+// Watches a folder for files made in it (a save's temporary file is the first sign of its start).
+class MadeFiles {
+  public:
+    explicit MadeFiles(const std::filesystem::path& folder) : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+        EXPECT_GE(::inotify_add_watch(fd_, folder.c_str(), IN_CREATE), 0);
+    }
+    ~MadeFiles() { ::close(fd_); }
+    // The names made since the last call; with `waitForOne`, waits until there is at least one that
+    // `counts`.
+    std::vector<std::string> take(bool waitForOne,
+                                  const std::function<bool(const std::vector<std::string>&)>& counts = {}) {
+        std::vector<std::string> names;
+        for (;;) {
+            alignas(inotify_event) char buffer[4096];
+            const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+            if (n > 0) {
+                for (char* at = buffer; at < buffer + n;) {
+                    const auto* event = reinterpret_cast<const inotify_event*>(at);
+                    if (event->len > 0) names.emplace_back(event->name);
+                    at += sizeof(inotify_event) + event->len;
+                }
+                continue;
+            }
+            if (!waitForOne || (counts ? counts(names) : !names.empty())) return names;
+            pollfd ready{fd_, POLLIN, 0};
+            ::poll(&ready, 1, -1);
+        }
+    }
+
+  private:
+    int fd_;
+};
+
+// A sleep run stores its vectors, announces its topics and stores them once found: the save the
+// vectors began waits after them and is carried on by the topics, so one save writes both and
+// reports for both. An announcement withdrawn, or one the owner flushes past, holds no save back.
+TEST(Library, AnAnnouncedChangeCarriesTheSaveOfTheVectorsOn) {
+    TempFolder folder;
+    const auto file = folder / "library.json";
+    LibraryStore(file).save(SyntheticLibrary::make(3000, 41));
+    std::vector<std::uint64_t> reported;
+    std::shared_ptr<const LibraryData> last;
+    Library library{LibraryStore(file)};
+    MadeFiles made(folder.path());
+    const std::string firstTab = library.data().tabs[0].id.string();
+
+    library.mutate([&](LibraryData& d) { d.embeddings[firstTab] = std::vector<float>(256, 0.0625f); });
+    const std::uint64_t vectors = library.changeCount();
+    library.announceChange(true);
+    EXPECT_EQ(savesBegun(made.take(true, [](const auto& names) { return savesBegun(names) > 0; })), 1u); // the save of the vectors is under way
+    library.mutate([&](LibraryData& d) {
+        for (std::size_t i = 0; i < d.tabs.size(); ++i) d.tabs.edit(i).topicId = d.topics.front().id;
+    });
+    library.announceChange(false);
+    for (std::uint64_t count : {vectors, library.changeCount()})
+        library.whenSaved(count, [&, count](std::shared_ptr<const LibraryData> file) {
+            reported.push_back(count);
+            last = std::move(file);
+        });
+    library.flush();
+    EXPECT_FALSE(library.lastError());
+    EXPECT_EQ(savesBegun(made.take(false)), 0u);
+    EXPECT_EQ(reported, (std::vector<std::uint64_t>{vectors, library.changeCount()}));
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->tabs[5].topicId, library.data().topics.front().id);
+    EXPECT_TRUE(readFile(file) == LibraryStore::encode(library.data()));
+
+    // Announced, and then nothing comes: withdrawn, or flushed past.
+    for (bool withdrawn : {true, false}) {
+        library.announceChange(true);
+        library.mutate([&](LibraryData& d) { d.embeddings[firstTab] = std::vector<float>(256, withdrawn ? 0.125f : 0.25f); });
+        EXPECT_EQ(savesBegun(made.take(true, [](const auto& names) { return savesBegun(names) > 0; })), 1u);
+        if (withdrawn) library.announceChange(false);
+        library.flush();
+        EXPECT_FALSE(library.lastError());
+        EXPECT_TRUE(readFile(file) == LibraryStore::encode(library.data()));
+    }
 }
 
 // Two programs writing the one file in turn as fast as they can: the app's library (notes on tabs 1-150,

@@ -252,7 +252,8 @@ TEST_F(SleepPipelineRunTest, RunSavesEveryNewAddressOnceAndClosesExactlyTheSaved
         // The library file: every new address once, in snapshot order; the copy in the third
         // window was not saved again.
         const LibraryData saved = store.load();
-        EXPECT_EQ(saves, 4);
+        // Stored after adding, downloading, summarising, completing the vectors and grouping.
+        EXPECT_EQ(saves, 5);
         const std::vector<std::string> expectedUrls = {server.url("/reise"),     server.url("/kamera"),
                                                        server.url("/Postfach/eingang"), server.url("/fehlt"),
                                                        server.url(quotePath),    server.url("/ohne-titel")};

@@ -733,7 +733,8 @@ TEST(SleepRunStore, AddedTabsAreSharedUnlessTheLibraryChanged) {
 
 TEST_F(SleepRunTest, ChangeJustBeforeTheGroupingIsStoredIsKept) {
     // The grouping is stored into a copy of the library taken on the run's thread; a change the owner
-    // makes after that copy, just before the store, must not be swapped away.
+    // makes after that copy, just before the store, must not be swapped away. The vectors were
+    // stored before: the one made for the tab's text without the note goes again.
     const SavedTab old = storeOldTab();
     SleepOptions options;
     options.saveContent = false;
@@ -741,8 +742,9 @@ TEST_F(SleepRunTest, ChangeJustBeforeTheGroupingIsStoredIsKept) {
     int callsSinceGrouping = 0;
     SleepRun run(embedder, SleepSources::browser(bridge),
                  [&](const std::function<void(Library&)>& job) {
-                     // After the grouping began: the change count, the copy, then the store itself.
-                     if (grouping && ++callsSinceGrouping == 3)
+                     // After the grouping began: the vectors' store, the change count, the copy, then
+                     // the store itself.
+                     if (grouping && ++callsSinceGrouping == 4)
                          library.updateTab(old.id, [](SavedTab& t) { t.note = "Kurz davor"; });
                      job(library);
                      return true;
@@ -753,7 +755,7 @@ TEST_F(SleepRunTest, ChangeJustBeforeTheGroupingIsStoredIsKept) {
     std::stop_source stop;
     const SleepRun::Result result = run.run(stop.get_token(), callbacks);
     ASSERT_TRUE(std::holds_alternative<SleepStage::Done>(result.stage.value));
-    ASSERT_GE(callsSinceGrouping, 3);
+    ASSERT_GE(callsSinceGrouping, 4);
 
     const LibraryData& data = library.data();
     ASSERT_EQ(data.tabs.size(), 4u);

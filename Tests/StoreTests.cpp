@@ -1725,3 +1725,68 @@ TEST(LibraryStore, ASaveGivenUpWritesNothingAndTheNextOneWritesAsUsual) {
     store.save(data, saved.identity, rebase);
     EXPECT_TRUE(readFile(file) == LibraryStore::encode(data));
 }
+
+// A save carried on after the vectors by a newer value with the same context and the very same
+// vector cache writes that value whole: the file is its encoding byte for byte, and the next save,
+// which copies from the file, builds on it. A value with another cache (or context) is not taken,
+// and a save that turned to a merge is never carried on.
+TEST(LibraryStore, ASaveCarriedOnAfterTheVectorsHoldsTheNewerValueWhole) {
+    TempFolder folder;
+    const auto file = folder / "library.json";
+    LibraryStore store(file);
+    LibraryData data = SyntheticLibrary::make(1500, 35);
+    FileIdentity identity = store.save(data);
+    auto keepMine = [](const LibraryData*) -> std::optional<LibraryData> { return std::nullopt; };
+
+    // What changed meanwhile: every tab's topic (a regrouping), a note, a tab appended.
+    LibraryData newer = data;
+    ASSERT_TRUE(newer.embeddings.sameAs(data.embeddings));
+    newer.topics.front().name = "Neu gruppiert";
+    for (std::size_t i = 0; i < newer.tabs.size(); ++i) newer.tabs.edit(i).topicId = newer.topics.back().id;
+    newer.tabs.edit(7).note = "unterwegs dazugekommen";
+    newer.tabs.push_back(SyntheticLibrary::make(1, 36).tabs[0]);
+
+    int asked = 0;
+    LibraryStore::SaveResult carried = store.save(data, identity, keepMine, {}, [&](const LibraryData& written) {
+        ++asked;
+        EXPECT_EQ(&written, &data);
+        return &newer;
+    });
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(carried.continued, &newer);
+    EXPECT_TRUE(readFile(file) == LibraryStore::encode(newer));
+
+    LibraryData after = newer;
+    after.tabs.edit(3).note = "danach";
+    identity = store.save(after, carried.identity, keepMine).identity;
+    EXPECT_TRUE(readFile(file) == LibraryStore::encode(after));
+
+    // Not the same start: another vector cache (equal or not), another context.
+    LibraryData otherVectors = after;
+    otherVectors.embeddings[otherVectors.tabs[0].id.string()] = std::vector<float>(256, 0.0625f);
+    LibraryData otherContext = after;
+    otherContext.context.freeText = "Etwas anderes";
+    for (LibraryData* offered : {&otherVectors, &otherContext}) {
+        offered->tabs.edit(5).note = "nicht genommen";
+        LibraryStore::SaveResult kept = store.save(after, identity, keepMine, {}, [&](const LibraryData&) { return offered; });
+        EXPECT_EQ(kept.continued, nullptr);
+        EXPECT_TRUE(readFile(file) == LibraryStore::encode(after));
+        identity = kept.identity;
+    }
+
+    // Another program wrote meanwhile: the merge is written as it is, nothing is asked.
+    LibraryData theirs = LibraryStore(file).load();
+    theirs.tabs.edit(9).note = "von dort";
+    LibraryStore(file).save(theirs);
+    asked = 0;
+    LibraryStore::SaveResult merged = store.save(
+        after, identity, [&](const LibraryData* current) -> std::optional<LibraryData> { return *current; }, {},
+        [&](const LibraryData&) {
+            ++asked;
+            return &newer;
+        });
+    EXPECT_EQ(asked, 0);
+    EXPECT_EQ(merged.continued, nullptr);
+    ASSERT_TRUE(merged.rebased);
+    EXPECT_TRUE(readFile(file) == LibraryStore::encode(*merged.rebased));
+}

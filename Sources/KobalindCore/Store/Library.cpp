@@ -1,5 +1,6 @@
 #include <KobalindCore/Store/Library.h>
 
+#include <KobalindCore/Store/LibraryFormat.h>
 #include <KobalindCore/Store/LibraryMerge.h>
 #include <KobalindCore/System/Assert.h>
 
@@ -127,8 +128,13 @@ void Library::changed() {
     // A save of an older value still being made is given up for this one, which holds its changes
     // too (a sleep run stores its steps in quick succession, each a whole save at 100,000 tabs); but
     // not more than twice in a row, so that changes coming faster than saves still reach the disk.
-    if (saving_ && abandonedInARow_ < 2) saveStop_.request_stop();
+    // A save that has not got past the vectors yet and began with the same ones goes on with this
+    // value instead (see saveNewest).
+    const bool carriedOn = saving_ && !pastVectors_ && savingValue_ &&
+                           libraryformat::sameHeadAndVectors(*savingValue_, data_);
+    if (saving_ && abandonedInARow_ < 2 && !carriedOn) saveStop_.request_stop();
     wake_.notify_one();
+    carryOn_.notify_all();
 }
 
 void Library::replace(LibraryData data) {
@@ -205,34 +211,66 @@ void Library::saveNewest(std::unique_lock<std::mutex>& lock) {
     // The snapshot a save needs, while the owner goes on changing data_. It shares the tabs and the
     // vector cache with data_ (see TabList), so taking it copies pointers, not the library.
     auto mine = std::make_shared<const LibraryData>(data_);
-    const std::uint64_t version = version_;
+    std::uint64_t version = version_;
     std::shared_ptr<const LibraryData> base = fileValue_;
     const FileIdentity expected = fileIdentity_;
+    savingValue_ = mine;
+    pastVectors_ = false;
     lock.unlock();
 
     auto completion = std::make_unique<Completion>();
-    completion->version = version;
     FileIdentity written;
     bool ownWhole = false;
+    // A value changed after this save began and that begins with the very bytes written so far (the
+    // same context and vector cache: a note, a regrouping) takes the rest of this save over, rather
+    // than being given up for or waiting for a save of its own.
+    std::shared_ptr<const LibraryData> newer;
+    std::uint64_t newerVersion = 0;
+    auto proceed = [&](const LibraryData& done) -> const LibraryData* {
+        std::unique_lock hold(mutex_);
+        // An announced change is waited for here: the rest of this value would be written for nothing.
+        carryOn_.wait_for(hold, giveUp, std::chrono::seconds(30), [&] { return !changeComing_ || version_ != version; });
+        pastVectors_ = true;
+        if (version_ == version || !libraryformat::sameHeadAndVectors(done, data_)) return nullptr;
+        if (!newer || newerVersion != version_) {
+            newer = std::make_shared<const LibraryData>(data_);
+            newerVersion = version_;
+        }
+        return newer.get();
+    };
     try {
-        LibraryStore::SaveResult result =
-            store_.save(*mine, expected, [&](const LibraryData* current) -> std::optional<LibraryData> {
+        LibraryStore::SaveResult result = store_.save(
+            *mine, expected,
+            [&](const LibraryData* current) -> std::optional<LibraryData> {
+                {
+                    std::lock_guard hold(mutex_);
+                    pastVectors_ = true; // a merge takes no newer value over
+                }
                 if (!current) { // no file any more, or a broken one that was copied aside
                     ownWhole = true;
                     return *mine;
                 }
                 return LibraryMerge::merge(*base, *mine, *current);
-            }, giveUp);
+            },
+            giveUp, proceed);
         if (result.stopped) {
             // Nothing written: the newer value's save follows, and this one reports nothing.
             lock.lock();
             saving_ = false;
+            std::shared_ptr<const LibraryData> wasSaving = std::move(savingValue_);
             ++abandonedInARow_;
             lock.unlock();
+            wasSaving.reset();
             mine.reset();
             base.reset();
+            newer.reset();
             lock.lock();
             return;
+        }
+        if (result.continued) {
+            KOBALIND_ASSERT(result.continued == newer.get(), "a save goes on only with the newer value it was given");
+            mine = newer;
+            version = newerVersion;
         }
         written = result.identity;
         if (result.rebased && !ownWhole) {
@@ -253,14 +291,18 @@ void Library::saveNewest(std::unique_lock<std::mutex>& lock) {
         // The next save must build on the merge, so it waits until the owner has taken it over.
         if (completion->merged) awaitingOwner_ = true;
     }
+    completion->version = version;
     savedVersion_ = std::max(savedVersion_, version);
     saving_ = false;
+    std::shared_ptr<const LibraryData> wasSaving = std::move(savingValue_);
     abandonedInARow_ = 0;
     deliver(lock, std::move(completion));
     lock.unlock();
     previous.reset();
+    wasSaving.reset();
     mine.reset();
     base.reset();
+    newer.reset();
     lock.lock();
 }
 
@@ -430,7 +472,14 @@ void Library::runCompletion(Completion& completion) {
     retire(std::move(completion.merged));
 }
 
+void Library::announceChange(bool coming) {
+    std::lock_guard lock(mutex_);
+    changeComing_ = coming;
+    carryOn_.notify_all();
+}
+
 void Library::flush() {
+    announceChange(false);
     for (;;) {
         pollCompletions();
         std::unique_lock lock(mutex_);

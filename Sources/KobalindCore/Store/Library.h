@@ -12,7 +12,11 @@
 // Threads. A Library belongs to the thread that made it (the "owner", the app's main thread): call all
 // its functions there. Its writer thread only reads the value (under a lock) and saves it:
 // - Coalescing: while a save runs, further changes wait; the next save writes the newest value only.
-//   Saves happen in the order of the changes.
+//   Saves happen in the order of the changes. A save that has not yet got past the cached vectors
+//   (the first and larger part of a big file) is carried on by a newer value with the same user
+//   context and the very same vector cache: the rest of the file is that value's, and the one save
+//   reports for both. A save of an older value that is not carried on is given up for the newer one
+//   while it is still making its bytes (not more than twice in a row).
 // - Sharing the file (see Store.h): each save checks the file's identity against the one this library
 //   last loaded or wrote, holding the store's lock. When another program wrote meanwhile, the writer
 //   reads the file again and merges this library's changes into it (LibraryMerge: its changes against
@@ -109,8 +113,17 @@ class Library {
     // Changes the first tab with this id; publishes and saves also when there is none.
     void updateTab(const Uuid& id, const std::function<void(SavedTab&)>& change);
 
+    // Says that a change is on its way (true) or that it came or will not (false). A change that
+    // keeps the user context and the very vector cache (a sleep run's topics, once its vectors are
+    // stored) carries on a save that has written no more than the vectors (see the writer above);
+    // while one is announced, a save that has got that far waits for it there, rather than writing
+    // the rest of an older value and then the whole file once more. The wait ends with the change,
+    // the withdrawal, flush() or half a minute at most.
+    void announceChange(bool coming);
+
     // Waits until every change made so far is saved (or its save failed) and runs the completions, so
-    // lastError tells how the last save went.
+    // lastError tells how the last save went. Withdraws an announced change (nothing can come while
+    // the owner waits here).
     void flush();
     // Runs the completions of saves that have finished; never waits.
     void pollCompletions();
@@ -196,6 +209,12 @@ class Library {
     bool retryQueued_ = false;            // save the current value again, though it did not change
     bool saving_ = false;                 // the writer is saving (a retry has no version of its own)
     std::stop_source saveStop_;           // gives up the save under way for a newer value
+    // The value of the save under way, and whether it has written its vectors (or turned to a merge):
+    // until then a newer value with the same head and vectors takes its rest over.
+    std::shared_ptr<const LibraryData> savingValue_;
+    bool pastVectors_ = false;
+    bool changeComing_ = false;           // see announceChange
+    std::condition_variable_any carryOn_; // a save waiting for an announced change waits here
     int abandonedInARow_ = 0;             // saves given up since the last one that ended
     bool readWanted_ = false;             // the writer is to read the file for the owner
     bool initialRead_ = false;            // that read is the first one (Load::inBackground)

@@ -325,6 +325,10 @@ void formatHead(const LibraryData& data, std::string& into) {
     w.put('{');
 }
 
+bool sameHeadAndVectors(const LibraryData& a, const LibraryData& b) {
+    return a.context == b.context && a.embedderKind == b.embedderKind && a.embeddings.sameAs(b.embeddings);
+}
+
 void formatMiddle(const LibraryData& data, std::string& into) {
     Writer w(into, 0);
     w.put('}');

@@ -30,6 +30,9 @@ void encodeInto(const LibraryData& data, std::string& out);
 // "embeddings", from its closing brace to the opening bracket of "tabs", and from the closing bracket to
 // the end.
 void formatHead(const LibraryData& data, std::string& into);
+// Whether `a` and `b` encode to the same bytes up to the closing brace of "embeddings": the same
+// user context and embedder kind, and the very same vector cache (not merely an equal one).
+bool sameHeadAndVectors(const LibraryData& a, const LibraryData& b);
 void formatMiddle(const LibraryData& data, std::string& into);
 void formatTail(const LibraryData& data, std::string& into);
 // The tabs [from, to), comma-separated, without the brackets. `items`, when given, is told where in

@@ -469,19 +469,21 @@ thread_local std::array<PreviousPieces::Slot, 2> PreviousPieces::slots_;
 class Encoding {
   public:
     Encoding(const LibraryData& data, Output& output, const PieceCache& before, bool reuse)
-        : data_(data), out_(output), before_(before), reuse_(reuse && before.kept_),
+        : data_(&data), out_(output), before_(before), reuse_(reuse && before.kept_),
           threads_(threadCount(estimatedSize(data))), bounds_(vectorBounds(data.embeddings)) {}
 
     void frame(void (*format)(const LibraryData&, std::string&)) {
-        format(data_, frame_);
+        format(*data_, frame_);
         out_.write(frame_);
     }
     void vectors(PieceCache& next);
+    // From here on the output is that of `newer`, whose head and vectors are those written.
+    void continueWith(const LibraryData& newer) { data_ = &newer; }
     void tabs(PieceCache& next);
 
   private:
-    std::size_t tabsFrom(std::size_t p) const { return std::min(data_.tabs.size(), p * tabsPerPiece); }
-    std::size_t tabsTo(std::size_t p) const { return std::min(data_.tabs.size(), (p + 1) * tabsPerPiece); }
+    std::size_t tabsFrom(std::size_t p) const { return std::min(data_->tabs.size(), p * tabsPerPiece); }
+    std::size_t tabsTo(std::size_t p) const { return std::min(data_->tabs.size(), (p + 1) * tabsPerPiece); }
     // Vector piece `p` from the entries the previous output holds under the same key (`earlier`) and
     // the others formatted.
     bool assembleVectors(std::size_t p, const std::vector<std::uint32_t>& earlier, std::string& bytes,
@@ -493,7 +495,7 @@ class Encoding {
     void appendTabFrom(std::size_t t, const std::string& old, std::size_t from, std::string& bytes,
                        std::string& end) const;
 
-    const LibraryData& data_;
+    const LibraryData* data_;
     Counting out_;
     const PieceCache& before_;
     const bool reuse_;
@@ -504,12 +506,12 @@ class Encoding {
 
 void Encoding::vectors(PieceCache& next) {
     // The same vector cache gives the same pieces (a file that was read: those its check passed).
-    const bool sameVectors = reuse_ && data_.embeddings.sameAs(before_.vectors_);
+    const bool sameVectors = reuse_ && data_->embeddings.sameAs(before_.vectors_);
     // Otherwise the entries kept under their keys are copied one by one.
     const bool byEntry = reuse_ && !sameVectors && !before_.vectors_.empty() &&
                          before_.vectorItems_.size() == before_.vectors_.size();
     const std::vector<std::uint32_t> earlier =
-        byEntry ? earlierEntries(data_.embeddings, before_.vectors_) : std::vector<std::uint32_t>{};
+        byEntry ? earlierEntries(data_->embeddings, before_.vectors_) : std::vector<std::uint32_t>{};
     PieceSource source;
     source.previous = [&](std::size_t p) { return sameVectors ? before_.previousVectorPiece(p) : std::nullopt; };
     source.copiedItems = [&](std::size_t p, const Piece& from, std::vector<ByteRange>& items) {
@@ -558,8 +560,8 @@ bool Encoding::assembleVectors(std::size_t p, const std::vector<std::uint32_t>& 
 }
 
 void Encoding::tabs(PieceCache& next) {
-    const std::size_t n = data_.tabs.size();
-    const std::vector<char> same = reuse_ ? samePieces(data_.tabs, before_.tabs_, before_.tabPieces_.size())
+    const std::size_t n = data_->tabs.size();
+    const std::vector<char> same = reuse_ ? samePieces(data_->tabs, before_.tabs_, before_.tabPieces_.size())
                                           : std::vector<char>((n + tabsPerPiece - 1) / tabsPerPiece, 0);
     const bool byTab = reuse_ && before_.tabItems_.size() == before_.tabs_.size();
     // Pieces start at fixed positions, so that tabs appended (a sleep run's) leave every full piece
@@ -574,7 +576,7 @@ void Encoding::tabs(PieceCache& next) {
             return assembleTabs(p, bytes, items);
         };
     source.format = [&](std::size_t p, std::string& into, std::vector<ByteRange>& items) {
-        formatTabPiece(data_.tabs, tabsFrom(p), tabsTo(p), into, &items);
+        formatTabPiece(data_->tabs, tabsFrom(p), tabsTo(p), into, &items);
     };
     writePieces(same.size(), threads_, out_, source, next.tabPieces_, next.tabItems_);
 }
@@ -598,7 +600,7 @@ bool Encoding::assembleTabs(std::size_t p, std::string& bytes, std::vector<ByteR
 
 void Encoding::appendTabFrom(std::size_t t, const std::string& old, std::size_t from, std::string& bytes,
                              std::string& end) const {
-    const TabList& tabs = data_.tabs;
+    const TabList& tabs = data_->tabs;
     const ByteRange was = t < before_.tabs_.size() ? before_.tabItems_[t] : ByteRange{};
     const bool inside = was.size != 0 && was.offset >= from && was.offset - from + was.size <= old.size();
     const std::string_view bytesBefore = inside ? std::string_view(old).substr(was.offset - from, was.size)
@@ -620,12 +622,18 @@ void Encoding::appendTabFrom(std::size_t t, const std::string& old, std::size_t 
     appendTab(tabs[t], bytes);
 }
 
-void encodeTo(const LibraryData& data, Output& output, PieceCache& cache, bool reuse) {
+const LibraryData& encodeTo(const LibraryData& data, Output& output, PieceCache& cache, bool reuse) {
     PieceCache next;
+    const LibraryData* written = &data;
     try {
         Encoding encoding(data, output, cache, reuse);
         encoding.frame(formatHead);
         encoding.vectors(next);
+        // The rest may come from a newer value that begins with the very bytes written so far.
+        if (const LibraryData* newer = output.continueWith(data); newer && sameHeadAndVectors(data, *newer)) {
+            written = newer;
+            encoding.continueWith(*newer);
+        }
         encoding.frame(formatMiddle);
         encoding.tabs(next);
         encoding.frame(formatTail);
@@ -635,10 +643,11 @@ void encodeTo(const LibraryData& data, Output& output, PieceCache& cache, bool r
         cache.clear();
         throw;
     }
-    next.tabs_ = data.tabs;
-    next.vectors_ = data.embeddings;
+    next.tabs_ = written->tabs;
+    next.vectors_ = written->embeddings;
     next.kept_ = true;
     cache = std::move(next);
+    return *written;
 }
 
 } // namespace kobalind::libraryformat

@@ -34,6 +34,14 @@ class Output {
     // True when the output is no longer wanted: encodeTo then throws Stopped between two batches of
     // pieces, leaving the cache as it was (it still describes the previous output).
     virtual bool stopRequested() const { return false; }
+    // Asked once, when the cached vectors are written: a newer value whose output up to here is the
+    // very same (sameHeadAndVectors), to write the rest of instead of `written`'s, so that a change
+    // made meanwhile needs no save of its own; null for none. The value must stay alive and unchanged
+    // until encodeTo returns.
+    virtual const LibraryData* continueWith(const LibraryData& written) {
+        (void)written;
+        return nullptr;
+    }
 };
 
 struct Stopped {};
@@ -97,7 +105,7 @@ class PieceCache {
     void awaitSummaryCheck() const;
 
   private:
-    friend void encodeTo(const LibraryData&, Output&, PieceCache&, bool);
+    friend const LibraryData& encodeTo(const LibraryData&, Output&, PieceCache&, bool);
     friend class Encoding;
     // Where piece `p` of the tabs (or of the vectors) lies in the previous output and the digest its
     // bytes must have; none when it is not to be copied (not checked yet).
@@ -176,6 +184,8 @@ Digest summaryOf(std::size_t tabs, const std::vector<Digest>& tabPieces, const s
 // regrouping (every tab has a new topic) and new vectors (spread over all pieces by their keys) the
 // tabs' texts and the old vectors are still copied. Afterwards `cache` describes this output; it is
 // cleared when this throws, except for Stopped.
-void encodeTo(const LibraryData& data, Output& out, PieceCache& cache, bool reuse);
+// Gives the value whose bytes were written: `data`, or the newer one that out.continueWith gave
+// after the vectors (the output then equals that value's encoding as a whole).
+const LibraryData& encodeTo(const LibraryData& data, Output& out, PieceCache& cache, bool reuse);
 
 } // namespace kobalind::libraryformat

@@ -208,9 +208,14 @@ void releaseLater(Descriptor& old) {
 // read from the file that save wrote (and kept only when they are the bytes it wrote, see PieceCache).
 class PieceOutput : public libraryformat::Output {
   public:
-    PieceOutput(int fd, int previous, std::stop_token stop = {}) : fd_(fd), previous_(previous), stop_(std::move(stop)) {}
+    PieceOutput(int fd, int previous, std::stop_token stop = {}, const LibraryStore::Continue* proceed = nullptr)
+        : fd_(fd), previous_(previous), stop_(std::move(stop)), proceed_(proceed) {}
 
     bool stopRequested() const override { return stop_.stop_requested(); }
+
+    const LibraryData* continueWith(const LibraryData& written) override {
+        return proceed_ && *proceed_ ? (*proceed_)(written) : nullptr;
+    }
 
     void write(std::string_view bytes) override {
         if (int error = fileio::writeAll(fd_, bytes)) throw WriteError{error};
@@ -242,6 +247,7 @@ class PieceOutput : public libraryformat::Output {
     int fd_;
     int previous_;
     std::stop_token stop_;
+    const LibraryStore::Continue* proceed_;
     std::size_t written_ = 0, flushed_ = 0;
 };
 
@@ -537,7 +543,8 @@ std::optional<std::string> LibraryStore::keepBrokenCopy(std::string_view bytes, 
     return std::nullopt;
 }
 
-std::optional<FileIdentity> LibraryStore::write(const fs::path& file, const LibraryData& data, std::stop_token stop) {
+std::optional<FileIdentity> LibraryStore::write(const fs::path& file, const LibraryData& data, std::stop_token stop,
+                                                const Continue& proceed, const LibraryData** continued) {
     // Kept with the identity of the file it describes: the next save of the same file copies the
     // pieces of unchanged tabs from it instead of formatting them again.
     Pieces& state = pieces();
@@ -559,9 +566,10 @@ std::optional<FileIdentity> LibraryStore::write(const fs::path& file, const Libr
             throw StoreError(writeFailure(fileURL_, errno));
         }
         int error = 0;
+        const LibraryData* wrote = &data;
         try {
-            PieceOutput output(out.fd, reuse ? previous.fd : -1, stop);
-            libraryformat::encodeTo(data, output, pieces, reuse);
+            PieceOutput output(out.fd, reuse ? previous.fd : -1, stop, &proceed);
+            wrote = &libraryformat::encodeTo(data, output, pieces, reuse);
         } catch (const WriteError& failure) {
             error = failure.error;
         } catch (const libraryformat::Stopped&) {
@@ -577,6 +585,7 @@ std::optional<FileIdentity> LibraryStore::write(const fs::path& file, const Libr
             pieces.clear();
             continue;
         }
+        if (continued) *continued = wrote == &data ? nullptr : wrote;
         if (error == 0) keepSummary(out.fd, pieces.summary());
         if (error == 0 && ::fsync(out.fd) != 0) error = errno;
         // Renamed while still open (and so still locked): closing first would let a cleaner take the
@@ -603,7 +612,7 @@ FileIdentity LibraryStore::save(const LibraryData& data) {
 }
 
 LibraryStore::SaveResult LibraryStore::save(const LibraryData& data, const FileIdentity& expected,
-                                            const Rebase& rebase, std::stop_token stop) {
+                                            const Rebase& rebase, std::stop_token stop, const Continue& proceed) {
     if (auto refusal = saveRefusal()) throw StoreError(*refusal);
 
     const fs::path file = target();
@@ -638,7 +647,8 @@ LibraryStore::SaveResult LibraryStore::save(const LibraryData& data, const FileI
             written = write(file, *result.rebased, stop);
         }
     }
-    if (!result.rebased) written = write(file, data, stop);
+    // A merge is written as it is: a newer value of the caller's holds none of the other program's changes.
+    if (!result.rebased) written = write(file, data, stop, proceed, &result.continued);
     if (!written) {
         result.written = false;
         result.stopped = true;

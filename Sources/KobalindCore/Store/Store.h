@@ -122,11 +122,17 @@ class LibraryStore {
     // as it is in the file now, or null when there is no file any more or it was broken (and copied
     // aside). Returning none writes nothing. Runs under the lock: it must not save to this library.
     using Rebase = std::function<std::optional<LibraryData>(const LibraryData* current)>;
+    // Asked once a save of `data` (not of a rebased value) has written the cached vectors: a newer
+    // value that begins with the very same bytes (libraryformat::sameHeadAndVectors) and whose rest
+    // is then written instead, or null to go on with `data`. Runs on the saving thread, under the
+    // lock; the value must stay alive and unchanged until save returns.
+    using Continue = std::function<const LibraryData*(const LibraryData& written)>;
     struct SaveResult {
         FileIdentity identity;            // of the file after the save (the old one when nothing was written)
         bool written = true;
         bool stopped = false;             // given up on `stop`: nothing was written
         std::optional<LibraryData> rebased; // what rebase gave, when it was asked
+        const LibraryData* continued = nullptr; // the value `proceed` gave, when the file holds it instead of data
     };
     // Writes `data` when the file still has the identity `expected`; otherwise asks `rebase` under the
     // same lock and writes what it gives. Throws like save(data); also when the changed file cannot be
@@ -135,7 +141,7 @@ class LibraryStore {
     // file and what the store knows of it stay as they were (written false, stopped true). Once the
     // bytes are made, the save ends as usual.
     SaveResult save(const LibraryData& data, const FileIdentity& expected, const Rebase& rebase,
-                    std::stop_token stop = {});
+                    std::stop_token stop = {}, const Continue& proceed = {});
 
     // Waits until the check of the parts of the file last read has ended (see the top of this file),
     // so that the next save copies every part that passed it. For tests and measurements: a save never
@@ -182,9 +188,11 @@ class LibraryStore {
     void setRefusal(std::optional<std::string> refusal);
     // Copies the unreadable bytes aside; returns why it could not, or none on success.
     std::optional<std::string> keepBrokenCopy(std::string_view bytes, bool lockHeld, std::filesystem::path& kept);
-    // None when `stop` gave the write up.
+    // None when `stop` gave the write up. `continued` is told the newer value `proceed` gave, when the
+    // file was written from it.
     std::optional<FileIdentity> write(const std::filesystem::path& target, const LibraryData& data,
-                                      std::stop_token stop = {});
+                                      std::stop_token stop = {}, const Continue& proceed = {},
+                                      const LibraryData** continued = nullptr);
     // After a read of the file with `identity`: the next save may copy the parts found, once checked.
     void seedPieces(const LibraryData& data, const libraryformat::FoundPieces& found, const FileIdentity& identity);
 

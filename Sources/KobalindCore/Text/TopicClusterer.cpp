@@ -835,11 +835,13 @@ void TopicClusterer::storeTopics(Run& run, LibraryData& library, bool modelAllow
     library.topicsByAI = modelAllowed;
 }
 
-bool TopicClusterer::cluster(LibraryData& library, bool useAI, std::stop_token stop) const {
+bool TopicClusterer::cluster(LibraryData& library, bool useAI, std::stop_token stop,
+                             const std::function<void(const LibraryData&)>& vectorsDone) const {
     // Read through the const side; only the tabs whose topic changes are written (see TabList).
     // Nothing of the library but its vector cache changes before the groups are final, so a stop up
     // to then leaves the topics as they were.
     if (!embedder_->ensureEmbeddings(library, stop)) return false;
+    if (vectorsDone) vectorsDone(library);
     if (library.tabs.empty()) {
         library.topics.clear();
         return true;

@@ -18,6 +18,7 @@
 #include <KobalindCore/Values/Models.h>
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <set>
 #include <span>
@@ -98,7 +99,10 @@ public:
     // computed, which is consistent); requested later, the model is asked no more, a call waiting
     // at the gate leaves it, a running call is cut short, those groups take keyword names and the
     // run completes. Either way `data` is left consistent.
-    bool cluster(LibraryData& data, bool useAI, std::stop_token stop = {}) const;
+    // `vectorsDone`, when given, is called with `data` once its vectors are complete and before the
+    // groups are found (a sleep run stores them then).
+    bool cluster(LibraryData& data, bool useAI, std::stop_token stop = {},
+                 const std::function<void(const LibraryData&)>& vectorsDone = {}) const;
 
     // round(sqrt(n / 2)) (halves away from zero), kept within 2...12.
     static int k(std::size_t n);

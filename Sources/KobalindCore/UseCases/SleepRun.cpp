@@ -100,11 +100,21 @@ void SleepRun::storeGrouping(LibraryData& current, const LibraryData& run, bool 
     const bool sameVectors = current.embeddings.sameAs(run.embeddings);
     for (const SavedTab& tab : std::as_const(current.tabs)) {
         present.insert(tab.id);
-        if (sameVectors) continue;
         const auto it = fromRun.find(tab.id);
+        if (it == fromRun.end()) continue;
         // (A tab shared with the run is the same tab.)
-        if (it == fromRun.end() || (&tab != it->second && !LibraryEdits::sameSearchableFields(tab, *it->second)))
-            continue; // made for another text
+        if (&tab != it->second && !LibraryEdits::sameSearchableFields(tab, *it->second)) {
+            // Made for another text: not taken over, and one the run stored earlier (its vectors
+            // are stored before its topics) goes again.
+            const std::string key = tab.id.string();
+            const auto vector = run.embeddings.find(key);
+            const auto have = std::as_const(current.embeddings).find(key);
+            if (vector != run.embeddings.end() && have != std::as_const(current.embeddings).end() &&
+                (&have->second == &vector->second || have->second == vector->second))
+                current.embeddings.erase(key);
+            continue;
+        }
+        if (sameVectors) continue;
         const auto vector = run.embeddings.find(tab.id.string());
         if (vector == run.embeddings.end()) continue;
         const auto have = std::as_const(current.embeddings).find(vector->first);
@@ -363,12 +373,41 @@ bool SleepRun::group(Pass& pass) {
     // clustering was stopped early are made again with keyword names. (The clustering completes
     // the vectors itself.)
     pass.start = pass.data;
+    // The vectors are stored as soon as they are complete: the save they start writes the cached
+    // vectors (the larger part of the file) while the topics are being found, and the topics' own
+    // store then carries that save on rather than beginning a whole save of its own. The library is
+    // told the topics are coming, so that the save waits for them once the vectors are written.
+    bool announced = false;
+    bool gone = false; // the library could not be reached
+    auto storeVectors = [&](const LibraryData& withVectors) {
+        if (withVectors.embeddings.sameAs(pass.start.embeddings)) return;
+        gone = !library_([&](Library& library) {
+            library.mutate([&](LibraryData& current) { storeGrouping(current, pass.start, withVectors, false); });
+            library.announceChange(true);
+            announced = true;
+        });
+        if (!gone) pass.start = withVectors;
+    };
+    // However the step ends, the save waits no longer.
+    struct Withdraw {
+        const LibraryAccess& library;
+        bool& announced;
+        ~Withdraw() {
+            if (!announced) return;
+            try {
+                library([](Library& l) { l.announceChange(false); });
+            } catch (...) {
+                // the library is gone: nobody waits
+            }
+        }
+    } withdraw{library_, announced};
     if (options_.sortByTopic) {
         const TopicClusterer clusterer(pipeline.embedder());
-        if (!clusterer.cluster(pass.data, true, pass.stop)) clusterer.cluster(pass.data, false);
+        if (!clusterer.cluster(pass.data, true, pass.stop, storeVectors)) clusterer.cluster(pass.data, false);
     } else {
         pipeline.embedder().ensureEmbeddings(pass.data);
     }
+    if (gone) return false;
     // Storing the grouping touches every tab (each has a new topic), so it is done here on a copy
     // of the library, and the owner's thread only swaps the result in, unless the library
     // changed meanwhile (its change count tells); then the owner stores it the usual way.
@@ -383,15 +422,18 @@ bool SleepRun::group(Pass& pass) {
             else
                 storeGrouping(current, pass.start, pass.data, options_.sortByTopic);
         });
+        library.announceChange(false);
+        announced = false;
         for (const Topic& topic : library.data().topics) pass.topics += topic.isUnsorted ? 0 : 1;
         if (!library.data().topics.empty()) pass.result.firstTopic = library.data().topics.front().id;
     });
 }
 
 // The library saves in the background: wait here, not on the library's thread, until a save
-// holding the run's tabs has reported back, so that lastError speaks for it. The grouping's own
-// save (every tab has a new topic, so every tab is formatted anew) is not waited for: the tabs
-// are in the file already, and a save that fails or is cut short leaves that file as it was. A
+// holding the run's tabs has reported back, so that lastError speaks for it. That is mostly the
+// save the vectors began and the topics carried on; a save of the topics after it is not waited
+// for: the tabs are in the file already, and a save that fails or is cut short leaves that file as
+// it was. A
 // stop ends the wait (the owner may be going away and no longer deliver the library's reports).
 // Only tabs that the file holds and that the library still holds are closed: one replaced
 // meanwhile (demo data loaded, the library emptied) would otherwise be gone from both the

@@ -16,8 +16,8 @@
 // A tab the run added and that was deleted meanwhile stays deleted.
 //
 // Tabs are closed only once a save of the library holding them has been written (the one of the
-// added tabs or a later one; the grouping's own save, which formats every tab anew, goes on in the
-// background), and only those whose address both the file and the library hold at that moment (with
+// added tabs or a later one: mostly the save the stored vectors begin and the new topics carry on,
+// see Library::announceChange; a save of the topics after it goes on in the background), and only those whose address both the file and the library hold at that moment (with
 // a reader, see setReader: right after it, read on the run's thread; never those of a library
 // replaced meanwhile): when the last save that reported back failed (Library::lastError), the run
 // ends failed with that text and closes nothing.
