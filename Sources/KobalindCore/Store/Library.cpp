@@ -221,56 +221,28 @@ void Library::saveNewest(std::unique_lock<std::mutex>& lock) {
     auto completion = std::make_unique<Completion>();
     FileIdentity written;
     bool ownWhole = false;
-    // A value changed after this save began and that begins with the very bytes written so far (the
-    // same context and vector cache: a note, a regrouping) takes the rest of this save over, rather
-    // than being given up for or waiting for a save of its own.
-    std::shared_ptr<const LibraryData> newer;
-    std::uint64_t newerVersion = 0;
-    auto proceed = [&](const LibraryData& done) -> const LibraryData* {
-        std::unique_lock hold(mutex_);
-        // An announced change is waited for here: the rest of this value would be written for nothing.
-        carryOn_.wait_for(hold, giveUp, std::chrono::seconds(30), [&] { return !changeComing_ || version_ != version; });
-        pastVectors_ = true;
-        if (version_ == version || !libraryformat::sameHeadAndVectors(done, data_)) return nullptr;
-        if (!newer || newerVersion != version_) {
-            newer = std::make_shared<const LibraryData>(data_);
-            newerVersion = version_;
-        }
-        return newer.get();
-    };
+    Newer newer; // a value changed meanwhile that takes the rest of this save over (see carryOn)
     try {
         LibraryStore::SaveResult result = store_.save(
             *mine, expected,
             [&](const LibraryData* current) -> std::optional<LibraryData> {
-                {
-                    std::lock_guard hold(mutex_);
-                    pastVectors_ = true; // a merge takes no newer value over
-                }
+                carryOn(nullptr, version, giveUp, newer); // a merge takes no newer value over
                 if (!current) { // no file any more, or a broken one that was copied aside
                     ownWhole = true;
                     return *mine;
                 }
                 return LibraryMerge::merge(*base, *mine, *current);
             },
-            giveUp, proceed);
+            giveUp, [&](const LibraryData& done) { return carryOn(&done, version, giveUp, newer); });
         if (result.stopped) {
             // Nothing written: the newer value's save follows, and this one reports nothing.
-            lock.lock();
-            saving_ = false;
-            std::shared_ptr<const LibraryData> wasSaving = std::move(savingValue_);
-            ++abandonedInARow_;
-            lock.unlock();
-            wasSaving.reset();
-            mine.reset();
-            base.reset();
-            newer.reset();
-            lock.lock();
+            endGivenUp(lock, mine, base, newer);
             return;
         }
         if (result.continued) {
-            KOBALIND_ASSERT(result.continued == newer.get(), "a save goes on only with the newer value it was given");
-            mine = newer;
-            version = newerVersion;
+            KOBALIND_ASSERT(result.continued == newer.value.get(), "a save goes on only with the newer value it was given");
+            mine = newer.value;
+            version = newer.version;
         }
         written = result.identity;
         if (result.rebased && !ownWhole) {
@@ -302,7 +274,36 @@ void Library::saveNewest(std::unique_lock<std::mutex>& lock) {
     wasSaving.reset();
     mine.reset();
     base.reset();
-    newer.reset();
+    newer.value.reset();
+    lock.lock();
+}
+
+const LibraryData* Library::carryOn(const LibraryData* written, std::uint64_t version, const std::stop_token& giveUp,
+                                    Newer& newer) {
+    std::unique_lock hold(mutex_);
+    // An announced change is waited for here: the rest of this value would be written for nothing.
+    if (written)
+        carryOn_.wait_for(hold, giveUp, std::chrono::seconds(30), [&] { return !changeComing_ || version_ != version; });
+    pastVectors_ = true;
+    if (!written || version_ == version || !libraryformat::sameHeadAndVectors(*written, data_)) return nullptr;
+    if (!newer.value || newer.version != version_) {
+        newer.value = std::make_shared<const LibraryData>(data_);
+        newer.version = version_;
+    }
+    return newer.value.get();
+}
+
+void Library::endGivenUp(std::unique_lock<std::mutex>& lock, std::shared_ptr<const LibraryData>& mine,
+                         std::shared_ptr<const LibraryData>& base, Newer& newer) {
+    lock.lock();
+    saving_ = false;
+    std::shared_ptr<const LibraryData> wasSaving = std::move(savingValue_);
+    ++abandonedInARow_;
+    lock.unlock();
+    wasSaving.reset();
+    mine.reset();
+    base.reset();
+    newer.value.reset();
     lock.lock();
 }
 

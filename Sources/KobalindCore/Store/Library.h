@@ -181,6 +181,23 @@ class Library {
     // On the writer thread, holding `lock` on entry and return: saves the newest value (or gives the
     // save up for a newer one) and hands its result to the owner.
     void saveNewest(std::unique_lock<std::mutex>& lock);
+    // A newer value that carries a save on, and its version: changed after the save began, it begins
+    // with the very bytes written so far (the same context and vector cache: a note, a regrouping),
+    // so it takes the rest of the save over rather than being given up for or waiting for a save of
+    // its own.
+    struct Newer {
+        std::shared_ptr<const LibraryData> value;
+        std::uint64_t version = 0;
+    };
+    // On the writer thread, once the save of `version` has written `written`'s vectors (null: the
+    // save turned to a merge, which nothing carries on): waits while a change is announced, then
+    // gives the newer value with the same head and vectors, if there is one (kept in `newer`).
+    const LibraryData* carryOn(const LibraryData* written, std::uint64_t version, const std::stop_token& giveUp,
+                               Newer& newer);
+    // On the writer thread, without `lock`: ends a save given up for a newer value and lets go of its
+    // values once the lock is given up again; returns holding it.
+    void endGivenUp(std::unique_lock<std::mutex>& lock, std::shared_ptr<const LibraryData>& mine,
+                    std::shared_ptr<const LibraryData>& base, Newer& newer);
     // Hands a finished save or read to the owner's thread (called with the lock held; gives it up
     // while posting).
     void deliver(std::unique_lock<std::mutex>& lock, std::unique_ptr<Completion> completion);
