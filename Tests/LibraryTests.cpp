@@ -703,7 +703,7 @@ TEST(Library, AnAnnouncedChangeCarriesTheSaveOfTheVectorsOn) {
 
     library.mutate([&](LibraryData& d) { d.embeddings[firstTab] = std::vector<float>(256, 0.0625f); });
     const std::uint64_t vectors = library.changeCount();
-    library.announceChange(true);
+    library.announceChange(true, std::chrono::hours(1)); // waited for as long as it takes
     EXPECT_EQ(savesBegun(made.take(true, [](const auto& names) { return savesBegun(names) > 0; })), 1u); // the save of the vectors is under way
     library.mutate([&](LibraryData& d) {
         for (std::size_t i = 0; i < d.tabs.size(); ++i) d.tabs.edit(i).topicId = d.topics.front().id;
@@ -724,7 +724,7 @@ TEST(Library, AnAnnouncedChangeCarriesTheSaveOfTheVectorsOn) {
 
     // Announced, and then nothing comes: withdrawn, or flushed past.
     for (bool withdrawn : {true, false}) {
-        library.announceChange(true);
+        library.announceChange(true, std::chrono::hours(1));
         library.mutate([&](LibraryData& d) { d.embeddings[firstTab] = std::vector<float>(256, withdrawn ? 0.125f : 0.25f); });
         EXPECT_EQ(savesBegun(made.take(true, [](const auto& names) { return savesBegun(names) > 0; })), 1u);
         if (withdrawn) library.announceChange(false);
@@ -732,6 +732,12 @@ TEST(Library, AnAnnouncedChangeCarriesTheSaveOfTheVectorsOn) {
         EXPECT_FALSE(library.lastError());
         EXPECT_TRUE(readFile(file) == LibraryStore::encode(library.data()));
     }
+    // Announced, and nothing comes in the time given: the save goes on by itself.
+    library.announceChange(true, milliseconds(0));
+    library.mutate([&](LibraryData& d) { d.embeddings[firstTab] = std::vector<float>(256, 0.5f); });
+    while (!library.isSettled()) std::this_thread::sleep_for(milliseconds(2));
+    EXPECT_FALSE(library.lastError());
+    EXPECT_TRUE(readFile(file) == LibraryStore::encode(library.data()));
 }
 
 // Two programs writing the one file in turn as fast as they can: the app's library (notes on tabs 1-150,

@@ -283,7 +283,7 @@ const LibraryData* Library::carryOn(const LibraryData* written, std::uint64_t ve
     std::unique_lock hold(mutex_);
     // An announced change is waited for here: the rest of this value would be written for nothing.
     if (written)
-        carryOn_.wait_for(hold, giveUp, std::chrono::seconds(30), [&] { return !changeComing_ || version_ != version; });
+        carryOn_.wait_until(hold, giveUp, comingBy_, [&] { return !changeComing_ || version_ != version; });
     pastVectors_ = true;
     if (!written || version_ == version || !libraryformat::sameHeadAndVectors(*written, data_)) return nullptr;
     if (!newer.value || newer.version != version_) {
@@ -473,9 +473,10 @@ void Library::runCompletion(Completion& completion) {
     retire(std::move(completion.merged));
 }
 
-void Library::announceChange(bool coming) {
+void Library::announceChange(bool coming, std::chrono::milliseconds longest) {
     std::lock_guard lock(mutex_);
     changeComing_ = coming;
+    comingBy_ = std::chrono::steady_clock::now() + longest;
     carryOn_.notify_all();
 }
 

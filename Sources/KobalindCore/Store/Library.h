@@ -42,6 +42,7 @@
 #include <KobalindCore/Values/CoreTypes.h>
 #include <KobalindCore/Values/Models.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -113,13 +114,14 @@ class Library {
     // Changes the first tab with this id; publishes and saves also when there is none.
     void updateTab(const Uuid& id, const std::function<void(SavedTab&)>& change);
 
-    // Says that a change is on its way (true) or that it came or will not (false). A change that
-    // keeps the user context and the very vector cache (a sleep run's topics, once its vectors are
-    // stored) carries on a save that has written no more than the vectors (see the writer above);
-    // while one is announced, a save that has got that far waits for it there, rather than writing
-    // the rest of an older value and then the whole file once more. The wait ends with the change,
-    // the withdrawal, flush() or half a minute at most.
-    void announceChange(bool coming);
+    // Says that a change is on its way within `longest` (true) or that it came or will not (false). A
+    // change that keeps the user context and the very vector cache (a sleep run's topics, once its
+    // vectors are stored) carries on a save that has written no more than the vectors (see the writer
+    // above); while one is announced, a save that has got that far waits for it there, rather than
+    // writing the rest of an older value and then the whole file once more. The wait ends with the
+    // change, the withdrawal, flush() or `longest` after the announcement. The save holds the
+    // writers' lock meanwhile, so other programs' saves wait too: announce only what comes soon.
+    void announceChange(bool coming, std::chrono::milliseconds longest = std::chrono::seconds(5));
 
     // Waits until every change made so far is saved (or its save failed) and runs the completions, so
     // lastError tells how the last save went. Withdraws an announced change (nothing can come while
@@ -231,6 +233,7 @@ class Library {
     std::shared_ptr<const LibraryData> savingValue_;
     bool pastVectors_ = false;
     bool changeComing_ = false;           // see announceChange
+    std::chrono::steady_clock::time_point comingBy_; // how long a save waits for it
     std::condition_variable_any carryOn_; // a save waiting for an announced change waits here
     int abandonedInARow_ = 0;             // saves given up since the last one that ended
     bool readWanted_ = false;             // the writer is to read the file for the owner

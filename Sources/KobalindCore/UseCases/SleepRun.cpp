@@ -376,7 +376,9 @@ bool SleepRun::group(Pass& pass) {
     // The vectors are stored as soon as they are complete: the save they start writes the cached
     // vectors (the larger part of the file) while the topics are being found, and the topics' own
     // store then carries that save on rather than beginning a whole save of its own. The library is
-    // told the topics are coming, so that the save waits for them once the vectors are written.
+    // told the topics are coming, so that the save waits for them once the vectors are written (for
+    // a few seconds at most: keyword names come at once, a model's may take longer, and then the
+    // save goes on without them and the topics get a save of their own).
     bool announced = false;
     bool gone = false; // the library could not be reached
     auto storeVectors = [&](const LibraryData& withVectors) {
