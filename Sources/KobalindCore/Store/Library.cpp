@@ -282,8 +282,12 @@ const LibraryData* Library::carryOn(const LibraryData* written, std::uint64_t ve
                                     Newer& newer) {
     std::unique_lock hold(mutex_);
     // An announced change is waited for here: the rest of this value would be written for nothing.
-    if (written)
-        carryOn_.wait_until(hold, giveUp, comingBy_, [&] { return !changeComing_ || version_ != version; });
+    // (The wait reads its time without the lock: it gets a copy, taken anew when it was moved.)
+    auto done = [&] { return !changeComing_ || version_ != version; };
+    for (auto until = comingBy_; written && !done() && !giveUp.stop_requested(); until = comingBy_) {
+        carryOn_.wait_until(hold, giveUp, until, done);
+        if (comingBy_ == until) break; // the time given is up
+    }
     pastVectors_ = true;
     if (!written || version_ == version || !libraryformat::sameHeadAndVectors(*written, data_)) return nullptr;
     if (!newer.value || newer.version != version_) {
