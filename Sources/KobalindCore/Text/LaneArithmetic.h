@@ -2,6 +2,8 @@
 
 // Sums of products over the float rows that tabs are grouped by.
 
+#include <KobalindCore/Values/VectorMath.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -15,7 +17,7 @@ namespace kobalind::lanes {
 // here from cached sums of squares equals the embedder's to the last bit, and the lanes map onto
 // vector registers without reassociating anything.
 
-// Lanes 0-3 and 4-7 as two 16-byte vectors, which every 64-bit target has registers for.
+// Four entries at a time in a 16-byte vector, which every 64-bit target has registers for.
 typedef float Lane4 __attribute__((vector_size(16)));
 
 inline Lane4 load4(const float* p) {
@@ -24,21 +26,8 @@ inline Lane4 load4(const float* p) {
     return v;
 }
 
-inline float laneDot(const float* a, const float* b, std::size_t n) {
-    Lane4 low = {}, high = {};
-    std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        low += load4(a + i) * load4(b + i);
-        high += load4(a + i + 4) * load4(b + i + 4);
-    }
-    for (std::size_t l = 0; i < n; ++i, ++l) {
-        if (l < 4)
-            low[l] += a[i] * b[i];
-        else
-            high[l - 4] += a[i] * b[i];
-    }
-    return ((low[0] + low[1]) + (low[2] + low[3])) + ((high[0] + high[1]) + (high[2] + high[3]));
-}
+// The embedder's own dot product (vecmath::dot), for rows given by pointer and length.
+inline float laneDot(const float* a, const float* b, std::size_t n) { return vecmath::dot({a, n}, {b, n}); }
 
 // laneDot of `a` with each of the four rows `b` at once, each result laneDot's to the last bit; only
 // when hasWideLanes() says the processor has 32-byte vector registers.
