@@ -3,6 +3,7 @@
 #include <KobalindCore/Store/Store.h>
 #include <KobalindCore/UseCases/MCPServer.h>
 #include <KobalindCore/Values/LibraryEdits.h>
+#include "MadeFiles.h"
 #include "NumberedTabs.h"
 #include "SyntheticLibrary.h"
 #include "TempFolder.h"
@@ -10,8 +11,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <poll.h>
-#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -27,7 +26,9 @@
 #include <thread>
 
 using namespace kobalind;
+using test::MadeFiles;
 using test::readFile;
+using test::savesBegun;
 using test::TempFolder;
 using test::writeFile;
 
@@ -649,45 +650,6 @@ TEST(Library, ASaveNotYetWrittenIsGivenUpForTheNewerValue) {
     EXPECT_EQ(LibraryStore(file).load().tabs.size(), 2u);
 }
 
-std::size_t savesBegun(const std::vector<std::string>& names) {
-    return static_cast<std::size_t>(std::count_if(names.begin(), names.end(), [](const std::string& name) {
-        return name.rfind(".library.json.", 0) == 0 && name != ".library.json.lock";
-    }));
-}
-
-// Watches a folder for files made in it (a save's temporary file is the first sign of its start).
-class MadeFiles {
-  public:
-    explicit MadeFiles(const std::filesystem::path& folder) : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
-        EXPECT_GE(::inotify_add_watch(fd_, folder.c_str(), IN_CREATE), 0);
-    }
-    ~MadeFiles() { ::close(fd_); }
-    // The names made since the last call; with `waitForOne`, waits until there is at least one that
-    // `counts`.
-    std::vector<std::string> take(bool waitForOne,
-                                  const std::function<bool(const std::vector<std::string>&)>& counts = {}) {
-        std::vector<std::string> names;
-        for (;;) {
-            alignas(inotify_event) char buffer[4096];
-            const ssize_t n = ::read(fd_, buffer, sizeof buffer);
-            if (n > 0) {
-                for (char* at = buffer; at < buffer + n;) {
-                    const auto* event = reinterpret_cast<const inotify_event*>(at);
-                    if (event->len > 0) names.emplace_back(event->name);
-                    at += sizeof(inotify_event) + event->len;
-                }
-                continue;
-            }
-            if (!waitForOne || (counts ? counts(names) : !names.empty())) return names;
-            pollfd ready{fd_, POLLIN, 0};
-            ::poll(&ready, 1, -1);
-        }
-    }
-
-  private:
-    int fd_;
-};
-
 // A sleep run stores its vectors, announces its topics and stores them once found: the save the
 // vectors began waits after them and is carried on by the topics, so one save writes both and
 // reports for both. An announcement withdrawn, or one the owner flushes past, holds no save back.
@@ -736,6 +698,52 @@ TEST(Library, AnAnnouncedChangeCarriesTheSaveOfTheVectorsOn) {
     library.announceChange(true, milliseconds(0));
     library.mutate([&](LibraryData& d) { d.embeddings[firstTab] = std::vector<float>(256, 0.5f); });
     while (!library.isSettled()) std::this_thread::sleep_for(milliseconds(2));
+    EXPECT_FALSE(library.lastError());
+    EXPECT_TRUE(readFile(file) == LibraryStore::encode(library.data()));
+}
+
+// A sleep run says its vectors are coming before it stores its tabs: the save those tabs would start
+// waits for the vectors, and the save the vectors then begin is carried on by the topics, so the run
+// writes the file once. The hold ends with the vectors, after the time given, or with flush().
+TEST(Library, AnnouncedVectorsHoldTheSaveOfTheTabsBackUntilTheyCome) {
+    TempFolder folder;
+    const auto file = folder / "library.json";
+    LibraryStore(file).save(SyntheticLibrary::make(3000, 43));
+    std::vector<std::uint64_t> reported;
+    Library library{LibraryStore(file)};
+    MadeFiles made(folder.path());
+    const std::string firstTab = library.data().tabs[0].id.string();
+
+    library.announceVectors(std::chrono::hours(1));
+    library.mutate([](LibraryData& d) { d.tabs.push_back(numberedTab(1)); });
+    const std::uint64_t tabs = library.changeCount();
+    // Long enough for a save that does not wait to show its temporary file.
+    std::this_thread::sleep_for(milliseconds(250));
+    EXPECT_EQ(savesBegun(made.take(false)), 0u);
+    EXPECT_FALSE(library.isSettled());
+    library.mutate([&](LibraryData& d) { d.embeddings[firstTab] = std::vector<float>(256, 0.0625f); });
+    library.announceChange(true, std::chrono::hours(1));
+    EXPECT_EQ(savesBegun(made.take(true, [](const auto& names) { return savesBegun(names) > 0; })), 1u);
+    library.mutate([&](LibraryData& d) {
+        for (std::size_t i = 0; i < d.tabs.size(); ++i) d.tabs.edit(i).topicId = d.topics.front().id;
+    });
+    library.announceChange(false);
+    for (std::uint64_t count : {tabs, library.changeCount()})
+        library.whenSaved(count, [&, count](std::shared_ptr<const LibraryData>) { reported.push_back(count); });
+    library.flush();
+    EXPECT_FALSE(library.lastError());
+    EXPECT_EQ(savesBegun(made.take(false)), 0u);
+    EXPECT_EQ(reported, (std::vector<std::uint64_t>{tabs, library.changeCount()}));
+    EXPECT_TRUE(readFile(file) == LibraryStore::encode(library.data()));
+
+    // Nothing comes in the time given: the save begins by itself.
+    library.announceVectors(milliseconds(0));
+    library.mutate([](LibraryData& d) { d.tabs.push_back(numberedTab(2)); });
+    EXPECT_EQ(savesBegun(made.take(true, [](const auto& names) { return savesBegun(names) > 0; })), 1u);
+    // The owner flushes while the vectors are announced: nothing can come meanwhile.
+    library.announceVectors(std::chrono::hours(1));
+    library.mutate([](LibraryData& d) { d.tabs.push_back(numberedTab(3)); });
+    library.flush();
     EXPECT_FALSE(library.lastError());
     EXPECT_TRUE(readFile(file) == LibraryStore::encode(library.data()));
 }

@@ -14,6 +14,7 @@
 #include <KobalindCore/System/FileIO.h>
 
 #include "LoopbackHttpServer.h"
+#include "MadeFiles.h"
 #include "TempFolder.h"
 
 #include "SameLibrary.h"
@@ -375,6 +376,30 @@ TEST_F(SleepRunTest, TabsAreClosedOnceTheFileHoldsThemNotAfterTheGroupingsSave) 
     EXPECT_EQ(onDisk.topics, library.data().topics);
     ASSERT_EQ(onDisk.tabs.size(), 3u);
     for (const SavedTab& tab : onDisk.tabs) EXPECT_TRUE(tab.topicId.has_value());
+}
+
+// Without downloads a run writes its library once: the save its tabs would begin waits for their
+// vectors, and the save the vectors begin is carried on by the topics. That one save holds everything
+// the run stored, and the tabs are closed once it is on disk.
+TEST_F(SleepRunTest, ARunWithoutDownloadsWritesTheLibraryOnce) {
+    storeOldTab();
+    library.flush();
+    MadeFiles made(dir.path());
+    SleepOptions options;
+    options.saveContent = false;
+    SleepRun run = makeRun(false, options);
+    std::stop_source stop;
+    const SleepRun::Result result = runAll(run, stop);
+    ASSERT_TRUE(std::holds_alternative<SleepStage::Done>(result.stage.value)) << kind(result.stage);
+    EXPECT_EQ(result.closed, 3);
+    library.flush();
+    EXPECT_FALSE(library.lastError());
+    EXPECT_EQ(savesBegun(made.take(false)), 1u);
+    const LibraryData onDisk = LibraryStore{dir / "library.json"}.load();
+    expectSameLibrary(onDisk, library.data(), "after the run");
+    ASSERT_EQ(onDisk.tabs.size(), 4u);
+    EXPECT_EQ(onDisk.embeddings.size(), 4u);
+    EXPECT_FALSE(onDisk.topics.empty());
 }
 
 // MARK: - What stays open

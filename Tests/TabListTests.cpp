@@ -11,6 +11,9 @@
 #include <atomic>
 #include <optional>
 #include <random>
+#include <string>
+#include <string_view>
+#include <unordered_set>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -264,6 +267,25 @@ TEST(TabList, TabsEditedOnSeveralThreadsAreFoundByTheirNewIds) {
         EXPECT_EQ(tabs.find(numberedId(i + 1)), std::nullopt);
     }
     EXPECT_EQ(snapshot, numbered(4000));
+}
+
+// Which of a few addresses a long list holds: found in any block of the scan (the first tab, the
+// last, either side of a block's edge), each once however many tabs share it, and views of the
+// caller's own strings.
+TEST(TabList, HeldAddressesAreThoseOfSomeTabWhereverItLies) {
+    TabList tabs = numbered(10000);
+    tabs.push_back(numberedTab(4096)); // a second tab with the address of tab 4096
+    const std::vector<std::string> asked = {"https://example.com/1",     "https://example.com/4096",
+                                            "https://example.com/4097",  "https://example.com/10000",
+                                            "https://example.com/10001", "https://example.com/",
+                                            "https://example.com/1 "};
+    const std::unordered_set<std::string_view> addresses(asked.begin(), asked.end());
+    const std::unordered_set<std::string_view> held = std::as_const(tabs).heldAddresses(addresses);
+    EXPECT_EQ(held, (std::unordered_set<std::string_view>{asked[0], asked[1], asked[2], asked[3]}));
+    for (std::string_view view : held)
+        EXPECT_TRUE(std::any_of(asked.begin(), asked.end(), [&](const std::string& s) { return s.data() == view.data(); }));
+    EXPECT_TRUE(std::as_const(tabs).heldAddresses({}).empty());
+    EXPECT_TRUE(TabList().heldAddresses(addresses).empty());
 }
 
 TEST(VectorCache, ACopySharesTheCacheAndAChangeCopiesItOnlyWhileShared) {

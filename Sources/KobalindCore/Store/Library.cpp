@@ -176,11 +176,19 @@ void Library::updateTab(const Uuid& id, const std::function<void(SavedTab&)>& ch
 
 void Library::writerLoop(std::stop_token stop) {
     std::unique_lock lock(mutex_);
+    auto saveWanted = [&] { return (queuedVersion_ > savedVersion_ || retryQueued_) && !awaitingOwner_; };
+    auto held = [&] { return vectorsBy_ && std::chrono::steady_clock::now() < *vectorsBy_; };
+    auto work = [&] { return readWanted_ || !retired_.empty() || (saveWanted() && !held()); };
     for (;;) {
-        wake_.wait(lock, stop, [&] {
-            return readWanted_ || !retired_.empty() ||
-                   ((queuedVersion_ > savedVersion_ || retryQueued_) && !awaitingOwner_);
-        });
+        // (The wait reads its time without the lock: it gets a copy, taken anew when it was moved.)
+        while (!work() && !stop.stop_requested()) {
+            if (saveWanted()) {
+                const auto until = *vectorsBy_;
+                wake_.wait_until(lock, stop, until, work);
+            } else {
+                wake_.wait(lock, stop, work);
+            }
+        }
         if (stop.stop_requested()) return; // the owner flushed before asking to stop
         if (!retired_.empty()) {
             std::vector<std::shared_ptr<const LibraryData>> retired;
@@ -222,6 +230,8 @@ void Library::saveNewest(std::unique_lock<std::mutex>& lock) {
     FileIdentity written;
     bool ownWhole = false;
     Newer newer; // a value changed meanwhile that takes the rest of this save over (see carryOn)
+    // The value the save began with, once a newer one took it over: let go of after the report.
+    std::shared_ptr<const LibraryData> began;
     try {
         LibraryStore::SaveResult result = store_.save(
             *mine, expected,
@@ -241,7 +251,7 @@ void Library::saveNewest(std::unique_lock<std::mutex>& lock) {
         }
         if (result.continued) {
             KOBALIND_ASSERT(result.continued == newer.value.get(), "a save goes on only with the newer value it was given");
-            mine = newer.value;
+            began = std::exchange(mine, newer.value);
             version = newer.version;
         }
         written = result.identity;
@@ -272,6 +282,7 @@ void Library::saveNewest(std::unique_lock<std::mutex>& lock) {
     lock.unlock();
     previous.reset();
     wasSaving.reset();
+    began.reset();
     mine.reset();
     base.reset();
     newer.value.reset();
@@ -481,7 +492,15 @@ void Library::announceChange(bool coming, std::chrono::milliseconds longest) {
     std::lock_guard lock(mutex_);
     changeComing_ = coming;
     comingBy_ = std::chrono::steady_clock::now() + longest;
+    vectorsBy_.reset();
     carryOn_.notify_all();
+    wake_.notify_one();
+}
+
+void Library::announceVectors(std::chrono::milliseconds longest) {
+    std::lock_guard lock(mutex_);
+    vectorsBy_ = std::chrono::steady_clock::now() + longest;
+    wake_.notify_one();
 }
 
 void Library::flush() {

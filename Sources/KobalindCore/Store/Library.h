@@ -122,6 +122,12 @@ class Library {
     // change, the withdrawal, flush() or `longest` after the announcement. The save holds the
     // writers' lock meanwhile, so other programs' saves wait too: announce only what comes soon.
     void announceChange(bool coming, std::chrono::milliseconds longest = std::chrono::seconds(5));
+    // Says that new vectors are on their way within `longest`, and the caller's next changes soon
+    // after them (a sleep run's, from storing its tabs until its vectors are complete): no save
+    // begins until announceChange (either way), flush() or `longest` ends the wait, so that the file
+    // is not written up to its old vectors, given up for the new ones and written once more. A save
+    // already under way goes on; other programs' saves wait too: announce only what comes soon.
+    void announceVectors(std::chrono::milliseconds longest = std::chrono::seconds(5));
 
     // Waits until every change made so far is saved (or its save failed) and runs the completions, so
     // lastError tells how the last save went. Withdraws an announced change (nothing can come while
@@ -235,6 +241,8 @@ class Library {
     bool changeComing_ = false;           // see announceChange
     std::chrono::steady_clock::time_point comingBy_; // how long a save waits for it
     std::condition_variable_any carryOn_; // a save waiting for an announced change waits here
+    // No save begins before this while new vectors are announced (see announceVectors).
+    std::optional<std::chrono::steady_clock::time_point> vectorsBy_;
     int abandonedInARow_ = 0;             // saves given up since the last one that ended
     bool readWanted_ = false;             // the writer is to read the file for the owner
     bool initialRead_ = false;            // that read is the first one (Load::inBackground)

@@ -21,10 +21,13 @@ std::pair<LibraryData, std::vector<Uuid>> SleepPipeline::addSnapshot(const std::
 std::pair<LibraryData, std::vector<Uuid>> SleepPipeline::addSnapshot(const std::vector<SafariWindow>& windows,
                                                                      LibraryData data, const SleepOptions& options,
                                                                      const PageSource& pages, Date now) const {
-    std::unordered_set<std::string> saved;
-    saved.reserve(data.tabs.size());
-    for (const SavedTab& tab : std::as_const(data.tabs)) saved.insert(tab.url);
-    std::unordered_set<std::string> seen;
+    // The addresses read that the library holds already, found in one pass over its tabs (not a
+    // copy of every address it holds).
+    std::unordered_set<std::string_view> read;
+    for (const SafariWindow& window : windows)
+        for (const SafariTab& safariTab : window.tabs) read.insert(safariTab.url);
+    const std::unordered_set<std::string_view> saved = std::as_const(data.tabs).heldAddresses(read);
+    std::unordered_set<std::string_view> seen;
     const auto existingGroups = static_cast<std::int64_t>(data.windows.size());
     std::vector<Uuid> added;
 

@@ -231,9 +231,7 @@ std::vector<SafariWindow> SleepRun::savedTabsOf(const std::vector<SafariWindow>&
     std::unordered_set<std::string_view> read;
     for (const SafariWindow& window : snapshot)
         for (const SafariTab& tab : window.tabs) read.insert(tab.url);
-    std::unordered_set<std::string_view> kept;
-    for (const SavedTab& tab : data.tabs)
-        if (read.count(tab.url)) kept.insert(tab.url);
+    const std::unordered_set<std::string_view> kept = data.tabs.heldAddresses(read);
     std::vector<SafariWindow> saved = snapshot;
     for (SafariWindow& window : saved)
         std::erase_if(window.tabs, [&](const SafariTab& tab) { return !kept.count(tab.url); });
@@ -263,6 +261,8 @@ struct SleepRun::Pass {
     std::int64_t closed = 0;
     std::int64_t keptOpen = 0;  // tabs read that closing leaves open on purpose (or unsaved)
     std::int64_t notClosed = 0; // tabs closing meant to close and did not
+    // The library was told that the run's vectors or topics are coming (see addTabs and group).
+    bool announced = false;
 
     bool stopped() const { return stop.stop_requested(); }
     void report(const SleepStage& stage) const {
@@ -287,6 +287,19 @@ bool SleepRun::copyLibrary(LibraryData& into) const {
 
 SleepRun::Result SleepRun::run(std::stop_token stop, const Callbacks& callbacks) {
     Pass pass(std::move(stop), callbacks);
+    // However the run ends, the library's saves wait for it no longer.
+    struct Withdraw {
+        const LibraryAccess& library;
+        const bool& announced;
+        ~Withdraw() {
+            if (!announced) return;
+            try {
+                library([](Library& l) { l.announceChange(false); });
+            } catch (...) {
+                // the library is gone: nobody waits
+            }
+        }
+    } withdraw{library_, pass.announced};
     try {
         if (readTabs(pass) && addTabs(pass) && fetchTexts(pass) && summarize(pass) && group(pass) &&
             waitForSave(pass) && closeTabs(pass))
@@ -335,6 +348,13 @@ bool SleepRun::addTabs(Pass& pass) {
     for (const SavedWindow& window : pass.data.windows)
         if (!oldWindows.count(window.id)) newWindows.insert(window.id);
     if (!library_([&](Library& library) {
+            // With nothing to download, the new vectors follow in a moment: the save of the tabs
+            // waits for them, rather than writing the old vectors for nothing (see group). Said
+            // first, so that no save begins in between.
+            if (!downloads()) {
+                library.announceVectors();
+                pass.announced = true;
+            }
             library.mutate([&](LibraryData& current) { storeAdded(current, pass.start, pass.data, pass.ids, newWindows); });
             pass.tabsStored = library.changeCount();
         }))
@@ -356,8 +376,10 @@ bool SleepRun::runStep(Pass& pass, SleepStage (*stage)(std::int64_t, std::int64_
 }
 
 // 4. Downloads.
+bool SleepRun::downloads() const { return options_.saveContent && !sources_.pages->builtIn(); }
+
 bool SleepRun::fetchTexts(Pass& pass) {
-    if (!options_.saveContent || sources_.pages->builtIn()) return true;
+    if (!downloads()) return true;
     return runStep(pass, &SleepStage::fetching, &SleepPipeline::fetchTexts, &SleepRun::storeTexts);
 }
 
@@ -379,30 +401,16 @@ bool SleepRun::group(Pass& pass) {
     // told the topics are coming, so that the save waits for them once the vectors are written (for
     // a few seconds at most: keyword names come at once, a model's may take longer, and then the
     // save goes on without them and the topics get a save of their own).
-    bool announced = false;
     bool gone = false; // the library could not be reached
     auto storeVectors = [&](const LibraryData& withVectors) {
         if (withVectors.embeddings.sameAs(pass.start.embeddings)) return;
         gone = !library_([&](Library& library) {
             library.mutate([&](LibraryData& current) { storeGrouping(current, pass.start, withVectors, false); });
             library.announceChange(true);
-            announced = true;
+            pass.announced = true;
         });
         if (!gone) pass.start = withVectors;
     };
-    // However the step ends, the save waits no longer.
-    struct Withdraw {
-        const LibraryAccess& library;
-        bool& announced;
-        ~Withdraw() {
-            if (!announced) return;
-            try {
-                library([](Library& l) { l.announceChange(false); });
-            } catch (...) {
-                // the library is gone: nobody waits
-            }
-        }
-    } withdraw{library_, announced};
     if (options_.sortByTopic) {
         const TopicClusterer clusterer(pipeline.embedder());
         if (!clusterer.cluster(pass.data, true, pass.stop, storeVectors)) clusterer.cluster(pass.data, false);
@@ -425,7 +433,7 @@ bool SleepRun::group(Pass& pass) {
                 storeGrouping(current, pass.start, pass.data, options_.sortByTopic);
         });
         library.announceChange(false);
-        announced = false;
+        pass.announced = false;
         for (const Topic& topic : library.data().topics) pass.topics += topic.isUnsorted ? 0 : 1;
         if (!library.data().topics.empty()) pass.result.firstTopic = library.data().topics.front().id;
     });
@@ -441,6 +449,11 @@ bool SleepRun::group(Pass& pass) {
 // meanwhile (demo data loaded, the library emptied) would otherwise be gone from both the
 // browser and the library once its next save is written.
 bool SleepRun::waitForSave(Pass& pass) {
+    // The tabs as they were before the grouping: let go of now, not after the wait. The save under
+    // way holds them too and frees them once it has reported (a pass over every tab the run should
+    // not wait for); otherwise this thread does, not the owner's.
+    pass.start = LibraryData();
+    pass.prepared = LibraryData();
     struct Saved {
         std::mutex mutex;
         std::condition_variable_any done;
@@ -481,10 +494,6 @@ bool SleepRun::waitForSave(Pass& pass) {
     }
     // The file's value goes with this thread, not the owner's, should it be the last holder.
     file.reset();
-    // The tabs as they were before the grouping: this thread (or the writer, until its save of
-    // the grouping ends) holds their last copies and frees them, not the owner's.
-    pass.start = LibraryData();
-    pass.prepared = LibraryData();
     if (pass.stopped()) {
         pass.result.firstTopic.reset();
         return false;

@@ -125,6 +125,7 @@ class SleepRun {
     // in the pass).
     bool readTabs(Pass& pass) const;
     bool addTabs(Pass& pass);
+    bool downloads() const; // whether the run fetches its pages' texts
     bool fetchTexts(Pass& pass);
     bool summarize(Pass& pass);
     bool group(Pass& pass);

@@ -1,6 +1,7 @@
 #include <KobalindCore/Values/TabList.h>
 
 #include <KobalindCore/System/Assert.h>
+#include <KobalindCore/System/Parallel.h>
 #include <KobalindCore/Values/Models.h>
 
 #include <algorithm>
@@ -165,6 +166,24 @@ std::optional<TabList::size_type> TabList::find(const Uuid& id) {
     KOBALIND_ASSERT(items_[at].get().id == id,
                     "TabList: a tab's id changed through a reference held across a lookup");
     return at;
+}
+
+std::unordered_set<std::string_view> TabList::heldAddresses(const std::unordered_set<std::string_view>& addresses) const {
+    std::unordered_set<std::string_view> held;
+    if (addresses.empty() || items_.empty()) return held;
+    constexpr size_type block = 4096;
+    const size_type blocks = (items_.size() + block - 1) / block;
+    std::vector<std::vector<std::string_view>> found(blocks);
+    parallel::forEachIndex(
+        blocks,
+        [&](size_type b) {
+            const size_type end = std::min(items_.size(), (b + 1) * block);
+            for (size_type i = b * block; i < end; ++i)
+                if (const auto at = addresses.find(items_[i].get().url); at != addresses.end()) found[b].push_back(*at);
+        },
+        1);
+    for (const auto& views : found) held.insert(views.begin(), views.end());
+    return held;
 }
 
 TabList::size_type TabList::eraseId(Uuid id) {

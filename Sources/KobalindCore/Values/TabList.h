@@ -29,8 +29,10 @@
 #include <initializer_list>
 #include <iterator>
 #include <optional>
+#include <string_view>
 #include <type_traits>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace kobalind {
@@ -139,6 +141,10 @@ class TabList {
 
     // Where the first tab with this id is; none when no tab has it.
     std::optional<size_type> find(const Uuid& id);
+    // Which of `addresses` some tab here has as its address: views of the strings `addresses` views.
+    // At 100,000 tabs a pass that reads every tab waits on memory most of its time, so the tabs are
+    // looked at in blocks side by side.
+    std::unordered_set<std::string_view> heldAddresses(const std::unordered_set<std::string_view>& addresses) const;
     // Removes every tab with this id, keeping the order of the others; gives how many. The id is
     // taken by value: it may be the id of a tab this removes.
     size_type eraseId(Uuid id);
