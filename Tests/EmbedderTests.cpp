@@ -388,6 +388,32 @@ TEST_F(EmbedderEnsure, BrokenCachedVectorsCountAsMissing) {
     for (const SavedTab& t : data.tabs) EXPECT_EQ(data.embeddings.at(t.id.string()), expected(t));
 }
 
+// Among thousands of good vectors (checked in blocks side by side), each broken one is found
+// wherever it lies, and extreme finite components (the largest float, the smallest subnormal, a
+// negative zero) are no reason to embed a tab again.
+TEST_F(EmbedderEnsure, BrokenVectorsAreFoundAnywhereInALargeCacheAndExtremeFiniteOnesKept) {
+    const int count = 5000;
+    LibraryData data = library(count);
+    embedder_.ensureEmbeddings(data);
+    std::vector<float> extreme(256, 0.0f);
+    extreme[0] = std::numeric_limits<float>::max();
+    extreme[1] = -std::numeric_limits<float>::max();
+    extreme[2] = std::numeric_limits<float>::denorm_min();
+    extreme[3] = -0.0f;
+    const std::size_t keptAt = 2500;
+    data.embeddings[data.tabs[keptAt].id.string()] = extreme;
+    const std::vector<std::pair<std::size_t, float>> broken = {
+        {0, std::numeric_limits<float>::quiet_NaN()}, {1023, -std::numeric_limits<float>::quiet_NaN()},
+        {1024, std::numeric_limits<float>::signaling_NaN()}, {3100, std::numeric_limits<float>::infinity()},
+        {4999, -std::numeric_limits<float>::infinity()}};
+    for (const auto& [at, value] : broken) data.embeddings[data.tabs[at].id.string()][at % 256] = value;
+
+    embedder_.ensureEmbeddings(data);
+    EXPECT_EQ(data.embeddings.at(data.tabs[keptAt].id.string()), extreme);
+    for (const auto& [at, value] : broken) EXPECT_EQ(data.embeddings.at(data.tabs[at].id.string()), expected(data.tabs[at])) << at;
+    EXPECT_EQ(data.embeddings.size(), static_cast<std::size_t>(count));
+}
+
 TEST_F(EmbedderEnsure, RepeatedIdIsEmbeddedFromItsFirstTab) {
     LibraryData data;
     data.tabs.push_back(tab(1, "First Lisbon"));

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 using namespace kobalind;
 
 TEST(Unicode, GraphemesCountWhatTheUserSees) {
@@ -34,4 +37,32 @@ TEST(CoreTypes, UuidRoundTripsInUpperCase) {
     EXPECT_FALSE(Uuid::parse("E621E1F8C36C495A93FC0C247A3E6E5F"));
     EXPECT_FALSE(Uuid::parse("G621E1F8-C36C-495A-93FC-0C247A3E6E5F"));
     EXPECT_NE(Uuid::random(), Uuid::random());
+}
+
+// Ids sort as their bytes do, and so as their text: the vector cache is walked beside tabs sorted by
+// id on that promise. Pairs that differ in either half, in a high byte or only in the last one.
+TEST(CoreTypes, UuidsSortAsTheirBytesAndTheirText) {
+    const std::pair<const char*, const char*> pairs[] = {
+        {"00000000-0000-0000-0000-000000000000", "00000000-0000-0000-0000-000000000001"},
+        {"7FFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFFFF", "80000000-0000-0000-0000-000000000000"},
+        {"01000000-0000-0000-FFFF-FFFFFFFFFFFF", "01000000-0000-0001-0000-000000000000"},
+        {"AB000000-0000-00FF-0000-000000000000", "AB000000-0000-0100-0000-000000000000"},
+        {"FFFFFFFF-FFFF-FFFF-7FFF-FFFFFFFFFFFF", "FFFFFFFF-FFFF-FFFF-8000-000000000000"},
+        {"E621E1F8-C36C-495A-93FC-0C247A3E6E5E", "E621E1F8-C36C-495A-93FC-0C247A3E6E5F"},
+    };
+    for (const auto& [lower, higher] : pairs) {
+        const Uuid a = *Uuid::parse(lower), b = *Uuid::parse(higher);
+        EXPECT_TRUE(a < b) << lower << " < " << higher;
+        EXPECT_FALSE(b < a) << lower;
+        EXPECT_EQ(b <=> a, std::strong_ordering::greater) << lower;
+        EXPECT_EQ(a <=> Uuid(a), std::strong_ordering::equal) << lower;
+    }
+    std::vector<Uuid> ids(2000);
+    for (Uuid& id : ids) id = Uuid::random();
+    std::sort(ids.begin(), ids.end());
+    for (std::size_t i = 1; i < ids.size(); ++i) {
+        EXPECT_LT(ids[i - 1].string(), ids[i].string());
+        EXPECT_TRUE(std::lexicographical_compare(ids[i - 1].bytes.begin(), ids[i - 1].bytes.end(), ids[i].bytes.begin(),
+                                                 ids[i].bytes.end()));
+    }
 }

@@ -8,6 +8,8 @@
 #include <KobalindCore/System/CoreEnvironment.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <utility>
 #include <cmath>
 #include <cstdlib>
@@ -25,11 +27,14 @@ constexpr std::size_t stopCheckBlock = 2048;
 
 bool semanticSwitchedOff() { return CoreEnvironment::current().semanticEmbeddingOff; }
 
+// Every cached vector is checked on every grouping, so this runs without a branch per component
+// (the compiler makes it a few vector instructions): a component is infinite or NaN exactly when all
+// its exponent bits are set.
 bool allFinite(std::span<const float> v) {
-    for (float x : v) {
-        if (!std::isfinite(x)) return false;
-    }
-    return true;
+    constexpr std::uint32_t exponent = 0x7F800000u;
+    std::uint32_t nonFinite = 0;
+    for (float x : v) nonFinite |= static_cast<std::uint32_t>((std::bit_cast<std::uint32_t>(x) & exponent) == exponent);
+    return nonFinite == 0;
 }
 
 } // namespace
@@ -142,14 +147,29 @@ bool Embedder::ensureEmbeddings(LibraryData& data, std::stop_token stop) const {
     // text sort alike, so one walk beside the ordered cache finds the entry of every id, and every
     // entry that belongs to no tab lies between them.
     const std::size_t n = view.tabs.size();
+    // (Gathered in blocks side by side: at 100,000 tabs reading every tab waits on memory.)
     std::vector<std::pair<Uuid, std::size_t>> byId(n);
-    for (std::size_t i = 0; i < n; ++i) byId[i] = {view.tabs[i].id, i};
+    constexpr std::size_t gatherBlock = 4096;
+    parallel::forEachIndex(
+        (n + gatherBlock - 1) / gatherBlock,
+        [&](std::size_t b) {
+            for (std::size_t i = b * gatherBlock; i < std::min(n, (b + 1) * gatherBlock); ++i) byId[i] = {view.tabs[i].id, i};
+        },
+        1);
     std::sort(byId.begin(), byId.end());
 
     // Entries of removed tabs go; so do unusable ones, which are then filled like missing ones.
-    // A repeated id is embedded once, from its first tab.
+    // A repeated id is embedded once, from its first tab. The entries found are checked afterwards
+    // side by side: that reads every cached vector.
     std::vector<std::size_t> missing;
     std::vector<std::string> gone;
+    struct Found {
+        std::size_t position;
+        const std::string* key;
+        const std::vector<float>* vector;
+    };
+    std::vector<Found> found;
+    found.reserve(n);
     auto entry = view.embeddings.begin();
     const auto last = view.embeddings.end();
     char text[37];
@@ -158,16 +178,29 @@ bool Embedder::ensureEmbeddings(LibraryData& data, std::stop_token stop) const {
         uuid_unparse_upper(id.bytes.data(), text);
         const std::string_view key(text, 36);
         for (; entry != last && std::string_view(entry->first) < key; ++entry) gone.push_back(entry->first);
-        bool cached = entry != last && entry->first == key;
-        if (cached && !isUsable(entry->second)) {
-            gone.push_back(entry->first);
-            cached = false;
+        if (entry != last && entry->first == key) {
+            found.push_back({byId[k].second, &entry->first, &entry->second});
+            ++entry;
+        } else {
+            missing.push_back(byId[k].second);
         }
-        if (entry != last && entry->first == key) ++entry;
-        if (!cached) missing.push_back(byId[k].second);
         while (k < n && byId[k].first == id) ++k;
     }
     for (; entry != last; ++entry) gone.push_back(entry->first);
+    std::vector<char> usable(found.size());
+    constexpr std::size_t checkBlock = 1024;
+    parallel::forEachIndex(
+        (found.size() + checkBlock - 1) / checkBlock,
+        [&](std::size_t b) {
+            for (std::size_t f = b * checkBlock; f < std::min(found.size(), (b + 1) * checkBlock); ++f)
+                usable[f] = isUsable(*found[f].vector);
+        },
+        1);
+    for (std::size_t f = 0; f < found.size(); ++f)
+        if (!usable[f]) {
+            gone.push_back(*found[f].key);
+            missing.push_back(found[f].position);
+        }
     for (const std::string& key : gone) data.embeddings.erase(key);
     std::sort(missing.begin(), missing.end());
     if (missing.empty()) return true;

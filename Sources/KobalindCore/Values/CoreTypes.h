@@ -2,6 +2,7 @@
 // Value types every part of the core passes around: dates and UUIDs.
 
 #include <array>
+#include <bit>
 #include <chrono>
 #include <compare>
 #include <cstdint>
@@ -35,10 +36,23 @@ struct Uuid {
     static std::optional<Uuid> parse(std::string_view text); // none when not canonical form
     std::string string() const;                              // "E621E1F8-C36C-495A-93FC-0C247A3E6E5F"
 
-    friend auto operator<=>(const Uuid&, const Uuid&) = default;
+    // The bytes' order, taken as two big-endian words: sorting a library's ids compares a few
+    // million pairs, byte by byte that is most of the time it takes.
+    friend std::strong_ordering operator<=>(const Uuid& a, const Uuid& b) {
+        if (const auto high = a.word(0) <=> b.word(0); high != 0) return high;
+        return a.word(8) <=> b.word(8);
+    }
     // Spelled out so the compiler compares two words in place: the defaulted form calls memcmp for
     // every pair, and finding a tab or dropping its id from every window compares a library's worth.
     friend bool operator==(const Uuid& a, const Uuid& b) { return std::memcmp(a.bytes.data(), b.bytes.data(), 16) == 0; }
+
+  private:
+    std::uint64_t word(std::size_t at) const {
+        std::uint64_t w;
+        std::memcpy(&w, bytes.data() + at, sizeof w);
+        if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
+        return w;
+    }
 };
 
 } // namespace kobalind
