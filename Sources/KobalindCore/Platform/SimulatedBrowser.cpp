@@ -205,9 +205,12 @@ std::string unreadableReason(int error) {
     return std::string("nicht lesbar: ") + std::strerror(error);
 }
 
-// Writes beside the file and renames over it, so a reader sees either the old or the new state.
+// Writes beside the file and renames over it, so a reader sees either the old or the new state. Not
+// synced to the disk: a browser keeps its windows in memory and closes tabs without waiting for a
+// disk, and an fsync here, just after a library save of a few hundred megabytes, waits for the file
+// system to free the old library's blocks (a quarter of a second) where the browser would not.
 std::optional<std::string> writeAtomically(const std::string& path, const std::string& text) {
-    const auto failure = fileio::writeAtomically(path, text, {.keepMode = true});
+    const auto failure = fileio::writeAtomically(path, text, {.keepMode = true, .durable = false});
     if (!failure) return std::nullopt;
     const std::string error = std::strerror(failure->error);
     switch (failure->step) {

@@ -215,7 +215,7 @@ std::optional<WriteFailure> writeAtomically(const fs::path& path, std::span<cons
     int error = 0;
     for (std::string_view piece : pieces)
         if ((error = writeAll(out.get(), piece)) != 0) break;
-    if (error == 0 && ::fsync(out.get()) != 0) error = errno;
+    if (error == 0 && options.durable && ::fsync(out.get()) != 0) error = errno;
     // Renamed while still open (and so still locked): closing first would let a cleaner take the
     // finished file for a dead writer's.
     WriteFailure::Step step = WriteFailure::Step::write;

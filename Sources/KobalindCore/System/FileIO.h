@@ -89,6 +89,9 @@ struct WriteOptions {
     mode_t mode = 0600;
     // Keep the permissions of the file being replaced (when there is one) instead of `mode`.
     bool keepMode = false;
+    // fsync the new content before the rename, so that after a crash the file is the new one or the
+    // old one, whole. Without it a crash may leave it empty; readers meanwhile still see a whole file.
+    bool durable = true;
 };
 
 struct WriteFailure {
