@@ -230,8 +230,6 @@ void Library::saveNewest(std::unique_lock<std::mutex>& lock) {
     FileIdentity written;
     bool ownWhole = false;
     Newer newer; // a value changed meanwhile that takes the rest of this save over (see carryOn)
-    // The value the save began with, once a newer one took it over: let go of after the report.
-    std::shared_ptr<const LibraryData> began;
     try {
         LibraryStore::SaveResult result = store_.save(
             *mine, expected,
@@ -251,7 +249,7 @@ void Library::saveNewest(std::unique_lock<std::mutex>& lock) {
         }
         if (result.continued) {
             KOBALIND_ASSERT(result.continued == newer.value.get(), "a save goes on only with the newer value it was given");
-            began = std::exchange(mine, newer.value);
+            newer.began = std::exchange(mine, newer.value);
             version = newer.version;
         }
         written = result.identity;
@@ -282,10 +280,9 @@ void Library::saveNewest(std::unique_lock<std::mutex>& lock) {
     lock.unlock();
     previous.reset();
     wasSaving.reset();
-    began.reset();
     mine.reset();
     base.reset();
-    newer.value.reset();
+    newer = Newer{};
     lock.lock();
 }
 

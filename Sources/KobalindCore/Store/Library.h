@@ -196,6 +196,8 @@ class Library {
     struct Newer {
         std::shared_ptr<const LibraryData> value;
         std::uint64_t version = 0;
+        // The value the save began with, once `value` took its rest over: let go of after the report.
+        std::shared_ptr<const LibraryData> began;
     };
     // On the writer thread, once the save of `version` has written `written`'s vectors (null: the
     // save turned to a merge, which nothing carries on): waits while a change is announced, then

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <functional>
 #include <utility>
 #include <cmath>
 #include <cstdlib>
@@ -35,6 +36,77 @@ bool allFinite(std::span<const float> v) {
     std::uint32_t nonFinite = 0;
     for (float x : v) nonFinite |= static_cast<std::uint32_t>((std::bit_cast<std::uint32_t>(x) & exponent) == exponent);
     return nonFinite == 0;
+}
+
+// Which tabs need a vector (positions in order; a repeated id only at its first tab) and which cache
+// entries go: those of no tab, and unusable ones, whose tabs are then embedded again.
+struct CacheWalk {
+    std::vector<std::size_t> missing;
+    std::vector<std::string> gone;
+};
+
+CacheWalk walkCache(const LibraryData& data, const std::function<bool(std::span<const float>)>& isUsable) {
+    // Tab positions in id order, equal ids in library order. A UUID's bytes and its upper-case
+    // text sort alike, so one walk beside the ordered cache finds the entry of every id, and every
+    // entry that belongs to no tab lies between them.
+    const std::size_t n = data.tabs.size();
+    // (Gathered in blocks side by side: at 100,000 tabs reading every tab waits on memory.)
+    std::vector<std::pair<Uuid, std::size_t>> byId(n);
+    constexpr std::size_t gatherBlock = 4096;
+    parallel::forEachIndex(
+        (n + gatherBlock - 1) / gatherBlock,
+        [&](std::size_t b) {
+            for (std::size_t i = b * gatherBlock; i < std::min(n, (b + 1) * gatherBlock); ++i) byId[i] = {data.tabs[i].id, i};
+        },
+        1);
+    std::sort(byId.begin(), byId.end());
+
+    // Entries of removed tabs go; so do unusable ones, which are then filled like missing ones.
+    // A repeated id is embedded once, from its first tab. The entries found are checked afterwards
+    // side by side: that reads every cached vector.
+    CacheWalk walk;
+    std::vector<std::size_t>& missing = walk.missing;
+    std::vector<std::string>& gone = walk.gone;
+    struct Found {
+        std::size_t position;
+        const std::string* key;
+        const std::vector<float>* vector;
+    };
+    std::vector<Found> found;
+    found.reserve(n);
+    auto entry = data.embeddings.begin();
+    const auto last = data.embeddings.end();
+    char text[37];
+    for (std::size_t k = 0; k < n;) {
+        const Uuid& id = byId[k].first;
+        uuid_unparse_upper(id.bytes.data(), text);
+        const std::string_view key(text, 36);
+        for (; entry != last && std::string_view(entry->first) < key; ++entry) gone.push_back(entry->first);
+        if (entry != last && entry->first == key) {
+            found.push_back({byId[k].second, &entry->first, &entry->second});
+            ++entry;
+        } else {
+            missing.push_back(byId[k].second);
+        }
+        while (k < n && byId[k].first == id) ++k;
+    }
+    for (; entry != last; ++entry) gone.push_back(entry->first);
+    std::vector<char> usable(found.size());
+    constexpr std::size_t checkBlock = 1024;
+    parallel::forEachIndex(
+        (found.size() + checkBlock - 1) / checkBlock,
+        [&](std::size_t b) {
+            for (std::size_t f = b * checkBlock; f < std::min(found.size(), (b + 1) * checkBlock); ++f)
+                usable[f] = isUsable(*found[f].vector);
+        },
+        1);
+    for (std::size_t f = 0; f < found.size(); ++f)
+        if (!usable[f]) {
+            gone.push_back(*found[f].key);
+            missing.push_back(found[f].position);
+        }
+    std::sort(missing.begin(), missing.end());
+    return walk;
 }
 
 } // namespace
@@ -143,66 +215,9 @@ bool Embedder::ensureEmbeddings(LibraryData& data, std::stop_token stop) const {
     // copied unless an entry has to go.
     const LibraryData& view = data;
 
-    // Tab positions in id order, equal ids in library order. A UUID's bytes and its upper-case
-    // text sort alike, so one walk beside the ordered cache finds the entry of every id, and every
-    // entry that belongs to no tab lies between them.
-    const std::size_t n = view.tabs.size();
-    // (Gathered in blocks side by side: at 100,000 tabs reading every tab waits on memory.)
-    std::vector<std::pair<Uuid, std::size_t>> byId(n);
-    constexpr std::size_t gatherBlock = 4096;
-    parallel::forEachIndex(
-        (n + gatherBlock - 1) / gatherBlock,
-        [&](std::size_t b) {
-            for (std::size_t i = b * gatherBlock; i < std::min(n, (b + 1) * gatherBlock); ++i) byId[i] = {view.tabs[i].id, i};
-        },
-        1);
-    std::sort(byId.begin(), byId.end());
-
-    // Entries of removed tabs go; so do unusable ones, which are then filled like missing ones.
-    // A repeated id is embedded once, from its first tab. The entries found are checked afterwards
-    // side by side: that reads every cached vector.
-    std::vector<std::size_t> missing;
-    std::vector<std::string> gone;
-    struct Found {
-        std::size_t position;
-        const std::string* key;
-        const std::vector<float>* vector;
-    };
-    std::vector<Found> found;
-    found.reserve(n);
-    auto entry = view.embeddings.begin();
-    const auto last = view.embeddings.end();
-    char text[37];
-    for (std::size_t k = 0; k < n;) {
-        const Uuid& id = byId[k].first;
-        uuid_unparse_upper(id.bytes.data(), text);
-        const std::string_view key(text, 36);
-        for (; entry != last && std::string_view(entry->first) < key; ++entry) gone.push_back(entry->first);
-        if (entry != last && entry->first == key) {
-            found.push_back({byId[k].second, &entry->first, &entry->second});
-            ++entry;
-        } else {
-            missing.push_back(byId[k].second);
-        }
-        while (k < n && byId[k].first == id) ++k;
-    }
-    for (; entry != last; ++entry) gone.push_back(entry->first);
-    std::vector<char> usable(found.size());
-    constexpr std::size_t checkBlock = 1024;
-    parallel::forEachIndex(
-        (found.size() + checkBlock - 1) / checkBlock,
-        [&](std::size_t b) {
-            for (std::size_t f = b * checkBlock; f < std::min(found.size(), (b + 1) * checkBlock); ++f)
-                usable[f] = isUsable(*found[f].vector);
-        },
-        1);
-    for (std::size_t f = 0; f < found.size(); ++f)
-        if (!usable[f]) {
-            gone.push_back(*found[f].key);
-            missing.push_back(found[f].position);
-        }
-    for (const std::string& key : gone) data.embeddings.erase(key);
-    std::sort(missing.begin(), missing.end());
+    CacheWalk walk = walkCache(view, [this](std::span<const float> cached) { return isUsable(cached); });
+    for (const std::string& key : walk.gone) data.embeddings.erase(key);
+    std::vector<std::size_t>& missing = walk.missing;
     if (missing.empty()) return true;
 
     // Each tab's vector depends only on its own text, so the work splits freely across threads;
