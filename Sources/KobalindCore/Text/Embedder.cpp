@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
-#include <functional>
 #include <utility>
 #include <cmath>
 #include <cstdlib>
@@ -38,14 +37,19 @@ bool allFinite(std::span<const float> v) {
     return nonFinite == 0;
 }
 
+bool usable(std::span<const float> cached, std::size_t dimension) {
+    return cached.size() == dimension && allFinite(cached);
+}
+
 // Which tabs need a vector (positions in order; a repeated id only at its first tab) and which cache
-// entries go: those of no tab, and unusable ones, whose tabs are then embedded again.
+// entries go: those of no tab, and unusable ones (not `dimension` finite components), whose tabs are
+// then embedded again.
 struct CacheWalk {
     std::vector<std::size_t> missing;
     std::vector<std::string> gone;
 };
 
-CacheWalk walkCache(const LibraryData& data, const std::function<bool(std::span<const float>)>& isUsable) {
+CacheWalk walkCache(const LibraryData& data, std::size_t dimension) {
     // Tab positions in id order, equal ids in library order. A UUID's bytes and its upper-case
     // text sort alike, so one walk beside the ordered cache finds the entry of every id, and every
     // entry that belongs to no tab lies between them.
@@ -91,17 +95,17 @@ CacheWalk walkCache(const LibraryData& data, const std::function<bool(std::span<
         while (k < n && byId[k].first == id) ++k;
     }
     for (; entry != last; ++entry) gone.push_back(entry->first);
-    std::vector<char> usable(found.size());
+    std::vector<char> fit(found.size());
     constexpr std::size_t checkBlock = 1024;
     parallel::forEachIndex(
         (found.size() + checkBlock - 1) / checkBlock,
         [&](std::size_t b) {
             for (std::size_t f = b * checkBlock; f < std::min(found.size(), (b + 1) * checkBlock); ++f)
-                usable[f] = isUsable(*found[f].vector);
+                fit[f] = usable(*found[f].vector, dimension);
         },
         1);
     for (std::size_t f = 0; f < found.size(); ++f)
-        if (!usable[f]) {
+        if (!fit[f]) {
             gone.push_back(*found[f].key);
             missing.push_back(found[f].position);
         }
@@ -170,7 +174,7 @@ float Embedder::cosine(std::span<const float> a, std::span<const float> b) {
 }
 
 bool Embedder::isUsable(std::span<const float> cached) const {
-    return cached.size() == static_cast<std::size_t>(dimension()) && allFinite(cached);
+    return usable(cached, static_cast<std::size_t>(dimension()));
 }
 
 std::optional<std::vector<float>> Embedder::semanticVector(std::string_view text) const {
@@ -215,7 +219,7 @@ bool Embedder::ensureEmbeddings(LibraryData& data, std::stop_token stop) const {
     // copied unless an entry has to go.
     const LibraryData& view = data;
 
-    CacheWalk walk = walkCache(view, [this](std::span<const float> cached) { return isUsable(cached); });
+    CacheWalk walk = walkCache(view, static_cast<std::size_t>(dimension()));
     for (const std::string& key : walk.gone) data.embeddings.erase(key);
     std::vector<std::size_t>& missing = walk.missing;
     if (missing.empty()) return true;
