@@ -26,17 +26,28 @@
 //            BackSpace) until the frame listing the selection again
 //   delete   a row of the list deleted through its context menu (Menu, Up, Return); from Return to
 //            the frame listing one row less, and busy stretches until idle
+//   sleep    the browser's tabs (a simulated browser with SLEEP tabs in windows of the synthetic
+//            library's groups) put to sleep as a user does it: a click on the tray icon (a panel,
+//            tint2, runs beside the probe's own X server), "Browser verbinden", the page-content
+//            option unticked, then a click on "Alle Tabs schlafen legen"; from that click to the
+//            popover's frame showing the result card, whether the library file was replaced before it,
+//            busy stretches and turns of the main thread during the run, and peak memory
 // "Idle": the main thread spent under 5 ms CPU in the last second.
 //
-//   WindowProbe [--tabs 100000] [--library FILE] [--app PATH] [--rounds 5] [--edits 5] [--keep]
+//   WindowProbe [--tabs 100000] [--library FILE] [--app PATH] [--rounds 5] [--edits 5] [--sleep 1000]
+//               [--keep]
+// --rounds 0, --edits 0 or --sleep 0 leaves that scenario out.
 // The library file (default /work/data/windowprobe-TABS.json) is written when missing and copied into
 // a home of the probe's own in the temporary folder, so the app's saves never touch it.
 
 #include "SyntheticLibrary.h"
 
+#include <nlohmann/json.hpp>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -56,6 +67,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 extern char** environ;
@@ -358,6 +370,135 @@ double median(std::vector<double> v) {
 
 std::string keyName(char c) { return std::string(1, c); }
 
+// --- The sleep run ----------------------------------------------------------------------------------
+
+// The simulated browser's state: the synthetic tabs of another seed, one browser window per group.
+void writeBrowserState(const fs::path& file, std::size_t tabs) {
+    const kobalind::LibraryData source = kobalind::SyntheticLibrary::make(tabs, 20260507);
+    std::unordered_map<kobalind::Uuid, const kobalind::SavedTab*> byId;
+    for (const kobalind::SavedTab& tab : source.tabs) byId.emplace(tab.id, &tab);
+    nlohmann::json windows = nlohmann::json::array();
+    for (const kobalind::SavedWindow& group : source.windows) {
+        nlohmann::json list = nlohmann::json::array();
+        for (const kobalind::Uuid& id : group.tabIds) list.push_back({{"url", byId.at(id)->url}, {"name", byId.at(id)->title}});
+        windows.push_back({{"tabs", std::move(list)}});
+    }
+    std::ofstream(file) << nlohmann::json{{"running", true}, {"windows", windows}}.dump();
+}
+
+// A popover frame's stamp: "frame popover stage=S button=X,Y,W,H content=X,Y,W,H on|off text=…".
+struct PopoverFrame {
+    std::string stage, text;
+    int button[4] = {}, content[4] = {};
+    bool contentOn = false;
+};
+std::optional<PopoverFrame> popoverFrameOf(const Stamp& s) {
+    if (s.what.rfind("frame popover ", 0) != 0) return std::nullopt;
+    PopoverFrame f;
+    char stage[32] = {}, on[8] = {};
+    int used = 0;
+    if (std::sscanf(s.what.c_str(), "frame popover stage=%31s button=%d,%d,%d,%d content=%d,%d,%d,%d %7s text=%n", stage,
+                    &f.button[0], &f.button[1], &f.button[2], &f.button[3], &f.content[0], &f.content[1], &f.content[2],
+                    &f.content[3], on, &used) < 10 || used == 0)
+        return std::nullopt;
+    f.stage = stage;
+    f.contentOn = std::string(on) == "on";
+    f.text = s.what.substr(static_cast<std::size_t>(used));
+    return f;
+}
+
+// The app's icon in the panel's tray: the smallest window of the app's that lies in the panel at the
+// screen's bottom edge (tint2's default place).
+std::optional<std::pair<int, int>> trayIconCentre(pid_t pid) {
+    std::istringstream windows(xdoOutput({"search", "--pid", std::to_string(pid)}));
+    std::optional<std::pair<int, int>> best;
+    int bestArea = 0;
+    for (std::string id; std::getline(windows, id);) {
+        int x = 0, y = 0, w = 0, h = 0;
+        const std::string geometry = xdoOutput({"getwindowgeometry", "--shell", id});
+        if (std::sscanf(geometry.c_str() + std::min(geometry.size(), geometry.find("X=")), "X=%d\nY=%d\nWIDTH=%d\nHEIGHT=%d", &x,
+                        &y, &w, &h) != 4)
+            continue;
+        if (w <= 0 || h <= 0 || w > 64 || h > 64 || y < 900) continue;
+        if (!best || w * h < bestArea) {
+            best = std::pair{x + w / 2, y + h / 2};
+            bestArea = w * h;
+        }
+    }
+    return best;
+}
+
+ino_t inodeOf(const fs::path& file) {
+    struct stat st {};
+    return ::stat(file.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// The sleep scenario (see the top); prints its figures, or the step at which it found nothing to
+// click.
+void runSleep(pid_t pid, std::size_t tabs, const fs::path& libraryFile, Stamps& stamps, Sampler& sampler,
+              const std::function<std::int64_t(double)>& waitIdle) {
+    const auto fail = [](const std::string& why) {
+        std::printf("sleep: %s\n", why.c_str());
+        std::fflush(stdout);
+    };
+    std::optional<std::pair<int, int>> icon;
+    for (int i = 0; i < 100 && !icon; ++i, sleepMs(100)) icon = trayIconCentre(pid);
+    if (!icon) return fail("no tray icon of the app's (is a panel with a tray running?)");
+    const auto clickAt = [](std::pair<int, int> at) {
+        return xdo({"mousemove", std::to_string(at.first), std::to_string(at.second), "click", "1"});
+    };
+    const auto centre = [](const int r[4]) { return std::pair{r[0] + r[2] / 2, r[1] + r[3] / 2}; };
+    // The first popover frame after `since` that `match` accepts.
+    const auto frameAfter = [&](std::int64_t since, const std::function<bool(const PopoverFrame&)>& match,
+                                double timeoutMs) -> std::optional<std::pair<Stamp, PopoverFrame>> {
+        std::optional<PopoverFrame> frame;
+        const auto stamp = stamps.waitFor(since, [&](const Stamp& s) {
+            frame = popoverFrameOf(s);
+            return frame && match(*frame);
+        }, timeoutMs);
+        if (!stamp) return std::nullopt;
+        return std::pair{*stamp, *frame};
+    };
+    const auto lastFrame = [&]() -> std::string {
+        std::string text = "none";
+        for (const Stamp& s : stamps.all())
+            if (popoverFrameOf(s)) text = s.what;
+        return text;
+    };
+
+    auto shown = frameAfter(clickAt(*icon), [](const PopoverFrame&) { return true; }, 10000);
+    if (!shown) return fail("the popover did not open");
+    if (shown->second.stage == "idle" && shown->second.text.ends_with(" verbinden")) {
+        shown = frameAfter(clickAt(centre(shown->second.button)),
+                           [](const PopoverFrame& f) { return f.text.find("schlafen legen") != std::string::npos; }, 30000);
+        if (!shown) return fail("the browser did not connect; last frame: " + lastFrame());
+    }
+    if (shown->second.contentOn) {
+        shown = frameAfter(clickAt(centre(shown->second.content)), [](const PopoverFrame& f) { return !f.contentOn; }, 10000);
+        if (!shown) return fail("the page-content option stayed on; last frame: " + lastFrame());
+    }
+    waitIdle(30000);
+    const ino_t before = inodeOf(libraryFile);
+    const std::int64_t click = clickAt(centre(shown->second.button));
+    const auto running = frameAfter(click, [](const PopoverFrame& f) { return f.stage == "running"; }, 30000);
+    const auto result = frameAfter(click, [](const PopoverFrame& f) { return f.stage == "done" || f.stage == "failed"; }, 600000);
+    if (!result) return fail("no result within 10 minutes; last frame: " + lastFrame());
+    const bool replaced = inodeOf(libraryFile) != before;
+    const std::int64_t idle = waitIdle(60000);
+    const Stretches st = stretchesOf(sampler.between(click, idle));
+    const Turns turns = turnsOf(stamps.all(), click, idle);
+    const double seconds = static_cast<double>(result->first.at - click) / 1e9;
+    std::printf("sleep %zu tabs: click to the first progress frame %.1f ms, to the result frame %.0f ms (%.0f tabs/s), "
+                "stage %s: \"%s\"; the library file was %sreplaced by then\n",
+                tabs, running ? ms(running->first.at - click) : -1.0, seconds * 1000, static_cast<double>(tabs) / seconds,
+                result->second.stage.c_str(), result->second.text.c_str(), replaced ? "" : "NOT ");
+    std::printf("  main thread from the click until idle: longest busy stretch %.1f ms CPU, %d over 16 (%s); turns: "
+                "longest %.1f ms, %d over 16 (%s); peak memory (VmHWM) %.0f MB\n",
+                st.longest(), st.over(16), st.top(4).c_str(), turns.longest(), turns.over(16), turns.top(3).c_str(),
+                static_cast<double>(peakKb(pid)) / 1024);
+    std::fflush(stdout);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -365,6 +506,7 @@ int main(int argc, char** argv) {
     fs::path library;
     fs::path app = fs::path(argv[0]).parent_path().parent_path() / "Kobalind";
     int rounds = 5, edits = 5;
+    std::size_t sleepTabs = 1000;
     bool keep = false;
     for (int i = 1; i < argc; ++i)
         if (std::string(argv[i]) == "--keep") keep = true;
@@ -376,6 +518,7 @@ int main(int argc, char** argv) {
         else if (key == "--app") app = value;
         else if (key == "--rounds") rounds = std::atoi(value.c_str());
         else if (key == "--edits") edits = std::atoi(value.c_str());
+        else if (key == "--sleep") sleepTabs = std::strtoull(value.c_str(), nullptr, 10);
     }
     if (library.empty()) library = "/work/data/windowprobe-" + std::to_string(tabs) + ".json";
     if (!fs::exists(library)) {
@@ -397,6 +540,8 @@ int main(int argc, char** argv) {
     fs::permissions(home / "runtime", fs::perms::owner_all);
     fs::copy_file(library, home / "data" / "Kobalind" / "library.json");
     const fs::path stampFile = home / "stamps.txt";
+    const fs::path browserState = home / "browser.json";
+    if (sleepTabs > 0) writeBrowserState(browserState, sleepTabs);
 
     // The X server and a window manager, unless a display is given.
     std::vector<pid_t> helpers;
@@ -416,6 +561,8 @@ int main(int argc, char** argv) {
         for (int i = 0; i < 500 && !fs::exists(socket); ++i) sleepMs(10);
         baseEnv.push_back("DISPLAY=" + display);
         helpers.push_back(spawn({"openbox"}, baseEnv));
+        // A panel with a tray, where the app's icon goes (the sleep run starts from it).
+        if (sleepTabs > 0 && std::system("command -v tint2 >/dev/null") == 0) helpers.push_back(spawn({"tint2"}, baseEnv));
         ::setenv("DISPLAY", display.c_str(), 1); // for the xdotool queries run through the shell
         sleepMs(300);
     } else {
@@ -431,6 +578,7 @@ int main(int argc, char** argv) {
     appEnv.push_back("KOBALIND_NO_AI=1");
     appEnv.push_back("KOBALIND_PROBE_STAMPS=" + stampFile.string());
     appEnv.push_back("QT_QPA_PLATFORM=xcb");
+    if (sleepTabs > 0) appEnv.push_back("KOBALIND_BROWSER_STATE=" + browserState.string());
 
     std::printf("WindowProbe: %zu tabs, %s (%.0f MB), app %s\n", tabs, library.c_str(),
                 static_cast<double>(fs::file_size(library)) / 1e6, app.c_str());
@@ -602,6 +750,8 @@ int main(int argc, char** argv) {
     std::printf("delete summary: to the frame median %.1f ms; longest main-thread busy stretch %.1f ms, %d over 16 ms; "
                 "longest turn %.1f ms, %d over 16 ms\n",
                 median(editFrames), editLongest, editOver, editTurnLongest, editTurnsOver);
+    if (sleepTabs > 0) runSleep(pid, sleepTabs, home / "data" / "Kobalind" / "library.json", stamps, sampler, waitIdle);
+
     std::printf("xdotool's own run (the most an event time above is early): median %.1f ms, max %.1f ms\n",
                 median(xdoDurations), xdoDurations.empty() ? 0.0 : *std::max_element(xdoDurations.begin(), xdoDurations.end()));
     std::printf("peak memory (VmHWM) %.0f MB; load average at end: %s\n", static_cast<double>(peakKb(pid)) / 1024,

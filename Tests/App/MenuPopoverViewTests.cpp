@@ -6,6 +6,7 @@
 #include "AppTestEnvironment.h"
 
 #include <Kobalind/Model/AppModel.h>
+#include <Kobalind/Model/ProbeStamps.h>
 #include <Kobalind/Views/Appearance.h>
 #include <Kobalind/Views/CheckRow.h>
 #include <Kobalind/Views/MenuPopoverView.h>
@@ -749,6 +750,50 @@ class MenuPopoverViewTests : public QObject {
         QVERIFY(f.find<CheckRow>("keepPinnedRow")->isChecked());
         f.settle();
         QCOMPARE(refreshed.count(), 1);
+    }
+
+    // A probe outside the app finds where to click and what a frame shows from these lines alone.
+    void framesAreStampedForAProbe() {
+        QTemporaryDir stampDir;
+        const QString stampPath = stampDir.filePath("stamps.txt");
+        ProbeStamps::writeTo(stampPath.toStdString());
+        QVERIFY(ProbeStamps::enabled());
+        Fixture f({}, [](QSettings& s) { s.setValue("demoMode", true); });
+        f.layOut();
+        f.view->move(300, 40);
+        const auto lastStamp = [&] {
+            f.view->grab();
+            QFile file(stampPath);
+            if (!file.open(QIODevice::ReadOnly)) return QString();
+            const QList<QByteArray> lines = file.readAll().split('\n');
+            return lines.size() > 1 ? QString::fromUtf8(lines[lines.size() - 2]) : QString();
+        };
+        const auto screenRect = [&](const char* name) {
+            QWidget* w = f.find(name);
+            const QPoint at = w->mapToGlobal(QPoint(0, 0));
+            return QStringLiteral("%1,%2,%3,%4").arg(at.x()).arg(at.y()).arg(w->width()).arg(w->height());
+        };
+        // "<clock> frame popover stage=… button=X,Y,W,H content=X,Y,W,H on|off text=…"
+        const QString idle = lastStamp();
+        QVERIFY2(idle.section(' ', 0, 0).toLongLong() > 0, qPrintable(idle));
+        QCOMPARE(idle.section(' ', 1), QStringLiteral("frame popover stage=idle button=") + screenRect("sleepButton") +
+                                           " content=" + screenRect("saveContentRow") + " on text=" + sleepLabel);
+        QVERIFY(screenRect("sleepButton").startsWith(QString::number(300 + f.find("sleepButton")->mapTo(f.view.get(), QPoint()).x())));
+        f.find<CheckRow>("saveContentRow")->click();
+        f.settle();
+        QVERIFY(lastStamp().contains(" off text="));
+
+        f.model->setSleepStage(SleepStage::grouping());
+        f.settle();
+        QVERIFY2(lastStamp().contains(" stage=running ") && lastStamp().endsWith("text=" + f.text("stageLabel")), qPrintable(lastStamp()));
+        f.model->setSleepStage(SleepStage::done(SleepStats{1000, 67, 12, 1000, 1000}));
+        f.settle();
+        QVERIFY2(lastStamp().contains(" stage=done ") &&
+                     lastStamp().endsWith(QStringLiteral("text=\u2713 1'000 Tabs schlafen, 67 Gruppen, 12 Themen.")),
+                 qPrintable(lastStamp()));
+        f.model->setSleepStage(SleepStage::failed("Zwei\nZeilen"));
+        f.settle();
+        QVERIFY2(lastStamp().contains(" stage=failed ") && lastStamp().endsWith("text=Zwei Zeilen"), qPrintable(lastStamp()));
     }
 
     void withoutActionsNothingHappens() {

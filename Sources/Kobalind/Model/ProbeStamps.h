@@ -4,7 +4,8 @@
 // program's start), the app appends one line per event worth timing to it: the
 // monotonic clock in nanoseconds (CLOCK_MONOTONIC, the clock every process on the machine shares),
 // a blank and a short text saying what happened ("frame list …" when the library window's list has
-// painted, "search …" when a search on the pool ended). Without the variable nothing is written and
+// painted, "frame popover …" when the tray's popover has, "search …" when a search on the pool
+// ended). Without the variable nothing is written and
 // each call costs one test of a flag.
 //
 // Any thread; each line goes out in one write, so lines from several threads never mix.

@@ -1,5 +1,6 @@
 #include <Kobalind/Views/MenuPopoverView.h>
 
+#include <Kobalind/Model/ProbeStamps.h>
 #include <Kobalind/Services/DisplayText.h>
 #include <Kobalind/Views/CheckRow.h>
 #include <Kobalind/Views/Fonts.h>
@@ -21,6 +22,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <variant>
 #include <QVBoxLayout>
 
 namespace kobalind::app {
@@ -536,6 +538,26 @@ QSize MenuPopoverView::sizeHint() const {
 void MenuPopoverView::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.fillRect(rect(), popoverBackground);
+    if (ProbeStamps::enabled()) stampFrame();
+}
+
+// For a probe outside the app (see ProbeStamps): the stage this frame shows, where its button and
+// the page-content option lie on the screen, and the line that tells the stage.
+void MenuPopoverView::stampFrame() const {
+    const auto screenRect = [](const QWidget* widget) {
+        const QPoint at = widget->mapToGlobal(QPoint(0, 0));
+        return std::to_string(at.x()) + "," + std::to_string(at.y()) + "," + std::to_string(widget->width()) + "," +
+               std::to_string(widget->height());
+    };
+    const SleepStage& stage = model_.sleepStage();
+    const bool done = std::holds_alternative<SleepStage::Done>(stage.value);
+    const bool failed = std::holds_alternative<SleepStage::Failed>(stage.value);
+    const char* name = stage.isRunning() ? "running" : done ? "done" : failed ? "failed" : "idle";
+    const QLabel* line = done ? resultCard_ : stage.isRunning() ? stageLabel_ : failed ? failureMessage_ : nullptr;
+    const QString text = line ? line->text() : sleepButton_->text();
+    ProbeStamps::stamp(std::string("frame popover stage=") + name + " button=" + screenRect(sleepButton_) +
+                       " content=" + screenRect(optionRows_[2]) + (optionRows_[2]->isChecked() ? " on" : " off") +
+                       " text=" + text.toStdString());
 }
 
 } // namespace kobalind::app

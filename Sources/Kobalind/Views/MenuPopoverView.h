@@ -97,6 +97,7 @@ class MenuPopoverView : public QWidget {
     void refreshStage(const std::optional<TabCounts>& counts);
     void refreshFooter();
     void setOption(bool SleepOptions::*field, bool on);
+    void stampFrame() const;
 
     AppModel& model_;
     std::function<void()> openLibrary_;
