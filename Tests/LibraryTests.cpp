@@ -877,6 +877,22 @@ TEST(Library, ABackgroundLoadOfAMissingFileGivesTheEmptyLibrary) {
     EXPECT_EQ(LibraryStore(file).load().tabs.size(), 1u);
 }
 
+// The value read, loaded at once or in the background, has room for a run's new tabs: the first
+// run's appends move none of the tabs read (at 100,000 tabs, several milliseconds of the owner's thread).
+TEST(Library, TheValueReadHasRoomForTheTabsOfARun) {
+    TempFolder folder;
+    const auto file = folder / "library.json";
+    LibraryStore(file).save(libraryWithTabs(3000));
+    for (const Library::Load load : {Library::Load::now, Library::Load::inBackground}) {
+        Library library{LibraryStore(file), {}, {}, load};
+        library.flush();
+        ASSERT_TRUE(library.isLoaded());
+        const TabList& tabs = library.data().tabs;
+        ASSERT_EQ(tabs.size(), 3000u);
+        EXPECT_GE(tabs.capacity(), 3000u + 1024u) << (load == Library::Load::now ? "now" : "in background");
+    }
+}
+
 // The owner's value after a background load is a copy of its own: its later changes stay out of the
 // base that saves merge another program's write against, so both sides' notes reach the file.
 TEST(Library, AfterABackgroundLoadTheOwnersAndAnotherProgramsChangesMeetInTheFile) {

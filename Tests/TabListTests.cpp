@@ -159,6 +159,31 @@ TEST(TabList, FindingByIdFollowsManyEditsAndRemovesEveryTabWithTheId) {
     EXPECT_EQ(tabs.find(third), std::nullopt);
 }
 
+// A list that grows by a sleep run's tabs at a time: room made once takes the next appends without
+// moving the boxes, and the index made within that room finds the appended tabs and those before.
+TEST(TabList, RoomMadeForNewTabsTakesThemWithoutMovingTheOthers) {
+    TabList tabs = numbered(3000);
+    const TabList copy = tabs; // a copy has exactly the room of its tabs
+    TabList grown = copy;
+    grown.reserveWithRoom(grown.size() + 1);
+    EXPECT_GE(grown.capacity(), 3000u + 1024u);
+    const std::size_t room = grown.capacity();
+    grown.reserveWithRoom(3500); // room enough already: nothing moves
+    EXPECT_EQ(grown.capacity(), room);
+    EXPECT_EQ(identities(grown), identities(copy)); // the same tabs, shared, not copied
+    ASSERT_EQ(grown.find(numberedId(1500)), 1499u);
+    const TabList added = numbered(4000);
+    for (std::size_t j = 3000; j < 4000; ++j) grown.appendShared(added, j);
+    EXPECT_EQ(grown.capacity(), room);
+    for (const int n : {1, 1500, 3000, 3001, 4000}) EXPECT_EQ(grown.find(numberedId(n)), static_cast<std::size_t>(n - 1)) << n;
+    EXPECT_EQ(grown.find(numberedId(4001)), std::nullopt);
+
+    // Beyond the room the list grows again, by an eighth at least.
+    grown.reserveWithRoom(room + 1);
+    EXPECT_GE(grown.capacity(), room + 1 + (room + 1) / 8);
+    EXPECT_EQ(grown.find(numberedId(3500)), 3499u);
+}
+
 // The index's two rules, checked where the build checks invariants: a position must name a tab, and a
 // reference from edit() must not be used to change an id once another lookup ran.
 TEST(TabListDeathTest, BreakingTheIndexRulesStopsWithTheRuleBroken) {

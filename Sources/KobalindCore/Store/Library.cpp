@@ -46,6 +46,7 @@ Library::Library(LibraryStore store, Clock clock, Post post, Load load)
         fileIdentity_ = read.identity;
         loadProblem_ = problemOf(read);
         data_ = read.data;
+        data_.tabs.reserveWithRoom(data_.tabs.size() + 1); // a copy has no room for a run's new tabs
         fileValue_ = std::make_shared<const LibraryData>(std::move(read.data));
     } else {
         // The empty value is what the owner's changes until the takeover build on: the merge adds
@@ -348,6 +349,8 @@ void Library::readForOwner(std::unique_lock<std::mutex>& lock) {
         }
         if (ownerUnchanged) {
             completion->forOwner = std::make_unique<LibraryData>(*completion->merged);
+            // A copy has no room to grow: the owner's first run would move every tab to add its own.
+            completion->forOwner->tabs.reserveWithRoom(completion->forOwner->tabs.size() + 1);
             completion->forOwner->tabs.indexIds();
         }
     }

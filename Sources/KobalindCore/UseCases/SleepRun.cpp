@@ -192,7 +192,7 @@ void SleepRun::storeAdded(LibraryData& current, const LibraryData& start, const 
     for (std::size_t i = 0; unchanged && i < n; ++i) unchanged = tabs.identity(i) == start.tabs.identity(i);
     for (std::size_t k = 0; unchanged && k < ids.size(); ++k) unchanged = run.tabs[n + k].id == ids[k];
     if (!unchanged) return storeAdded(current, run, ids, newWindowIds);
-    current.tabs.reserve(n + ids.size());
+    current.tabs.reserveWithRoom(n + ids.size());
     for (std::size_t j = n; j < run.tabs.size(); ++j) current.tabs.appendShared(run.tabs, j);
     for (const SavedWindow& window : run.windows)
         if (newWindowIds.count(window.id) && !window.tabIds.empty()) current.windows.push_back(window);

@@ -101,8 +101,11 @@ void TabList::buildIndex() {
     changing_.assign(items_.size(), 0);
     indexed_ = true;
     unique_ = true;
+    // The index has room for as many tabs as the list: appending within its capacity moves nothing.
+    ids_.reserve(items_.capacity());
+    changing_.reserve(items_.capacity());
     positions_.clear();
-    positions_.reserve(ids_.size());
+    positions_.reserve(items_.capacity());
     for (size_type i = 0; i < ids_.size() && unique_; ++i) addPosition(ids_[i], i);
     drift_ = 0;
 }

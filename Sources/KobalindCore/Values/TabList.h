@@ -23,6 +23,7 @@
 #include <KobalindCore/Values/CoreTypes.h>
 #include <KobalindCore/Values/SharedBox.h>
 
+#include <algorithm>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
@@ -116,6 +117,13 @@ class TabList {
         }
     }
     size_type capacity() const { return items_.capacity(); }
+    // Capacity for `count` tabs and room beyond (an eighth more, at least 1,024 tabs), unless the list
+    // has room for `count` already. Growing moves every tab's box, and its id once the list looked up
+    // ids: at 100,000 tabs that takes the thread changing the list several milliseconds (mostly for
+    // fresh pages), so a list that grows by a sleep run's tabs at a time makes room for the next runs.
+    void reserveWithRoom(size_type count) {
+        if (count > items_.capacity()) reserve(count + std::max<size_type>(count / 8, 1024));
+    }
 
     const_iterator begin() const { return const_iterator(items_.begin()); }
     const_iterator end() const { return const_iterator(items_.end()); }
