@@ -28,7 +28,6 @@
 #include "AppModelProbe.h"
 #include "ThreadClock.h"
 
-#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -60,8 +59,23 @@ namespace {
 // Two views of a main-thread stall while it runs:
 // - gap: the longest gap between ticks of a 1 ms timer (includes time the system did not schedule
 //   the thread at all, which on a loaded machine says more about the machine than about the model);
-// - busy: the longest stretch the event loop spent handling events without returning to wait,
-//   by wall clock and by the main thread's own CPU time.
+// - busy: the longest turn of the event loop (one event it handed over, with whatever its handler
+//   sent on at once), by wall clock and by the main thread's own CPU time. Timed where the
+//   application delivers each event (TurnTimingApplication), as the app times its own turns: the
+//   event dispatcher's awake signal, used before, is not given on every wake of the glib dispatcher
+//   and missed the turns in which the model takes a sleep run's changes in.
+class StallProbe;
+
+class TurnTimingApplication : public QCoreApplication {
+  public:
+    using QCoreApplication::QCoreApplication;
+    static inline StallProbe* timing = nullptr; // the running probe, if any
+    bool notify(QObject* receiver, QEvent* event) override;
+
+  private:
+    int depth_ = 0;
+};
+
 class StallProbe {
   public:
     StallProbe() {
@@ -72,51 +86,59 @@ class StallProbe {
             longest_ = std::max(longest_, now - last_);
             last_ = now;
         });
-        auto* dispatcher = QAbstractEventDispatcher::instance();
-        // The timer is the connections' context: they end with the probe.
-        QObject::connect(dispatcher, &QAbstractEventDispatcher::awake, &timer_, [this] {
-            if (!running_ || inBusy_) return;
-            inBusy_ = true;
-            busyStartWall_ = clock_.nsecsElapsed();
-            busyStartCpu_ = bench::threadCpuMs();
-        });
-        QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, &timer_, [this] { endBusy(); });
+    }
+    ~StallProbe() {
+        if (TurnTimingApplication::timing == this) TurnTimingApplication::timing = nullptr;
     }
     void start() {
         longest_ = 0;
         busyWall_ = busyCpu_ = 0;
         clock_.start();
         last_ = 0;
-        running_ = true;
-        inBusy_ = false;
+        TurnTimingApplication::timing = this;
         timer_.start();
     }
     struct Figures {
         double gap, busyWall, busyCpu;
     };
     Figures stop() {
-        endBusy();
-        running_ = false;
+        if (TurnTimingApplication::timing == this) TurnTimingApplication::timing = nullptr;
         timer_.stop();
         longest_ = std::max(longest_, clock_.nsecsElapsed() - last_);
         return {static_cast<double>(longest_) / 1e6, busyWall_, busyCpu_};
     }
+    void turn(double wallMs, double cpuMs) {
+        busyWall_ = std::max(busyWall_, wallMs);
+        busyCpu_ = std::max(busyCpu_, cpuMs);
+    }
 
   private:
-    void endBusy() {
-        if (!running_ || !inBusy_) return;
-        inBusy_ = false;
-        busyWall_ = std::max(busyWall_, static_cast<double>(clock_.nsecsElapsed() - busyStartWall_) / 1e6);
-        busyCpu_ = std::max(busyCpu_, bench::threadCpuMs() - busyStartCpu_);
-    }
     QTimer timer_;
     QElapsedTimer clock_;
     qint64 last_ = 0;
     qint64 longest_ = 0;
-    bool running_ = false, inBusy_ = false;
-    qint64 busyStartWall_ = 0;
-    double busyStartCpu_ = 0, busyWall_ = 0, busyCpu_ = 0;
+    double busyWall_ = 0, busyCpu_ = 0;
 };
+
+bool TurnTimingApplication::notify(QObject* receiver, QEvent* event) {
+    if (depth_ > 0 || !timing) return QCoreApplication::notify(receiver, event);
+    QElapsedTimer wall;
+    wall.start();
+    const double cpu = bench::threadCpuMs();
+    ++depth_;
+    bool handled = false;
+    try {
+        handled = QCoreApplication::notify(receiver, event);
+    } catch (...) {
+        --depth_;
+        throw;
+    }
+    --depth_;
+    // The turn may have stopped the probe (a stage's end) or started another one: the one running now
+    // takes it.
+    if (timing) timing->turn(static_cast<double>(wall.nsecsElapsed()) / 1e6, bench::threadCpuMs() - cpu);
+    return handled;
+}
 
 std::string describe(const StallProbe::Figures& f) {
     char text[160];
@@ -331,7 +353,7 @@ void bigRunFigures(const QString& folder, const std::shared_ptr<Embedder>& embed
 int main(int argc, char** argv) {
     ::setenv("KOBALIND_NO_AI", "1", 1);
     std::setvbuf(stdout, nullptr, _IOLBF, 0); // figures show as they come, also into a file
-    QCoreApplication app(argc, argv);
+    TurnTimingApplication app(argc, argv);
     CoreEnvironment::set({.languageModelOff = true});
     const std::size_t size = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 100'000;
     QTemporaryDir folder;

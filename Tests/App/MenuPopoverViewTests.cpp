@@ -786,7 +786,9 @@ class MenuPopoverViewTests : public QObject {
         f.model->setSleepStage(SleepStage::grouping());
         f.settle();
         QVERIFY2(lastStamp().contains(" stage=running ") && lastStamp().endsWith("text=" + f.text("stageLabel")), qPrintable(lastStamp()));
+        // A frame painted before the popover has taken the model's change in says what it shows.
         f.model->setSleepStage(SleepStage::done(SleepStats{1000, 67, 12, 1000, 1000}));
+        QVERIFY2(lastStamp().contains(" stage=running "), qPrintable(lastStamp()));
         f.settle();
         QVERIFY2(lastStamp().contains(" stage=done ") &&
                      lastStamp().endsWith(QStringLiteral("text=\u2713 1'000 Tabs schlafen, 67 Gruppen, 12 Themen.")),

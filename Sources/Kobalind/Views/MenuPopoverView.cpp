@@ -22,7 +22,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <variant>
 #include <QVBoxLayout>
 
 namespace kobalind::app {
@@ -549,11 +548,12 @@ void MenuPopoverView::stampFrame() const {
         return std::to_string(at.x()) + "," + std::to_string(at.y()) + "," + std::to_string(widget->width()) + "," +
                std::to_string(widget->height());
     };
-    const SleepStage& stage = model_.sleepStage();
-    const bool done = std::holds_alternative<SleepStage::Done>(stage.value);
-    const bool failed = std::holds_alternative<SleepStage::Failed>(stage.value);
-    const char* name = stage.isRunning() ? "running" : done ? "done" : failed ? "failed" : "idle";
-    const QLabel* line = done ? resultCard_ : stage.isRunning() ? stageLabel_ : failed ? failureMessage_ : nullptr;
+    // What the frame shows, which is the model's stage only once the coalesced refresh has run.
+    const bool done = resultBlock_->isVisibleTo(this);
+    const bool running = progressBlock_->isVisibleTo(this);
+    const bool failed = !done && !running && failureMessage_->isVisibleTo(this);
+    const char* name = running ? "running" : done ? "done" : failed ? "failed" : "idle";
+    const QLabel* line = done ? resultCard_ : running ? stageLabel_ : failed ? failureMessage_ : nullptr;
     const QString text = line ? line->text() : sleepButton_->text();
     ProbeStamps::stamp(std::string("frame popover stage=") + name + " button=" + screenRect(sleepButton_) +
                        " content=" + screenRect(optionRows_[2]) + (optionRows_[2]->isChecked() ? " on" : " off") +
