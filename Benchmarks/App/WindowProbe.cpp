@@ -362,6 +362,17 @@ std::int64_t peakKb(pid_t pid) {
     return -1;
 }
 
+// The kernel's high-water mark of the app's resident set in MB (10^6 bytes, as the file's size is
+// given) and as a multiple of the library file's size.
+double libraryFileBytes = 0;
+std::string peakText(pid_t pid) {
+    const double bytes = static_cast<double>(peakKb(pid)) * 1024;
+    char text[96];
+    std::snprintf(text, sizeof text, "%.0f MB, %.2f times the library file", bytes / 1e6,
+                  libraryFileBytes > 0 ? bytes / libraryFileBytes : 0.0);
+    return text;
+}
+
 double median(std::vector<double> v) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
@@ -493,9 +504,9 @@ void runSleep(pid_t pid, std::size_t tabs, const fs::path& libraryFile, Stamps& 
                 tabs, running ? ms(running->first.at - click) : -1.0, seconds * 1000, static_cast<double>(tabs) / seconds,
                 result->second.stage.c_str(), result->second.text.c_str(), replaced ? "" : "NOT ");
     std::printf("  main thread from the click until idle: longest busy stretch %.1f ms CPU, %d over 16 (%s); turns: "
-                "longest %.1f ms, %d over 16 (%s); peak memory (VmHWM) %.0f MB\n",
+                "longest %.1f ms, %d over 16 (%s); peak memory (VmHWM) %s\n",
                 st.longest(), st.over(16), st.top(4).c_str(), turns.longest(), turns.over(16), turns.top(3).c_str(),
-                static_cast<double>(peakKb(pid)) / 1024);
+                peakText(pid).c_str());
     std::fflush(stdout);
 }
 
@@ -539,6 +550,7 @@ int main(int argc, char** argv) {
     fs::create_directories(home / "runtime");
     fs::permissions(home / "runtime", fs::perms::owner_all);
     fs::copy_file(library, home / "data" / "Kobalind" / "library.json");
+    libraryFileBytes = static_cast<double>(fs::file_size(library));
     const fs::path stampFile = home / "stamps.txt";
     const fs::path browserState = home / "browser.json";
     if (sleepTabs > 0) writeBrowserState(browserState, sleepTabs);
@@ -626,9 +638,9 @@ int main(int argc, char** argv) {
         break;
     }
     std::printf("launch: window %.0f ms, list filled %.0f ms; after the window: longest busy stretch %.1f ms CPU, "
-                "%d over 16 ms (longest: %s); peak %.0f MB\n",
+                "%d over 16 ms (longest: %s); peak %s\n",
                 ms(firstFrame->at - started), filled ? ms(filled->at - started) : -1.0, launch.longest(),
-                launch.over(16), launch.top(5).c_str(), static_cast<double>(peakKb(pid)) / 1024);
+                launch.over(16), launch.top(5).c_str(), peakText(pid).c_str());
     if (painting)
         std::printf("  the turn that painted the first frame: %.1f ms CPU (%s)\n", painting->first, painting->second.c_str());
     std::printf("  turns after the window (begun after its first frame): longest %.1f ms CPU, %d over 16 ms (%s)\n",
@@ -754,7 +766,7 @@ int main(int argc, char** argv) {
 
     std::printf("xdotool's own run (the most an event time above is early): median %.1f ms, max %.1f ms\n",
                 median(xdoDurations), xdoDurations.empty() ? 0.0 : *std::max_element(xdoDurations.begin(), xdoDurations.end()));
-    std::printf("peak memory (VmHWM) %.0f MB; load average at end: %s\n", static_cast<double>(peakKb(pid)) / 1024,
+    std::printf("peak memory (VmHWM) %s; load average at end: %s\n", peakText(pid).c_str(),
                 loadAverage().c_str());
     std::fflush(stdout);
 

@@ -26,8 +26,10 @@ unsigned threadCount(std::size_t estimate) {
 }
 
 // A few pieces per thread are formatted at a time and written before the next ones are formatted, so a
-// save of a large library holds the bytes of those few pieces only, never the whole file.
-constexpr std::size_t piecesPerThread = 4;
+// save of a large library holds the bytes of those few pieces only, never the whole file. Two each:
+// the buffers stay with the saving thread for its next save (a piece of vectors is some 3 MB), and
+// four each made no save measurably faster.
+constexpr std::size_t piecesPerThread = 2;
 
 // Calls body(0) .. body(count - 1) on about `threads` threads (this one included) and rethrows the
 // first failure (only std::bad_alloc can get there).
