@@ -133,7 +133,7 @@ TEST(Library, FailedSaveKeepsTheValueInMemoryAndTheOldFile) {
 
     // The file size limit makes the write fail part way.
     LibraryData big = libraryWithTab("Neu");
-    big.tabs[0].text.assign(256 * 1024, 'x');
+    big.tabs[0].text = std::string(256 * 1024, 'x');
     std::signal(SIGXFSZ, SIG_IGN);
     rlimit old{};
     ::getrlimit(RLIMIT_FSIZE, &old);

@@ -253,13 +253,13 @@ TEST(SearchHits, MemoisedStemsFollowEveryEdit) {
     check("title changed");
     const std::size_t at = science.text.find("Science");
     ASSERT_NE(at, std::string::npos);
-    science.text.replace(at, 7, "cameras"); // same length, same place in memory
+    science.text = std::string(science.text).replace(at, 7, "cameras"); // the same length
     check("page text changed in place");
     // A page word that lifts a tab into the first places, and one that drops a tab out of them.
     data.tabs[20].text += " Hotels in Lisbon, monthly desk plan, SwiftUI camera lenses";
     const std::size_t lisbon = data.tabs[3].text.find("Lisbon");
     ASSERT_NE(lisbon, std::string::npos);
-    data.tabs[3].text.replace(lisbon, 6, "Madrid");
+    data.tabs[3].text = std::string(data.tabs[3].text).replace(lisbon, 6, "Madrid");
     check("page texts changed");
     science.url = "https://www.example.com/flights";
     check("address changed");

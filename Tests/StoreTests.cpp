@@ -1514,7 +1514,11 @@ TEST(LibraryFormatAgain, ARegroupingCopiesEachTabUpToItsTopicAndTheVectorsKeptUn
         {"tabIndex", [](SavedTab& t) { t.tabIndex += 1; }},
         {"tags", [](SavedTab& t) { t.tags.push_back("neu"); }},
         // The same length: a comparison of sizes alone would miss it.
-        {"text", [](SavedTab& t) { t.text.back() = t.text.back() == 'a' ? 'b' : 'a'; }},
+        {"text", [](SavedTab& t) {
+             std::string text = t.text;
+             text.back() = text.back() == 'a' ? 'b' : 'a';
+             t.text = text;
+         }},
         {"title", [](SavedTab& t) { t.title += "!"; }},
         {"url", [](SavedTab& t) { t.url += "?neu"; }},
         {"windowId", [](SavedTab& t) { t.windowId = Uuid::random(); }},

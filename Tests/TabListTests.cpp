@@ -159,6 +159,47 @@ TEST(TabList, FindingByIdFollowsManyEditsAndRemovesEveryTabWithTheId) {
     EXPECT_EQ(tabs.find(third), std::nullopt);
 }
 
+// A tab copied because another of its fields changed (a sleep run gives every tab a new topic) keeps
+// sharing its page text with the list that still holds the old tab; a text given anew is the one
+// copy's own.
+TEST(TabList, ATabCopiedForAnotherFieldSharesItsPageText) {
+    TabList tabs = numbered(3);
+    tabs.edit(1).text = std::string(4000, 'p');
+    const TabList snapshot = tabs;
+    tabs.edit(1).topicId = numberedId(99);
+    const SavedTab& before = snapshot[1];
+    const SavedTab& after = std::as_const(tabs)[1];
+    EXPECT_NE(&before, &after); // the tab was copied
+    EXPECT_TRUE(after.text.sameAs(before.text));
+    EXPECT_NE(after, before);
+
+    tabs.edit(1).text += " mehr";
+    EXPECT_EQ(snapshot[1].text, std::string(4000, 'p'));
+    EXPECT_EQ(std::as_const(tabs)[1].text, std::string(4000, 'p') + " mehr");
+    EXPECT_FALSE(std::as_const(tabs)[1].text.sameAs(snapshot[1].text));
+}
+
+TEST(SharedText, ReadsAndComparesLikeAString) {
+    const SharedText none;
+    EXPECT_TRUE(none.empty());
+    EXPECT_EQ(none, "");
+    EXPECT_EQ(none, SharedText(std::string()));
+    EXPECT_EQ(std::string_view(none).size(), 0u);
+    const SharedText a("Lissabon am Meer"), b(std::string("Lissabon am Meer"));
+    EXPECT_EQ(a, b); // equal texts, not the same string
+    EXPECT_FALSE(a.sameAs(b));
+    EXPECT_EQ(a, std::string("Lissabon am Meer"));
+    EXPECT_NE(a, "Lissabon");
+    EXPECT_EQ(a.find("Meer"), 12u);
+    EXPECT_EQ(a.substr(0, 8), "Lissabon");
+    EXPECT_EQ(std::hash<SharedText>{}(a), std::hash<std::string_view>{}("Lissabon am Meer"));
+    SharedText c = a;
+    c = "Porto";
+    EXPECT_EQ(a, "Lissabon am Meer");
+    c.clear();
+    EXPECT_TRUE(c.empty());
+}
+
 // A list that grows by a sleep run's tabs at a time: room made once takes the next appends without
 // moving the boxes, and the index made within that room finds the appended tabs and those before.
 TEST(TabList, RoomMadeForNewTabsTakesThemWithoutMovingTheOthers) {

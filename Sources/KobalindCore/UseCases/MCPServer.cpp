@@ -219,7 +219,7 @@ std::uint64_t searchableKey(const SavedTab& tab) {
         h = (h ^ value) * k;
         h ^= h >> 29;
     };
-    for (const std::string* field : {&tab.title, &tab.domain, &tab.summary, &tab.note, &tab.text})
+    for (const std::string* field : {&tab.title, &tab.domain, &tab.summary, &tab.note, &tab.text.str()})
         mixIn(search::contentHash(*field));
     mixIn(tab.tags.size());
     for (const std::string& tag : tab.tags) mixIn(search::contentHash(tag));

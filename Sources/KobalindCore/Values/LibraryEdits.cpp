@@ -26,7 +26,7 @@ bool setNote(LibraryData& data, const Uuid& id, std::string note) {
     return true;
 }
 
-void setText(LibraryData& data, SavedTab& tab, std::string text) {
+void setText(LibraryData& data, SavedTab& tab, SharedText text) {
     tab.text = std::move(text);
     dropVector(data, tab.id);
 }

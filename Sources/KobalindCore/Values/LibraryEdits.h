@@ -35,7 +35,7 @@ void dropVector(LibraryData& data, const Uuid& id);
 bool setNote(LibraryData& data, const Uuid& id, std::string note);
 
 // The page text of `tab`, a tab of `data`; its vector goes.
-void setText(LibraryData& data, SavedTab& tab, std::string text);
+void setText(LibraryData& data, SavedTab& tab, SharedText text);
 
 // A summary and tags made for `tab`, a tab of `data`: each fills the tab's field only when that is
 // still empty and the new value is not. The vector goes when anything was filled. True when so.

@@ -7,6 +7,7 @@
 // None of the operations in this header fails or throws (apart from std::bad_alloc).
 
 #include <KobalindCore/Values/CoreTypes.h>
+#include <KobalindCore/Values/SharedText.h>
 #include <KobalindCore/Values/TabList.h>
 #include <KobalindCore/Values/VectorCache.h>
 
@@ -31,7 +32,7 @@ struct SavedTab {
     Uuid windowId;                        // the SavedWindow the tab was saved into
     std::int64_t windowIndex = 0;         // browser window number from 1; 0 when not given
     std::int64_t tabIndex = 0;            // position in that window from 1; 0 when not given
-    std::string text;                     // readable page text; "" when none was fetched
+    SharedText text;                      // readable page text; "" when none was fetched (shared by copies)
     std::string summary;                  // "" until summarised
     std::optional<Uuid> topicId;          // none when the tab belongs to no topic
     std::string note;                     // "" = no note
