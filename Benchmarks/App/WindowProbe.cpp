@@ -510,28 +510,75 @@ void runSleep(pid_t pid, std::size_t tabs, const fs::path& libraryFile, Stamps& 
     std::fflush(stdout);
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
+struct Options {
     std::size_t tabs = 100000;
     fs::path library;
-    fs::path app = fs::path(argv[0]).parent_path().parent_path() / "Kobalind";
+    fs::path app;
     int rounds = 5, edits = 5;
     std::size_t sleepTabs = 1000;
     bool keep = false;
+};
+
+Options parseOptions(int argc, char** argv) {
+    Options o;
+    o.app = fs::path(argv[0]).parent_path().parent_path() / "Kobalind";
     for (int i = 1; i < argc; ++i)
-        if (std::string(argv[i]) == "--keep") keep = true;
+        if (std::string(argv[i]) == "--keep") o.keep = true;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string key = argv[i];
         const std::string value = argv[i + 1];
-        if (key == "--tabs") tabs = std::strtoull(value.c_str(), nullptr, 10);
-        else if (key == "--library") library = value;
-        else if (key == "--app") app = value;
-        else if (key == "--rounds") rounds = std::atoi(value.c_str());
-        else if (key == "--edits") edits = std::atoi(value.c_str());
-        else if (key == "--sleep") sleepTabs = std::strtoull(value.c_str(), nullptr, 10);
+        if (key == "--tabs") o.tabs = std::strtoull(value.c_str(), nullptr, 10);
+        else if (key == "--library") o.library = value;
+        else if (key == "--app") o.app = value;
+        else if (key == "--rounds") o.rounds = std::atoi(value.c_str());
+        else if (key == "--edits") o.edits = std::atoi(value.c_str());
+        else if (key == "--sleep") o.sleepTabs = std::strtoull(value.c_str(), nullptr, 10);
     }
-    if (library.empty()) library = "/work/data/windowprobe-" + std::to_string(tabs) + ".json";
+    if (o.library.empty()) o.library = "/work/data/windowprobe-" + std::to_string(o.tabs) + ".json";
+    return o;
+}
+
+// The environment every program started here gets (the probe's own less display, home and the app's
+// settings), and the X server with a window manager, unless a display is given; with `tray`, a panel
+// with a tray beside them. Gives the programs it started.
+std::vector<pid_t> startDisplay(bool tray) {
+    std::vector<pid_t> helpers;
+    std::string display = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+    for (char** e = environ; *e; ++e) {
+        const std::string s = *e;
+        if (s.rfind("DISPLAY=", 0) == 0 || s.rfind("HOME=", 0) == 0 || s.rfind("XDG_", 0) == 0 ||
+            s.rfind("QT_", 0) == 0 || s.rfind("KOBALIND_", 0) == 0)
+            continue;
+        baseEnv.push_back(s);
+    }
+    if (!display.empty()) {
+        baseEnv.push_back("DISPLAY=" + display);
+        return helpers;
+    }
+    const int number = 90 + static_cast<int>(::getpid() % 50);
+    display = ":" + std::to_string(number);
+    helpers.push_back(spawn({"Xvfb", display, "-screen", "0", "1600x1000x24", "-nolisten", "tcp"}, baseEnv));
+    const fs::path socket = "/tmp/.X11-unix/X" + std::to_string(number);
+    for (int i = 0; i < 500 && !fs::exists(socket); ++i) sleepMs(10);
+    baseEnv.push_back("DISPLAY=" + display);
+    helpers.push_back(spawn({"openbox"}, baseEnv));
+    // A panel with a tray, where the app's icon goes (the sleep run starts from it).
+    if (tray && std::system("command -v tint2 >/dev/null") == 0) helpers.push_back(spawn({"tint2"}, baseEnv));
+    ::setenv("DISPLAY", display.c_str(), 1); // for the xdotool queries run through the shell
+    sleepMs(300);
+    return helpers;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const Options options = parseOptions(argc, argv);
+    const std::size_t tabs = options.tabs;
+    const fs::path& library = options.library;
+    const fs::path& app = options.app;
+    const int rounds = options.rounds, edits = options.edits;
+    const std::size_t sleepTabs = options.sleepTabs;
+    const bool keep = options.keep;
     if (!fs::exists(library)) {
         std::printf("writing %zu synthetic tabs to %s\n", tabs, library.c_str());
         kobalind::SyntheticLibrary::writeTo(library, kobalind::SyntheticLibrary::make(tabs, 42));
@@ -556,30 +603,7 @@ int main(int argc, char** argv) {
     if (sleepTabs > 0) writeBrowserState(browserState, sleepTabs);
 
     // The X server and a window manager, unless a display is given.
-    std::vector<pid_t> helpers;
-    std::string display = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
-    for (char** e = environ; *e; ++e) {
-        const std::string s = *e;
-        if (s.rfind("DISPLAY=", 0) == 0 || s.rfind("HOME=", 0) == 0 || s.rfind("XDG_", 0) == 0 ||
-            s.rfind("QT_", 0) == 0 || s.rfind("KOBALIND_", 0) == 0)
-            continue;
-        baseEnv.push_back(s);
-    }
-    if (display.empty()) {
-        const int number = 90 + static_cast<int>(::getpid() % 50);
-        display = ":" + std::to_string(number);
-        helpers.push_back(spawn({"Xvfb", display, "-screen", "0", "1600x1000x24", "-nolisten", "tcp"}, baseEnv));
-        const fs::path socket = "/tmp/.X11-unix/X" + std::to_string(number);
-        for (int i = 0; i < 500 && !fs::exists(socket); ++i) sleepMs(10);
-        baseEnv.push_back("DISPLAY=" + display);
-        helpers.push_back(spawn({"openbox"}, baseEnv));
-        // A panel with a tray, where the app's icon goes (the sleep run starts from it).
-        if (sleepTabs > 0 && std::system("command -v tint2 >/dev/null") == 0) helpers.push_back(spawn({"tint2"}, baseEnv));
-        ::setenv("DISPLAY", display.c_str(), 1); // for the xdotool queries run through the shell
-        sleepMs(300);
-    } else {
-        baseEnv.push_back("DISPLAY=" + display);
-    }
+    const std::vector<pid_t> helpers = startDisplay(sleepTabs > 0);
 
     std::vector<std::string> appEnv = baseEnv;
     appEnv.push_back("HOME=" + home.string());
