@@ -42,8 +42,6 @@
 
 #include "SyntheticLibrary.h"
 
-#include <nlohmann/json.hpp>
-
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -67,7 +65,6 @@
 #include <sstream>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 extern char** environ;
@@ -383,20 +380,6 @@ std::string keyName(char c) { return std::string(1, c); }
 
 // --- The sleep run ----------------------------------------------------------------------------------
 
-// The simulated browser's state: the synthetic tabs of another seed, one browser window per group.
-void writeBrowserState(const fs::path& file, std::size_t tabs) {
-    const kobalind::LibraryData source = kobalind::SyntheticLibrary::make(tabs, 20260507);
-    std::unordered_map<kobalind::Uuid, const kobalind::SavedTab*> byId;
-    for (const kobalind::SavedTab& tab : source.tabs) byId.emplace(tab.id, &tab);
-    nlohmann::json windows = nlohmann::json::array();
-    for (const kobalind::SavedWindow& group : source.windows) {
-        nlohmann::json list = nlohmann::json::array();
-        for (const kobalind::Uuid& id : group.tabIds) list.push_back({{"url", byId.at(id)->url}, {"name", byId.at(id)->title}});
-        windows.push_back({{"tabs", std::move(list)}});
-    }
-    std::ofstream(file) << nlohmann::json{{"running", true}, {"windows", windows}}.dump();
-}
-
 // A popover frame's stamp: "frame popover stage=S button=X,Y,W,H content=X,Y,W,H on|off text=…".
 struct PopoverFrame {
     std::string stage, text;
@@ -600,7 +583,7 @@ int main(int argc, char** argv) {
     libraryFileBytes = static_cast<double>(fs::file_size(library));
     const fs::path stampFile = home / "stamps.txt";
     const fs::path browserState = home / "browser.json";
-    if (sleepTabs > 0) writeBrowserState(browserState, sleepTabs);
+    if (sleepTabs > 0) kobalind::SyntheticLibrary::writeBrowserState(browserState, sleepTabs, 20260507);
 
     // The X server and a window manager, unless a display is given.
     const std::vector<pid_t> helpers = startDisplay(sleepTabs > 0);

@@ -23,7 +23,6 @@
 #include <KobalindCore/UseCases/SleepRun.h>
 #include "SyntheticLibrary.h"
 
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -63,18 +62,7 @@ int main(int argc, char** argv) {
     Library library{LibraryStore(file)};
     for (int runNumber = 1; runNumber <= runs; ++runNumber) {
         // The browser's windows: the synthetic library of another seed, one browser window per group.
-        nlohmann::json windows = nlohmann::json::array();
-        {
-            const LibraryData source = SyntheticLibrary::make(newTabs, 20260507 + static_cast<std::uint64_t>(runNumber) - 1);
-            std::unordered_map<Uuid, const SavedTab*> byId;
-            for (const SavedTab& tab : source.tabs) byId.emplace(tab.id, &tab);
-            for (const SavedWindow& group : source.windows) {
-                nlohmann::json tabs = nlohmann::json::array();
-                for (const Uuid& id : group.tabIds) tabs.push_back({{"url", byId.at(id)->url}, {"name", byId.at(id)->title}});
-                windows.push_back({{"tabs", std::move(tabs)}});
-            }
-        }
-        std::ofstream(statePath) << nlohmann::json{{"running", true}, {"windows", windows}}.dump();
+        SyntheticLibrary::writeBrowserState(statePath, newTabs, 20260507 + static_cast<std::uint64_t>(runNumber) - 1);
 
         const std::size_t before = library.data().tabs.size();
         SleepOptions options;

@@ -2,7 +2,11 @@
 
 #include <KobalindCore/Store/Store.h>
 
+#include <nlohmann/json.hpp>
+
 #include <array>
+#include <fstream>
+#include <unordered_map>
 #include <cmath>
 #include <string>
 #include <string_view>
@@ -273,6 +277,19 @@ LibraryData SyntheticLibrary::make(std::size_t tabCount, std::uint64_t seed) {
 
 void SyntheticLibrary::writeTo(const std::filesystem::path& file, const LibraryData& data) {
     LibraryStore(file).save(data);
+}
+
+void SyntheticLibrary::writeBrowserState(const std::filesystem::path& file, std::size_t tabs, std::uint64_t seed) {
+    const LibraryData source = make(tabs, seed);
+    std::unordered_map<Uuid, const SavedTab*> byId;
+    for (const SavedTab& tab : source.tabs) byId.emplace(tab.id, &tab);
+    nlohmann::json windows = nlohmann::json::array();
+    for (const SavedWindow& group : source.windows) {
+        nlohmann::json list = nlohmann::json::array();
+        for (const Uuid& id : group.tabIds) list.push_back({{"url", byId.at(id)->url}, {"name", byId.at(id)->title}});
+        windows.push_back({{"tabs", std::move(list)}});
+    }
+    std::ofstream(file) << nlohmann::json{{"running", true}, {"windows", windows}}.dump();
 }
 
 } // namespace kobalind

@@ -20,6 +20,9 @@ struct SyntheticLibrary {
     static LibraryData make(std::size_t tabs, std::uint64_t seed);
     // Saves `data` with the library store to `file` (folders created); throws StoreError like save().
     static void writeTo(const std::filesystem::path& file, const LibraryData& data);
+    // Writes a simulated browser's state file (KOBALIND_BROWSER_STATE): the tabs of make(tabs, seed),
+    // running, one browser window per window of that library.
+    static void writeBrowserState(const std::filesystem::path& file, std::size_t tabs, std::uint64_t seed);
 };
 
 } // namespace kobalind
