@@ -23,7 +23,7 @@
 #include <KobalindCore/Store/Library.h>
 #include <KobalindCore/Store/Store.h>
 #include <KobalindCore/System/CoreEnvironment.h>
-#include <KobalindCore/UseCases/SafariBridge.h>
+#include <KobalindCore/UseCases/BrowserBridge.h>
 #include <KobalindCore/UseCases/SleepRun.h>
 #include <KobalindCore/UseCases/SleepSources.h>
 

@@ -1,7 +1,7 @@
 // The simulated browser's state file, which tests and users write by hand: every script either
 // runs or fails with an error, never crashes.
 #include <KobalindCore/Platform/SimulatedBrowser.h>
-#include <KobalindCore/UseCases/SafariBridge.h>
+#include <KobalindCore/UseCases/BrowserBridge.h>
 
 #include <cstdint>
 #include <cstdio>

@@ -1,7 +1,7 @@
 #include <KobalindCore/Platform/BrowserScripts.h>
 #include <KobalindCore/Platform/DemoBrowser.h>
 #include <KobalindCore/Platform/DesktopWorkspace.h>
-#include <KobalindCore/UseCases/SafariBridge.h>
+#include <KobalindCore/UseCases/BrowserBridge.h>
 #include <KobalindCore/Values/DemoData.h>
 
 #include <gtest/gtest.h>

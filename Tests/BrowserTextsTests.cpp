@@ -5,7 +5,7 @@
 #include <KobalindCore/Platform/DesktopWorkspace.h>
 #include <KobalindCore/Store/Library.h>
 #include <KobalindCore/Store/Store.h>
-#include <KobalindCore/UseCases/SafariBridge.h>
+#include <KobalindCore/UseCases/BrowserBridge.h>
 #include <KobalindCore/UseCases/SleepRun.h>
 #include <KobalindCore/Values/SleepTypes.h>
 

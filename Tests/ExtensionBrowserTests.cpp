@@ -3,7 +3,7 @@
 #include <KobalindCore/Platform/ExtensionBrowser.h>
 #include <KobalindCore/System/LocalSocket.h>
 #include <KobalindCore/System/MessageFrame.h>
-#include <KobalindCore/UseCases/SafariBridge.h>
+#include <KobalindCore/UseCases/BrowserBridge.h>
 
 #include "TempFolder.h"
 

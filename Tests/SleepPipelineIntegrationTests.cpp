@@ -7,7 +7,7 @@
 #include "FakeLanguageModel.h"
 #include <KobalindCore/Values/Fmt.h>
 #include "LoopbackHttpServer.h"
-#include <KobalindCore/UseCases/SafariBridge.h>
+#include <KobalindCore/UseCases/BrowserBridge.h>
 #include <KobalindCore/UseCases/SleepPipeline.h>
 #include <KobalindCore/UseCases/SleepRun.h>
 #include <KobalindCore/Store/Library.h>

@@ -6,7 +6,7 @@
 #include <KobalindCore/AI/AI.h>
 #include <KobalindCore/Store/Library.h>
 #include <KobalindCore/Store/Store.h>
-#include <KobalindCore/UseCases/SafariBridge.h>
+#include <KobalindCore/UseCases/BrowserBridge.h>
 #include <KobalindCore/UseCases/SleepRun.h>
 #include <KobalindCore/Values/DemoData.h>
 #include <KobalindCore/Values/LibraryEdits.h>

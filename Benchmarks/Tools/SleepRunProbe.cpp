@@ -19,7 +19,7 @@
 
 #include <KobalindCore/Store/Library.h>
 #include <KobalindCore/System/CoreEnvironment.h>
-#include <KobalindCore/UseCases/SafariBridge.h>
+#include <KobalindCore/UseCases/BrowserBridge.h>
 #include <KobalindCore/UseCases/SleepRun.h>
 #include "SyntheticLibrary.h"
 

@@ -53,7 +53,7 @@ set(KOBALIND_CORE_SOURCES
   UseCases/PageFetcher.cpp
   UseCases/PageSource.cpp
   UseCases/Reminders.cpp
-  UseCases/SafariBridge.cpp
+  UseCases/BrowserBridge.cpp
   UseCases/SleepPipeline.cpp
   UseCases/SleepRun.cpp
   UseCases/SleepSources.cpp

@@ -7,7 +7,7 @@
 #include <KobalindCore/Platform/DesktopWorkspace.h>
 #include <KobalindCore/Platform/RunningApplications.h>
 #include <KobalindCore/Platform/ScriptEngine.h>
-#include <KobalindCore/UseCases/SafariBridge.h>
+#include <KobalindCore/UseCases/BrowserBridge.h>
 #include <KobalindCore/Values/DemoData.h>
 #include <KobalindCore/System/CoreEnvironment.h>
 

@@ -10,7 +10,7 @@
 #include <KobalindCore/Store/Library.h>
 #include <KobalindCore/Store/Store.h>
 #include <KobalindCore/Text/Embedder.h>
-#include <KobalindCore/UseCases/SafariBridge.h>
+#include <KobalindCore/UseCases/BrowserBridge.h>
 
 #include <QApplication>
 #include <QSettings>

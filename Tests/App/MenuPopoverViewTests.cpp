@@ -18,7 +18,7 @@
 #include <KobalindCore/Platform/DesktopWorkspace.h>
 #include <KobalindCore/Platform/SimulatedBrowser.h>
 #include <KobalindCore/Store/Library.h>
-#include <KobalindCore/UseCases/SafariBridge.h>
+#include <KobalindCore/UseCases/BrowserBridge.h>
 #include <KobalindCore/Store/Store.h>
 #include <KobalindCore/Text/Embedder.h>
 

@@ -17,7 +17,7 @@
 #include <KobalindCore/Platform/Workspace.h>
 #include <KobalindCore/Store/Library.h>
 #include <KobalindCore/Store/Store.h>
-#include <KobalindCore/UseCases/SafariBridge.h>
+#include <KobalindCore/UseCases/BrowserBridge.h>
 #include <KobalindCore/UseCases/SleepRun.h>
 #include <KobalindCore/UseCases/SleepSources.h>
 

@@ -11,7 +11,7 @@
 #include <KobalindCore/Store/Library.h>
 #include <KobalindCore/UseCases/Chat.h>
 #include <KobalindCore/Text/Embedder.h>
-#include <KobalindCore/UseCases/SafariBridge.h>
+#include <KobalindCore/UseCases/BrowserBridge.h>
 #include <KobalindCore/Values/Models.h>
 #include <KobalindCore/Values/SleepTypes.h>
 

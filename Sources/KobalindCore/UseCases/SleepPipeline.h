@@ -11,7 +11,7 @@
 #include <KobalindCore/Values/Models.h>
 #include <KobalindCore/UseCases/PageFetcher.h>
 #include <KobalindCore/UseCases/PageSource.h>
-#include <KobalindCore/Values/SafariTypes.h>
+#include <KobalindCore/Values/BrowserTypes.h>
 #include <KobalindCore/Values/SleepTypes.h>
 #include <KobalindCore/Text/Summarizer.h>
 

@@ -34,11 +34,11 @@
 
 #include <KobalindCore/Store/Library.h>
 #include <KobalindCore/Text/Embedder.h>
-#include <KobalindCore/UseCases/SafariBridge.h>
+#include <KobalindCore/UseCases/BrowserBridge.h>
 #include <KobalindCore/UseCases/SleepPipeline.h>
 #include <KobalindCore/UseCases/SleepSources.h>
 #include <KobalindCore/Values/Models.h>
-#include <KobalindCore/Values/SafariTypes.h>
+#include <KobalindCore/Values/BrowserTypes.h>
 #include <KobalindCore/Values/SleepTypes.h>
 
 #include <cstdint>

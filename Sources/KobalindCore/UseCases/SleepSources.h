@@ -4,7 +4,7 @@
 // pages, and no tab closed).
 
 #include <KobalindCore/UseCases/PageSource.h>
-#include <KobalindCore/UseCases/SafariBridge.h>
+#include <KobalindCore/UseCases/BrowserBridge.h>
 
 #include <memory>
 

@@ -9,7 +9,7 @@
 
 #include <KobalindCore/Values/CoreTypes.h>
 #include <KobalindCore/Values/Models.h>
-#include <KobalindCore/Values/SafariTypes.h>
+#include <KobalindCore/Values/BrowserTypes.h>
 
 #include <cstdint>
 #include <map>

@@ -4,7 +4,7 @@
 // flat (no quadratic step in building, reading or carrying out the script).
 
 #include <KobalindCore/Platform/DesktopWorkspace.h>
-#include <KobalindCore/UseCases/SafariBridge.h>
+#include <KobalindCore/UseCases/BrowserBridge.h>
 #include <KobalindCore/Platform/SimulatedBrowser.h>
 
 #include <benchmark/benchmark.h>

@@ -7,7 +7,7 @@
 #include <KobalindCore/System/Error.h>
 #include <KobalindCore/System/SerialGate.h>
 #include <KobalindCore/Platform/RunningApplications.h>
-#include <KobalindCore/Values/SafariTypes.h>
+#include <KobalindCore/Values/BrowserTypes.h>
 #include <KobalindCore/Platform/ScriptEngine.h>
 #include <KobalindCore/Platform/Workspace.h>
 

@@ -1,5 +1,5 @@
 #include <KobalindCore/Platform/DesktopWorkspace.h>
-#include <KobalindCore/UseCases/SafariBridge.h>
+#include <KobalindCore/UseCases/BrowserBridge.h>
 #include <KobalindCore/Platform/SimulatedBrowser.h>
 
 #include <gtest/gtest.h>

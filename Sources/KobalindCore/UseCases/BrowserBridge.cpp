@@ -1,4 +1,4 @@
-#include <KobalindCore/UseCases/SafariBridge.h>
+#include <KobalindCore/UseCases/BrowserBridge.h>
 
 #include <KobalindCore/Platform/BrowserScripts.h>
 #include <KobalindCore/Platform/DesktopWorkspace.h>
