@@ -91,8 +91,8 @@ public:
         browser_ = std::make_unique<HeadlessBrowser>(kind, setup_);
         // The app's own time-out: a working browser never runs into it.
         engine = std::make_shared<ExtensionBrowser>();
-        bridge = std::make_shared<SafariBridge>(engine, engine, std::make_shared<NoWorkspace>());
-        if (!waitUntil([&] { return bridge->isSafariRunning(); }, 60s))
+        bridge = std::make_shared<BrowserBridge>(engine, engine, std::make_shared<NoWorkspace>());
+        if (!waitUntil([&] { return bridge->isBrowserRunning(); }, 60s))
             throw std::runtime_error("the extension never reached the host:\n" + browser_->logTail());
         baseline_ = bridge->countTabs().tabs;
         reopenAll();
@@ -165,7 +165,7 @@ public:
     fs::path libraryFile() const { return root_ / "library.json"; }
 
     std::shared_ptr<ExtensionBrowser> engine;
-    std::shared_ptr<SafariBridge> bridge;
+    std::shared_ptr<BrowserBridge> bridge;
 
 private:
     fs::path root_;

@@ -53,7 +53,7 @@ void BM_CloseTabsSimulated(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
     Setup setup(n);
     auto browser = std::make_shared<SimulatedBrowser>(setup.statePath);
-    SafariBridge bridge(browser, browser, std::make_shared<DesktopWorkspace>(browser));
+    BrowserBridge bridge(browser, browser, std::make_shared<DesktopWorkspace>(browser));
     std::int32_t closed = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -71,7 +71,7 @@ BENCHMARK(BM_CloseTabsSimulated)->Arg(1000)->Arg(10000)->Arg(20000)->Unit(benchm
 void BM_BuildCloseScript(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
     Setup setup(n);
-    for (auto _ : state) benchmark::DoNotOptimize(SafariBridge::closeScript(setup.saved, setup.keep));
+    for (auto _ : state) benchmark::DoNotOptimize(BrowserBridge::closeScript(setup.saved, setup.keep));
     state.SetComplexityN(n);
 }
 BENCHMARK(BM_BuildCloseScript)->Arg(1000)->Arg(10000)->Arg(20000)->Arg(80000)->Unit(benchmark::kMillisecond)->Complexity();

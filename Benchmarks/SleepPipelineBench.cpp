@@ -32,7 +32,7 @@ namespace {
 constexpr std::uint64_t seed = 20260507;
 
 struct Input {
-    std::vector<SafariWindow> snapshot;
+    std::vector<BrowserWindow> snapshot;
     std::unordered_map<std::string, std::string> texts; // page text per address
 };
 
@@ -48,7 +48,7 @@ const Input& input(std::size_t tabs) {
     Input in;
     std::int64_t windowNumber = 0;
     for (const SavedWindow& group : library.windows) {
-        SafariWindow window{++windowNumber, {}};
+        BrowserWindow window{++windowNumber, {}};
         std::int64_t index = 0;
         for (const Uuid& id : group.tabIds) {
             auto tab = byId.find(id.string());
@@ -61,9 +61,9 @@ const Input& input(std::size_t tabs) {
     return cache.emplace(tabs, std::move(in)).first->second;
 }
 
-std::size_t tabCount(const std::vector<SafariWindow>& snapshot) {
+std::size_t tabCount(const std::vector<BrowserWindow>& snapshot) {
     std::size_t n = 0;
-    for (const SafariWindow& w : snapshot) n += w.tabs.size();
+    for (const BrowserWindow& w : snapshot) n += w.tabs.size();
     return n;
 }
 

@@ -18,10 +18,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
     }
     SimulatedBrowser browser(path);
-    (void)browser.isRunning(SimulatedBrowser::bundleID);
-    (void)browser.execute(SafariBridge::snapshotScript());
-    (void)browser.execute(SafariBridge::countScript());
-    (void)browser.execute(SafariBridge::closeScript({"https://a.example/"}, {"keep.example"}));
-    (void)browser.execute(SafariBridge::reopenScript({"https://b.example/"}, false));
+    (void)browser.isRunning(SimulatedBrowser::browserID);
+    (void)browser.execute(BrowserBridge::snapshotScript());
+    (void)browser.execute(BrowserBridge::countScript());
+    (void)browser.execute(BrowserBridge::closeScript({"https://a.example/"}, {"keep.example"}));
+    (void)browser.execute(BrowserBridge::reopenScript({"https://b.example/"}, false));
     return 0;
 }

@@ -31,7 +31,7 @@ ScriptValue T(std::string s) { return ScriptValue::text(std::move(s)); }
 ScriptValue I(std::int32_t v) { return ScriptValue::integer(v); }
 ScriptValue M() { return ScriptValue::missing(); }
 
-SafariTab tab(std::string title, std::string url, std::int64_t index) { return {std::move(title), std::move(url), index}; }
+BrowserTab tab(std::string title, std::string url, std::int64_t index) { return {std::move(title), std::move(url), index}; }
 
 // An engine that records what it was given and answers from a script of canned outcomes.
 class FakeEngine : public ScriptEngine {
@@ -49,10 +49,10 @@ class FakeRunning : public RunningApplications {
 public:
     bool running = true;
     mutable std::vector<std::string> asked;
-    bool isRunning(std::string_view bundleID) const override {
+    bool isRunning(std::string_view appID) const override {
         // The bridge checks from whichever thread runs a script, several at once in some tests.
         std::lock_guard lock(mutex_);
-        asked.emplace_back(bundleID);
+        asked.emplace_back(appID);
         return running;
     }
 
@@ -65,7 +65,7 @@ public:
     bool known = true;
     std::vector<std::vector<std::string>> appCalls;
     std::vector<std::string> defaultCalls;
-    bool knowsApplication(std::string_view bundleID) const override { return known && bundleID == "com.apple.Safari"; }
+    bool knowsApplication(std::string_view appID) const override { return known && appID == "kobalind.browser"; }
     void openWithApplication(const std::vector<std::string>& urls, std::string_view, bool activate) override {
         EXPECT_TRUE(activate);
         appCalls.push_back(urls);
@@ -77,26 +77,26 @@ struct FakeBridge {
     std::shared_ptr<FakeEngine> engine = std::make_shared<FakeEngine>();
     std::shared_ptr<FakeRunning> running = std::make_shared<FakeRunning>();
     std::shared_ptr<FakeWorkspace> workspace = std::make_shared<FakeWorkspace>();
-    SafariBridge bridge{engine, running, workspace};
+    BrowserBridge bridge{engine, running, workspace};
 };
 
 template <typename F>
-SafariError caught(F&& f) {
+BrowserError caught(F&& f) {
     try {
         f();
-    } catch (const SafariError& e) {
+    } catch (const BrowserError& e) {
         return e;
     }
-    ADD_FAILURE() << "no SafariError thrown";
-    return SafariError::scriptFailed(-999999, "nothing thrown");
+    ADD_FAILURE() << "no BrowserError thrown";
+    return BrowserError::scriptFailed(-999999, "nothing thrown");
 }
 
 } // namespace
 
 // MARK: - Script texts
 
-TEST(SafariBridgeScripts, SnapshotAndCountAreTheFixedTexts) {
-    EXPECT_EQ(SafariBridge::snapshotScript(),
+TEST(BrowserBridgeScripts, SnapshotAndCountAreTheFixedTexts) {
+    EXPECT_EQ(BrowserBridge::snapshotScript(),
               "tell application \"Safari\"\n"
               "    set out to {}\n"
               "    set wi to 0\n"
@@ -110,7 +110,7 @@ TEST(SafariBridgeScripts, SnapshotAndCountAreTheFixedTexts) {
               "    end repeat\n"
               "    return out\n"
               "end tell");
-    EXPECT_EQ(SafariBridge::countScript(),
+    EXPECT_EQ(BrowserBridge::countScript(),
               "tell application \"Safari\"\n"
               "    set total to 0\n"
               "    set wc to 0\n"
@@ -127,7 +127,7 @@ TEST(SafariBridgeScripts, SnapshotAndCountAreTheFixedTexts) {
               "end tell");
 }
 
-TEST(SafariBridgeScripts, CloseScriptSortsSavedEscapesAndLowercasesKeep) {
+TEST(BrowserBridgeScripts, CloseScriptSortsSavedEscapesAndLowercasesKeep) {
     // Upper case sorts before lower case; a decomposed é sorts as the composed U+00E9, after "f".
     const std::set<std::string> saved{"https://b.example/", "https://A.example/", "https://e\xCC\x81.example/",
                                       "https://f.example/", "https://q.example/?a=\"x\"&p=C:\\dir"};
@@ -161,14 +161,14 @@ TEST(SafariBridgeScripts, CloseScriptSortsSavedEscapesAndLowercasesKeep) {
         "    end repeat\n"
         "    return closedCount\n"
         "end tell";
-    EXPECT_EQ(SafariBridge::closeScript(saved, keep), expected);
+    EXPECT_EQ(BrowserBridge::closeScript(saved, keep), expected);
 
-    const std::string empty = SafariBridge::closeScript({}, {});
+    const std::string empty = BrowserBridge::closeScript({}, {});
     EXPECT_TRUE(empty.starts_with("tell application \"Safari\"\n    set saved to {}\n    set keepList to {}\n"
                                   "    set closedCount to 0\n"));
 }
 
-TEST(SafariBridgeScripts, ReopenScriptKeepsOrderAndSaysTrueOrFalse) {
+TEST(BrowserBridgeScripts, ReopenScriptKeepsOrderAndSaysTrueOrFalse) {
     const std::string tail = "\n"
                              "    if useNew or (count of windows) is 0 then\n"
                              "        make new document with properties {URL:(item 1 of theURLs)}\n"
@@ -183,19 +183,19 @@ TEST(SafariBridgeScripts, ReopenScriptKeepsOrderAndSaysTrueOrFalse) {
                              "    end tell\n"
                              "    activate\n"
                              "end tell";
-    EXPECT_EQ(SafariBridge::reopenScript({"https://z.example/", "https://a.example/"}, true),
+    EXPECT_EQ(BrowserBridge::reopenScript({"https://z.example/", "https://a.example/"}, true),
               "tell application \"Safari\"\n"
               "    set theURLs to {\"https://z.example/\", \"https://a.example/\"}\n"
               "    set useNew to true" +
                   tail);
-    EXPECT_EQ(SafariBridge::reopenScript({"https://a.example/"}, false),
+    EXPECT_EQ(BrowserBridge::reopenScript({"https://a.example/"}, false),
               "tell application \"Safari\"\n"
               "    set theURLs to {\"https://a.example/\"}\n"
               "    set useNew to false" +
                   tail);
 }
 
-TEST(SafariBridgeScripts, LiteralEscaping) {
+TEST(BrowserBridgeScripts, LiteralEscaping) {
     const std::vector<std::pair<std::string, std::string>> cases{
         {"", "\"\""},
         {"plain", "\"plain\""},
@@ -205,50 +205,50 @@ TEST(SafariBridgeScripts, LiteralEscaping) {
         {"zeile\nzwei", "\"zeile\nzwei\""},
         {"grüezi", "\"grüezi\""},
     };
-    for (const auto& [in, out] : cases) EXPECT_EQ(SafariBridge::scriptLiteral(in), out) << in;
+    for (const auto& [in, out] : cases) EXPECT_EQ(BrowserBridge::scriptLiteral(in), out) << in;
 }
 
 // MARK: - Errors
 
-TEST(SafariBridgeErrors, NumbersMapToCases) {
+TEST(BrowserBridgeErrors, NumbersMapToCases) {
     struct Case {
         std::optional<std::int64_t> number;
         std::optional<std::string> message;
-        SafariError expected;
+        BrowserError expected;
     };
     const std::vector<Case> cases{
-        {-1743, "nope", SafariError::permissionDenied()},
-        {-1744, std::nullopt, SafariError::permissionDenied()},
-        {-600, "x", SafariError::notRunning()},
-        {-609, "x", SafariError::notRunning()},
-        {std::nullopt, "Etwas ging schief", SafariError::scriptFailed(0, "Etwas ging schief")},
-        {-1728, std::nullopt, SafariError::scriptFailed(-1728, "unbekannt")},
-        {0, "null", SafariError::scriptFailed(0, "null")},
+        {-1743, "nope", BrowserError::permissionDenied()},
+        {-1744, std::nullopt, BrowserError::permissionDenied()},
+        {-600, "x", BrowserError::notRunning()},
+        {-609, "x", BrowserError::notRunning()},
+        {std::nullopt, "Etwas ging schief", BrowserError::scriptFailed(0, "Etwas ging schief")},
+        {-1728, std::nullopt, BrowserError::scriptFailed(-1728, "unbekannt")},
+        {0, "null", BrowserError::scriptFailed(0, "null")},
     };
     for (const auto& c : cases) {
-        const SafariError e = SafariBridge::errorForFailure(c.number, c.message);
+        const BrowserError e = BrowserBridge::errorForFailure(c.number, c.message);
         EXPECT_EQ(e, c.expected) << e.errorDescription();
     }
 }
 
-TEST(SafariBridgeErrors, DescriptionsAndEquality) {
+TEST(BrowserBridgeErrors, DescriptionsAndEquality) {
     // The wording of each description, named and generic, is in BrowserTextsTests.
-    EXPECT_EQ(SafariError::scriptFailed(-1728, "Kann nicht lesen").errorDescription(),
+    EXPECT_EQ(BrowserError::scriptFailed(-1728, "Kann nicht lesen").errorDescription(),
               "Der Browser hat nicht geantwortet (Fehler -1728): Kann nicht lesen");
-    EXPECT_STREQ(SafariError::notRunning().what(), SafariError::notRunning().errorDescription().c_str());
-    EXPECT_NE(SafariError::scriptFailed(1, "a"), SafariError::scriptFailed(1, "b"));
-    EXPECT_NE(SafariError::scriptFailed(1, "a"), SafariError::scriptFailed(2, "a"));
-    EXPECT_NE(SafariError::notRunning(), SafariError::permissionDenied());
+    EXPECT_STREQ(BrowserError::notRunning().what(), BrowserError::notRunning().errorDescription().c_str());
+    EXPECT_NE(BrowserError::scriptFailed(1, "a"), BrowserError::scriptFailed(1, "b"));
+    EXPECT_NE(BrowserError::scriptFailed(1, "a"), BrowserError::scriptFailed(2, "a"));
+    EXPECT_NE(BrowserError::notRunning(), BrowserError::permissionDenied());
 }
 
 // What a failed step shows: the bridge's German text, another error's message, never an empty line.
-TEST(SafariBridgeErrors, FailuresAreDescribedForTheUser) {
+TEST(BrowserBridgeErrors, FailuresAreDescribedForTheUser) {
     const struct {
         std::exception_ptr error;
         std::string shown;
     } cases[] = {
-        {std::make_exception_ptr(SafariError::notRunning()), SafariError::notRunning().errorDescription()},
-        {std::make_exception_ptr(SafariError::scriptFailed(-1728, "Kann nicht lesen")),
+        {std::make_exception_ptr(BrowserError::notRunning()), BrowserError::notRunning().errorDescription()},
+        {std::make_exception_ptr(BrowserError::scriptFailed(-1728, "Kann nicht lesen")),
          "Der Browser hat nicht geantwortet (Fehler -1728): Kann nicht lesen"},
         {std::make_exception_ptr(std::runtime_error("Speichern fehlgeschlagen: Datenträger voll")),
          "Speichern fehlgeschlagen: Datenträger voll"},
@@ -258,9 +258,9 @@ TEST(SafariBridgeErrors, FailuresAreDescribedForTheUser) {
 }
 
 // A caller that catches the core's one error base gets the bridge's errors too, with their text.
-TEST(SafariBridgeErrors, AreCaughtAsTheCoresError) {
-    for (const SafariError& thrown :
-         {SafariError::notRunning(), SafariError::permissionDenied("Chromium"), SafariError::scriptFailed(-1, "x")}) {
+TEST(BrowserBridgeErrors, AreCaughtAsTheCoresError) {
+    for (const BrowserError& thrown :
+         {BrowserError::notRunning(), BrowserError::permissionDenied("Chromium"), BrowserError::scriptFailed(-1, "x")}) {
         try {
             throw thrown;
         } catch (const Error& caught) {
@@ -274,29 +274,29 @@ TEST(SafariBridgeErrors, AreCaughtAsTheCoresError) {
 
 // MARK: - Reply parsing
 
-TEST(SafariBridgeParsing, SkipsBlankAndFavoritesTabsAndKeepsWindowNumbers) {
+TEST(BrowserBridgeParsing, SkipsBlankAndFavoritesTabsAndKeepsWindowNumbers) {
     const ScriptValue reply = L({
         L({I(1), L({T("about:blank"), T("favorites://")}), L({T("Leer"), T("Favoriten")})}),
         L({I(2), L({T("about:blank"), T("https://a.example/")}), L({T("Leer"), T("A")})}),
         L({I(4), L({T("https://b.example/"), T("About:blank"), T(""), M()}), L({T("B"), T("gross"), T("e"), T("m")})}),
     });
-    const std::vector<SafariWindow> expected{
+    const std::vector<BrowserWindow> expected{
         {2, {tab("A", "https://a.example/", 2)}},
         {4, {tab("B", "https://b.example/", 1), tab("gross", "About:blank", 2)}},
     };
-    EXPECT_EQ(SafariBridge::parseWindows(reply), expected);
+    EXPECT_EQ(BrowserBridge::parseWindows(reply), expected);
 }
 
-TEST(SafariBridgeParsing, TitlesFallBackToTheAddressOnlyWhenNoNameIsThere) {
+TEST(BrowserBridgeParsing, TitlesFallBackToTheAddressOnlyWhenNoNameIsThere) {
     const ScriptValue reply = L({L({I(1), L({T("https://a/"), T("https://b/"), T("https://c/"), T("https://d/")}),
                                     L({M(), T(""), T("C")})})});
-    const std::vector<SafariWindow> expected{{1,
+    const std::vector<BrowserWindow> expected{{1,
                                               {tab("https://a/", "https://a/", 1), tab("", "https://b/", 2),
                                                tab("C", "https://c/", 3), tab("https://d/", "https://d/", 4)}}};
-    EXPECT_EQ(SafariBridge::parseWindows(reply), expected);
+    EXPECT_EQ(BrowserBridge::parseWindows(reply), expected);
 }
 
-TEST(SafariBridgeParsing, OddShapesAreSkippedNeverFatal) {
+TEST(BrowserBridgeParsing, OddShapesAreSkippedNeverFatal) {
     // missing item, short item, missing window number (takes its position), single text instead of a list,
     // non-integer window number (reads as 0)
     const ScriptValue reply = L({
@@ -306,38 +306,38 @@ TEST(SafariBridgeParsing, OddShapesAreSkippedNeverFatal) {
         L({I(7), T("https://single/"), T("S")}),
         L({T("8"), L({T("https://text-number/")}), L({T("N")})}),
     });
-    const std::vector<SafariWindow> expected{
+    const std::vector<BrowserWindow> expected{
         {3, {tab("P", "https://pos/", 1)}},
         {7, {tab("S", "https://single/", 1)}},
         {0, {tab("N", "https://text-number/", 1)}},
     };
-    EXPECT_EQ(SafariBridge::parseWindows(reply), expected);
-    EXPECT_TRUE(SafariBridge::parseWindows(M()).empty());
-    EXPECT_TRUE(SafariBridge::parseWindows(T("nichts")).empty());
-    EXPECT_TRUE(SafariBridge::parseWindows(L({})).empty());
+    EXPECT_EQ(BrowserBridge::parseWindows(reply), expected);
+    EXPECT_TRUE(BrowserBridge::parseWindows(M()).empty());
+    EXPECT_TRUE(BrowserBridge::parseWindows(T("nichts")).empty());
+    EXPECT_TRUE(BrowserBridge::parseWindows(L({})).empty());
 }
 
-TEST(SafariBridgeParsing, Strings) {
+TEST(BrowserBridgeParsing, Strings) {
     using S = std::vector<std::optional<std::string>>;
-    EXPECT_EQ(SafariBridge::strings(nullptr), S{});
+    EXPECT_EQ(BrowserBridge::strings(nullptr), S{});
     const ScriptValue missing = M();
-    EXPECT_EQ(SafariBridge::strings(&missing), S{});
+    EXPECT_EQ(BrowserBridge::strings(&missing), S{});
     const ScriptValue text = T("x");
-    EXPECT_EQ(SafariBridge::strings(&text), S{"x"});
+    EXPECT_EQ(BrowserBridge::strings(&text), S{"x"});
     const ScriptValue number = I(42);
-    EXPECT_EQ(SafariBridge::strings(&number), S{"42"});
+    EXPECT_EQ(BrowserBridge::strings(&number), S{"42"});
     const ScriptValue list = L({T("a"), M(), I(3), L({T("nested")}), T("")});
-    EXPECT_EQ(SafariBridge::strings(&list), (S{"a", std::nullopt, "3", std::nullopt, ""}));
+    EXPECT_EQ(BrowserBridge::strings(&list), (S{"a", std::nullopt, "3", std::nullopt, ""}));
     const ScriptValue empty = L({});
-    EXPECT_EQ(SafariBridge::strings(&empty), S{});
+    EXPECT_EQ(BrowserBridge::strings(&empty), S{});
 }
 
 // MARK: - The bridge over a fake engine
 
-TEST(SafariBridgeRun, CountReplyShapes) {
+TEST(BrowserBridgeRun, CountReplyShapes) {
     struct Case {
         ScriptValue reply;
-        SafariTabCount expected;
+        BrowserTabCount expected;
     };
     const std::vector<Case> cases{
         {L({I(12), I(3)}), {12, 3}},
@@ -354,41 +354,41 @@ TEST(SafariBridgeRun, CountReplyShapes) {
         f.engine->answer = ScriptOutcome::completed(c.reply);
         EXPECT_EQ(f.bridge.countTabs(), c.expected);
         ASSERT_EQ(f.engine->sources.size(), 1u);
-        EXPECT_EQ(f.engine->sources[0], SafariBridge::countScript());
+        EXPECT_EQ(f.engine->sources[0], BrowserBridge::countScript());
     }
 }
 
-TEST(SafariBridgeRun, NotRunningStopsBeforeAnyScriptExceptReopen) {
+TEST(BrowserBridgeRun, NotRunningStopsBeforeAnyScriptExceptReopen) {
     FakeBridge f;
     f.running->running = false;
-    EXPECT_FALSE(f.bridge.isSafariRunning());
-    EXPECT_EQ(f.running->asked.back(), "com.apple.Safari");
-    EXPECT_EQ(caught([&] { f.bridge.snapshotWindows(); }), SafariError::notRunning());
-    EXPECT_EQ(caught([&] { f.bridge.countTabs(); }), SafariError::notRunning());
-    EXPECT_EQ(caught([&] { f.bridge.closeTabs({"https://a/"}, {}); }), SafariError::notRunning());
+    EXPECT_FALSE(f.bridge.isBrowserRunning());
+    EXPECT_EQ(f.running->asked.back(), "kobalind.browser");
+    EXPECT_EQ(caught([&] { f.bridge.snapshotWindows(); }), BrowserError::notRunning());
+    EXPECT_EQ(caught([&] { f.bridge.countTabs(); }), BrowserError::notRunning());
+    EXPECT_EQ(caught([&] { f.bridge.closeTabs({"https://a/"}, {}); }), BrowserError::notRunning());
     EXPECT_TRUE(f.engine->sources.empty());
 
     f.bridge.reopen({}, true); // nothing to open: no script, no error
     EXPECT_TRUE(f.engine->sources.empty());
     f.bridge.reopen({"https://a/"}, false);
     ASSERT_EQ(f.engine->sources.size(), 1u);
-    EXPECT_EQ(f.engine->sources[0], SafariBridge::reopenScript({"https://a/"}, false));
+    EXPECT_EQ(f.engine->sources[0], BrowserBridge::reopenScript({"https://a/"}, false));
 }
 
-TEST(SafariBridgeRun, FailuresBecomeSafariErrors) {
+TEST(BrowserBridgeRun, FailuresBecomeBrowserErrors) {
     FakeBridge f;
     f.engine->answer = ScriptOutcome::rejected();
-    EXPECT_EQ(caught([&] { f.bridge.snapshotWindows(); }), SafariError::scriptFailed(0, "Skript ungültig"));
+    EXPECT_EQ(caught([&] { f.bridge.snapshotWindows(); }), BrowserError::scriptFailed(0, "Skript ungültig"));
     f.engine->answer = ScriptOutcome::failed(-1743, "not allowed");
-    EXPECT_EQ(caught([&] { f.bridge.closeTabs({"https://a/"}, {}); }), SafariError::permissionDenied());
+    EXPECT_EQ(caught([&] { f.bridge.closeTabs({"https://a/"}, {}); }), BrowserError::permissionDenied());
     f.engine->answer = ScriptOutcome::failed(-609, std::nullopt);
-    EXPECT_EQ(caught([&] { f.bridge.reopen({"https://a/"}, true); }), SafariError::notRunning());
+    EXPECT_EQ(caught([&] { f.bridge.reopen({"https://a/"}, true); }), BrowserError::notRunning());
     f.engine->answer = ScriptOutcome::failed(-2753, "Variable nicht definiert");
-    EXPECT_EQ(caught([&] { f.bridge.countTabs(); }), SafariError::scriptFailed(-2753, "Variable nicht definiert"));
+    EXPECT_EQ(caught([&] { f.bridge.countTabs(); }), BrowserError::scriptFailed(-2753, "Variable nicht definiert"));
 }
 
-TEST(SafariBridgeRun, CloseAllTabsCollapsesAddressesAndHonoursKeepPinned) {
-    const std::vector<SafariWindow> windows{
+TEST(BrowserBridgeRun, CloseAllTabsCollapsesAddressesAndHonoursKeepPinned) {
+    const std::vector<BrowserWindow> windows{
         {1, {tab("A", "https://a.example/", 1), tab("B", "https://b.example/", 2)}},
         {3, {tab("A again", "https://a.example/", 1)}},
     };
@@ -397,7 +397,7 @@ TEST(SafariBridgeRun, CloseAllTabsCollapsesAddressesAndHonoursKeepPinned) {
     EXPECT_EQ(f.bridge.closeAllTabs(windows, false, {"Example"}), 3);
     EXPECT_EQ(f.bridge.closeAllTabs(windows, true, {"Example"}), 3);
     ASSERT_EQ(f.engine->sources.size(), 2u);
-    EXPECT_EQ(f.engine->sources[0], SafariBridge::closeScript({"https://a.example/", "https://b.example/"}, {}));
+    EXPECT_EQ(f.engine->sources[0], BrowserBridge::closeScript({"https://a.example/", "https://b.example/"}, {}));
     EXPECT_NE(f.engine->sources[0].find("set saved to {\"https://a.example/\", \"https://b.example/\"}\n"),
               std::string::npos);
     EXPECT_NE(f.engine->sources[0].find("set keepList to {}\n"), std::string::npos);
@@ -407,7 +407,7 @@ TEST(SafariBridgeRun, CloseAllTabsCollapsesAddressesAndHonoursKeepPinned) {
     EXPECT_EQ(f.bridge.closeTabs({"https://a.example/"}, {}), 0); // a reply that is no integer reads as 0
 }
 
-TEST(SafariBridgeRun, WorkspaceOpensAllAtOnceOrEachWithTheDefaultHandler) {
+TEST(BrowserBridgeRun, WorkspaceOpensAllAtOnceOrEachWithTheDefaultHandler) {
     FakeBridge f;
     f.bridge.openWithWorkspace({"https://a/", "https://b/"});
     ASSERT_EQ(f.workspace->appCalls.size(), 1u);
@@ -421,7 +421,7 @@ TEST(SafariBridgeRun, WorkspaceOpensAllAtOnceOrEachWithTheDefaultHandler) {
 }
 
 // Scripts never overlap, whatever the number of calling threads.
-TEST(SafariBridgeRun, ScriptsRunOneAtATime) {
+TEST(BrowserBridgeRun, ScriptsRunOneAtATime) {
     class OverlapEngine : public ScriptEngine {
     public:
         std::atomic<int> inside{0};
@@ -439,19 +439,19 @@ TEST(SafariBridgeRun, ScriptsRunOneAtATime) {
         }
     };
     auto engine = std::make_shared<OverlapEngine>();
-    SafariBridge bridge(engine, std::make_shared<FakeRunning>(), std::make_shared<FakeWorkspace>());
+    BrowserBridge bridge(engine, std::make_shared<FakeRunning>(), std::make_shared<FakeWorkspace>());
     {
         std::vector<std::jthread> threads;
         for (int t = 0; t < 8; ++t)
             threads.emplace_back([&] {
-                for (int i = 0; i < 10; ++i) EXPECT_EQ(bridge.countTabs(), (SafariTabCount{1, 1}));
+                for (int i = 0; i < 10; ++i) EXPECT_EQ(bridge.countTabs(), (BrowserTabCount{1, 1}));
             });
     }
     EXPECT_EQ(engine->calls.load(), 80);
     EXPECT_EQ(engine->maxInside.load(), 1);
 }
 
-TEST(SafariBridgeRun, ACallerStoppedWhileItsScriptWaitsLeavesAndTheScriptNeverRuns) {
+TEST(BrowserBridgeRun, ACallerStoppedWhileItsScriptWaitsLeavesAndTheScriptNeverRuns) {
     // The first script holds the engine until the test lets it go.
     class HeldEngine : public ScriptEngine {
     public:
@@ -470,9 +470,9 @@ TEST(SafariBridgeRun, ACallerStoppedWhileItsScriptWaitsLeavesAndTheScriptNeverRu
         }
     };
     auto engine = std::make_shared<HeldEngine>();
-    SafariBridge bridge(engine, std::make_shared<FakeRunning>(), std::make_shared<FakeWorkspace>());
+    BrowserBridge bridge(engine, std::make_shared<FakeRunning>(), std::make_shared<FakeWorkspace>());
 
-    std::jthread first([&] { EXPECT_EQ(bridge.countTabs(), (SafariTabCount{2, 1})); });
+    std::jthread first([&] { EXPECT_EQ(bridge.countTabs(), (BrowserTabCount{2, 1})); });
     while (engine->started == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
     std::stop_source cancel;
@@ -495,9 +495,9 @@ TEST(SafariBridgeRun, ACallerStoppedWhileItsScriptWaitsLeavesAndTheScriptNeverRu
 
     engine->release.set_value();
     first.join();
-    EXPECT_EQ(bridge.countTabs(), (SafariTabCount{2, 1}));
+    EXPECT_EQ(bridge.countTabs(), (BrowserTabCount{2, 1}));
     std::lock_guard lock(engine->mutex);
-    EXPECT_EQ(engine->sources, (std::vector<std::string>{SafariBridge::countScript(), SafariBridge::countScript()}))
+    EXPECT_EQ(engine->sources, (std::vector<std::string>{BrowserBridge::countScript(), BrowserBridge::countScript()}))
         << "neither stopped caller's script ran";
 }
 
@@ -505,7 +505,7 @@ TEST(SafariBridgeRun, ACallerStoppedWhileItsScriptWaitsLeavesAndTheScriptNeverRu
 
 namespace {
 
-class SafariBridgeEndToEnd : public ::testing::Test {
+class BrowserBridgeEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string tmpl = (fs::temp_directory_path() / "kobalind-browser-XXXXXX").string();
@@ -513,7 +513,7 @@ protected:
         dir = tmpl;
         statePath = (dir / "browser.json").string();
         browser = std::make_shared<SimulatedBrowser>(statePath);
-        bridge = std::make_unique<SafariBridge>(browser, browser, std::make_shared<DesktopWorkspace>(browser));
+        bridge = std::make_unique<BrowserBridge>(browser, browser, std::make_shared<DesktopWorkspace>(browser));
     }
     void TearDown() override { fs::remove_all(dir); }
 
@@ -545,12 +545,12 @@ protected:
     fs::path dir;
     std::string statePath;
     std::shared_ptr<SimulatedBrowser> browser;
-    std::unique_ptr<SafariBridge> bridge;
+    std::unique_ptr<BrowserBridge> bridge;
 };
 
 } // namespace
 
-TEST_F(SafariBridgeEndToEnd, SnapshotAndCountReadWindowsFrontToBack) {
+TEST_F(BrowserBridgeEndToEnd, SnapshotAndCountReadWindowsFrontToBack) {
     writeState({{"windows",
                  {
                      {{"tabs", {{{"url", "about:blank"}}, {{"url", "https://a.example/"}, {"name", "A"}}}}},
@@ -559,17 +559,17 @@ TEST_F(SafariBridgeEndToEnd, SnapshotAndCountReadWindowsFrontToBack) {
                      {{"tabs", {{{"url", "https://b.example/"}}, {{"url", nullptr}}, {{"url", "https://c.example/"}, {"name", ""}}}}},
                      {{"tabs", json::array()}},
                  }}});
-    EXPECT_TRUE(bridge->isSafariRunning());
-    const std::vector<SafariWindow> expected{
+    EXPECT_TRUE(bridge->isBrowserRunning());
+    const std::vector<BrowserWindow> expected{
         {1, {tab("A", "https://a.example/", 2)}},
         {4, {tab("https://b.example/", "https://b.example/", 1), tab("", "https://c.example/", 3)}},
     };
     EXPECT_EQ(bridge->snapshotWindows(), expected);
     // The unreadable window and the one without tabs are not counted; blank tabs are.
-    EXPECT_EQ(bridge->countTabs(), (SafariTabCount{6, 3}));
+    EXPECT_EQ(bridge->countTabs(), (BrowserTabCount{6, 3}));
 }
 
-TEST_F(SafariBridgeEndToEnd, CloseKeepsPinnedAndUnsavedTabsAndIgnoresCase) {
+TEST_F(BrowserBridgeEndToEnd, CloseKeepsPinnedAndUnsavedTabsAndIgnoresCase) {
     const std::string tricky = "https://q.example/?say=\"hi\"&path=C:\\temp";
     writeState({{"windows",
                  {
@@ -586,9 +586,9 @@ TEST_F(SafariBridgeEndToEnd, CloseKeepsPinnedAndUnsavedTabsAndIgnoresCase) {
         s["windows"][0]["tabs"].push_back({{"url", "https://later.example/"}});
         return s;
     }());
-    std::vector<SafariWindow> withoutNew = snapshot;
+    std::vector<BrowserWindow> withoutNew = snapshot;
     // Saved in lower case only: the open "https://A.EXAMPLE/" is closed all the same.
-    std::erase_if(withoutNew[0].tabs, [](const SafariTab& t) {
+    std::erase_if(withoutNew[0].tabs, [](const BrowserTab& t) {
         return t.url == "https://new.example/" || t.url == "https://A.EXAMPLE/";
     });
 
@@ -598,19 +598,19 @@ TEST_F(SafariBridgeEndToEnd, CloseKeepsPinnedAndUnsavedTabsAndIgnoresCase) {
     EXPECT_EQ(openURLs(), (std::vector<std::vector<std::string>>{
                               {"https://GitHub.com/me", "https://new.example/", "https://later.example/"},
                               {"https://docs.example/github.com-mirror"}}));
-    EXPECT_EQ(bridge->countTabs(), (SafariTabCount{4, 2}));
+    EXPECT_EQ(bridge->countTabs(), (BrowserTabCount{4, 2}));
 }
 
-TEST_F(SafariBridgeEndToEnd, CloseWithoutKeepPinnedClosesPinnedToo) {
+TEST_F(BrowserBridgeEndToEnd, CloseWithoutKeepPinnedClosesPinnedToo) {
     writeState({{"windows", {{{"tabs", tabs({"https://github.com/a", "https://b.example/"})}}}}});
     const auto snapshot = bridge->snapshotWindows();
     EXPECT_EQ(bridge->closeAllTabs(snapshot, false, {"github.com"}), 2);
     EXPECT_TRUE(openURLs().empty()); // the window went with its last tab
-    EXPECT_EQ(bridge->countTabs(), (SafariTabCount{0, 0}));
+    EXPECT_EQ(bridge->countTabs(), (BrowserTabCount{0, 0}));
     EXPECT_EQ(bridge->closeAllTabs(snapshot, false, {}), 0);
 }
 
-TEST_F(SafariBridgeEndToEnd, ReopenOpensAWindowWhenNeededAndAddsTabsToTheFront) {
+TEST_F(BrowserBridgeEndToEnd, ReopenOpensAWindowWhenNeededAndAddsTabsToTheFront) {
     writeState({{"windows", json::array()}});
     bridge->reopen({"https://a/", "https://b/"}, false);
     EXPECT_EQ(openURLs(), (std::vector<std::vector<std::string>>{{"https://a/", "https://b/"}}));
@@ -629,7 +629,7 @@ TEST_F(SafariBridgeEndToEnd, ReopenOpensAWindowWhenNeededAndAddsTabsToTheFront) 
     EXPECT_EQ(windows[1].tabs[3].title, "https://d\"q\\/");
 }
 
-TEST_F(SafariBridgeEndToEnd, ReopenWindowsOpensEachListInANewWindowOfItsOwn) {
+TEST_F(BrowserBridgeEndToEnd, ReopenWindowsOpensEachListInANewWindowOfItsOwn) {
     writeState({{"windows", {{{"tabs", tabs({"https://old/"})}}}}});
     const auto reopened = bridge->reopenWindows({{"https://a/", "https://b/"}, {}, {"https://c\"q/"}});
     ASSERT_EQ(reopened.size(), 3u);
@@ -640,40 +640,40 @@ TEST_F(SafariBridgeEndToEnd, ReopenWindowsOpensEachListInANewWindowOfItsOwn) {
     EXPECT_EQ(openURLs(), (std::vector<std::vector<std::string>>{{"https://c\"q/"}, {"https://a/", "https://b/"}, {"https://old/"}}));
 
     writeState({{"windows", json::array()}, {"failWith", {{"number", -1743}, {"scripts", {"reopenWindows"}}}}});
-    EXPECT_EQ(caught([&] { bridge->reopenWindows({{"https://a/"}}); }), SafariError::permissionDenied());
+    EXPECT_EQ(caught([&] { bridge->reopenWindows({{"https://a/"}}); }), BrowserError::permissionDenied());
     EXPECT_TRUE(openURLs().empty());
 }
 
-TEST_F(SafariBridgeEndToEnd, ReopenLaunchesABrowserThatIsNotOpen) {
+TEST_F(BrowserBridgeEndToEnd, ReopenLaunchesABrowserThatIsNotOpen) {
     writeState({{"running", false}, {"windows", json::array()}});
-    EXPECT_FALSE(bridge->isSafariRunning());
-    EXPECT_EQ(caught([&] { bridge->snapshotWindows(); }), SafariError::notRunning());
+    EXPECT_FALSE(bridge->isBrowserRunning());
+    EXPECT_EQ(caught([&] { bridge->snapshotWindows(); }), BrowserError::notRunning());
     bridge->reopen({"https://a/"}, false);
-    EXPECT_TRUE(bridge->isSafariRunning());
+    EXPECT_TRUE(bridge->isBrowserRunning());
     EXPECT_EQ(openURLs(), (std::vector<std::vector<std::string>>{{"https://a/"}}));
 }
 
-TEST_F(SafariBridgeEndToEnd, NoStateFileMeansNotRunning) {
-    EXPECT_FALSE(bridge->isSafariRunning());
-    EXPECT_EQ(caught([&] { bridge->countTabs(); }), SafariError::notRunning());
+TEST_F(BrowserBridgeEndToEnd, NoStateFileMeansNotRunning) {
+    EXPECT_FALSE(bridge->isBrowserRunning());
+    EXPECT_EQ(caught([&] { bridge->countTabs(); }), BrowserError::notRunning());
     // reopen makes no running check; the engine itself answers -600
-    EXPECT_EQ(caught([&] { bridge->reopen({"https://a/"}, true); }), SafariError::notRunning());
+    EXPECT_EQ(caught([&] { bridge->reopen({"https://a/"}, true); }), BrowserError::notRunning());
     EXPECT_FALSE(fs::exists(statePath));
 }
 
-TEST_F(SafariBridgeEndToEnd, InjectedErrorsTakeEveryBranch) {
+TEST_F(BrowserBridgeEndToEnd, InjectedErrorsTakeEveryBranch) {
     struct Case {
         json failWith;
-        SafariError expected;
+        BrowserError expected;
     };
     const std::vector<Case> cases{
-        {{{"number", -1743}, {"message", "Not authorized to send Apple events to Safari."}}, SafariError::permissionDenied()},
-        {{{"number", -1744}}, SafariError::permissionDenied()},
-        {{{"number", -600}}, SafariError::notRunning()},
-        {{{"number", -609}, {"message", "Verbindung ungültig"}}, SafariError::notRunning()},
-        {{{"message", "ohne Nummer"}}, SafariError::scriptFailed(0, "ohne Nummer")},
-        {{{"number", "-1743"}, {"message", 5}}, SafariError::scriptFailed(0, "unbekannt")},
-        {{{"number", -10000}}, SafariError::scriptFailed(-10000, "unbekannt")},
+        {{{"number", -1743}, {"message", "Not authorized to send Apple events to Safari."}}, BrowserError::permissionDenied()},
+        {{{"number", -1744}}, BrowserError::permissionDenied()},
+        {{{"number", -600}}, BrowserError::notRunning()},
+        {{{"number", -609}, {"message", "Verbindung ungültig"}}, BrowserError::notRunning()},
+        {{{"message", "ohne Nummer"}}, BrowserError::scriptFailed(0, "ohne Nummer")},
+        {{{"number", "-1743"}, {"message", 5}}, BrowserError::scriptFailed(0, "unbekannt")},
+        {{{"number", -10000}}, BrowserError::scriptFailed(-10000, "unbekannt")},
     };
     for (const auto& c : cases) {
         writeState({{"windows", {{{"tabs", tabs({"https://a/"})}}}}, {"failWith", c.failWith}});
@@ -686,11 +686,11 @@ TEST_F(SafariBridgeEndToEnd, InjectedErrorsTakeEveryBranch) {
     writeState({{"windows", {{{"tabs", tabs({"https://a/"})}}}}, {"failWith", {{"number", -1743}, {"scripts", {"close"}}}}});
     const auto windows = bridge->snapshotWindows();
     EXPECT_EQ(windows.size(), 1u);
-    EXPECT_EQ(caught([&] { bridge->closeAllTabs(windows, false, {}); }), SafariError::permissionDenied());
+    EXPECT_EQ(caught([&] { bridge->closeAllTabs(windows, false, {}); }), BrowserError::permissionDenied());
     EXPECT_EQ(openURLs(), (std::vector<std::vector<std::string>>{{"https://a/"}}));
 }
 
-TEST_F(SafariBridgeEndToEnd, BrokenStateFileIsReportedAndLeftAlone) {
+TEST_F(BrowserBridgeEndToEnd, BrokenStateFileIsReportedAndLeftAlone) {
     const std::vector<std::string> broken{
         "{ not json",
         "[]",
@@ -701,8 +701,8 @@ TEST_F(SafariBridgeEndToEnd, BrokenStateFileIsReportedAndLeftAlone) {
     };
     for (const auto& text : broken) {
         std::ofstream(statePath) << text;
-        const SafariError e = caught([&] { bridge->reopen({"https://a/"}, true); });
-        EXPECT_EQ(e.kind(), SafariError::Kind::scriptFailed) << text;
+        const BrowserError e = caught([&] { bridge->reopen({"https://a/"}, true); });
+        EXPECT_EQ(e.kind(), BrowserError::Kind::scriptFailed) << text;
         EXPECT_EQ(e.number(), -2700) << text;
         EXPECT_NE(e.message().find(statePath), std::string::npos) << e.message();
         EXPECT_EQ(rawState(), text);
@@ -711,7 +711,7 @@ TEST_F(SafariBridgeEndToEnd, BrokenStateFileIsReportedAndLeftAlone) {
 
 // A state nested 300'000 deep once took the app down at every start; one larger than the cap would
 // take gigabytes to hold. Both are refused before they are parsed, with a reason the user can read.
-TEST_F(SafariBridgeEndToEnd, DeepOrHugeStateFileIsRefusedUnparsed) {
+TEST_F(BrowserBridgeEndToEnd, DeepOrHugeStateFileIsRefusedUnparsed) {
     const auto nested = [](std::size_t depth) {
         return R"({"windows": [], "x": )" + std::string(depth, '[') + std::string(depth, ']') + "}";
     };
@@ -729,11 +729,11 @@ TEST_F(SafariBridgeEndToEnd, DeepOrHugeStateFileIsRefusedUnparsed) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.reason + " " + std::to_string(c.text.size()));
         std::ofstream(statePath) << c.text;
-        EXPECT_TRUE(browser->isRunning(SimulatedBrowser::bundleID)); // the next script tells why
+        EXPECT_TRUE(browser->isRunning(SimulatedBrowser::browserID)); // the next script tells why
         for (const auto& run : std::vector<std::function<void()>>{
                  [&] { bridge->snapshotWindows(); }, [&] { bridge->countTabs(); },
                  [&] { bridge->reopen({"https://b/"}, true); }}) {
-            const SafariError e = caught(run);
+            const BrowserError e = caught(run);
             EXPECT_EQ(e.number(), -2700);
             EXPECT_NE(e.message().find(statePath + ": " + c.reason), std::string::npos) << e.message();
         }
@@ -748,10 +748,10 @@ TEST_F(SafariBridgeEndToEnd, DeepOrHugeStateFileIsRefusedUnparsed) {
     EXPECT_EQ(bridge->countTabs().tabs, 0);
 }
 
-TEST_F(SafariBridgeEndToEnd, EngineKnowsOnlyTheBridgesScripts) {
+TEST_F(BrowserBridgeEndToEnd, EngineKnowsOnlyTheBridgesScripts) {
     writeState({{"windows", {{{"tabs", tabs({"https://a/"})}}}}});
-    const std::string close = SafariBridge::closeScript({"https://a/"}, {});
-    const std::string reopen = SafariBridge::reopenScript({"https://a/"}, false);
+    const std::string close = BrowserBridge::closeScript({"https://a/"}, {});
+    const std::string reopen = BrowserBridge::reopenScript({"https://a/"}, false);
     auto withBadEscape = close;
     withBadEscape.replace(withBadEscape.find("\"https://a/\""), 12, "\"https:\\n//a/\"");
     auto reopenMaybe = reopen;
@@ -759,7 +759,7 @@ TEST_F(SafariBridgeEndToEnd, EngineKnowsOnlyTheBridgesScripts) {
     const std::vector<std::string> unknown{
         "",
         "tell application \"Safari\" to quit",
-        SafariBridge::snapshotScript() + "\n",
+        BrowserBridge::snapshotScript() + "\n",
         close.substr(0, close.size() - 1),
         withBadEscape,
         reopenMaybe,
@@ -778,44 +778,44 @@ TEST_F(SafariBridgeEndToEnd, EngineKnowsOnlyTheBridgesScripts) {
     EXPECT_EQ(ok.reply, I(1));
 }
 
-TEST_F(SafariBridgeEndToEnd, StateFileComesFromTheEnvironment) {
+TEST_F(BrowserBridgeEndToEnd, StateFileComesFromTheEnvironment) {
     writeState({{"windows", {{{"tabs", tabs({"https://env.example/"})}}}}});
     ::setenv("KOBALIND_BROWSER_STATE", statePath.c_str(), 1);
-    SafariBridge platform;
-    EXPECT_TRUE(platform.isSafariRunning());
-    EXPECT_EQ(platform.countTabs(), (SafariTabCount{1, 1}));
+    BrowserBridge platform;
+    EXPECT_TRUE(platform.isBrowserRunning());
+    EXPECT_EQ(platform.countTabs(), (BrowserTabCount{1, 1}));
     platform.openWithWorkspace({"https://two.example/"});
     EXPECT_EQ(openURLs(), (std::vector<std::vector<std::string>>{{"https://env.example/", "https://two.example/"}}));
     ::unsetenv("KOBALIND_BROWSER_STATE");
-    EXPECT_FALSE(platform.isSafariRunning());
-    EXPECT_EQ(caught([&] { platform.snapshotWindows(); }), SafariError::notRunning());
+    EXPECT_FALSE(platform.isBrowserRunning());
+    EXPECT_EQ(caught([&] { platform.snapshotWindows(); }), BrowserError::notRunning());
 }
 
 // Many bridges in many threads, each with its own engine: the file lock keeps every change.
-TEST_F(SafariBridgeEndToEnd, ConcurrentChangesAreNotLost) {
+TEST_F(BrowserBridgeEndToEnd, ConcurrentChangesAreNotLost) {
     writeState({{"windows", {{{"tabs", tabs({"https://start/"})}}}}});
     {
         std::vector<std::jthread> threads;
         for (int t = 0; t < 6; ++t)
             threads.emplace_back([this, t] {
                 auto own = std::make_shared<SimulatedBrowser>(statePath);
-                SafariBridge b(own, own, std::make_shared<DesktopWorkspace>(own));
+                BrowserBridge b(own, own, std::make_shared<DesktopWorkspace>(own));
                 for (int i = 0; i < 10; ++i) b.reopen({"https://t" + std::to_string(t) + "-" + std::to_string(i) + "/"}, false);
             });
     }
-    EXPECT_EQ(bridge->countTabs(), (SafariTabCount{61, 1}));
+    EXPECT_EQ(bridge->countTabs(), (BrowserTabCount{61, 1}));
 }
 
 // MARK: - The desktop workspace without a simulated browser
 
-TEST_F(SafariBridgeEndToEnd, DefaultHandlerGetsOnlyWebAddressesAsOneArgument) {
+TEST_F(BrowserBridgeEndToEnd, DefaultHandlerGetsOnlyWebAddressesAsOneArgument) {
     const fs::path log = dir / "handler.log";
     const fs::path handler = dir / "fake-open";
     std::ofstream(handler) << "#!/bin/sh\nprintf '%s|%s\\n' \"$#\" \"$1\" >> '" << log.string() << "'\n";
     fs::permissions(handler, fs::perms::owner_all);
     auto nobrowser = std::make_shared<SimulatedBrowser>((dir / "absent.json").string());
     auto workspace = std::make_shared<DesktopWorkspace>(nobrowser, handler.string(), true);
-    SafariBridge b(nobrowser, nobrowser, workspace);
+    BrowserBridge b(nobrowser, nobrowser, workspace);
 
     b.openWithWorkspace({"https://a.example/x?y=1&z=$(touch${IFS}pwned);`touch${IFS}pwned`", "HTTP://b.example/", "file:///etc/passwd",
                          "javascript:alert(1)", "https://c.example/with space", "-https://d/", "https://", "ftp://e/"});
@@ -830,7 +830,7 @@ TEST_F(SafariBridgeEndToEnd, DefaultHandlerGetsOnlyWebAddressesAsOneArgument) {
 // The browsers here tell which tabs the user pinned: the snapshot carries it, and closing with the
 // option on leaves such a tab open (another tab with its address too), as well as every tab whose
 // address the app could not open again.
-TEST_F(SafariBridgeEndToEnd, PinnedTabsAndAddressesThatCannotComeBackAreNotClosed) {
+TEST_F(BrowserBridgeEndToEnd, PinnedTabsAndAddressesThatCannotComeBackAreNotClosed) {
     writeState({{"windows",
                  {{{"tabs",
                     {{{"url", "https://pinned.example/"}, {"pinned", true}},
@@ -844,11 +844,11 @@ TEST_F(SafariBridgeEndToEnd, PinnedTabsAndAddressesThatCannotComeBackAreNotClose
     EXPECT_FALSE(snapshot[0].tabs[1].pinned);
     EXPECT_FALSE(snapshot[1].tabs[0].pinned);
 
-    const ClosePlan plan = SafariBridge::closePlan(snapshot, true, {"B.example"});
+    const ClosePlan plan = BrowserBridge::closePlan(snapshot, true, {"B.example"});
     EXPECT_EQ(plan.urls, (std::set<std::string>{"https://a.example/", "https://b.example/"}));
     EXPECT_EQ(plan.closing, 1);
     EXPECT_EQ(plan.keptOpen, 5);
-    EXPECT_EQ(SafariBridge::closePlan(snapshot, false, {"b.example"}).closing, 4) << "pinned and domains only with the option";
+    EXPECT_EQ(BrowserBridge::closePlan(snapshot, false, {"b.example"}).closing, 4) << "pinned and domains only with the option";
 
     EXPECT_EQ(bridge->closeAllTabs(snapshot, true, {}), 2);
     EXPECT_EQ(openURLs(), (std::vector<std::vector<std::string>>{
@@ -856,17 +856,17 @@ TEST_F(SafariBridgeEndToEnd, PinnedTabsAndAddressesThatCannotComeBackAreNotClose
                               {"https://pinned.example/"}}));
 }
 
-TEST(SafariBridgeReopen, OnlyWebAddressesCanBeReopened) {
-    for (const char* url : {"https://a.example/", "HTTP://a.example/x?y=1"}) EXPECT_TRUE(SafariBridge::canReopen(url)) << url;
+TEST(BrowserBridgeReopen, OnlyWebAddressesCanBeReopened) {
+    for (const char* url : {"https://a.example/", "HTTP://a.example/x?y=1"}) EXPECT_TRUE(BrowserBridge::canReopen(url)) << url;
     for (const char* url : {"file:///etc/hosts", "data:text/html,x", "about:config", "chrome://newtab/", "moz-extension://a/b.html",
                             "chrome-extension://a/b.html", "view-source:https://a.example/", "javascript:void(0)", "edge://flags",
                             "https://"})
-        EXPECT_FALSE(SafariBridge::canReopen(url)) << url;
+        EXPECT_FALSE(BrowserBridge::canReopen(url)) << url;
 }
 
 // The desktop's opener says whether it took the address: a handler that fails or cannot be started,
 // or an address it is never given, is a failure the caller can report.
-TEST_F(SafariBridgeEndToEnd, TheDefaultHandlerSaysWhetherItTookTheAddress) {
+TEST_F(BrowserBridgeEndToEnd, TheDefaultHandlerSaysWhetherItTookTheAddress) {
     const auto handler = [&](const char* name, const char* body) {
         const fs::path path = dir / name;
         std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
@@ -887,7 +887,7 @@ TEST_F(SafariBridgeEndToEnd, TheDefaultHandlerSaysWhetherItTookTheAddress) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.handler + " " + c.url);
-        SafariBridge b(nobrowser, nobrowser, std::make_shared<DesktopWorkspace>(nobrowser, c.handler));
+        BrowserBridge b(nobrowser, nobrowser, std::make_shared<DesktopWorkspace>(nobrowser, c.handler));
         EXPECT_EQ(b.openWithWorkspace({c.url}), c.taken);
     }
 }

@@ -69,11 +69,11 @@ TEST(BrowserScriptsTest, CloseWalksBackwardsAndKeepsByCaseInsensitiveParts) {
 
 TEST(DemoBrowserTest, ReadsTheDemoSnapshotAndClosesNothing) {
     auto demo = std::make_shared<DemoBrowser>();
-    SafariBridge bridge(demo, demo, std::make_shared<DesktopWorkspace>(nullptr, ""));
-    EXPECT_TRUE(bridge.isSafariRunning());
-    const std::vector<SafariWindow> snapshot = bridge.snapshotWindows();
-    EXPECT_EQ(snapshot, DemoData::safariSnapshot());
-    EXPECT_EQ(bridge.countTabs(), (SafariTabCount{52, 3}));
+    BrowserBridge bridge(demo, demo, std::make_shared<DesktopWorkspace>(nullptr, ""));
+    EXPECT_TRUE(bridge.isBrowserRunning());
+    const std::vector<BrowserWindow> snapshot = bridge.snapshotWindows();
+    EXPECT_EQ(snapshot, DemoData::browserSnapshot());
+    EXPECT_EQ(bridge.countTabs(), (BrowserTabCount{52, 3}));
     EXPECT_EQ(bridge.closeAllTabs(snapshot, false, {}), 0);
     EXPECT_EQ(bridge.snapshotWindows(), snapshot) << "the demo's tabs stay for the next run";
     EXPECT_NO_THROW(bridge.reopen({"https://a.example/"}, true));

@@ -35,7 +35,7 @@ class NamedBrowser : public ScriptEngine, public RunningApplications {
 // The failure text of a sleep run that finds no tab in the named browser.
 std::string emptyRunText(const std::string& browser) {
     auto engine = std::make_shared<NamedBrowser>(browser);
-    auto bridge = std::make_shared<SafariBridge>(engine, engine, std::make_shared<DesktopWorkspace>(nullptr, ""));
+    auto bridge = std::make_shared<BrowserBridge>(engine, engine, std::make_shared<DesktopWorkspace>(nullptr, ""));
     test::TempFolder dir;
     Library library{LibraryStore{dir / "library.json"}};
     SleepRun run(std::make_shared<Embedder>(false), SleepSources::browser(bridge),
@@ -59,21 +59,21 @@ const BrowserText kTexts[] = {
      "Lese die offenen Tabs aus Chromium …", "Lese die offenen Tabs aus dem Browser …"},
     {"stage closing", [](const std::string& b) { return SleepStage::closing().label(b); },
      "Schliesse die Tabs in Chromium …", "Schliesse die Tabs im Browser …"},
-    {"no answer", [](const std::string& b) { return SafariError::scriptFailed(-1712, "Keine Antwort innert 10 s.", b).errorDescription(); },
+    {"no answer", [](const std::string& b) { return BrowserError::scriptFailed(-1712, "Keine Antwort innert 10 s.", b).errorDescription(); },
      "Chromium hat nicht geantwortet (Fehler -1712): Keine Antwort innert 10 s.",
      "Der Browser hat nicht geantwortet (Fehler -1712): Keine Antwort innert 10 s."},
-    {"refused", [](const std::string& b) { return SafariError::permissionDenied(b).errorDescription(); },
+    {"refused", [](const std::string& b) { return BrowserError::permissionDenied(b).errorDescription(); },
      "Die Kobalind-Erweiterung in Chromium hat die Anfrage abgelehnt. Führe «kobalind-cli browser install» aus und "
      "lade die Erweiterung neu.",
      "Die Kobalind-Erweiterung im Browser hat die Anfrage abgelehnt. Führe «kobalind-cli browser install» aus und "
      "lade die Erweiterung neu."},
-    {"refusal by number", [](const std::string& b) { return SafariBridge::errorForFailure(-1743, "nein", b).errorDescription(); },
+    {"refusal by number", [](const std::string& b) { return BrowserBridge::errorForFailure(-1743, "nein", b).errorDescription(); },
      "Die Kobalind-Erweiterung in Chromium hat die Anfrage abgelehnt. Führe «kobalind-cli browser install» aus und "
      "lade die Erweiterung neu.",
      "Die Kobalind-Erweiterung im Browser hat die Anfrage abgelehnt. Führe «kobalind-cli browser install» aus und "
      "lade die Erweiterung neu."},
     // No host answered: never a name.
-    {"not running", [](const std::string& b) { return SafariBridge::errorForFailure(-600, "weg", b).errorDescription(); },
+    {"not running", [](const std::string& b) { return BrowserBridge::errorForFailure(-600, "weg", b).errorDescription(); },
      "Kein Browser mit der Kobalind-Erweiterung ist geöffnet. Öffne den Browser und versuche es nochmals. Fehlt die "
      "Erweiterung: lade den Ordner «Extension» im Browser und führe «kobalind-cli browser install» aus.",
      "Kein Browser mit der Kobalind-Erweiterung ist geöffnet. Öffne den Browser und versuche es nochmals. Fehlt die "

@@ -150,7 +150,7 @@ TEST(DemoData, LookupsMatchAddressesAndRawValuesExactly) {
 
 TEST(DemoData, SnapshotHoldsTheSameTabs) {
     test::ZoneGuard zone;
-    const auto windows = DemoData::safariSnapshot();
+    const auto windows = DemoData::browserSnapshot();
     ASSERT_EQ(windows.size(), 3u);
     const std::size_t sizes[] = {14, 19, 19};
     const LibraryData data = DemoData::library(kobalind::dateNow());

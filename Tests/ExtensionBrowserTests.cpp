@@ -20,9 +20,9 @@ using namespace kobalind;
 
 namespace kobalind {
 // Readable windows in failure messages.
-void PrintTo(const SafariWindow& w, std::ostream* os) {
+void PrintTo(const BrowserWindow& w, std::ostream* os) {
     *os << "window " << w.index << ":";
-    for (const SafariTab& t : w.tabs) *os << " [" << t.index << " " << t.url << " \"" << t.title << "\"]";
+    for (const BrowserTab& t : w.tabs) *os << " [" << t.index << " " << t.url << " \"" << t.title << "\"]";
 }
 } // namespace kobalind
 using nlohmann::json;
@@ -152,7 +152,7 @@ class ExtensionBrowserTest : public ::testing::Test {
         // Only a guard against a hang: the tests wait on answers, and those about the time-out set
         // their own.
         engine = std::make_shared<ExtensionBrowser>(folder, std::chrono::minutes(2));
-        bridge = std::make_unique<SafariBridge>(engine, engine, std::make_shared<DesktopWorkspace>(nullptr, ""));
+        bridge = std::make_unique<BrowserBridge>(engine, engine, std::make_shared<DesktopWorkspace>(nullptr, ""));
     }
 
     std::unique_ptr<FakeHost> host(std::function<Answer(const json&)> handler, const std::string& name = "chromium-1.socket") {
@@ -171,20 +171,20 @@ class ExtensionBrowserTest : public ::testing::Test {
     }
 
     template <typename F>
-    SafariError errorOf(F&& call) {
+    BrowserError errorOf(F&& call) {
         try {
             call();
-        } catch (const SafariError& e) {
+        } catch (const BrowserError& e) {
             return e;
         }
         ADD_FAILURE() << "no error";
-        return SafariError::scriptFailed(0, "none");
+        return BrowserError::scriptFailed(0, "none");
     }
 
     test::TempFolder dir;
     fs::path folder = dir / "kobalind-browsers";
     std::shared_ptr<ExtensionBrowser> engine;
-    std::unique_ptr<SafariBridge> bridge;
+    std::unique_ptr<BrowserBridge> bridge;
 };
 
 } // namespace
@@ -195,8 +195,8 @@ TEST_F(ExtensionBrowserTest, SnapshotKeepsTheBridgesNumberingAndSkips) {
         window(11, json::array({tab(4, "about:blank")})), // nothing kept: the window drops, its number stays used
         window(12, json::array({tab(5, "favorites://"), tab(6, "https://c.example/", "C")})),
     }));
-    EXPECT_TRUE(bridge->isSafariRunning());
-    const std::vector<SafariWindow> expected{
+    EXPECT_TRUE(bridge->isBrowserRunning());
+    const std::vector<BrowserWindow> expected{
         {1, {{"A", "https://a.example/", 1}, {"https://b.example/", "https://b.example/", 3}}},
         {3, {{"C", "https://c.example/", 2}}},
     };
@@ -207,7 +207,7 @@ TEST_F(ExtensionBrowserTest, SnapshotKeepsTheBridgesNumberingAndSkips) {
 
 TEST_F(ExtensionBrowserTest, CountIsTheExtensionsCount) {
     auto fake = host([](const json&) { return Answer::ok(json{{"tabs", 7}, {"windows", 2}}); });
-    EXPECT_EQ(bridge->countTabs(), (SafariTabCount{7, 2}));
+    EXPECT_EQ(bridge->countTabs(), (BrowserTabCount{7, 2}));
 }
 
 TEST_F(ExtensionBrowserTest, CloseFollowsTheScriptsRules) {
@@ -315,12 +315,12 @@ TEST_F(ExtensionBrowserTest, ReopenWindowsTellsPerWindowWhatOpened) {
     EXPECT_FALSE(reopened[0].failure.has_value());
     EXPECT_EQ(reopened[1].opened, std::vector<bool>{false});
     ASSERT_TRUE(reopened[1].failure.has_value());
-    EXPECT_EQ(*reopened[1].failure, SafariError::scriptFailed(-2700, "Der Browser meldet: Kein Platz"));
+    EXPECT_EQ(*reopened[1].failure, BrowserError::scriptFailed(-2700, "Der Browser meldet: Kein Platz"));
     EXPECT_TRUE(reopened[2].opened.empty());
     EXPECT_FALSE(reopened[2].failure.has_value());
     const std::size_t firstPart = most - 4;
     for (std::size_t i = 0; i < most; ++i) EXPECT_EQ(reopened[3].opened[i], i < firstPart) << i;
-    const SafariError broken = SafariError::scriptFailed(-2700, "Die Verbindung zum Browser ist abgebrochen.");
+    const BrowserError broken = BrowserError::scriptFailed(-2700, "Die Verbindung zum Browser ist abgebrochen.");
     ASSERT_TRUE(reopened[3].failure.has_value());
     EXPECT_EQ(*reopened[3].failure, broken);
     EXPECT_EQ(reopened[4].opened, std::vector<bool>{false});
@@ -347,7 +347,7 @@ TEST_F(ExtensionBrowserTest, ReopenWindowsTakesNoAnswerOfTheWrongShapeForOpened)
         for (const ReopenedWindow& w : reopened) {
             EXPECT_EQ(std::count(w.opened.begin(), w.opened.end(), true), 0) << answer;
             ASSERT_TRUE(w.failure.has_value()) << answer;
-            EXPECT_EQ(*w.failure, SafariError::scriptFailed(-2700, "Die Antwort des Browsers ist unlesbar.")) << answer;
+            EXPECT_EQ(*w.failure, BrowserError::scriptFailed(-2700, "Die Antwort des Browsers ist unlesbar.")) << answer;
         }
     }
 }
@@ -356,20 +356,20 @@ TEST_F(ExtensionBrowserTest, FailuresBecomeTheBridgesErrors) {
     struct Case {
         const char* name;
         Answer answer;
-        SafariError expected;
+        BrowserError expected;
     };
     const std::vector<Case> cases{
-        {"refused", Answer::error("refused", "unknown op"), SafariError::permissionDenied()},
+        {"refused", Answer::error("refused", "unknown op"), BrowserError::permissionDenied()},
         {"host gave up on a silent browser", Answer::error("timedOut", "the browser did not answer"),
-         SafariError::scriptFailed(-1712, "Keine Antwort innert 120 s.")},
+         BrowserError::scriptFailed(-1712, "Keine Antwort innert 120 s.")},
         {"browser call failed", Answer::error("failed", "No window with id: 4."),
-         SafariError::scriptFailed(-2700, "Der Browser meldet: No window with id: 4.")},
+         BrowserError::scriptFailed(-2700, "Der Browser meldet: No window with id: 4.")},
         {"disconnect in the middle", Answer::hangUp(),
-         SafariError::scriptFailed(-2700, "Die Verbindung zum Browser ist abgebrochen.")},
+         BrowserError::scriptFailed(-2700, "Die Verbindung zum Browser ist abgebrochen.")},
         {"reply without ok", Answer::raw(json{{"result", json::object()}}),
-         SafariError::scriptFailed(-2700, "Die Antwort des Browsers ist unlesbar.")},
+         BrowserError::scriptFailed(-2700, "Die Antwort des Browsers ist unlesbar.")},
         {"result of the wrong shape", Answer::ok(json{{"windows", "many"}}),
-         SafariError::scriptFailed(-2700, "Die Antwort des Browsers ist unlesbar.")},
+         BrowserError::scriptFailed(-2700, "Die Antwort des Browsers ist unlesbar.")},
     };
     for (const Case& c : cases) {
         auto fake = host([&](const json&) { return c.answer; });
@@ -380,7 +380,7 @@ TEST_F(ExtensionBrowserTest, FailuresBecomeTheBridgesErrors) {
 TEST_F(ExtensionBrowserTest, SlowAnswerEndsInTheTimeOut) {
     engine->setTimeout(std::chrono::milliseconds(100));
     auto fake = host([](const json&) { return Answer::silence(); });
-    EXPECT_EQ(errorOf([&] { bridge->countTabs(); }), SafariError::scriptFailed(-1712, "Keine Antwort innert 1 s."));
+    EXPECT_EQ(errorOf([&] { bridge->countTabs(); }), BrowserError::scriptFailed(-1712, "Keine Antwort innert 1 s."));
 }
 
 TEST_F(ExtensionBrowserTest, AnswersToOtherRequestsAreNotTakenForTheOwn) {
@@ -388,18 +388,18 @@ TEST_F(ExtensionBrowserTest, AnswersToOtherRequestsAreNotTakenForTheOwn) {
         return Answer::raw(json{{"id", request["id"].get<int>() + 100}, {"ok", true}, {"result", json::object()}});
     });
     engine->setTimeout(std::chrono::milliseconds(100));
-    EXPECT_EQ(errorOf([&] { bridge->countTabs(); }).kind(), SafariError::Kind::scriptFailed);
+    EXPECT_EQ(errorOf([&] { bridge->countTabs(); }).kind(), BrowserError::Kind::scriptFailed);
 }
 
 TEST_F(ExtensionBrowserTest, NoHostMeansNotRunningAndStaleSocketsGo) {
-    EXPECT_FALSE(bridge->isSafariRunning());
-    EXPECT_EQ(errorOf([&] { bridge->countTabs(); }), SafariError::notRunning());
+    EXPECT_FALSE(bridge->isBrowserRunning());
+    EXPECT_EQ(errorOf([&] { bridge->countTabs(); }), BrowserError::notRunning());
     // reopen makes no running check; its own failure maps to the same error.
-    EXPECT_EQ(errorOf([&] { bridge->reopen({"https://a.example/"}, true); }), SafariError::notRunning());
+    EXPECT_EQ(errorOf([&] { bridge->reopen({"https://a.example/"}, true); }), BrowserError::notRunning());
 
     { host([](const json&) { return Answer::ok(json::object()); }, "firefox-2.socket"); } // ended, file left
     ASSERT_TRUE(fs::exists(folder / "firefox-2.socket"));
-    EXPECT_FALSE(bridge->isSafariRunning());
+    EXPECT_FALSE(bridge->isBrowserRunning());
     EXPECT_FALSE(fs::exists(folder / "firefox-2.socket")) << "a socket nobody listens on is removed";
 }
 
@@ -415,27 +415,27 @@ TEST_F(ExtensionBrowserTest, NewestHostThatAcceptsIsUsed) {
     EXPECT_EQ(bridge->countTabs().tabs, 1);
     EXPECT_EQ(bridge->browserName(), "Chromium");
     older.reset();
-    EXPECT_FALSE(bridge->isSafariRunning());
+    EXPECT_FALSE(bridge->isBrowserRunning());
     EXPECT_EQ(bridge->browserName(), "") << "no host answers, so no name";
 }
 
 TEST_F(ExtensionBrowserTest, ErrorsNameTheBrowserWhoseHostAnswered) {
     auto fake = host([](const json&) { return Answer::error("refused", "unknown op"); }, "firefox-3.socket");
     EXPECT_EQ(errorOf([&] { bridge->countTabs(); }).errorDescription(),
-              SafariError::permissionDenied("Firefox").errorDescription());
+              BrowserError::permissionDenied("Firefox").errorDescription());
     auto unnamed = host([](const json&) { return Answer::error("failed", "kaputt"); }, "browser-4.socket");
     fs::last_write_time(folder / "firefox-3.socket", fs::file_time_type::clock::now() - std::chrono::hours(1));
     EXPECT_EQ(errorOf([&] { bridge->countTabs(); }).errorDescription(),
-              SafariError::scriptFailed(-2700, "Der Browser meldet: kaputt").errorDescription());
+              BrowserError::scriptFailed(-2700, "Der Browser meldet: kaputt").errorDescription());
 }
 
 TEST_F(ExtensionBrowserTest, FolderOpenToOthersIsNotTrusted) {
     auto fake = host([](const json&) { return Answer::ok(json{{"tabs", 1}, {"windows", 1}}); });
     ::chmod(folder.c_str(), 0777);
-    EXPECT_FALSE(bridge->isSafariRunning());
-    EXPECT_EQ(errorOf([&] { bridge->countTabs(); }), SafariError::notRunning());
+    EXPECT_FALSE(bridge->isBrowserRunning());
+    EXPECT_EQ(errorOf([&] { bridge->countTabs(); }), BrowserError::notRunning());
     ::chmod(folder.c_str(), 0700);
-    EXPECT_TRUE(bridge->isSafariRunning());
+    EXPECT_TRUE(bridge->isBrowserRunning());
 }
 
 TEST_F(ExtensionBrowserTest, OnlyTheBridgesScriptsAreCarriedOut) {
@@ -455,7 +455,7 @@ TEST_F(ExtensionBrowserTest, ABrowserAtWorkIsWaitedForPastTheTimeOut) {
     auto fake = host([](const json&) {
         return Answer::working(Answer::ok(json{{"tabs", 300}, {"windows", 3}}), 25, std::chrono::milliseconds(200));
     });
-    EXPECT_EQ(bridge->countTabs(), (SafariTabCount{300, 3}));
+    EXPECT_EQ(bridge->countTabs(), (BrowserTabCount{300, 3}));
 }
 
 // Requests never carry more than the extension takes: addresses by count and by bytes, tab ids by

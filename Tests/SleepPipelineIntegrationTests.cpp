@@ -132,7 +132,7 @@ protected:
     }
 
     struct Run {
-        std::vector<SafariWindow> snapshot;
+        std::vector<BrowserWindow> snapshot;
         std::vector<Uuid> ids;
         Calls fetchCalls, summaryCalls;
         std::int32_t closed = -1;
@@ -143,7 +143,7 @@ protected:
     // stands for the user, who may go on using the browser while the run summarises.
     Run sleepRun(const SleepOptions& options, const std::function<void()>& whileRunning = {}) {
         Run run;
-        EXPECT_TRUE(bridge.isSafariRunning());
+        EXPECT_TRUE(bridge.isBrowserRunning());
         Library library{LibraryStore{store.fileURL()}};
         const auto observer = library.addObserver([&](Library::Event event) {
             if (event == Library::Event::dataDidChange) ++saves;
@@ -198,8 +198,8 @@ protected:
     Date now = dateFromSeconds(1'778'174'000); // 2026-05-07 19:13 in Zurich, whole seconds as the file keeps them
     std::shared_ptr<const Embedder> embedder = std::make_shared<Embedder>(false);
     SleepPipeline pipeline{embedder};
-    std::shared_ptr<SafariBridge> sharedBridge = std::make_shared<SafariBridge>(); // the simulated browser named by the environment
-    SafariBridge& bridge = *sharedBridge;
+    std::shared_ptr<BrowserBridge> sharedBridge = std::make_shared<BrowserBridge>(); // the simulated browser named by the environment
+    BrowserBridge& bridge = *sharedBridge;
     int saves = 0;
 
 private:
@@ -421,7 +421,7 @@ TEST_F(SleepPipelineRunTest, RefusedCloseLeavesEverythingSavedAndOpen) {
     // Seven open tabs, the same address twice among them: the failure counts them as the result would.
     const Run run = sleepRun(SleepOptions{});
     EXPECT_EQ(run.stage, SleepStage::failed("7 Tabs sind gespeichert, aber das Schliessen schlug fehl: " +
-                                            SafariError::permissionDenied().errorDescription()));
+                                            BrowserError::permissionDenied().errorDescription()));
     EXPECT_EQ(run.closed, -1);
     EXPECT_EQ(readFile(statePath), stateBefore);
     const LibraryData saved = store.load();
@@ -435,12 +435,12 @@ TEST_F(SleepPipelineRunTest, BrowserNotRunningSavesNothing) {
     state["running"] = false;
     state["windows"] = json::array({{{"tabs", {tab(server.url("/reise"), "Lissabon")}}}});
     writeState(state);
-    EXPECT_FALSE(bridge.isSafariRunning());
+    EXPECT_FALSE(bridge.isBrowserRunning());
     try {
         bridge.snapshotWindows();
         FAIL() << "the snapshot needs a running browser";
-    } catch (const SafariError& error) {
-        EXPECT_EQ(error, SafariError::notRunning());
+    } catch (const BrowserError& error) {
+        EXPECT_EQ(error, BrowserError::notRunning());
     }
     EXPECT_FALSE(fs::exists(store.fileURL()));
     EXPECT_EQ(openTabs(), (std::vector<std::vector<std::string>>{{server.url("/reise")}}));

@@ -13,8 +13,8 @@ using namespace kobalind;
 
 namespace {
 
-SafariWindow window(std::int64_t index, std::vector<std::string> urls) {
-    SafariWindow w{index, {}};
+BrowserWindow window(std::int64_t index, std::vector<std::string> urls) {
+    BrowserWindow w{index, {}};
     std::int64_t i = 0;
     for (auto& url : urls) w.tabs.push_back({"Titel " + url, std::move(url), ++i});
     return w;
@@ -42,7 +42,7 @@ protected:
 
 TEST_F(SleepPipelineTest, AddSnapshotSkipsKnownAndRepeatedAddressesAndKeepsWindowNumbers) {
     LibraryData data = libraryWith({"https://a.ch/", "https://known.ch/"}, 2);
-    std::vector<SafariWindow> snapshot = {
+    std::vector<BrowserWindow> snapshot = {
         window(1, {"https://b.ch/", "https://a.ch/", "https://A.ch/", "https://b.ch"}),
         window(2, {"https://known.ch/", "https://b.ch/"}), // nothing new: no group, number 4 used up
         window(4, {"https://c.ch/#x"}),
@@ -86,7 +86,7 @@ TEST_F(SleepPipelineTest, AddSnapshotIntoOneCollection) {
 }
 
 TEST_F(SleepPipelineTest, DemoSnapshotCarriesDemoTexts) {
-    auto snapshot = DemoData::safariSnapshot();
+    auto snapshot = DemoData::browserSnapshot();
     snapshot[0].tabs.push_back({"Fremd", "https://not-in-the-demo.example/", 99});
     auto [result, ids] = pipeline.addSnapshot(snapshot, LibraryData{}, SleepOptions{}, true, now);
     for (const SavedTab& tab : result.tabs) {

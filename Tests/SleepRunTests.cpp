@@ -132,7 +132,7 @@ class SleepRunTest : public ::testing::Test {
     LoopbackHttpServer server;
     Library library{LibraryStore{dir / "library.json"}};
     std::shared_ptr<const Embedder> embedder = std::make_shared<Embedder>(false);
-    std::shared_ptr<SafariBridge> bridge = std::make_shared<SafariBridge>();
+    std::shared_ptr<BrowserBridge> bridge = std::make_shared<BrowserBridge>();
     Date now = dateFromSeconds(1'778'174'000);
     std::mutex mutex;
     std::vector<SleepStage> stages;
@@ -253,10 +253,10 @@ TEST_F(SleepRunTest, FailuresLeaveTheLibraryAsItWas) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {"not running", json{{"running", false}, {"windows", json::array()}}, SafariError::notRunning().errorDescription()},
+        {"not running", json{{"running", false}, {"windows", json::array()}}, BrowserError::notRunning().errorDescription()},
         {"no tab", json{{"windows", {{{"tabs", {{{"url", "about:blank"}}}}}}}}, "Im Browser ist gerade kein Tab offen."},
         {"permission", json{{"windows", {{{"tabs", {{{"url", "https://a.example/"}}}}}}}, {"failWith", {{"number", -1743}}}},
-         SafariError::permissionDenied().errorDescription()},
+         BrowserError::permissionDenied().errorDescription()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -284,7 +284,7 @@ TEST_F(SleepRunTest, RefusedClosingKeepsWhatWasStored) {
     const SleepRun::Result result = runAll(run, stop);
     // The failure says that the tabs are saved, so that nobody takes them for lost.
     EXPECT_EQ(result.stage, SleepStage::failed("3 Tabs sind gespeichert, aber das Schliessen schlug fehl: " +
-                                               SafariError::permissionDenied().errorDescription()));
+                                               BrowserError::permissionDenied().errorDescription()));
     EXPECT_EQ(kinds(stages), (std::vector<std::string>{"reading", "summarizing", "grouping", "closing", "failed"}));
     EXPECT_EQ(library.data().tabs.size(), 3u);
     EXPECT_FALSE(library.data().topics.empty());

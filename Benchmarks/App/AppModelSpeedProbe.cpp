@@ -316,7 +316,7 @@ void bigRunFigures(const QString& folder, const std::shared_ptr<Embedder>& embed
         waitUntil([&] { return AppModelProbe::preparedPasses(*model) > 0; });
         std::printf("  library of %zu tabs loaded\n", library->data().tabs.size());
     }
-    model->setSafariConnected(true);
+    model->setBrowserConnected(true);
     SleepOptions options;
     options.saveContent = saveContent;
     model->setOptions(options);

@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
         options.saveContent = false;
         double longestJob = 0;
         std::size_t waitingJobs = 0;
-        SleepRun run(std::make_shared<const Embedder>(false), SleepSources::browser(std::make_shared<SafariBridge>()),
+        SleepRun run(std::make_shared<const Embedder>(false), SleepSources::browser(std::make_shared<BrowserBridge>()),
                      [&](const std::function<void(Library&)>& job) {
                          const bool settled = library.isSettled();
                          const auto began = std::chrono::steady_clock::now();

@@ -345,11 +345,11 @@ void SelftestRun::checkSleep() {
     // 14
     {
         SleepPipeline pipeline(embedder);
-        auto [added, ids] = pipeline.addSnapshot(DemoData::safariSnapshot(), LibraryData{}, SleepOptions{}, true,
+        auto [added, ids] = pipeline.addSnapshot(DemoData::browserSnapshot(), LibraryData{}, SleepOptions{}, true,
                                                  kobalind::dateNow());
         LibraryData result = pipeline.group(pipeline.summarize(std::move(added), ids, [](std::int64_t, std::int64_t) {}), true);
         std::size_t snapshotTabs = 0;
-        for (const SafariWindow& window : DemoData::safariSnapshot()) snapshotTabs += window.tabs.size();
+        for (const BrowserWindow& window : DemoData::browserSnapshot()) snapshotTabs += window.tabs.size();
         bool summarised = std::all_of(result.tabs.begin(), result.tabs.end(), [](const SavedTab& t) { return !t.summary.empty(); });
         checks.check(result.tabs.size() == snapshotTabs && result.windows.size() == 3 && summarised && !result.topics.empty(),
                      "Schlafen legen im Demo-Modus",

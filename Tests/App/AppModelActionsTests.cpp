@@ -51,8 +51,8 @@ const Date afterMidnight = at(1778193000); // 00:30 on Friday 8 May (22:30 UTC o
 class RecordingWorkspace : public Workspace {
   public:
     bool knowsBrowser = true;
-    bool knowsApplication(std::string_view bundleID) const override {
-        return knowsBrowser && bundleID == SimulatedBrowser::bundleID;
+    bool knowsApplication(std::string_view appID) const override {
+        return knowsBrowser && appID == SimulatedBrowser::browserID;
     }
     void openWithApplication(const std::vector<std::string>& urls, std::string_view, bool) override {
         std::lock_guard lock(mutex_);
@@ -126,7 +126,7 @@ struct Fixture {
         env.settings = settings.get();
         env.loginItem = loginItem;
         auto browser = std::make_shared<SimulatedBrowser>(browserState.toStdString());
-        env.bridge = std::make_shared<SafariBridge>(browser, browser, workspace);
+        env.bridge = std::make_shared<BrowserBridge>(browser, browser, workspace);
         return std::make_unique<AppModel>(library, embedder, env);
     }
 
@@ -218,7 +218,7 @@ class AppModelActionsTests : public QObject {
         SmallLibrary lib;
         Fixture f(lib.data);
         auto model = f.model();
-        model->setSafariConnected(true);
+        model->setBrowserConnected(true);
         model->open({lib.a});
         QTRY_COMPARE(f.browserWindows(),
                      (std::vector<std::vector<std::string>>{{"https://start.example/", "https://a.example/"}}));
@@ -232,7 +232,7 @@ class AppModelActionsTests : public QObject {
         SmallLibrary lib;
         Fixture f(lib.data);
         auto model = f.model();
-        model->setSafariConnected(true);
+        model->setBrowserConnected(true);
         model->open({lib.b, lib.a});
         QTRY_COMPARE(f.browserWindows().size(), std::size_t(2));
         QCOMPARE(f.browserWindows().front(), (std::vector<std::string>{"https://b.example/", "https://a.example/"}));
@@ -245,7 +245,7 @@ class AppModelActionsTests : public QObject {
         Fixture f(lib.data);
         f.setBrowser(R"({"running": true, "windows": [], "failWith": {"number": -1743, "message": "no", "scripts": ["reopen"]}})");
         auto model = f.model();
-        model->setSafariConnected(true);
+        model->setBrowserConnected(true);
         model->open({lib.a, lib.b});
         QTRY_COMPARE(f.workspace->opened(), (std::vector<std::string>{"https://a.example/", "https://b.example/"}));
         QVERIFY(f.library->data().tab(lib.a.id)->readAt && f.library->data().tab(lib.b.id)->readAt);
@@ -280,7 +280,7 @@ class AppModelActionsTests : public QObject {
         lib.data.tabs[1].url = "about:config";
         Fixture f(lib.data);
         auto model = f.model();
-        model->setSafariConnected(true);
+        model->setBrowserConnected(true);
         QSignalSpy changes(model.get(), &AppModel::libraryChanged);
         model->open({lib.data.tabs[0], lib.data.tabs[1]});
         QCOMPARE(changes.count(), 0);
@@ -307,10 +307,10 @@ class AppModelActionsTests : public QObject {
         env.now = [] { return evening1900; };
         env.settings = f.settings.get();
         env.loginItem = f.loginItem;
-        env.bridge = std::make_shared<SafariBridge>(browser, browser,
+        env.bridge = std::make_shared<BrowserBridge>(browser, browser,
                                                     std::make_shared<DesktopWorkspace>(browser, handler.toStdString()));
         AppModel model(f.library, f.embedder, env);
-        model.setSafariConnected(true);
+        model.setBrowserConnected(true);
         model.open({lib.a});
         QTRY_COMPARE(model.notice(), std::optional<std::string>("Nicht geöffnet: Kein Browser mit der Kobalind-Erweiterung ist "
                                                                 "verbunden, und der Standardbrowser des Desktops liess sich "
@@ -362,7 +362,7 @@ class AppModelActionsTests : public QObject {
         env.now = [] { return evening1900; };
         env.settings = f.settings.get();
         env.loginItem = f.loginItem;
-        env.bridge = std::make_shared<SafariBridge>(
+        env.bridge = std::make_shared<BrowserBridge>(
             browser, browser, std::make_shared<DesktopWorkspace>(browser, handler.toStdString(), true));
         AppModel model(f.library, f.embedder, env);
         model.open({tab});

@@ -30,7 +30,7 @@ namespace {
 
 const std::string notConnected =
     "Verbinde zuerst den Browser (Knopf \xC2\xAB" "Browser verbinden\xC2\xBB) oder schalte im Men\xC3\xBC Hilfe den Demo-Modus ein.";
-const std::string notRunningLong = SafariError::notRunning().errorDescription();
+const std::string notRunningLong = BrowserError::notRunning().errorDescription();
 const std::string notRunningShort = "Kein Browser mit der Kobalind-Erweiterung ist ge\xC3\xB6" "ffnet.";
 
 std::string kind(const SleepStage& stage) {
@@ -69,7 +69,7 @@ class HeldBrowser final : public ScriptEngine, public RunningApplications {
     ScriptOutcome execute(std::string_view source) override {
         std::lock_guard lock(mutex_);
         scripts_.emplace_back(source);
-        if (source == SafariBridge::countScript())
+        if (source == BrowserBridge::countScript())
             return ScriptOutcome::completed(ScriptValue::list({ScriptValue::integer(5), ScriptValue::integer(2)}));
         return ScriptOutcome::failed(-2700, "Dieses Skript erwartet der Test nicht.");
     }
@@ -150,22 +150,22 @@ void AppModelSleepTests::theBrowserMessageGoesWhenItNoLongerHolds_data() {
     QTest::newRow("a run went through") << false;
 }
 
-// "Safari ist nicht geöffnet" says nothing true once demo mode stands in for the browser, nor after
+// "Der Browser ist nicht geöffnet" says nothing true once demo mode stands in for the browser, nor after
 // a run that has just worked: the popover's red line goes then.
 void AppModelSleepTests::theBrowserMessageGoesWhenItNoLongerHolds() {
     QFETCH(bool, demo);
     ModelFixture f;
     auto model = f.model();
-    model->connectSafari();
+    model->connectBrowser();
     AppModelProbe::waitForBackgroundWork(*model);
-    QCOMPARE(model->safariMessage(), std::optional<std::string>(notRunningLong));
+    QCOMPARE(model->browserMessage(), std::optional<std::string>(notRunningLong));
     if (demo) model->setDemoMode(true);
     else model->setSleepStage(SleepStage::done(SleepStats{}));
-    QVERIFY(!model->safariMessage());
+    QVERIFY(!model->browserMessage());
     // Switching demo mode off, or the run's card going, brings nothing back by itself.
     model->setDemoMode(false);
     model->setSleepStage(SleepStage::idle());
-    QVERIFY(!model->safariMessage());
+    QVERIFY(!model->browserMessage());
 }
 
 // MARK: - Connection
@@ -173,18 +173,18 @@ void AppModelSleepTests::theBrowserMessageGoesWhenItNoLongerHolds() {
 void AppModelSleepTests::connectWithoutBrowserShowsTheLongMessage() {
     ModelFixture f;
     auto model = f.model();
-    model->connectSafari(); // no state file: the browser is not open
+    model->connectBrowser(); // no state file: the browser is not open
     AppModelProbe::waitForBackgroundWork(*model);
-    QCOMPARE(model->safariMessage(), std::optional<std::string>(notRunningLong));
-    QVERIFY(!model->safariConnected());
+    QCOMPARE(model->browserMessage(), std::optional<std::string>(notRunningLong));
+    QVERIFY(!model->browserConnected());
     QVERIFY(!model->liveTabs());
     QVERIFY(!f.stored("safariConnected").isValid());
 
     // Once it runs, the message goes at once and the count connects.
     f.writeThreeTabs();
-    model->connectSafari();
-    QVERIFY(!model->safariMessage());
-    QTRY_VERIFY(model->safariConnected());
+    model->connectBrowser();
+    QVERIFY(!model->browserMessage());
+    QTRY_VERIFY(model->browserConnected());
     QCOMPARE(model->liveTabs(), std::optional<int>(3));
     QCOMPARE(model->liveWindows(), std::optional<int>(2));
 }
@@ -194,8 +194,8 @@ void AppModelSleepTests::connectCountsStoresAndLeavesDemoMode() {
     f.writeThreeTabs();
     auto model = f.model();
     model->setDemoMode(true);
-    model->connectSafari();
-    QTRY_VERIFY(model->safariConnected());
+    model->connectBrowser();
+    QTRY_VERIFY(model->browserConnected());
     QVERIFY(!model->demoMode());
     QCOMPARE(f.stored("safariConnected").toBool(), true);
     QCOMPARE(f.stored("demoMode").toBool(), false);
@@ -207,10 +207,10 @@ void AppModelSleepTests::connectRefusedStaysUnconnected() {
     f.writeBrowser({{"windows", {{{"tabs", {{{"url", "https://a.example/"}}}}}}}, {"failWith", {{"number", -1743}}}});
     auto model = f.model();
     model->setDemoMode(true);
-    model->connectSafari();
-    QTRY_VERIFY(model->safariMessage().has_value());
-    QCOMPARE(*model->safariMessage(), SafariError::permissionDenied().errorDescription());
-    QVERIFY(!model->safariConnected());
+    model->connectBrowser();
+    QTRY_VERIFY(model->browserMessage().has_value());
+    QCOMPARE(*model->browserMessage(), BrowserError::permissionDenied().errorDescription());
+    QVERIFY(!model->browserConnected());
     QVERIFY(model->demoMode());
     QVERIFY(!model->liveTabs());
 }
@@ -230,20 +230,20 @@ void AppModelSleepTests::refreshFollowsTheBrowser() {
     AppModelProbe::waitForBackgroundWork(*model);
     QVERIFY(!model->liveTabs());
     QVERIFY(!model->liveWindows());
-    QCOMPARE(model->safariMessage(), std::optional<std::string>(notRunningShort));
+    QCOMPARE(model->browserMessage(), std::optional<std::string>(notRunningShort));
 
     state["running"] = true;
     state["failWith"] = {{"number", -1712}, {"message", "Zeit abgelaufen"}};
     f.writeBrowser(state);
     model->refreshLiveCount();
-    QTRY_COMPARE(model->safariMessage(), std::optional<std::string>(SafariError::scriptFailed(-1712, "Zeit abgelaufen").errorDescription()));
+    QTRY_COMPARE(model->browserMessage(), std::optional<std::string>(BrowserError::scriptFailed(-1712, "Zeit abgelaufen").errorDescription()));
     QVERIFY(!model->liveTabs()); // a failed count keeps the counts as they were
 
     state.erase("failWith");
     f.writeBrowser(state);
     model->refreshLiveCount();
     QTRY_COMPARE(model->liveTabs(), std::optional<int>(3));
-    QVERIFY(!model->safariMessage());
+    QVERIFY(!model->browserMessage());
 }
 
 void AppModelSleepTests::refreshIsSilentWhileNotConnectedOrBusy() {
@@ -253,17 +253,17 @@ void AppModelSleepTests::refreshIsSilentWhileNotConnectedOrBusy() {
     auto model = f.model();
     model->refreshLiveCount();
     AppModelProbe::waitForBackgroundWork(*model);
-    QVERIFY(!model->safariMessage());
+    QVERIFY(!model->browserMessage());
 
-    model->setSafariConnected(true);
+    model->setBrowserConnected(true);
     model->setSleepStage(SleepStage::grouping()); // as during a run
     model->refreshLiveCount();
     AppModelProbe::waitForBackgroundWork(*model);
-    QVERIFY(!model->safariMessage());
+    QVERIFY(!model->browserMessage());
 
     model->setSleepStage(SleepStage::done(SleepStats{}));
     model->refreshLiveCount();
-    QTRY_VERIFY(model->safariMessage().has_value());
+    QTRY_VERIFY(model->browserMessage().has_value());
 }
 
 // A count that began before a run closed its tabs arrives after the lowered count: it must not
@@ -312,20 +312,20 @@ void AppModelSleepTests::theBrowserIsAskedOffTheMainThread() {
     auto browser = std::make_shared<HeldBrowser>();
     AppEnvironment env;
     env.settings = f.settings.get();
-    env.bridge = std::make_shared<SafariBridge>(browser, browser, std::make_shared<DesktopWorkspace>(nullptr, ""));
+    env.bridge = std::make_shared<BrowserBridge>(browser, browser, std::make_shared<DesktopWorkspace>(nullptr, ""));
     AppModel model(f.library, f.embedder, env);
     StageLog log(model);
     // A failed check must not leave the model's pool waiting for the browser at the end.
     const std::shared_ptr<void> releaseAtEnd(nullptr, [&](void*) { browser->release(); });
 
     browser->hold();
-    model.connectSafari();
+    model.connectBrowser();
     QVERIFY2(!browser->askedOnMainThread(), "connecting asked the browser on the main thread");
-    QVERIFY(!model.safariConnected());
+    QVERIFY(!model.browserConnected());
     QVERIFY(!model.liveTabs());
     browser->release();
     AppModelProbe::waitForBackgroundWork(model);
-    QVERIFY(model.safariConnected());
+    QVERIFY(model.browserConnected());
     QCOMPARE(model.liveTabs(), std::optional<int>(5));
     QCOMPARE(model.liveWindows(), std::optional<int>(2));
 
@@ -337,7 +337,7 @@ void AppModelSleepTests::theBrowserIsAskedOffTheMainThread() {
     browser->release();
     AppModelProbe::waitForBackgroundWork(model);
     QVERIFY(!model.liveTabs());
-    QCOMPARE(model.safariMessage(), std::optional<std::string>(notRunningShort));
+    QCOMPARE(model.browserMessage(), std::optional<std::string>(notRunningShort));
 
     browser->hold();
     model.sleepAllTabs();
@@ -348,7 +348,7 @@ void AppModelSleepTests::theBrowserIsAskedOffTheMainThread() {
     QCOMPARE(model.sleepStage(), SleepStage::failed(notRunningLong));
     QCOMPARE(log.kinds(), (std::vector<std::string>{"reading", "failed"}));
     QVERIFY(f.library->data().tabs.empty());
-    QCOMPARE(browser->scripts(), (std::vector<std::string>{SafariBridge::countScript()})); // no script while not running
+    QCOMPARE(browser->scripts(), (std::vector<std::string>{BrowserBridge::countScript()})); // no script while not running
 }
 
 // MARK: - Sleep runs
@@ -359,7 +359,7 @@ void AppModelSleepTests::checksBeforeARunUseTheExactTexts() {
     model->sleepAllTabs();
     QCOMPARE(model->sleepStage(), SleepStage::failed(notConnected));
 
-    model->setSafariConnected(true);
+    model->setBrowserConnected(true);
     model->sleepAllTabs(); // no state file: not running, which the run's reading step finds out
     runToEnd(*model);
     QCOMPARE(model->sleepStage(), SleepStage::failed(notRunningLong));
@@ -393,7 +393,7 @@ void AppModelSleepTests::stagesOfARunInEachMode() {
     ModelFixture f;
     f.writeThreeTabs();
     auto model = f.model();
-    model->setSafariConnected(!demo);
+    model->setBrowserConnected(!demo);
     model->setDemoMode(demo);
     SleepOptions options;
     options.saveContent = saveContent;
@@ -460,7 +460,7 @@ void AppModelSleepTests::cancelAtEachStage() {
     ModelFixture f;
     f.writeThreeTabs();
     auto model = f.model();
-    model->setSafariConnected(true);
+    model->setBrowserConnected(true);
     model->refreshLiveCount();
     QTRY_COMPARE(model->liveTabs(), std::optional<int>(3));
     StageLog log(*model);
@@ -502,7 +502,7 @@ void AppModelSleepTests::editsDuringEachStepAreKept() {
     ModelFixture f(start);
     f.writeThreeTabs();
     auto model = f.model();
-    model->setSafariConnected(true);
+    model->setBrowserConnected(true);
     std::map<std::string, std::string> notes;
     QObject::connect(model.get(), &AppModel::sleepStageChanged, model.get(), [&] {
         const std::string k = kind(model->sleepStage());
@@ -555,7 +555,7 @@ void AppModelSleepTests::demoDataCannotBeLoadedWhileARunIsBusy() {
     ModelFixture f;
     f.writeThreeTabs();
     auto model = f.model();
-    model->setSafariConnected(true);
+    model->setBrowserConnected(true);
     QVERIFY(model->canLoadDemoData());
     std::vector<bool> couldLoad; // asked at every stage of the run, and tried
     QObject::connect(model.get(), &AppModel::sleepStageChanged, model.get(), [&] {
@@ -593,7 +593,7 @@ void AppModelSleepTests::aRunClosesOnlyTabsTheLibraryHolds() {
     ModelFixture f;
     f.writeThreeTabs();
     auto model = f.model();
-    model->setSafariConnected(true);
+    model->setBrowserConnected(true);
     bool changed = false;
     QObject::connect(model.get(), &AppModel::sleepStageChanged, model.get(), [&] {
         if (changed || kind(model->sleepStage()) != "grouping") return;
@@ -629,7 +629,7 @@ void AppModelSleepTests::theBrowserIsCountedAgainAfterARun() {
                       {{"tabs", {{{"url", "http://127.0.0.1:9/kaffee"}, {"name", "Kaffee"}}}}},
                       {{"tabs", {{{"url", "file:///home/anna/liste.txt"}, {"name", "Liste"}}}}}}}});
     auto model = f.model();
-    model->setSafariConnected(true);
+    model->setBrowserConnected(true);
     SleepOptions options;
     options.saveContent = false;
     model->setOptions(options);

@@ -94,7 +94,7 @@ class AppModelTests : public QObject {
 void AppModelTests::firstLaunchReadsDefaults() {
     Fixture f;
     auto model = f.model();
-    QCOMPARE(model->safariConnected(), false);
+    QCOMPARE(model->browserConnected(), false);
     QCOMPARE(model->demoMode(), false);
     QVERIFY(model->options() == SleepOptions{});
     QVERIFY(model->selection() == SidebarSelection::all());
@@ -168,12 +168,12 @@ void AppModelTests::booleanSettingsRoundTrip() {
         QCOMPARE(f.stored("demoMode").toBool(), true);
         QCOMPARE(demo.count(), 1);
         QCOMPARE(any.count(), 1);
-        model->setSafariConnected(true);
+        model->setBrowserConnected(true);
         QCOMPARE(f.stored("safariConnected").toBool(), true);
     }
     auto model = f.model();
     QCOMPARE(model->demoMode(), true);
-    QCOMPARE(model->safariConnected(), true);
+    QCOMPARE(model->browserConnected(), true);
     model->setDemoMode(false);
     QCOMPARE(f.stored("demoMode").toBool(), false);
 }

@@ -57,7 +57,7 @@ struct LibraryFixture {
         env.now = [] { return fixtureNow(); };
         env.settings = settings.get();
         auto browser = std::make_shared<SimulatedBrowser>((dir.path() + "/no-browser.json").toStdString());
-        env.bridge = std::make_shared<SafariBridge>(browser, browser, workspace);
+        env.bridge = std::make_shared<BrowserBridge>(browser, browser, workspace);
         model = std::make_unique<AppModel>(library, embedder, env);
     }
 

@@ -83,7 +83,7 @@ struct Fixture {
     std::unique_ptr<QSettings> settings;
     std::unique_ptr<AppModel> model;
     std::unique_ptr<MenuPopoverView> view;
-    std::shared_ptr<SafariBridge> bridge; // none: the model's own
+    std::shared_ptr<BrowserBridge> bridge; // none: the model's own
     int libraryOpened = 0;
     int chatOpened = 0;
 
@@ -247,7 +247,7 @@ class MenuPopoverViewTests : public QObject {
         QVERIFY(f.shows("notConnectedTitle"));
         QVERIFY(f.shows("permissionText"));
         QVERIFY(!f.shows("connectedLine"));
-        QVERIFY(!f.shows("safariMessageLine"));
+        QVERIFY(!f.shows("browserMessageLine"));
         QVERIFY(f.shows("controlsBlock"));
         QVERIFY(!f.shows("progressBlock"));
         QVERIFY(!f.shows("resultBlock"));
@@ -284,22 +284,22 @@ class MenuPopoverViewTests : public QObject {
         // The browser is not open: the connection fails with the bridge's message in red.
         f.setBrowser(browserState({}, false));
         f.click("sleepButton");
-        QTRY_VERIFY(f.shows("safariMessageLine"));
-        QCOMPARE(f.text("safariMessageLine"), notRunningText);
+        QTRY_VERIFY(f.shows("browserMessageLine"));
+        QCOMPARE(f.text("browserMessageLine"), notRunningText);
         QVERIFY(f.shows("notConnectedTitle"));
         QVERIFY(f.shows("permissionText"));
         QVERIFY(f.model->sleepStage() == SleepStage::idle()); // it did not start a run
-        QVERIFY(f.top("permissionText") < f.top("safariMessageLine"));
+        QVERIFY(f.top("permissionText") < f.top("browserMessageLine"));
         render(f, "not-connected-message");
 
         // The browser is open with 2 windows: connected, and the live count shows.
         f.setBrowser(browserState({2, 1}));
         f.click("sleepButton");
         QTRY_VERIFY(f.shows("countLine"));
-        QVERIFY(f.model->safariConnected());
+        QVERIFY(f.model->browserConnected());
         QCOMPARE(f.text("countLine"), "3 Tabs in 2 Fenstern");
         QVERIFY(!f.shows("estimateLine"));
-        QVERIFY(!f.shows("safariMessageLine"));
+        QVERIFY(!f.shows("browserMessageLine"));
         QVERIFY(!f.shows("notConnectedTitle"));
         QCOMPARE(f.buttonText("sleepButton"), sleepLabel);
         QCOMPARE(f.buttonText("groupByWindowRow"), "Gruppen wie meine Fenster (2 Gruppen)");
@@ -311,7 +311,7 @@ class MenuPopoverViewTests : public QObject {
         // Connected, the first count not back yet.
         QVERIFY(f.shows("connectedLine"));
         QCOMPARE(f.text("connectedLine"), QStringLiteral("Zähle die Tabs …"));
-        QVERIFY(!f.shows("safariMessageLine"));
+        QVERIFY(!f.shows("browserMessageLine"));
         QVERIFY(!f.shows("notConnectedTitle"));
         QCOMPARE(f.buttonText("sleepButton"), sleepLabel);
         render(f, "connected-counting");
@@ -379,15 +379,15 @@ class MenuPopoverViewTests : public QObject {
         QFETCH(QString, browser);
         Fixture f;
         auto engine = std::make_shared<NamedBrowser>(browser.toStdString());
-        f.bridge = std::make_shared<SafariBridge>(engine, engine, std::make_shared<DesktopWorkspace>(nullptr, ""));
+        f.bridge = std::make_shared<BrowserBridge>(engine, engine, std::make_shared<DesktopWorkspace>(nullptr, ""));
         f.makeModelAndView();
         f.setBrowser(QByteArray("{\"windows\": [{\"tabs\": [{\"url\": \"https://a.example/\"}]}], "
                                 "\"failWith\": {\"number\": -1743}}"));
-        f.model->connectSafari();
-        QTRY_VERIFY(f.shows("safariMessageLine"));
-        QVERIFY(!f.model->safariConnected());
+        f.model->connectBrowser();
+        QTRY_VERIFY(f.shows("browserMessageLine"));
+        QVERIFY(!f.model->browserConnected());
         QCOMPARE(f.model->browserName(), browser.toStdString());
-        QTEST(f.text("safariMessageLine"), "refused");
+        QTEST(f.text("browserMessageLine"), "refused");
         QTEST(f.text("caption"), "caption");
         QTEST(f.text("notConnectedTitle"), "title");
         QTEST(f.text("permissionText"), "explanation");
@@ -424,7 +424,7 @@ class MenuPopoverViewTests : public QObject {
         // detail sheet name it; without one (or in the demo) the desktop's default browser takes it.
         Fixture f;
         auto engine = std::make_shared<NamedBrowser>("Firefox");
-        f.bridge = std::make_shared<SafariBridge>(engine, engine, std::make_shared<DesktopWorkspace>(nullptr, ""));
+        f.bridge = std::make_shared<BrowserBridge>(engine, engine, std::make_shared<DesktopWorkspace>(nullptr, ""));
         f.makeModelAndView();
         const SavedTab tab = SavedTab::make(Uuid::random(), "https://a.example/", "A", std::nullopt, fixedNow, Uuid::random());
         const auto menuText = [&] {
@@ -434,7 +434,7 @@ class MenuPopoverViewTests : public QObject {
         QCOMPARE(menuText(), QStringLiteral("Im Browser öffnen"));
 
         f.setBrowser(browserState({2}));
-        f.model->connectSafari();
+        f.model->connectBrowser();
         QTRY_VERIFY(f.model->liveTabs());
         QCOMPARE(f.model->openInBrowserText(), std::string("In Firefox öffnen"));
         QCOMPARE(menuText(), QStringLiteral("In Firefox öffnen"));
@@ -456,17 +456,17 @@ class MenuPopoverViewTests : public QObject {
         QCOMPARE(menuText(), QStringLiteral("Im Browser öffnen"));
     }
 
-    void safariNotRunning() {
+    void browserNotRunning() {
         Fixture f({}, [](QSettings& s) { s.setValue("safariConnected", true); });
         f.setBrowser(browserState({}, false));
         f.model->refreshLiveCount();
         // The message takes the place of the count, in ink, and is not repeated in red.
         QTRY_COMPARE(f.text("connectedLine"), QStringLiteral("Kein Browser mit der Kobalind-Erweiterung ist geöffnet."));
         QVERIFY(f.shows("connectedLine"));
-        QVERIFY(!f.shows("safariMessageLine"));
+        QVERIFY(!f.shows("browserMessageLine"));
         QVERIFY(!f.shows("countLine"));
         QVERIFY(!f.shows("notConnectedTitle"));
-        render(f, "safari-not-running");
+        render(f, "browser-not-running");
     }
 
     void demoMode() {
@@ -483,15 +483,15 @@ class MenuPopoverViewTests : public QObject {
 
         // A failed connection in demo mode: the demo counts stay, the message follows in red.
         f.setBrowser(browserState({}, false));
-        f.model->connectSafari();
-        QTRY_VERIFY(f.shows("safariMessageLine"));
-        QCOMPARE(f.text("safariMessageLine"), notRunningText);
+        f.model->connectBrowser();
+        QTRY_VERIFY(f.shows("browserMessageLine"));
+        QCOMPARE(f.text("browserMessageLine"), notRunningText);
         QCOMPARE(f.text("countLine"), "52 Tabs in 3 Fenstern");
-        QVERIFY(f.top("estimateLine") < f.top("safariMessageLine"));
+        QVERIFY(f.top("estimateLine") < f.top("browserMessageLine"));
         render(f, "demo-message");
 
         // Demo mode while connected: the live counts (none yet) and still the badge.
-        f.model->setSafariConnected(true);
+        f.model->setBrowserConnected(true);
         f.settle();
         QVERIFY(f.shows("demoBadge"));
         QVERIFY(!f.shows("countLine"));
@@ -499,7 +499,7 @@ class MenuPopoverViewTests : public QObject {
 
         // The view follows the model on its own: demo mode off again.
         f.model->setDemoMode(false);
-        f.model->setSafariConnected(false);
+        f.model->setBrowserConnected(false);
         QTRY_VERIFY(!f.shows("demoBadge"));
         QCOMPARE(f.buttonText("sleepButton"), "Browser verbinden");
     }
@@ -523,7 +523,7 @@ class MenuPopoverViewTests : public QObject {
         QCOMPARE(f.buttonText("sleepButton"), sleepLabel);
         f.click("sleepButton");
         QVERIFY(std::holds_alternative<SleepStage::Failed>(f.model->sleepStage().value));
-        QVERIFY(!f.model->safariConnected());
+        QVERIFY(!f.model->browserConnected());
         QVERIFY(f.shows("failureMessage"));
         QCOMPARE(f.text("failureMessage").toStdString(), f.model->sleepStage().label());
 

@@ -130,7 +130,7 @@ void NotificationResponderTests::openOpensTheTab() {
     }
     qputenv("KOBALIND_BROWSER_STATE", state.toUtf8());
     Responses r;
-    r.model->setSafariConnected(true);
+    r.model->setBrowserConnected(true);
     r.responder.respond(QString::fromStdString(r.tab.id.string()), QStringLiteral("OPEN"));
     // Opening goes to the browser off the main thread.
     const auto written = [&] {

@@ -165,14 +165,14 @@ class SettingsFileTests : public QObject {
         auto library = std::make_shared<Library>(LibraryStore{file});
         auto browser = std::make_shared<SimulatedBrowser>((dir.path() + "/no-browser.json").toStdString());
         AppEnvironment env;
-        env.bridge = std::make_shared<SafariBridge>(browser, browser, std::make_shared<DesktopWorkspace>(browser));
+        env.bridge = std::make_shared<BrowserBridge>(browser, browser, std::make_shared<DesktopWorkspace>(browser));
         std::unique_ptr<AppModel> model;
         QVERIFY2(returnsWithoutAWriter(path, [&] {
                      model = std::make_unique<AppModel>(library, std::make_shared<Embedder>(false), env);
                  }),
                  "the model waited for a writer to its settings");
         QCOMPARE(model->demoMode(), false);
-        QCOMPARE(model->safariConnected(), false);
+        QCOMPARE(model->browserConnected(), false);
         QFile::remove(path);
     }
 };

@@ -268,7 +268,7 @@ void TrayItemTests::thePopoverIsMadeOnceAndShowsTheMenuInFull() {
 void TrayItemTests::leftClickOpensAfterCountingAndClosesWithout() {
     Browser browser(3);
     Tray t;
-    t.model->setSafariConnected(true);
+    t.model->setBrowserConnected(true);
     QVERIFY(!t.model->liveTabs());
 
     t.tray->statusClicked(TrayItem::Click::left);

@@ -166,7 +166,7 @@ protected:
         installHost(setup);
         browser = std::make_unique<HeadlessBrowser>(GetParam(), setup);
         bridge = makeBridge();
-        ASSERT_TRUE(waitUntil([&] { return bridge->isSafariRunning(); }, 60s))
+        ASSERT_TRUE(waitUntil([&] { return bridge->isBrowserRunning(); }, 60s))
             << "the extension never reached the host\n" << browser->logTail();
     }
 
@@ -197,16 +197,16 @@ protected:
     // The bridge as the app builds it for a real browser: the extension's engine, which finds the
     // host through XDG_RUNTIME_DIR, with the app's own time-out: the extension reports a request at
     // work, so only a browser that stopped answering runs into it, however busy the machine is.
-    std::shared_ptr<SafariBridge> makeBridge() {
+    std::shared_ptr<BrowserBridge> makeBridge() {
         auto engine = std::make_shared<ExtensionBrowser>();
-        return std::make_shared<SafariBridge>(engine, engine, std::make_shared<NoWorkspace>());
+        return std::make_shared<BrowserBridge>(engine, engine, std::make_shared<NoWorkspace>());
     }
 
     // The open tabs that the bridge reports, address by address, across every window.
     std::map<std::string, std::string> openPages() {
         std::map<std::string, std::string> out;
-        for (const SafariWindow& w : bridge->snapshotWindows()) {
-            for (const SafariTab& t : w.tabs) out[t.url] = t.title;
+        for (const BrowserWindow& w : bridge->snapshotWindows()) {
+            for (const BrowserTab& t : w.tabs) out[t.url] = t.title;
         }
         return out;
     }
@@ -247,7 +247,7 @@ protected:
     ZoneGuard zone{"Europe/Zurich"};
     LoopbackHttpServer server;
     std::unique_ptr<HeadlessBrowser> browser;
-    std::shared_ptr<SafariBridge> bridge;
+    std::shared_ptr<BrowserBridge> bridge;
 
 private:
     std::optional<std::string> previousRuntimeDir_;
@@ -259,7 +259,7 @@ std::string paramName(const ::testing::TestParamInfo<HeadlessBrowser::Kind>& inf
 
 // One sleep run as the app makes it, the library's jobs run on the run's thread, and every save on
 // disk before the result is looked at.
-SleepRun::Result sleepRun(const std::shared_ptr<SafariBridge>& bridge, Library& library, const SleepOptions& options) {
+SleepRun::Result sleepRun(const std::shared_ptr<BrowserBridge>& bridge, Library& library, const SleepOptions& options) {
     SleepRun run(std::make_shared<Embedder>(false), SleepSources::browser(bridge),
                  [&](const std::function<void(Library&)>& job) {
                      job(library);
@@ -282,7 +282,7 @@ TEST_P(BrowserEndToEnd, SleepRunSavesEveryTabWithItsTextClosesThemAndReopenBring
         all.insert(all.end(), window.begin(), window.end());
     }
     ASSERT_TRUE(waitForPages(all)) << browser->logTail();
-    const SafariTabCount before = bridge->countTabs();
+    const BrowserTabCount before = bridge->countTabs();
 
     Library library{LibraryStore{store.fileURL()}};
     SleepOptions options;
@@ -316,7 +316,7 @@ TEST_P(BrowserEndToEnd, SleepRunSavesEveryTabWithItsTextClosesThemAndReopenBring
     const auto open = openPages();
     EXPECT_EQ(open, (std::map<std::string, std::string>{{server.url("/postfach/eingang"), "Postfach"}}));
     // Counted straight after the run: the two windows that lost every tab are gone already.
-    const SafariTabCount after = bridge->countTabs();
+    const BrowserTabCount after = bridge->countTabs();
     EXPECT_EQ(after.tabs, before.tabs - static_cast<std::int32_t>(all.size() - 1));
     EXPECT_EQ(after.windows, before.windows - 2);
 
@@ -328,9 +328,9 @@ TEST_P(BrowserEndToEnd, SleepRunSavesEveryTabWithItsTextClosesThemAndReopenBring
     bridge->reopen(closedUrls, true);
     ASSERT_TRUE(waitForPages(all)) << browser->logTail();
     const auto windows = bridge->snapshotWindows();
-    const auto reopened = std::find_if(windows.begin(), windows.end(), [&](const SafariWindow& w) {
+    const auto reopened = std::find_if(windows.begin(), windows.end(), [&](const BrowserWindow& w) {
         std::vector<std::string> urls;
-        for (const SafariTab& t : w.tabs) urls.push_back(t.url);
+        for (const BrowserTab& t : w.tabs) urls.push_back(t.url);
         return urls == closedUrls;
     });
     EXPECT_NE(reopened, windows.end());
@@ -355,9 +355,9 @@ TEST_P(BrowserEndToEnd, SleepRunSavesEveryTabWithItsTextClosesThemAndReopenBring
     const auto allBack = [&] {
         const auto regrouped = bridge->snapshotWindows();
         return std::all_of(groups.begin(), groups.end() - 1, [&](const std::vector<std::string>& group) {
-            return std::any_of(regrouped.begin(), regrouped.end(), [&](const SafariWindow& w) {
+            return std::any_of(regrouped.begin(), regrouped.end(), [&](const BrowserWindow& w) {
                 std::vector<std::string> urls;
-                for (const SafariTab& t : w.tabs) urls.push_back(t.url);
+                for (const BrowserTab& t : w.tabs) urls.push_back(t.url);
                 return urls == group;
             });
         });
@@ -430,7 +430,7 @@ TEST_P(BrowserEndToEnd, ExtensionRefusesMalformedRequestsOpensOnlyWebAddressesAn
     ASSERT_TRUE(waitUntil(
         [&] {
             const auto next = hostSocket();
-            return next && *next != *socket && bridge->isSafariRunning();
+            return next && *next != *socket && bridge->isBrowserRunning();
         },
         60s))
         << browser->logTail();
@@ -461,8 +461,8 @@ TEST_P(BrowserWithUserTabs, SleepRunLeavesPinnedTabsAndTabsThatCannotComeBackOpe
             bool pinned = false, loaded = true;
             helperPage.clear();
             std::map<std::string, std::string> titles;
-            for (const SafariWindow& w : bridge->snapshotWindows())
-                for (const SafariTab& t : w.tabs) {
+            for (const BrowserWindow& w : bridge->snapshotWindows())
+                for (const BrowserTab& t : w.tabs) {
                     titles[t.url] = t.title;
                     if (t.url == server.url(calendar.path)) pinned = t.pinned && t.title == calendar.title;
                     if (isHelperPage(t.url)) helperPage = t.url;
@@ -519,8 +519,8 @@ TEST_P(BrowserAtScale, ThreeHundredTabsStillLoadingSleepWithoutATimeOut) {
     }
     // Straight away, while most of them are loading.
     std::set<std::string> listed;
-    for (const SafariWindow& w : bridge->snapshotWindows())
-        for (const SafariTab& t : w.tabs) listed.insert(t.url);
+    for (const BrowserWindow& w : bridge->snapshotWindows())
+        for (const BrowserTab& t : w.tabs) listed.insert(t.url);
     EXPECT_TRUE(std::includes(listed.begin(), listed.end(), opened.begin(), opened.end()))
         << listed.size() << " of " << opened.size() << " listed";
 

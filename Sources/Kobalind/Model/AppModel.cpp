@@ -34,7 +34,8 @@ namespace kobalind::app {
 namespace {
 
 constexpr auto settingsSleepOptions = "sleepOptions";
-constexpr auto settingsSafariConnected = "safariConnected";
+// The key the first versions wrote for "browser connected"; kept, so stored settings keep loading.
+constexpr auto settingsBrowserConnected = "safariConnected";
 constexpr auto settingsDemoMode = "demoMode";
 
 constexpr int searchPauseMs = 200;
@@ -179,7 +180,7 @@ AppModel::AppModel(std::shared_ptr<Library> library, std::shared_ptr<Embedder> e
 void AppModel::Private::fillEnvironment() {
     AppEnvironment& env = model->env_;
     if (!env.now) env.now = [] { return kobalind::dateNow(); };
-    model->bridge_ = env.bridge ? env.bridge : std::make_shared<SafariBridge>();
+    model->bridge_ = env.bridge ? env.bridge : std::make_shared<BrowserBridge>();
     if (!env.loginItem) env.loginItem = std::make_shared<AutostartLoginItem>();
     if (!env.settings) {
         ownedSettings = SettingsFile::open();
@@ -195,7 +196,7 @@ void AppModel::Private::readStoredState() {
     // A value that cannot be read gives the defaults; it stays stored until the options are next set.
     const QByteArray stored = settings.value(settingsSleepOptions).toByteArray();
     model->options_ = SleepOptions::decodeOrDefaults(std::string_view(stored.constData(), static_cast<std::size_t>(stored.size())));
-    model->safariConnected_ = settings.value(settingsSafariConnected, false).toBool();
+    model->browserConnected_ = settings.value(settingsBrowserConnected, false).toBool();
     model->demoMode_ = settings.value(settingsDemoMode, false).toBool();
     lastSeenProblem = model->libraryProblem();
     if (lastSeenProblem) model->notice_ = libraryProblemNotice(*lastSeenProblem);
@@ -408,7 +409,7 @@ void AppModel::setSleepStage(const SleepStage& stage) {
     emit changed();
     // A run that went through has talked to the browser (or did not need it): an earlier complaint
     // about the browser no longer holds.
-    if (std::holds_alternative<SleepStage::Done>(stage.value)) setSafariMessage(std::nullopt);
+    if (std::holds_alternative<SleepStage::Done>(stage.value)) setBrowserMessage(std::nullopt);
 }
 
 void AppModel::setOptions(const SleepOptions& options) {
@@ -426,13 +427,13 @@ void AppModel::saveOptions() {
     env_.settings->sync();
 }
 
-void AppModel::setSafariConnected(bool connected) {
-    if (safariConnected_ != connected) {
-        safariConnected_ = connected;
-        emit safariConnectedChanged();
+void AppModel::setBrowserConnected(bool connected) {
+    if (browserConnected_ != connected) {
+        browserConnected_ = connected;
+        emit browserConnectedChanged();
         emit changed();
     }
-    env_.settings->setValue(settingsSafariConnected, safariConnected_);
+    env_.settings->setValue(settingsBrowserConnected, browserConnected_);
     env_.settings->sync();
 }
 
@@ -444,10 +445,10 @@ void AppModel::setLiveCount(std::optional<int> tabs, std::optional<int> windows)
     emit changed();
 }
 
-void AppModel::setSafariMessage(const std::optional<std::string>& message) {
-    if (safariMessage_ == message) return;
-    safariMessage_ = message;
-    emit safariMessageChanged();
+void AppModel::setBrowserMessage(const std::optional<std::string>& message) {
+    if (browserMessage_ == message) return;
+    browserMessage_ = message;
+    emit browserMessageChanged();
     emit changed();
 }
 
@@ -458,7 +459,7 @@ void AppModel::setBrowserName(const std::string& name) {
 }
 
 std::string AppModel::openInBrowserText() const {
-    if (safariConnected_ && !demoMode_ && liveTabs_ && !browserName_.empty())
+    if (browserConnected_ && !demoMode_ && liveTabs_ && !browserName_.empty())
         return "In " + browserName_ + " \xC3\xB6" "ffnen";
     return "Im Browser \xC3\xB6" "ffnen";
 }
@@ -470,7 +471,7 @@ void AppModel::setDemoMode(bool on) {
         emit changed();
     }
     // Demo mode does not ask the browser: what it last said about it no longer holds.
-    if (on) setSafariMessage(std::nullopt);
+    if (on) setBrowserMessage(std::nullopt);
     env_.settings->setValue(settingsDemoMode, demoMode_);
     env_.settings->sync();
 }
@@ -814,13 +815,13 @@ void LibraryReadGuard::didChange() {
 // Both ask the browser on the pool, whether it runs as well as how many tabs it has: the running
 // check reads the simulated browser's state file or asks the extension's host, and either may be
 // slow or large. The window stays free meanwhile; the answer arrives on the model's thread.
-void AppModel::connectSafari() {
-    setSafariMessage(std::nullopt);
+void AppModel::connectBrowser() {
+    setBrowserMessage(std::nullopt);
     countTabs(true);
 }
 
 void AppModel::refreshLiveCount() {
-    if (!safariConnected_) return;
+    if (!browserConnected_) return;
     if (sleepStage_.isRunning()) return;
     countTabs(false);
 }
@@ -829,14 +830,14 @@ void AppModel::countTabs(bool connecting) {
     const std::uint64_t epoch = d_->liveCountEpoch;
     struct Count {
         bool running = false;
-        std::optional<SafariTabCount> count;
+        std::optional<BrowserTabCount> count;
         std::string error;
         std::string browser;
     };
     d_->background(
         [bridge = bridge_, hook = d_->afterCount] {
             Count result;
-            result.running = bridge->isSafariRunning();
+            result.running = bridge->isBrowserRunning();
             if (!result.running) result.error = bridge->notRunningError().errorDescription();
             if (result.running) {
                 try {
@@ -853,24 +854,24 @@ void AppModel::countTabs(bool connecting) {
             model.setBrowserName(result.browser);
             if (!result.running) {
                 if (connecting) {
-                    model.setSafariMessage(result.error);
+                    model.setBrowserMessage(result.error);
                 } else {
                     model.setLiveCount(std::nullopt, std::nullopt);
-                    model.setSafariMessage(std::string("Kein Browser mit der Kobalind-Erweiterung ist ge\xC3\xB6" "ffnet."));
+                    model.setBrowserMessage(std::string("Kein Browser mit der Kobalind-Erweiterung ist ge\xC3\xB6" "ffnet."));
                 }
                 return;
             }
             if (!result.count) {
-                model.setSafariMessage(result.error);
+                model.setBrowserMessage(result.error);
                 return;
             }
             // A count that began before a sleep run closed tabs would bring back the old number.
             if (model.d_->liveCountEpoch == epoch) model.setLiveCount(result.count->tabs, result.count->windows);
             if (connecting) {
-                model.setSafariConnected(true);
+                model.setBrowserConnected(true);
                 model.setDemoMode(false);
             } else {
-                model.setSafariMessage(std::nullopt);
+                model.setBrowserMessage(std::nullopt);
             }
         });
 }
@@ -879,7 +880,7 @@ std::string AppModel::aiStatusLine() const { return AIStatus::description(); }
 
 AppModel::OpenCounts AppModel::demoSnapshotCounts() {
     OpenCounts counts;
-    for (const SafariWindow& window : DemoData::safariSnapshot()) {
+    for (const BrowserWindow& window : DemoData::browserSnapshot()) {
         ++counts.windows;
         counts.tabs += static_cast<std::int64_t>(window.tabs.size());
     }

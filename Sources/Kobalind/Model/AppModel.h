@@ -67,7 +67,7 @@ struct ChatMessage {
 // The seams the model talks to besides the core. Each has a working default; tests swap them.
 struct AppEnvironment {
     std::function<Date()> now;            // default: the system clock
-    std::shared_ptr<SafariBridge> bridge; // default: a new bridge (the real browser, or KOBALIND_BROWSER_STATE's)
+    std::shared_ptr<BrowserBridge> bridge; // default: a new bridge (the real browser, or KOBALIND_BROWSER_STATE's)
     std::shared_ptr<LoginItem> loginItem; // default: the XDG autostart entry
     QSettings* settings = nullptr;        // default: SettingsFile::open(), the user's settings
 };
@@ -91,7 +91,7 @@ class AppModel final : public QObject {
     // demo data, regrouping, emptying, hint searches) asked for meanwhile starts once it is there.
     bool libraryLoading() const { return !library_->isLoaded(); }
     const std::shared_ptr<Embedder>& embedder() const { return embedder_; }
-    SafariBridge& bridge() const { return *bridge_; }
+    BrowserBridge& bridge() const { return *bridge_; }
     Date now() const;
 
     // Published state.
@@ -106,11 +106,11 @@ class AppModel final : public QObject {
     void setSleepStage(const SleepStage& stage);
     const SleepOptions& options() const { return options_; }
     void setOptions(const SleepOptions& options); // stores the setting, also when unchanged
-    bool safariConnected() const { return safariConnected_; }
-    void setSafariConnected(bool connected);
+    bool browserConnected() const { return browserConnected_; }
+    void setBrowserConnected(bool connected);
     std::optional<int> liveTabs() const { return liveTabs_; }
     std::optional<int> liveWindows() const { return liveWindows_; }
-    const std::optional<std::string>& safariMessage() const { return safariMessage_; }
+    const std::optional<std::string>& browserMessage() const { return browserMessage_; }
     // The name of the browser in use ("Chromium", "Firefox") as its host answered the last count;
     // "" while none answered. Texts about that browser name it; without a name they say "Browser".
     const std::string& browserName() const { return browserName_; }
@@ -215,8 +215,8 @@ class AppModel final : public QObject {
     void followReminders();
 
     // Browser connection and live count. Both return at once: the browser is asked on the model's
-    // pool, and what it answers (counts, connected, safariMessage) is published when it arrives.
-    void connectSafari();
+    // pool, and what it answers (counts, connected, browserMessage) is published when it arrives.
+    void connectBrowser();
     void refreshLiveCount();
 
     // Sleep run.
@@ -258,9 +258,9 @@ class AppModel final : public QObject {
     void detailTabChanged();
     void sleepStageChanged();
     void optionsChanged();
-    void safariConnectedChanged();
+    void browserConnectedChanged();
     void liveCountChanged(); // liveTabs and liveWindows
-    void safariMessageChanged();
+    void browserMessageChanged();
     void demoModeChanged();
     void chatChanged();
     void chatBusyChanged();
@@ -274,7 +274,7 @@ class AppModel final : public QObject {
     // signal and changed() when the value changes.
     void setSearchResults(std::vector<SavedTab> results);
     void setLiveCount(std::optional<int> tabs, std::optional<int> windows);
-    void setSafariMessage(const std::optional<std::string>& message);
+    void setBrowserMessage(const std::optional<std::string>& message);
     void setBrowserName(const std::string& name);
     void setChatBusy(bool busy);
     void setLaunchAtLoginState(bool on);
@@ -286,7 +286,7 @@ class AppModel final : public QObject {
     void startSearch();
     void warmSearch();
     // Asks the browser on the pool whether it runs and, if so, for its counts; publishes the answer
-    // as connectSafari (connecting) or refreshLiveCount would.
+    // as connectBrowser (connecting) or refreshLiveCount would.
     void countTabs(bool connecting);
     // Runs `work` now, or once the library is loaded.
     void whenLoaded(std::function<void()> work);
@@ -295,7 +295,7 @@ class AppModel final : public QObject {
     // Filled in by the implementation; kept here so the header states what the model owns.
     std::shared_ptr<Library> library_;
     std::shared_ptr<Embedder> embedder_;
-    std::shared_ptr<SafariBridge> bridge_;
+    std::shared_ptr<BrowserBridge> bridge_;
     AppEnvironment env_;
 
     SidebarSelection selection_;
@@ -304,10 +304,10 @@ class AppModel final : public QObject {
     std::optional<SavedTab> detailTab_;
     SleepStage sleepStage_ = SleepStage::idle();
     SleepOptions options_;
-    bool safariConnected_ = false;
+    bool browserConnected_ = false;
     std::optional<int> liveTabs_;
     std::optional<int> liveWindows_;
-    std::optional<std::string> safariMessage_;
+    std::optional<std::string> browserMessage_;
     std::string browserName_;
     bool demoMode_ = false;
     std::vector<ChatMessage> chat_;

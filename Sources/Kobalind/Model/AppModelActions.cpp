@@ -248,7 +248,7 @@ void AppModel::open(const std::vector<SavedTab>& tabs) {
     std::unordered_set<Uuid> ids;
     std::vector<std::string> refused;
     for (const SavedTab& tab : tabs) {
-        if (parses(tab.url) && SafariBridge::canReopen(tab.url)) {
+        if (parses(tab.url) && BrowserBridge::canReopen(tab.url)) {
             urls.push_back(tab.url);
             ids.insert(tab.id);
         } else {
@@ -267,7 +267,7 @@ void AppModel::open(const std::vector<SavedTab>& tabs) {
 
     // The browser script, or the desktop's handler, may take a while; the main thread stays free.
     d_->background(
-        [bridge = bridge_, urls, connected = safariConnected_] {
+        [bridge = bridge_, urls, connected = browserConnected_] {
             if (connected) {
                 try {
                     bridge->reopen(urls, urls.size() >= 2);

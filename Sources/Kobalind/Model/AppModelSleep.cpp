@@ -24,7 +24,7 @@ void AppModel::sleepAllTabs() {
     }
     const bool demo = demoMode_;
     if (!demo) {
-        if (!safariConnected_) {
+        if (!browserConnected_) {
             setSleepStage(SleepStage::failed(
                 browserName_.empty()
                     ? std::string("Verbinde zuerst den Browser (Knopf \xC2\xAB" "Browser verbinden\xC2\xBB) oder schalte im Men\xC3\xBC "
@@ -81,7 +81,7 @@ void AppModel::sleepAllTabs() {
             ++model.d_->liveCountEpoch;
             const std::int64_t before = model.liveTabs_ ? *model.liveTabs_ : total;
             model.setLiveCount(static_cast<int>(std::max<std::int64_t>(0, before - closed)), model.liveWindows_);
-            if (model.safariConnected_) model.countTabs(false);
+            if (model.browserConnected_) model.countTabs(false);
         });
     };
 

@@ -207,7 +207,7 @@ MenuPopoverView::~MenuPopoverView() = default;
 
 std::optional<TabCounts> MenuPopoverView::counts() const {
     if (previewCount_) return previewCount_;
-    if (model_.demoMode() && !model_.safariConnected()) {
+    if (model_.demoMode() && !model_.browserConnected()) {
         const AppModel::OpenCounts demo = AppModel::demoSnapshotCounts();
         return TabCounts{demo.tabs, demo.windows};
     }
@@ -296,9 +296,9 @@ void MenuPopoverView::buildHeader(QVBoxLayout* root) {
     notConnectedTitle_ = lineLabel(this, "notConnectedTitle", 22, QFont::Bold, Theme::ink(), 2, true);
     permissionText_ = lineLabel(this, "permissionText", 13.5, QFont::Normal, Theme::secondary(), 4, true);
     connectedLine_ = lineLabel(this, "connectedLine", 16, QFont::DemiBold, Theme::ink(), 2, true);
-    safariMessageLine_ = lineLabel(this, "safariMessageLine", 13.5, QFont::Normal, Theme::red(), 6, true);
+    browserMessageLine_ = lineLabel(this, "browserMessageLine", 13.5, QFont::Normal, Theme::red(), 6, true);
     for (QLabel* label : {countLine_, estimateLine_, notConnectedTitle_, permissionText_, connectedLine_,
-                          safariMessageLine_})
+                          browserMessageLine_})
         root->addWidget(label);
 }
 
@@ -311,7 +311,7 @@ void MenuPopoverView::buildControls(QVBoxLayout* root) {
     sleepButton_->setObjectName(QStringLiteral("sleepButton"));
     sleepButton_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     connect(sleepButton_, &QAbstractButton::clicked, this, [this] {
-        if (!model_.safariConnected() && !model_.demoMode() && !previewCount_) model_.connectSafari();
+        if (!model_.browserConnected() && !model_.demoMode() && !previewCount_) model_.connectBrowser();
         else model_.sleepAllTabs();
     });
     controls->addWidget(sleepButton_);
@@ -462,7 +462,7 @@ void MenuPopoverView::refreshHeader(const std::optional<TabCounts>& shown) {
                        : QStringLiteral("Beim Verbinden musst du nichts erlauben: die Kobalind-Erweiterung in ") + name +
                              QStringLiteral(" liest und schliesst die Tabs."));
 
-    const std::optional<std::string>& message = model_.safariMessage();
+    const std::optional<std::string>& message = model_.browserMessage();
     countLine_->setVisible(shown.has_value());
     estimateLine_->setVisible(shown && shown->tabs >= 50);
     if (shown) {
@@ -470,15 +470,15 @@ void MenuPopoverView::refreshHeader(const std::optional<TabCounts>& shown) {
         estimateLine_->setText(q("Belegen geschätzt " + memoryEstimate(shown->tabs) +
                                   " Arbeitsspeicher und sind der grösste Akku-Verbraucher."));
     }
-    const bool notConnected = !shown && !model_.safariConnected();
-    const bool waiting = !shown && model_.safariConnected();
+    const bool notConnected = !shown && !model_.browserConnected();
+    const bool waiting = !shown && model_.browserConnected();
     notConnectedTitle_->setVisible(notConnected);
     permissionText_->setVisible(notConnected);
     connectedLine_->setVisible(waiting);
     if (waiting) connectedLine_->setText(message ? displayText(*message) : QStringLiteral("Zähle die Tabs …"));
     // The message stands on its own line unless it already is the connected-case line.
-    safariMessageLine_->setVisible(message.has_value() && !waiting);
-    if (message) safariMessageLine_->setText(displayText(*message));
+    browserMessageLine_->setVisible(message.has_value() && !waiting);
+    if (message) browserMessageLine_->setText(displayText(*message));
 }
 
 void MenuPopoverView::refreshStage(const std::optional<TabCounts>& shown) {
@@ -493,7 +493,7 @@ void MenuPopoverView::refreshStage(const std::optional<TabCounts>& shown) {
     // One "Bibliothek öffnen" at a time: the result's button stands in for the footer's link.
     footerLibraryLink_->setVisible(!resultBlock_->isVisibleTo(this));
 
-    const bool connects = !model_.safariConnected() && !model_.demoMode() && !previewCount_;
+    const bool connects = !model_.browserConnected() && !model_.demoMode() && !previewCount_;
     const QString name = q(model_.browserName());
     sleepButton_->setText(connects ? (name.isEmpty() ? QStringLiteral("Browser") : name) + QStringLiteral(" verbinden")
                                    : QStringLiteral("\U0001F319  Alle Tabs schlafen legen"));

@@ -113,7 +113,7 @@ class MenuPopoverView : public QWidget {
     QLabel* notConnectedTitle_ = nullptr;
     QLabel* permissionText_ = nullptr;
     QLabel* connectedLine_ = nullptr;
-    QLabel* safariMessageLine_ = nullptr;
+    QLabel* browserMessageLine_ = nullptr;
     // Stage block.
     QWidget* controlsBlock_ = nullptr;
     PetrolButton* sleepButton_ = nullptr;

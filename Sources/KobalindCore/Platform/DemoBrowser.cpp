@@ -5,7 +5,7 @@
 
 namespace kobalind {
 
-bool DemoBrowser::isRunning(std::string_view bundle) const { return bundle == bundleID; }
+bool DemoBrowser::isRunning(std::string_view app) const { return app == browserID; }
 
 ScriptOutcome DemoBrowser::execute(std::string_view source) {
     const auto script = browserscripts::read(source);
@@ -13,9 +13,9 @@ ScriptOutcome DemoBrowser::execute(std::string_view source) {
     switch (script->kind) {
     case browserscripts::Kind::snapshot: {
         ScriptValue out = ScriptValue::list();
-        for (const SafariWindow& window : DemoData::safariSnapshot()) {
+        for (const BrowserWindow& window : DemoData::browserSnapshot()) {
             std::vector<std::optional<std::string>> urls, names;
-            for (const SafariTab& tab : window.tabs) {
+            for (const BrowserTab& tab : window.tabs) {
                 urls.emplace_back(tab.url);
                 names.emplace_back(tab.title);
             }
@@ -25,7 +25,7 @@ ScriptOutcome DemoBrowser::execute(std::string_view source) {
     }
     case browserscripts::Kind::count: {
         std::int32_t tabs = 0, windows = 0;
-        for (const SafariWindow& window : DemoData::safariSnapshot()) {
+        for (const BrowserWindow& window : DemoData::browserSnapshot()) {
             tabs += static_cast<std::int32_t>(window.tabs.size());
             windows += window.tabs.empty() ? 0 : 1;
         }

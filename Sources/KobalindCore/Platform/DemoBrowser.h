@@ -12,10 +12,10 @@ namespace kobalind {
 
 class DemoBrowser : public ScriptEngine, public RunningApplications {
 public:
-    static constexpr std::string_view bundleID = "com.apple.Safari";
+    static constexpr std::string_view browserID = "kobalind.browser";
 
     // Always open.
-    bool isRunning(std::string_view bundleID) const override;
+    bool isRunning(std::string_view appID) const override;
     // The four scripts of the bridge: the demo windows, their count, no tab closed (0), nothing
     // opened. Any other text fails as a syntax error (-2740). Never throws.
     ScriptOutcome execute(std::string_view source) override;

@@ -18,13 +18,13 @@ namespace kobalind {
 DesktopWorkspace::DesktopWorkspace(std::shared_ptr<SimulatedBrowser> browser, std::string handler, bool waitForHandler)
     : browser_(std::move(browser)), handler_(std::move(handler)), waitForHandler_(waitForHandler) {}
 
-bool DesktopWorkspace::knowsApplication(std::string_view bundleID) const {
-    return browser_ && bundleID == SimulatedBrowser::bundleID && browser_->isInstalled();
+bool DesktopWorkspace::knowsApplication(std::string_view appID) const {
+    return browser_ && appID == SimulatedBrowser::browserID && browser_->isInstalled();
 }
 
-void DesktopWorkspace::openWithApplication(const std::vector<std::string>& urls, std::string_view bundleID,
+void DesktopWorkspace::openWithApplication(const std::vector<std::string>& urls, std::string_view appID,
                                            bool /*activate: opening always brings the simulated browser up*/) {
-    if (!browser_ || bundleID != SimulatedBrowser::bundleID) return;
+    if (!browser_ || appID != SimulatedBrowser::browserID) return;
     browser_->openURLs(urls);
 }
 

@@ -23,8 +23,8 @@ public:
     explicit DesktopWorkspace(std::shared_ptr<SimulatedBrowser> browser, std::string handler = "xdg-open",
                               bool waitForHandler = false);
 
-    bool knowsApplication(std::string_view bundleID) const override;
-    void openWithApplication(const std::vector<std::string>& urls, std::string_view bundleID, bool activate) override;
+    bool knowsApplication(std::string_view appID) const override;
+    void openWithApplication(const std::vector<std::string>& urls, std::string_view appID, bool activate) override;
     // Starts the handler with the address as its one argument: no shell, standard input and output
     // on /dev/null (so a protocol on standard output is never disturbed). Anything but an http or
     // https address without control characters is dropped.

@@ -387,12 +387,12 @@ std::string ExtensionBrowser::browserName() const {
     return browserName_;
 }
 
-bool ExtensionBrowser::isRunning(std::string_view bundle) const {
-    return bundle == bundleID && connectHost().valid();
+bool ExtensionBrowser::isRunning(std::string_view app) const {
+    return app == browserID && connectHost().valid();
 }
 
-std::string ExtensionBrowser::whyNotRunning(std::string_view bundle) const {
-    return bundle == bundleID ? whyNotConnected() : std::string();
+std::string ExtensionBrowser::whyNotRunning(std::string_view app) const {
+    return app == browserID ? whyNotConnected() : std::string();
 }
 
 std::string ExtensionBrowser::whyNotConnected() const {

@@ -33,7 +33,7 @@ namespace kobalind {
 
 class ExtensionBrowser : public ScriptEngine, public RunningApplications {
 public:
-    static constexpr std::string_view bundleID = "com.apple.Safari";
+    static constexpr std::string_view browserID = "kobalind.browser";
     // Silence, not work: a busy browser (hundreds of tabs loading on a loaded machine) can hold back
     // every message, its reports of work included, for tens of seconds and still be fine.
     static constexpr std::chrono::milliseconds defaultTimeout{60000};
@@ -61,11 +61,11 @@ public:
     void setTimeout(std::chrono::milliseconds timeout) { timeout_ = timeout; }
     std::chrono::milliseconds timeout() const { return timeout_; }
 
-    // True for the browser's bundle identifier while some host accepts a connection.
-    bool isRunning(std::string_view bundleID) const override;
+    // True for the browser's application identifier while some host accepts a connection.
+    bool isRunning(std::string_view appID) const override;
     // Why no host accepts, as the sentence the user reads: what is missing and the one step that
     // fixes it.
-    std::string whyNotRunning(std::string_view bundleID) const override;
+    std::string whyNotRunning(std::string_view appID) const override;
     std::string whyNotConnected() const;
 
     // The scripts of the bridge; any other text fails as a syntax error (-2740), text that is

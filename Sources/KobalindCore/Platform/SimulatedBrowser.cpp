@@ -381,8 +381,8 @@ bool SimulatedBrowser::isInstalled() const {
     return path && fileExists(*path);
 }
 
-bool SimulatedBrowser::isRunning(std::string_view bundle) const {
-    if (bundle != bundleID) return false;
+bool SimulatedBrowser::isRunning(std::string_view app) const {
+    if (app != browserID) return false;
     const auto path = statePath();
     if (!path || !fileExists(*path)) return false;
     // The file is only ever replaced by rename, so reading it unlocked sees a whole state.

@@ -42,7 +42,7 @@ namespace kobalind {
 class SimulatedBrowser : public ScriptEngine, public RunningApplications {
 public:
     static constexpr std::string_view stateVariable = CoreEnvironment::browserStateVariable;
-    static constexpr std::string_view bundleID = "com.apple.Safari";
+    static constexpr std::string_view browserID = "kobalind.browser";
     // About 100'000 tabs; a state this size already takes the app a few hundred megabytes to hold.
     static constexpr std::size_t maxStateBytes = 8u * 1024u * 1024u;
     // The format itself needs five levels; keys kept for others get the rest.
@@ -58,10 +58,10 @@ public:
     // A state file exists: the browser is installed and can be launched.
     bool isInstalled() const;
 
-    // True for the browser's bundle identifier while the state file exists and does not say
+    // True for the browser's application identifier while the state file exists and does not say
     // "running": false. A state file that cannot be read counts as running so that its fault is
     // reported by the next script rather than hidden.
-    bool isRunning(std::string_view bundleID) const override;
+    bool isRunning(std::string_view appID) const override;
 
     // Recognises exactly the four scripts the bridge sends (with the address lists of the close and
     // reopen scripts read back strictly); anything else fails as a syntax error (-2740). Source that

@@ -12,11 +12,11 @@ namespace kobalind {
 class Workspace {
 public:
     virtual ~Workspace() = default;
-    // True when the application with this bundle identifier is known (installed) here.
-    virtual bool knowsApplication(std::string_view bundleID) const = 0;
+    // True when the application with this application identifier is known (installed) here.
+    virtual bool knowsApplication(std::string_view appID) const = 0;
     // Hands all `urls` to that application in one call, bringing it to the front when `activate`.
     // Nothing is reported back; never throws.
-    virtual void openWithApplication(const std::vector<std::string>& urls, std::string_view bundleID,
+    virtual void openWithApplication(const std::vector<std::string>& urls, std::string_view appID,
                                      bool activate) = 0;
     // Hands one address to the desktop's default handler. Nothing is reported back; never throws.
     virtual void openWithDefaultHandler(const std::string& url) = 0;

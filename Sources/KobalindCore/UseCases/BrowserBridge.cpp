@@ -12,12 +12,12 @@
 
 namespace kobalind {
 
-// MARK: - SafariError
+// MARK: - BrowserError
 
-SafariError::SafariError(Kind kind, std::int64_t number, std::string message, std::string_view browser)
+BrowserError::BrowserError(Kind kind, std::int64_t number, std::string message, std::string_view browser)
     : Error(describe(kind, number, message, browser)), kind_(kind), number_(number), message_(std::move(message)) {}
 
-std::string SafariError::describe(Kind kind, std::int64_t number, const std::string& message,
+std::string BrowserError::describe(Kind kind, std::int64_t number, const std::string& message,
                                   std::string_view browser) {
     const std::string name(browser);
     const bool named = !name.empty();
@@ -39,17 +39,17 @@ std::string SafariError::describe(Kind kind, std::int64_t number, const std::str
     return {};
 }
 
-SafariError SafariError::scriptFailed(std::int64_t number, std::string message, std::string_view browser) {
-    return SafariError(Kind::scriptFailed, number, std::move(message), browser);
+BrowserError BrowserError::scriptFailed(std::int64_t number, std::string message, std::string_view browser) {
+    return BrowserError(Kind::scriptFailed, number, std::move(message), browser);
 }
-SafariError SafariError::notRunning(std::string reason) { return SafariError(Kind::notRunning, 0, std::move(reason), {}); }
-SafariError SafariError::permissionDenied(std::string_view browser) {
-    return SafariError(Kind::permissionDenied, 0, {}, browser);
+BrowserError BrowserError::notRunning(std::string reason) { return BrowserError(Kind::notRunning, 0, std::move(reason), {}); }
+BrowserError BrowserError::permissionDenied(std::string_view browser) {
+    return BrowserError(Kind::permissionDenied, 0, {}, browser);
 }
 
-bool operator==(const SafariError& a, const SafariError& b) {
+bool operator==(const BrowserError& a, const BrowserError& b) {
     if (a.kind_ != b.kind_) return false;
-    if (a.kind_ != SafariError::Kind::scriptFailed) return true;
+    if (a.kind_ != BrowserError::Kind::scriptFailed) return true;
     return a.number_ == b.number_ && a.message_ == b.message_;
 }
 
@@ -64,11 +64,11 @@ class ChosenBrowser : public ScriptEngine, public RunningApplications {
   public:
     explicit ChosenBrowser(std::shared_ptr<SimulatedBrowser> simulated) : simulated_(std::move(simulated)) {}
 
-    bool isRunning(std::string_view bundle) const override {
-        return simulated() ? simulated_->isRunning(bundle) : real_.isRunning(bundle);
+    bool isRunning(std::string_view app) const override {
+        return simulated() ? simulated_->isRunning(app) : real_.isRunning(app);
     }
-    std::string whyNotRunning(std::string_view bundle) const override {
-        return simulated() ? simulated_->whyNotRunning(bundle) : real_.whyNotRunning(bundle);
+    std::string whyNotRunning(std::string_view app) const override {
+        return simulated() ? simulated_->whyNotRunning(app) : real_.whyNotRunning(app);
     }
     std::string browserName() const override { return simulated() ? simulated_->browserName() : real_.browserName(); }
     ScriptOutcome execute(std::string_view source) override {
@@ -84,7 +84,7 @@ class ChosenBrowser : public ScriptEngine, public RunningApplications {
 
 } // namespace
 
-SafariBridge::SafariBridge() {
+BrowserBridge::BrowserBridge() {
     auto simulated = std::make_shared<SimulatedBrowser>();
     auto browser = std::make_shared<ChosenBrowser>(simulated);
     engine_ = browser;
@@ -93,31 +93,31 @@ SafariBridge::SafariBridge() {
     workspace_ = std::make_shared<DesktopWorkspace>(simulated);
 }
 
-SafariBridge::SafariBridge(std::shared_ptr<ScriptEngine> engine, std::shared_ptr<RunningApplications> running,
+BrowserBridge::BrowserBridge(std::shared_ptr<ScriptEngine> engine, std::shared_ptr<RunningApplications> running,
                            std::shared_ptr<Workspace> workspace)
     : engine_(std::move(engine)), running_(std::move(running)), workspace_(std::move(workspace)) {
-    if (!engine_ || !running_ || !workspace_) throw std::invalid_argument("SafariBridge needs an engine, a running check and a workspace");
+    if (!engine_ || !running_ || !workspace_) throw std::invalid_argument("BrowserBridge needs an engine, a running check and a workspace");
 }
 
-bool SafariBridge::isSafariRunning() const { return running_->isRunning(bundleID); }
+bool BrowserBridge::isBrowserRunning() const { return running_->isRunning(browserID); }
 
-SafariError SafariBridge::notRunningError() const {
+BrowserError BrowserBridge::notRunningError() const {
     try {
-        return SafariError::notRunning(running_->whyNotRunning(bundleID));
+        return BrowserError::notRunning(running_->whyNotRunning(browserID));
     } catch (...) {
-        return SafariError::notRunning();
+        return BrowserError::notRunning();
     }
 }
 
-std::string SafariBridge::browserName() const { return engine_->browserName(); }
+std::string BrowserBridge::browserName() const { return engine_->browserName(); }
 
 // MARK: - Scripts
 
-std::string SafariBridge::snapshotScript() { return browserscripts::snapshotText(); }
+std::string BrowserBridge::snapshotScript() { return browserscripts::snapshotText(); }
 
-std::string SafariBridge::countScript() { return browserscripts::countText(); }
+std::string BrowserBridge::countScript() { return browserscripts::countText(); }
 
-std::string SafariBridge::scriptLiteral(std::string_view text) { return browserscripts::literal(text); }
+std::string BrowserBridge::scriptLiteral(std::string_view text) { return browserscripts::literal(text); }
 
 namespace {
 
@@ -150,7 +150,7 @@ std::string describeFailure(const std::exception_ptr& error) {
     }
 }
 
-std::string SafariBridge::closeScript(const std::set<std::string>& savedURLs,
+std::string BrowserBridge::closeScript(const std::set<std::string>& savedURLs,
                                       const std::vector<std::string>& keepDomains) {
     std::vector<std::string> keep;
     keep.reserve(keepDomains.size());
@@ -158,28 +158,28 @@ std::string SafariBridge::closeScript(const std::set<std::string>& savedURLs,
     return browserscripts::closeText(sortedPlain(savedURLs), keep);
 }
 
-std::string SafariBridge::reopenScript(const std::vector<std::string>& urls, bool newWindow) {
+std::string BrowserBridge::reopenScript(const std::vector<std::string>& urls, bool newWindow) {
     return browserscripts::reopenText(urls, newWindow);
 }
 
-std::string SafariBridge::reopenWindowsScript(const std::vector<std::vector<std::string>>& windows) {
+std::string BrowserBridge::reopenWindowsScript(const std::vector<std::vector<std::string>>& windows) {
     return browserscripts::reopenWindowsText(windows);
 }
 
 // MARK: - Running a script
 
-SafariError SafariBridge::errorForFailure(std::optional<std::int64_t> number, std::optional<std::string> message,
+BrowserError BrowserBridge::errorForFailure(std::optional<std::int64_t> number, std::optional<std::string> message,
                                           std::string_view browser) {
     const std::int64_t n = number.value_or(0);
-    if (n == -1743 || n == -1744) return SafariError::permissionDenied(browser);
-    if (n == -600 || n == -609) return SafariError::notRunning();
-    if (n == ExtensionBrowser::notConnectedNumber) return SafariError::notRunning(message.value_or(""));
-    if (n == ExtensionBrowser::refusedNumber) return SafariError::permissionDenied(browser);
-    return SafariError::scriptFailed(n, message.value_or("unbekannt"), browser);
+    if (n == -1743 || n == -1744) return BrowserError::permissionDenied(browser);
+    if (n == -600 || n == -609) return BrowserError::notRunning();
+    if (n == ExtensionBrowser::notConnectedNumber) return BrowserError::notRunning(message.value_or(""));
+    if (n == ExtensionBrowser::refusedNumber) return BrowserError::permissionDenied(browser);
+    return BrowserError::scriptFailed(n, message.value_or("unbekannt"), browser);
 }
 
-ScriptValue SafariBridge::run(const std::string& source, bool requireRunning, std::stop_token stop) {
-    if (requireRunning && !isSafariRunning()) throw notRunningError();
+ScriptValue BrowserBridge::run(const std::string& source, bool requireRunning, std::stop_token stop) {
+    if (requireRunning && !isBrowserRunning()) throw notRunningError();
 
     // Scripts run one at a time and in the order they were handed over.
     ScriptOutcome outcome;
@@ -201,7 +201,7 @@ ScriptValue SafariBridge::run(const std::string& source, bool requireRunning, st
     case ScriptOutcome::Status::completed:
         return std::move(outcome.reply);
     case ScriptOutcome::Status::sourceRejected:
-        throw SafariError::scriptFailed(0, "Skript ungültig");
+        throw BrowserError::scriptFailed(0, "Skript ungültig");
     case ScriptOutcome::Status::failed:
         break;
     }
@@ -210,11 +210,11 @@ ScriptValue SafariBridge::run(const std::string& source, bool requireRunning, st
 
 // MARK: - Operations
 
-std::vector<SafariWindow> SafariBridge::snapshotWindows(std::stop_token stop) {
+std::vector<BrowserWindow> BrowserBridge::snapshotWindows(std::stop_token stop) {
     return parseWindows(run(snapshotScript(), true, std::move(stop)));
 }
 
-SafariTabCount SafariBridge::countTabs(std::stop_token stop) {
+BrowserTabCount BrowserBridge::countTabs(std::stop_token stop) {
     const ScriptValue reply = run(countScript(), true, std::move(stop));
     if (reply.itemCount() < 2) return {};
     const ScriptValue* tabs = reply.item(1);
@@ -223,14 +223,14 @@ SafariTabCount SafariBridge::countTabs(std::stop_token stop) {
     return {tabs->int32Value(), windows->int32Value()};
 }
 
-std::int32_t SafariBridge::closeTabs(const std::set<std::string>& savedURLs,
+std::int32_t BrowserBridge::closeTabs(const std::set<std::string>& savedURLs,
                                      const std::vector<std::string>& keepDomains, std::stop_token stop) {
     return run(closeScript(savedURLs, keepDomains), true, std::move(stop)).int32Value();
 }
 
-bool SafariBridge::canReopen(std::string_view url) { return DesktopWorkspace::isWebAddress(url); }
+bool BrowserBridge::canReopen(std::string_view url) { return DesktopWorkspace::isWebAddress(url); }
 
-ClosePlan SafariBridge::closePlan(const std::vector<SafariWindow>& windows, bool keepPinned,
+ClosePlan BrowserBridge::closePlan(const std::vector<BrowserWindow>& windows, bool keepPinned,
                                   const std::vector<std::string>& pinnedDomains) {
     std::vector<std::string> keep;
     if (keepPinned)
@@ -242,12 +242,12 @@ ClosePlan SafariBridge::closePlan(const std::vector<SafariWindow>& windows, bool
         return std::any_of(keep.begin(), keep.end(), [&](const std::string& k) { return u.find(k) != std::string::npos; });
     };
     std::set<std::string> kept;
-    for (const SafariWindow& w : windows)
-        for (const SafariTab& t : w.tabs)
+    for (const BrowserWindow& w : windows)
+        for (const BrowserTab& t : w.tabs)
             if ((keepPinned && t.pinned) || !canReopen(t.url)) kept.insert(t.url);
     ClosePlan plan;
-    for (const SafariWindow& w : windows)
-        for (const SafariTab& t : w.tabs) {
+    for (const BrowserWindow& w : windows)
+        for (const BrowserTab& t : w.tabs) {
             if (kept.count(t.url)) {
                 ++plan.keptOpen;
                 continue;
@@ -259,18 +259,18 @@ ClosePlan SafariBridge::closePlan(const std::vector<SafariWindow>& windows, bool
     return plan;
 }
 
-std::int32_t SafariBridge::closeAllTabs(const std::vector<SafariWindow>& windows, bool keepPinned,
+std::int32_t BrowserBridge::closeAllTabs(const std::vector<BrowserWindow>& windows, bool keepPinned,
                                         const std::vector<std::string>& pinnedDomains, std::stop_token stop) {
     return closeTabs(closePlan(windows, keepPinned, pinnedDomains).urls,
                      keepPinned ? pinnedDomains : std::vector<std::string>{}, std::move(stop));
 }
 
-void SafariBridge::reopen(const std::vector<std::string>& urls, bool newWindow, std::stop_token stop) {
+void BrowserBridge::reopen(const std::vector<std::string>& urls, bool newWindow, std::stop_token stop) {
     if (urls.empty()) return;
     run(reopenScript(urls, newWindow), false, std::move(stop));
 }
 
-std::vector<ReopenedWindow> SafariBridge::reopenWindows(const std::vector<std::vector<std::string>>& windows,
+std::vector<ReopenedWindow> BrowserBridge::reopenWindows(const std::vector<std::vector<std::string>>& windows,
                                                         std::stop_token stop) {
     std::vector<ReopenedWindow> out(windows.size());
     std::vector<std::vector<std::string>> asked;
@@ -289,7 +289,7 @@ std::vector<ReopenedWindow> SafariBridge::reopenWindows(const std::vector<std::v
         const ScriptValue* item = reply.item(k + 1);
         if (!item) {
             // The browser said nothing about this window: whether it opened is not known.
-            window.failure = SafariError::scriptFailed(0, "unbekannt", browser);
+            window.failure = BrowserError::scriptFailed(0, "unbekannt", browser);
             continue;
         }
         if (const ScriptValue* flags = item->item(1))
@@ -305,10 +305,10 @@ std::vector<ReopenedWindow> SafariBridge::reopenWindows(const std::vector<std::v
     return out;
 }
 
-bool SafariBridge::openWithWorkspace(const std::vector<std::string>& urls) {
+bool BrowserBridge::openWithWorkspace(const std::vector<std::string>& urls) {
     try {
-        if (workspace_->knowsApplication(bundleID)) {
-            workspace_->openWithApplication(urls, bundleID, true);
+        if (workspace_->knowsApplication(browserID)) {
+            workspace_->openWithApplication(urls, browserID, true);
             return true;
         }
         bool all = true;
@@ -321,7 +321,7 @@ bool SafariBridge::openWithWorkspace(const std::vector<std::string>& urls) {
 
 // MARK: - Replies
 
-std::vector<std::optional<std::string>> SafariBridge::strings(const ScriptValue* value) {
+std::vector<std::optional<std::string>> BrowserBridge::strings(const ScriptValue* value) {
     std::vector<std::optional<std::string>> out;
     if (!value || value->isMissing()) return out;
     if (!value->isList() && value->itemCount() == 0) {
@@ -337,14 +337,14 @@ std::vector<std::optional<std::string>> SafariBridge::strings(const ScriptValue*
     return out;
 }
 
-std::vector<SafariWindow> SafariBridge::parseWindows(const ScriptValue& reply) {
-    std::vector<SafariWindow> windows;
+std::vector<BrowserWindow> BrowserBridge::parseWindows(const ScriptValue& reply) {
+    std::vector<BrowserWindow> windows;
     const std::size_t n = reply.itemCount();
     for (std::size_t i = 1; i <= n; ++i) {
         const ScriptValue* item = reply.item(i);
         if (!item || item->itemCount() < 3) continue;
         const ScriptValue* number = item->item(1);
-        SafariWindow window;
+        BrowserWindow window;
         window.index = number ? number->int32Value() : static_cast<std::int64_t>(i);
         const auto urls = strings(item->item(2));
         const auto names = strings(item->item(3));
@@ -353,7 +353,7 @@ std::vector<SafariWindow> SafariBridge::parseWindows(const ScriptValue& reply) {
         for (std::size_t j = 0; j < urls.size(); ++j) {
             const auto& url = urls[j];
             if (!url || url->empty() || url->starts_with("favorites:") || *url == "about:blank") continue;
-            SafariTab tab;
+            BrowserTab tab;
             tab.url = *url;
             tab.title = (j < names.size() && names[j]) ? *names[j] : *url;
             tab.index = static_cast<std::int64_t>(j) + 1;

@@ -26,14 +26,14 @@ namespace kobalind {
 // The bridge's error. Its description is German and shown to the user unchanged. `browser` is the
 // name of the browser that answered ("Chromium"); without one the description says "der Browser".
 // Not running names no browser: none answered.
-class SafariError : public Error {
+class BrowserError : public Error {
 public:
     enum class Kind { scriptFailed, notRunning, permissionDenied };
 
-    static SafariError scriptFailed(std::int64_t number, std::string message, std::string_view browser = {});
+    static BrowserError scriptFailed(std::int64_t number, std::string message, std::string_view browser = {});
     // `reason`, when given, is the sentence that says what is missing and replaces the plain one.
-    static SafariError notRunning(std::string reason = {});
-    static SafariError permissionDenied(std::string_view browser = {});
+    static BrowserError notRunning(std::string reason = {});
+    static BrowserError permissionDenied(std::string_view browser = {});
 
     Kind kind() const { return kind_; }
     // Only meaningful for scriptFailed.
@@ -43,10 +43,10 @@ public:
     std::string errorDescription() const { return what(); }
 
     // Same case and, for scriptFailed, same number and message.
-    friend bool operator==(const SafariError& a, const SafariError& b);
+    friend bool operator==(const BrowserError& a, const BrowserError& b);
 
 private:
-    SafariError(Kind kind, std::int64_t number, std::string message, std::string_view browser);
+    BrowserError(Kind kind, std::int64_t number, std::string message, std::string_view browser);
 
     static std::string describe(Kind kind, std::int64_t number, const std::string& message, std::string_view browser);
 
@@ -73,51 +73,51 @@ struct ClosePlan {
 // tab created), and why the others did not open when the browser said so.
 struct ReopenedWindow {
     std::vector<bool> opened;
-    std::optional<SafariError> failure;
+    std::optional<BrowserError> failure;
 
     friend bool operator==(const ReopenedWindow&, const ReopenedWindow&) = default;
 };
 
-struct SafariTabCount {
+struct BrowserTabCount {
     std::int32_t tabs = 0;
     std::int32_t windows = 0; // only windows with at least one tab
 
-    friend bool operator==(const SafariTabCount&, const SafariTabCount&) = default;
+    friend bool operator==(const BrowserTabCount&, const BrowserTabCount&) = default;
 };
 
-class SafariBridge {
+class BrowserBridge {
 public:
-    static constexpr std::string_view bundleID = "com.apple.Safari";
+    static constexpr std::string_view browserID = "kobalind.browser";
 
     // The platform's own parts: the real browser through its extension as engine and running check
     // (the simulated browser instead while KOBALIND_BROWSER_STATE names a state file), and the
     // desktop workspace.
-    SafariBridge();
+    BrowserBridge();
     // Any engine, running check and workspace (none may be null).
-    SafariBridge(std::shared_ptr<ScriptEngine> engine, std::shared_ptr<RunningApplications> running,
+    BrowserBridge(std::shared_ptr<ScriptEngine> engine, std::shared_ptr<RunningApplications> running,
                  std::shared_ptr<Workspace> workspace);
 
-    SafariBridge(const SafariBridge&) = delete;
-    SafariBridge& operator=(const SafariBridge&) = delete;
+    BrowserBridge(const BrowserBridge&) = delete;
+    BrowserBridge& operator=(const BrowserBridge&) = delete;
 
     // True when the browser runs. Synchronous, never throws.
-    bool isSafariRunning() const;
+    bool isBrowserRunning() const;
     // The error for a browser that does not run, with the reason the running check can tell.
-    SafariError notRunningError() const;
+    BrowserError notRunningError() const;
     // The name of the browser the engine reached last ("Chromium", "Firefox"; "" when unknown).
     std::string browserName() const;
 
     // Every operation below blocks until its script has finished; scripts run one at a time in the
     // order they were handed over, and a script once started is not interrupted. Each throws
-    // SafariError: notRunning before any script is made when the browser does not run (not
+    // BrowserError: notRunning before any script is made when the browser does not run (not
     // reopen), permissionDenied / notRunning / scriptFailed from the script's error number. A
     // caller whose `stop` is requested while its script still waits for its turn leaves the queue
     // at once and gets Cancelled: its script never runs.
 
     // All windows with at least one kept tab, front to back.
-    std::vector<SafariWindow> snapshotWindows(std::stop_token stop = {});
+    std::vector<BrowserWindow> snapshotWindows(std::stop_token stop = {});
     // Open tabs and windows with at least one tab; (0, 0) for a reply of unexpected shape.
-    SafariTabCount countTabs(std::stop_token stop = {});
+    BrowserTabCount countTabs(std::stop_token stop = {});
     // Closes every open tab whose address is one of `savedURLs` and contains none of `keepDomains`
     // (both case-insensitive); returns how many were closed.
     std::int32_t closeTabs(const std::set<std::string>& savedURLs, const std::vector<std::string>& keepDomains,
@@ -125,7 +125,7 @@ public:
     // Closes the tabs of the given snapshot (closePlan): with `keepPinned`, never a tab the user
     // pinned in the browser nor one whose address contains a pinned domain; never a tab whose
     // address the app could not open again.
-    std::int32_t closeAllTabs(const std::vector<SafariWindow>& windows, bool keepPinned,
+    std::int32_t closeAllTabs(const std::vector<BrowserWindow>& windows, bool keepPinned,
                               const std::vector<std::string>& pinnedDomains, std::stop_token stop = {});
     // Opens the addresses: the first in a new window when `newWindow` or when no window is open, the
     // rest as tabs at the end of the front window. An empty list runs nothing and never throws.
@@ -135,7 +135,7 @@ public:
     // and tells which addresses opened and why the others did not, also when the link broke off
     // half way (then nothing after the break counts as opened). An address the browser does not
     // open (no web address) is not opened, without a failure. Lists without addresses open nothing;
-    // when none has any, no script runs. Throws SafariError like reopen only when no window could be
+    // when none has any, no script runs. Throws BrowserError like reopen only when no window could be
     // asked for at all (no browser connected).
     std::vector<ReopenedWindow> reopenWindows(const std::vector<std::vector<std::string>>& windows,
                                               std::stop_token stop = {});
@@ -148,11 +148,11 @@ public:
     static bool canReopen(std::string_view url);
     // Which of the snapshot's tabs closing takes. A tab kept open keeps its address open: another
     // tab with the same address is not closed either.
-    static ClosePlan closePlan(const std::vector<SafariWindow>& windows, bool keepPinned,
+    static ClosePlan closePlan(const std::vector<BrowserWindow>& windows, bool keepPinned,
                                const std::vector<std::string>& pinnedDomains);
 
     // Reply parsing; never fails, unexpected shapes are skipped.
-    static std::vector<SafariWindow> parseWindows(const ScriptValue& reply);
+    static std::vector<BrowserWindow> parseWindows(const ScriptValue& reply);
     // A list of optional strings from a reply node (nullptr = missing node).
     static std::vector<std::optional<std::string>> strings(const ScriptValue* value);
 
@@ -167,7 +167,7 @@ public:
     static std::string scriptLiteral(std::string_view text);
     // The error a failed script becomes: by number, with 0 for a missing number and "unbekannt"
     // for a missing message; `browser` names the browser that answered.
-    static SafariError errorForFailure(std::optional<std::int64_t> number, std::optional<std::string> message,
+    static BrowserError errorForFailure(std::optional<std::int64_t> number, std::optional<std::string> message,
                                        std::string_view browser = {});
 
 private:

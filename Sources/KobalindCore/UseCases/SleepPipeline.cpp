@@ -11,21 +11,21 @@ namespace kobalind {
 
 SleepPipeline::SleepPipeline(std::shared_ptr<const Embedder> embedder) : embedder_(std::move(embedder)) {}
 
-std::pair<LibraryData, std::vector<Uuid>> SleepPipeline::addSnapshot(const std::vector<SafariWindow>& windows,
+std::pair<LibraryData, std::vector<Uuid>> SleepPipeline::addSnapshot(const std::vector<BrowserWindow>& windows,
                                                                      LibraryData data, const SleepOptions& options,
                                                                      bool demo, Date now) const {
     if (demo) return addSnapshot(windows, std::move(data), options, DemoPages(), now);
     return addSnapshot(windows, std::move(data), options, WebPages(), now);
 }
 
-std::pair<LibraryData, std::vector<Uuid>> SleepPipeline::addSnapshot(const std::vector<SafariWindow>& windows,
+std::pair<LibraryData, std::vector<Uuid>> SleepPipeline::addSnapshot(const std::vector<BrowserWindow>& windows,
                                                                      LibraryData data, const SleepOptions& options,
                                                                      const PageSource& pages, Date now) const {
     // The addresses read that the library holds already, found in one pass over its tabs (not a
     // copy of every address it holds).
     std::unordered_set<std::string_view> read;
-    for (const SafariWindow& window : windows)
-        for (const SafariTab& safariTab : window.tabs) read.insert(safariTab.url);
+    for (const BrowserWindow& window : windows)
+        for (const BrowserTab& browserTab : window.tabs) read.insert(browserTab.url);
     const std::unordered_set<std::string_view> saved = std::as_const(data.tabs).heldAddresses(read);
     std::unordered_set<std::string_view> seen;
     const auto existingGroups = static_cast<std::int64_t>(data.windows.size());
@@ -36,7 +36,7 @@ std::pair<LibraryData, std::vector<Uuid>> SleepPipeline::addSnapshot(const std::
         collection = SavedWindow{Uuid::random(), now, "Sammlung \xC2\xB7 " + Fmt::dayMonthTime(now), {}};
 
     for (std::size_t p = 0; p < windows.size(); ++p) {
-        const SafariWindow& window = windows[p];
+        const BrowserWindow& window = windows[p];
         SavedWindow group;
         if (options.groupByWindow) {
             // The number is used up even when the window adds nothing, so later numbers keep their place.
@@ -44,10 +44,10 @@ std::pair<LibraryData, std::vector<Uuid>> SleepPipeline::addSnapshot(const std::
                                 SavedWindow::makeTitle(existingGroups + static_cast<std::int64_t>(p) + 1, now), {}};
         }
         SavedWindow& current = options.groupByWindow ? group : *collection;
-        for (const SafariTab& safariTab : window.tabs) {
-            if (saved.count(safariTab.url) || !seen.insert(safariTab.url).second) continue;
-            SavedTab tab = SavedTab::make(Uuid::random(), safariTab.url, safariTab.title, std::nullopt, now, current.id,
-                                          window.index, safariTab.index, pages.text(safariTab.url).value_or(""));
+        for (const BrowserTab& browserTab : window.tabs) {
+            if (saved.count(browserTab.url) || !seen.insert(browserTab.url).second) continue;
+            SavedTab tab = SavedTab::make(Uuid::random(), browserTab.url, browserTab.title, std::nullopt, now, current.id,
+                                          window.index, browserTab.index, pages.text(browserTab.url).value_or(""));
             tab.isDemo = pages.builtIn();
             current.tabIds.push_back(tab.id);
             added.push_back(tab.id);

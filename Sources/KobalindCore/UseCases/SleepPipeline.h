@@ -35,11 +35,11 @@ public:
     // comparison), in new window groups (or one collection when options.groupByWindow is false).
     // Returns the changed library and the ids of the new tabs in the order added.
     // With `demo` the tabs take the demo's built-in page texts and count as demo tabs.
-    std::pair<LibraryData, std::vector<Uuid>> addSnapshot(const std::vector<SafariWindow>& windows, LibraryData data,
+    std::pair<LibraryData, std::vector<Uuid>> addSnapshot(const std::vector<BrowserWindow>& windows, LibraryData data,
                                                           const SleepOptions& options, bool demo, Date now) const;
     // The same with the page texts of `pages`: built-in pages give their texts and mark the tabs as
     // demo tabs; other pages leave the texts empty for the download step.
-    std::pair<LibraryData, std::vector<Uuid>> addSnapshot(const std::vector<SafariWindow>& windows, LibraryData data,
+    std::pair<LibraryData, std::vector<Uuid>> addSnapshot(const std::vector<BrowserWindow>& windows, LibraryData data,
                                                           const SleepOptions& options, const PageSource& pages,
                                                           Date now) const;
 

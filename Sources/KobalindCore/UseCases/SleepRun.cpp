@@ -227,14 +227,14 @@ void SleepRun::storeGrouping(LibraryData& current, const LibraryData& start, con
 
 // MARK: - The run
 
-std::vector<SafariWindow> SleepRun::savedTabsOf(const std::vector<SafariWindow>& snapshot, const LibraryData& data) {
+std::vector<BrowserWindow> SleepRun::savedTabsOf(const std::vector<BrowserWindow>& snapshot, const LibraryData& data) {
     std::unordered_set<std::string_view> read;
-    for (const SafariWindow& window : snapshot)
-        for (const SafariTab& tab : window.tabs) read.insert(tab.url);
+    for (const BrowserWindow& window : snapshot)
+        for (const BrowserTab& tab : window.tabs) read.insert(tab.url);
     const std::unordered_set<std::string_view> kept = data.tabs.heldAddresses(read);
-    std::vector<SafariWindow> saved = snapshot;
-    for (SafariWindow& window : saved)
-        std::erase_if(window.tabs, [&](const SafariTab& tab) { return !kept.count(tab.url); });
+    std::vector<BrowserWindow> saved = snapshot;
+    for (BrowserWindow& window : saved)
+        std::erase_if(window.tabs, [&](const BrowserTab& tab) { return !kept.count(tab.url); });
     return saved;
 }
 
@@ -257,7 +257,7 @@ struct SleepRun::Pass {
     std::uint64_t tabsStored = 0;
     std::int64_t topics = 0;
     std::optional<std::string> saveError;
-    std::vector<SafariWindow> closable;
+    std::vector<BrowserWindow> closable;
     std::int64_t closed = 0;
     std::int64_t keptOpen = 0;  // tabs read that closing leaves open on purpose (or unsaved)
     std::int64_t notClosed = 0; // tabs closing meant to close and did not
@@ -323,7 +323,7 @@ bool SleepRun::readTabs(Pass& pass) const {
     }
     if (pass.stopped()) return false;
 
-    for (const SafariWindow& window : pass.result.snapshot) pass.total += static_cast<std::int64_t>(window.tabs.size());
+    for (const BrowserWindow& window : pass.result.snapshot) pass.total += static_cast<std::int64_t>(window.tabs.size());
     if (pass.total < 1) {
         const std::string browser = sources_.reader->browserName();
         return pass.fail(browser.empty() ? "Im Browser ist gerade kein Tab offen." : "In " + browser + " ist gerade kein Tab offen.");
@@ -460,7 +460,7 @@ bool SleepRun::waitForSave(Pass& pass) {
         bool saved = false;
         std::optional<std::string> error;
         std::shared_ptr<const LibraryData> file;
-        std::vector<SafariWindow> kept;
+        std::vector<BrowserWindow> kept;
     };
     auto saved = std::make_shared<Saved>();
     // Where the run can read the library from its own thread, it looks up the tabs to close here
@@ -520,7 +520,7 @@ bool SleepRun::closeTabs(Pass& pass) {
         return pass.fail(*pass.saveError);
     }
     pass.report(SleepStage::closing());
-    const ClosePlan plan = SafariBridge::closePlan(pass.closable, options_.keepPinned, options_.pinnedDomains);
+    const ClosePlan plan = BrowserBridge::closePlan(pass.closable, options_.keepPinned, options_.pinnedDomains);
     try {
         // Not handed the stop: a cancel once the closing step is under way still closes the
         // tabs, which the saved library now holds.
@@ -530,7 +530,7 @@ bool SleepRun::closeTabs(Pass& pass) {
         // run had lost them. How many the browser closed before it failed is not known.
         pass.result.firstTopic.reset();
         std::int64_t saved = 0;
-        for (const SafariWindow& window : pass.closable) saved += static_cast<std::int64_t>(window.tabs.size());
+        for (const BrowserWindow& window : pass.closable) saved += static_cast<std::int64_t>(window.tabs.size());
         return pass.fail(savedButNotClosed(saved, describeFailure(std::current_exception())));
     }
     pass.result.closed = pass.closed;

@@ -70,7 +70,7 @@ class SleepRun {
         SleepStage stage;                // done or failed; idle when stopped or the library went away
         std::optional<Uuid> firstTopic;  // the library's first topic after a run that ended done
         std::optional<std::int64_t> closed; // tabs closed, when the closing script ran
-        std::vector<SafariWindow> snapshot; // what was read
+        std::vector<BrowserWindow> snapshot; // what was read
         std::vector<Uuid> newTabs;          // ids of the tabs the run added, in order
     };
 
@@ -116,7 +116,7 @@ class SleepRun {
     // in its order. Nothing happens (false) when `run` holds other tabs than `start`.
     static bool adoptTabs(LibraryData& current, const LibraryData& start, const LibraryData& run, bool searchable);
     // The snapshot's tabs whose address the library holds: what the closing step may close.
-    static std::vector<SafariWindow> savedTabsOf(const std::vector<SafariWindow>& snapshot, const LibraryData& data);
+    static std::vector<BrowserWindow> savedTabsOf(const std::vector<BrowserWindow>& snapshot, const LibraryData& data);
 
   private:
     struct Pass;

@@ -11,12 +11,12 @@
 namespace kobalind {
 
 struct SleepSources {
-    std::shared_ptr<SafariBridge> reader;  // the browser whose open tabs are read
-    std::shared_ptr<SafariBridge> closer;  // where the saved tabs are closed; none: nothing is closed
+    std::shared_ptr<BrowserBridge> reader;  // the browser whose open tabs are read
+    std::shared_ptr<BrowserBridge> closer;  // where the saved tabs are closed; none: nothing is closed
     std::shared_ptr<const PageSource> pages;
 
     // The browser behind `bridge`, read and closed, with pages from the web.
-    static SleepSources browser(std::shared_ptr<SafariBridge> bridge);
+    static SleepSources browser(std::shared_ptr<BrowserBridge> bridge);
     // The demo: the demo browser's windows, the built-in demo pages, nothing closed.
     static SleepSources demo();
 };

@@ -7,20 +7,20 @@
 
 namespace kobalind {
 
-struct SafariTab {
+struct BrowserTab {
     std::string title;   // the tab's name; its address when the browser reports no name
     std::string url;     // the address as the browser reports it; never empty
     std::int64_t index = 0; // 1-based position in its window as read, before tabs are skipped
     bool pinned = false;    // pinned by the user in the browser (where the browser tells)
 
-    friend bool operator==(const SafariTab&, const SafariTab&) = default;
+    friend bool operator==(const BrowserTab&, const BrowserTab&) = default;
 };
 
-struct SafariWindow {
+struct BrowserWindow {
     std::int64_t index = 0;       // 1 for the first window in the browser's window order
-    std::vector<SafariTab> tabs;  // the kept tabs in the browser's order
+    std::vector<BrowserTab> tabs;  // the kept tabs in the browser's order
 
-    friend bool operator==(const SafariWindow&, const SafariWindow&) = default;
+    friend bool operator==(const BrowserWindow&, const BrowserWindow&) = default;
 };
 
 } // namespace kobalind

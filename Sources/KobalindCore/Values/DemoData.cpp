@@ -402,15 +402,15 @@ LibraryData library(Date now) {
     return data;
 }
 
-std::vector<SafariWindow> safariSnapshot() {
-    std::map<std::int64_t, SafariWindow> byNumber; // ordered: windows come out by number ascending
+std::vector<BrowserWindow> browserSnapshot() {
+    std::map<std::int64_t, BrowserWindow> byNumber; // ordered: windows come out by number ascending
     for (const auto& entry : entries()) {
-        SafariWindow& window = byNumber[entry.window];
+        BrowserWindow& window = byNumber[entry.window];
         window.index = entry.window;
         window.tabs.push_back(
-            SafariTab{entry.title, entry.url, static_cast<std::int64_t>(window.tabs.size()) + 1});
+            BrowserTab{entry.title, entry.url, static_cast<std::int64_t>(window.tabs.size()) + 1});
     }
-    std::vector<SafariWindow> out;
+    std::vector<BrowserWindow> out;
     for (auto& [number, window] : byNumber) out.push_back(std::move(window));
     return out;
 }

@@ -60,7 +60,7 @@ inline constexpr std::string_view contextFreeText =
 LibraryData library(Date now);
 
 // The same tabs as the browser would report them: three windows with 14, 19 and 19 tabs.
-std::vector<SafariWindow> safariSnapshot();
+std::vector<BrowserWindow> browserSnapshot();
 
 // The demo page text of an address (exact match), or none when no row has it.
 std::optional<std::string> text(std::string_view url);

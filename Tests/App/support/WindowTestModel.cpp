@@ -44,7 +44,7 @@ WindowTestModel::WindowTestModel(LibraryData data, Date now_) : now(now_) {
     workspace_ = std::make_shared<RecordingWorkspace>();
     AppEnvironment env;
     env.now = [this] { return now; };
-    env.bridge = std::make_shared<SafariBridge>(browser, browser, workspace_);
+    env.bridge = std::make_shared<BrowserBridge>(browser, browser, workspace_);
     model_ = std::make_unique<AppModel>(library_, std::make_shared<Embedder>(false), std::move(env));
 }
 
