@@ -3,6 +3,8 @@
 
 #include "AppModel.h"
 #include "ReminderSchedule.h"
+#include "LibraryReadGuard.h"
+#include "MainThreadGate.h"
 
 #include <KobalindCore/Text/SearchIndex.h>
 #include <KobalindCore/UseCases/SleepRun.h>
@@ -25,51 +27,9 @@
 
 namespace kobalind::app {
 
-// Lets a worker thread run a piece of work on the model's (main) thread and wait for it. Once the
-// model is going away, calls return at once without running, so a worker never waits on a thread
-// that is busy destroying the model.
-class MainThreadGate {
-  public:
-    explicit MainThreadGate(QObject* context) : context_(context) {}
-
-    // Runs `job` on the context's thread and returns true once it ran; false when the model is gone
-    // (or goes while waiting) and the job did not run. Call it from a worker thread only.
-    bool call(std::function<void()> job);
-
-    // From the main thread, before the model's members go: no further job runs; waiting callers return.
-    void close();
-
-  private:
-    QObject* context_;
-    std::mutex mutex_;
-    std::condition_variable done_;
-    bool closed_ = false;
-};
-
 // The text with tabs and Unicode space separators removed at both ends (line breaks stay).
 std::string trimmedHorizontalSpace(std::string_view text);
 
-// Lets pool threads read the library's value in place instead of copying it on the main thread.
-// The library observer calls willChange before each change and didChange after it: willChange stops
-// the readers' tokens and waits until they have left, and no reader starts until didChange. A reader
-// that keeps to its token (the search checks it every few hundred tabs) therefore holds up a change
-// on the main thread only briefly.
-class LibraryReadGuard {
-  public:
-    // Any thread: runs `read` while the value does not change. Returns false when a change stopped the
-    // token meanwhile (what was read may be incomplete; read again for a whole result).
-    bool read(const std::function<void(std::stop_token)>& read);
-    // Main thread, from the library observer.
-    void willChange();
-    void didChange();
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable turn_;
-    int changing_ = 0;
-    int readers_ = 0;
-    std::vector<std::stop_source*> active_;
-};
 
 struct AppModel::Private {
     explicit Private(AppModel* model);

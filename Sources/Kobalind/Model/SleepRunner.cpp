@@ -98,4 +98,15 @@ void AppModel::cancelSleep() {
     setSleepStage(SleepStage::idle());
 }
 
+
+void AppModel::setSleepStage(const SleepStage& stage) {
+    if (sleepStage_ == stage) return;
+    sleepStage_ = stage;
+    emit sleepStageChanged();
+    emit changed();
+    // A run that went through has talked to the browser (or did not need it): an earlier complaint
+    // about the browser no longer holds.
+    if (std::holds_alternative<SleepStage::Done>(stage.value)) setBrowserMessage(std::nullopt);
+}
+
 } // namespace kobalind::app
