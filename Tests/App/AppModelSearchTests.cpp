@@ -156,7 +156,7 @@ void AppModelSearchTests::typingQuicklyRunsOneSearchAfterThePause() {
     std::vector<std::string> searched;
     QElapsedTimer typed;
     qint64 firstSearchAfter = -1;
-    AppModelProbe::d(*model).beforeSearch = [&](const std::string& q) {
+    AppModelProbe::d(*model).search.before = [&](const std::string& q) {
         std::lock_guard lock(mutex);
         if (firstSearchAfter < 0) firstSearchAfter = typed.elapsed();
         searched.push_back(q);
@@ -187,7 +187,7 @@ void AppModelSearchTests::staleResultIsDropped() {
     std::condition_variable cv;
     bool release = false;
     std::atomic<int> entered{0};
-    AppModelProbe::d(*model).beforeSearch = [&](const std::string& q) {
+    AppModelProbe::d(*model).search.before = [&](const std::string& q) {
         ++entered;
         if (q != "lissabon") return;
         std::unique_lock lock(mutex);
@@ -214,7 +214,7 @@ void AppModelSearchTests::blankQueryClearsAtOnce() {
     ModelFixture f(lists.data);
     auto model = f.model();
     std::atomic<int> searches{0};
-    AppModelProbe::d(*model).beforeSearch = [&](const std::string&) { ++searches; };
+    AppModelProbe::d(*model).search.before = [&](const std::string&) { ++searches; };
     model->setQuery("lissabon");
     QTRY_COMPARE(model->searchResults().size(), std::size_t{1});
 
@@ -288,7 +288,7 @@ void AppModelSearchTests::searchFollowsEditsOfTheLibrary() {
     lists.data.tabs[2].title = "Lissabon Reise";
     ModelFixture f(lists.data);
     auto model = f.model();
-    auto passes = [&] { return AppModelProbe::d(*model).searchPreparedPasses.load(); };
+    auto passes = [&] { return AppModelProbe::d(*model).search.preparedPasses.load(); };
     QTRY_COMPARE(passes(), 1); // at launch
     model->setQuery("lissabon");
     QTRY_COMPARE(titles(model->searchResults()), std::vector<std::string>{"Lissabon Reise"});
@@ -322,7 +322,7 @@ void AppModelSearchTests::aQueryTypedWhileTheLibraryLoadsSearchesItsTabs() {
     auto model = f.model();
     QVERIFY(model->libraryLoading());
     std::atomic<int> ended{0};
-    AppModelProbe::d(*model).afterSearch = [&](const std::string&) { ++ended; };
+    AppModelProbe::d(*model).search.after = [&](const std::string&) { ++ended; };
     model->setQuery("lissabon");
     QTRY_COMPARE(ended.load(), 1); // over the empty stand-in
     QVERIFY(model->libraryLoading());

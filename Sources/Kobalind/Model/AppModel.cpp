@@ -1,16 +1,11 @@
 #include "AppModel.h"
 
 #include "AppModelPrivate.h"
-#include "ProbeStamps.h"
-#include "TabLister.h"
 
 #include <KobalindCore/AI/AI.h>
-#include <KobalindCore/Text/SearchIndex.h>
 #include <KobalindCore/UseCases/MCPServer.h>
-#include <KobalindCore/System/Assert.h>
-#include <KobalindCore/System/Parallel.h>
 #include <KobalindCore/Values/DemoData.h>
-#include <KobalindCore/Values/Fmt.h>
+#include <KobalindCore/Values/Unicode.h>
 
 #include <Kobalind/Services/LoginItem.h>
 #include <Kobalind/Services/SettingsFile.h>
@@ -19,13 +14,7 @@
 #include <QCoreApplication>
 #include <QPointer>
 
-#include <algorithm>
-#include <unordered_map>
-#include <unordered_set>
-#include <chrono>
 #include <cstdint>
-#include <time.h>
-#include <exception>
 #include <string_view>
 #include <utility>
 
@@ -38,34 +27,6 @@ constexpr auto settingsSleepOptions = "sleepOptions";
 constexpr auto settingsBrowserConnected = "safariConnected";
 constexpr auto settingsDemoMode = "demoMode";
 
-constexpr int searchPauseMs = 200;
-// How long the library must stay unchanged before the search index stems what changed: a sleep
-// run changes it many times in a row.
-constexpr int searchPrepareDelayMs = 1000;
-
-// Length in bytes of the horizontal space character at the start of `s` (tab or a Unicode space
-// separator), or 0. Line breaks are not space here.
-std::size_t spaceAt(std::string_view s) {
-    if (s.empty()) return 0;
-    const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    if (s[0] == ' ' || s[0] == '\t') return 1;
-    if (s.size() >= 2 && b(0) == 0xC2 && b(1) == 0xA0) return 2; // U+00A0
-    if (s.size() >= 3) {
-        const unsigned c0 = b(0), c1 = b(1), c2 = b(2);
-        if (c0 == 0xE1 && c1 == 0x9A && c2 == 0x80) return 3;                 // U+1680
-        if (c0 == 0xE2 && c1 == 0x80 && (c2 >= 0x80 && c2 <= 0x8A)) return 3; // U+2000-U+200A
-        if (c0 == 0xE2 && c1 == 0x80 && c2 == 0xAF) return 3;                 // U+202F
-        if (c0 == 0xE2 && c1 == 0x81 && c2 == 0x9F) return 3;                 // U+205F
-        if (c0 == 0xE3 && c1 == 0x80 && c2 == 0x80) return 3;                 // U+3000
-    }
-    return 0;
-}
-
-std::size_t spaceBefore(std::string_view s) {
-    for (std::size_t len : {std::size_t{1}, std::size_t{2}, std::size_t{3}})
-        if (s.size() >= len && spaceAt(s.substr(s.size() - len)) == len) return len;
-    return 0;
-}
 
 std::string libraryProblemNotice(const std::string& problem) { return "Bibliothek nicht lesbar: " + problem; }
 
@@ -83,19 +44,7 @@ struct FileTakeover {
 
 } // namespace
 
-std::string trimmedHorizontalSpace(std::string_view text) {
-    while (std::size_t n = spaceAt(text)) text.remove_prefix(n);
-    while (std::size_t n = spaceBefore(text)) text.remove_suffix(n);
-    return std::string(text);
-}
-
-AppModel::Private::Private(AppModel* model) : model(model), gate(std::make_shared<MainThreadGate>(model)) {
-    searchPause.setSingleShot(true);
-    searchPause.setTimerType(Qt::PreciseTimer);
-    searchPause.setInterval(searchPauseMs);
-    searchPrepareDelay.setSingleShot(true);
-    searchPrepareDelay.setInterval(searchPrepareDelayMs);
-}
+AppModel::Private::Private(AppModel* model) : model(model), gate(std::make_shared<MainThreadGate>(model)) {}
 
 // MARK: - Construction
 
@@ -114,8 +63,8 @@ AppModel::AppModel(std::shared_ptr<Library> library, std::shared_ptr<Embedder> e
     });
     d_->tally.recount(library_->data());
 
-    connect(&d_->searchPause, &QTimer::timeout, this, [this] { startSearch(); });
-    connect(&d_->searchPrepareDelay, &QTimer::timeout, this, [this] { warmSearch(); });
+    connect(&d_->search.pause, &QTimer::timeout, this, [this] { startSearch(); });
+    connect(&d_->search.prepareDelay, &QTimer::timeout, this, [this] { warmSearch(); });
 
     if (library_->isLoaded()) {
         d_->afterLoadDone = true;
@@ -133,7 +82,7 @@ void AppModel::Private::fillEnvironment() {
         ownedSettings = SettingsFile::open();
         env.settings = ownedSettings.get();
     }
-    searchIndex = std::make_shared<const SearchIndex>(model->embedder_);
+    search.index = std::make_shared<const SearchIndex>(model->embedder_);
     model->aiAvailable_ = AIStatus::isAvailable();
     model->launchAtLogin_ = env.loginItem->isEnabled();
 }
@@ -178,19 +127,21 @@ void AppModel::Private::libraryEvent(Library::Event event) {
 void AppModel::Private::libraryDataDidChange() {
     // An edit of the model counted its own change; any other change is counted anew.
     const bool named = tally.current;
-    if (tally.current) lastTabChange = std::move(editing);
-    else lastTabChange.reset();
-    editing = {};
+    if (tally.current) tally.lastChange = std::move(tally.editing);
+    else tally.lastChange.reset();
+    tally.editing = {};
     if (!tally.current) tally.recount(model->library_->data());
     tally.current = false;
 
-    searchPrepareDelay.start();
-    if (reminders.started()) {
-        if (takingOverFile > 0) remindersFromFile = true;
-        if (!named) remindersWhole = true;
+    search.prepareDelay.start();
+    if (reminders.schedule.started()) {
+        if (takingOverFile > 0) reminders.fromFile = true;
+        if (!named) reminders.whole = true;
         // Once per turn of the event loop, however many changes a run makes in a row.
-        if (!std::exchange(remindersQueued, true))
-            QMetaObject::invokeMethod(model, [self = QPointer<AppModel>(model)] { if (self) self->d_->lookAtReminders(); },
+        if (!std::exchange(reminders.queued, true))
+            QMetaObject::invokeMethod(model, [self = QPointer<AppModel>(model)] {
+                    if (self) self->d_->reminders.look(self->library().data().tabs);
+                },
                                       Qt::QueuedConnection);
     }
     checkNotice();
@@ -220,13 +171,13 @@ void AppModel::Private::libraryDataDidChange() {
 // The rest of what construction does for a library that is there at once (the observer has chosen the
 // first topic), and what was asked for meanwhile.
 void AppModel::libraryDidLoad() {
-    d_->searchPrepareDelay.stop();
+    d_->search.prepareDelay.stop();
     warmSearch();
     // A query typed while the file was read searched the empty stand-in; a pause still running
     // ends in a search over the tabs anyway.
-    if (!d_->searchPause.isActive() && !trimmedHorizontalSpace(query_).empty()) {
-        ++d_->searchGeneration;
-        d_->searchStop.request_stop();
+    if (!d_->search.pause.isActive() && !unicode::trimmedHorizontalSpace(query_).empty()) {
+        ++d_->search.generation;
+        d_->search.stop.request_stop();
         startSearch();
     }
     emit libraryLoaded();
@@ -244,8 +195,8 @@ void AppModel::whenLoaded(std::function<void()> work) {
 AppModel::~AppModel() {
     d_->gate->close();
     d_->ending.request_stop();
-    d_->searchStop.request_stop();
-    d_->runStop.request_stop();
+    d_->search.stop.request_stop();
+    d_->sleep.stop.request_stop();
     // Searches read the library in place until they end; the observer guards that until then.
     d_->pool.waitForDone();
     library_->removeObserver(d_->libraryObserver);

@@ -1,9 +1,11 @@
+// Search over the library on the model's pool, and the index prepared ahead of the first query.
 #include "AppModel.h"
 
 #include "AppModelPrivate.h"
 #include "ProbeStamps.h"
 
 #include <KobalindCore/Text/SearchIndex.h>
+#include <KobalindCore/Values/Unicode.h>
 
 #include <QPointer>
 
@@ -47,7 +49,20 @@ class SearchTaskEnd {
     std::int64_t cpuBegan_ = threadCpuNs();
 };
 
+constexpr int searchPauseMs = 200;
+// How long the library must stay unchanged before the search index stems what changed: a sleep
+// run changes it many times in a row.
+constexpr int searchPrepareDelayMs = 1000;
+
 } // namespace
+
+LibrarySearch::LibrarySearch() {
+    pause.setSingleShot(true);
+    pause.setTimerType(Qt::PreciseTimer);
+    pause.setInterval(searchPauseMs);
+    prepareDelay.setSingleShot(true);
+    prepareDelay.setInterval(searchPrepareDelayMs);
+}
 
 // The first search over a library would have to stem every tab, which takes seconds for a large
 // one; the index does that in the background at launch and after changes, so that a typed query
@@ -55,13 +70,13 @@ class SearchTaskEnd {
 // it then goes on over the new value. Runs on the main thread.
 void AppModel::warmSearch() {
     if (library_->data().tabs.empty()) return;
-    if (d_->searchPreparing.exchange(true)) {
-        d_->searchPrepareAgain = true;
+    if (d_->search.preparing.exchange(true)) {
+        d_->search.prepareAgain = true;
         return;
     }
-    d_->pool.start([library = library_, d = d_.get(), index = d_->searchIndex, ending = d_->ending.get_token()] {
+    d_->pool.start([library = library_, d = d_.get(), index = d_->search.index, ending = d_->ending.get_token()] {
         while (true) {
-            d->searchPrepareAgain = false;
+            d->search.prepareAgain = false;
             bool whole = false;
             while (!whole && !ending.stop_requested()) {
                 d->libraryReads.read([&](std::stop_token change) {
@@ -73,10 +88,10 @@ void AppModel::warmSearch() {
                 // What the pass let go of is freed outside its turn, so a change never waits for it.
                 index->releaseLeftovers();
             }
-            if (whole) ++d->searchPreparedPasses;
-            d->searchPreparing = false;
+            if (whole) ++d->search.preparedPasses;
+            d->search.preparing = false;
             // A request that came while this pass ran, unless a new pass took it up meanwhile.
-            if (ending.stop_requested() || !d->searchPrepareAgain.exchange(false) || d->searchPreparing.exchange(true))
+            if (ending.stop_requested() || !d->search.prepareAgain.exchange(false) || d->search.preparing.exchange(true))
                 return;
         }
     });
@@ -101,23 +116,23 @@ void AppModel::setSearchResults(std::vector<SavedTab> results) {
 // MARK: - Search
 
 void AppModel::scheduleSearch() {
-    ++d_->searchGeneration; // whatever is pending or running is stale from here on
-    d_->searchStop.request_stop();
-    d_->searchPause.stop();
-    if (trimmedHorizontalSpace(query_).empty()) {
+    ++d_->search.generation; // whatever is pending or running is stale from here on
+    d_->search.stop.request_stop();
+    d_->search.pause.stop();
+    if (unicode::trimmedHorizontalSpace(query_).empty()) {
         setSearchResults({});
         return;
     }
-    d_->searchPause.start();
+    d_->search.pause.start();
 }
 
-std::optional<std::vector<SavedTab>> AppModel::Private::search(const SearchTask& task) {
+std::optional<std::vector<SavedTab>> LibrarySearch::run(const Task& task, LibraryReadGuard& reads) const {
     if (task.before) task.before(task.query);
     const SearchTaskEnd end(task.after, task.query);
     std::optional<std::vector<SavedTab>> results;
     for (bool whole = false; !whole;) {
-        if (task.newer.stop_requested() || searchGeneration.load() != task.generation) return results;
-        whole = libraryReads.read([&](std::stop_token change) {
+        if (task.newer.stop_requested() || generation.load() != task.generation) return results;
+        whole = reads.read([&](std::stop_token change) {
             std::stop_source both;
             std::stop_callback onChange(change, [&] { both.request_stop(); });
             std::stop_callback onNewer(task.newer, [&] { both.request_stop(); });
@@ -131,15 +146,15 @@ std::optional<std::vector<SavedTab>> AppModel::Private::search(const SearchTask&
 }
 
 void AppModel::startSearch() {
-    const std::uint64_t generation = d_->searchGeneration;
-    d_->searchStop = std::stop_source();
+    const std::uint64_t generation = d_->search.generation;
+    d_->search.stop = std::stop_source();
     // The library's value is read in place, not copied: a copy of a large library would stall the
     // main thread longer than a frame. A library change meanwhile stops the scan and it starts again
     // over the changed value; a newer query stops it for good.
     d_->background(
-        [d = d_.get(), task = Private::SearchTask{generation, query_, library_, d_->searchIndex, d_->searchStop.get_token(),
-                                                  d_->beforeSearch, d_->afterSearch}] { return d->search(task); },
-        [generation](AppModel& model) { return model.d_->searchGeneration == generation; },
+        [d = d_.get(), task = LibrarySearch::Task{generation, query_, library_, d_->search.index, d_->search.stop.get_token(),
+                                                  d_->search.before, d_->search.after}] { return d->search.run(task, d->libraryReads); },
+        [generation](AppModel& model) { return model.d_->search.generation == generation; },
         [](AppModel& model, std::optional<std::vector<SavedTab>> results) {
             if (results) model.setSearchResults(std::move(*results));
         });

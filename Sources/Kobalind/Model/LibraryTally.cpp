@@ -1,3 +1,4 @@
+// The library's counts for the views, kept up to date from what each change touched.
 #include "AppModel.h"
 
 #include "AppModelPrivate.h"
@@ -12,7 +13,7 @@ namespace kobalind::app {
 
 // MARK: - What the views show of the library
 
-void AppModel::Private::Tally::add(const SavedTab& tab, int sign) {
+void LibraryTally::add(const SavedTab& tab, int sign) {
     if (tab.reminderAt) {
         counts.reminders += sign;
         if (sign > 0) reminderDates.insert(*tab.reminderAt);
@@ -22,13 +23,13 @@ void AppModel::Private::Tally::add(const SavedTab& tab, int sign) {
     if (tab.isDemo) counts.demoTabs += sign;
 }
 
-void AppModel::Private::Tally::recount(const LibraryData& data) {
+void LibraryTally::recount(const LibraryData& data) {
     // Reading every tab is the whole cost at 100,000 tabs (each sits in a box of its own, so the pass
     // waits on memory): runs of tabs are counted on the shared threads at once, the main thread among
     // them, and their parts added up in order.
     constexpr std::size_t run = 4096;
     struct Part {
-        LibraryCounts counts;
+        AppModel::LibraryCounts counts;
         std::vector<Date> reminders;
     };
     const TabList& tabs = data.tabs;
@@ -59,7 +60,7 @@ void AppModel::Private::Tally::recount(const LibraryData& data) {
     recountHints(data);
 }
 
-void AppModel::Private::Tally::recountHints(const LibraryData& data) {
+void LibraryTally::recountHints(const LibraryData& data) {
     counts.openHints = static_cast<std::int64_t>(
         std::count_if(data.hints.begin(), data.hints.end(), [](const Hint& hint) { return !hint.dismissed; }));
 }
@@ -77,7 +78,7 @@ std::int64_t AppModel::remindersToday() const {
     return static_cast<std::int64_t>(std::distance(dates.begin(), dates.lower_bound(Fmt::nextDayStart(now()))));
 }
 
-const std::optional<AppModel::TabChange>& AppModel::lastTabChange() const { return d_->lastTabChange; }
+const std::optional<AppModel::TabChange>& AppModel::lastTabChange() const { return d_->tally.lastChange; }
 
 AppModel::DueReminders AppModel::dueReminders(Date at) const {
     DueReminders out;

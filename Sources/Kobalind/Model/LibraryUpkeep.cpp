@@ -1,3 +1,9 @@
+// The library's upkeep: demo data, regrouping, emptying, context folders, the login item.
+//
+// Work that can take long (grouping, the demo data) runs on the model's pool over a copy, and its
+// result is merged into the library as it is when the work ends, so edits made meanwhile stay.
+// Emptying the library moves `libraryEpoch` on: a result computed from the library before it was
+// emptied is dropped, never stored.
 #include "AppModel.h"
 
 #include "AppModelPrivate.h"

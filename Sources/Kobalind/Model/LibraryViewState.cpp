@@ -1,3 +1,5 @@
+// The library as the views list it: the sidebar's selection, the detail sheet's tab, the lists of
+// tabs for a selection or the search, and lookups of topics, windows and hints.
 #include "AppModel.h"
 
 #include "AppModelPrivate.h"
@@ -68,7 +70,7 @@ TabList AppModel::sharedTabs(const std::vector<std::size_t>& positions) const {
 // MARK: - Tab lists
 
 std::vector<const SavedTab*> AppModel::tabRefs(const SidebarSelection& selection) const {
-    Private::ListMemo& memo = d_->lastList;
+    TabListMemo& memo = d_->lastList;
     if (memo.valid && memo.libraryChange == library_->changeCount() && memo.selection == selection &&
         memo.selection.id == selection.id)
         return memo.refs;

@@ -1,3 +1,4 @@
+// The notice line, and the checks that clear or recount it once what it reports no longer holds.
 #include "AppModel.h"
 
 #include "AppModelPrivate.h"

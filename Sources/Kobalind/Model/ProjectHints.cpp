@@ -1,3 +1,5 @@
+// Project hints: the daily check and a generation asked for by hand, each over a copy of the library
+// on the model's pool; the new hints are merged into the library as it is when the run ends.
 #include "AppModel.h"
 
 #include "AppModelPrivate.h"

@@ -1,3 +1,4 @@
+// A copy of the library for work on the pool, taken a slice of tabs per turn of the event loop.
 #include "SlicedCopy.h"
 
 #include "AppModel.h"

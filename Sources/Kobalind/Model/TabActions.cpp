@@ -1,4 +1,5 @@
-// Acting on saved tabs (open, remind, edit, delete, dismiss hints)
+// Acting on saved tabs: open, remind, edit, delete, dismiss hints. Edits change the library at once
+// on the main thread and name the tabs they touch (see AppModel::Private::mutateTouching).
 #include "AppModel.h"
 
 #include "AppModelPrivate.h"

@@ -1,3 +1,5 @@
+// The browser link's published state: connected, the live count of tabs and windows, the browser's
+// message and name. The browser is asked on the model's pool; answers arrive on the main thread.
 #include "AppModel.h"
 
 #include "AppModelPrivate.h"
@@ -50,7 +52,7 @@ void AppModel::refreshLiveCount() {
 }
 
 void AppModel::countTabs(bool connecting) {
-    const std::uint64_t epoch = d_->liveCountEpoch;
+    const std::uint64_t epoch = d_->browser.epoch;
     struct Count {
         bool running = false;
         std::optional<BrowserTabCount> count;
@@ -58,7 +60,7 @@ void AppModel::countTabs(bool connecting) {
         std::string browser;
     };
     d_->background(
-        [bridge = bridge_, hook = d_->afterCount] {
+        [bridge = bridge_, hook = d_->browser.afterCount] {
             Count result;
             result.running = bridge->isBrowserRunning();
             if (!result.running) result.error = bridge->notRunningError().errorDescription();
@@ -89,7 +91,7 @@ void AppModel::countTabs(bool connecting) {
                 return;
             }
             // A count that began before a sleep run closed tabs would bring back the old number.
-            if (model.d_->liveCountEpoch == epoch) model.setLiveCount(result.count->tabs, result.count->windows);
+            if (model.d_->browser.epoch == epoch) model.setLiveCount(result.count->tabs, result.count->windows);
             if (connecting) {
                 model.setBrowserConnected(true);
                 model.setDemoMode(false);
