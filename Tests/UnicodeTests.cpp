@@ -39,7 +39,7 @@ TEST(Unicode, TrimsHorizontalSpaceButKeepsLineBreaks) {
         {" \t ", ""},
         {"\xC2\xA0Hallo\xE3\x80\x80", "Hallo"},                       // U+00A0, U+3000
         {"\xE2\x80\x80\xE2\x80\x8A Welt \xE2\x80\xAF\xE2\x81\x9F", "Welt"}, // U+2000, U+200A, U+202F, U+205F
-        {"\xE1\x9A\x80a b\t", "a b"},                                  // U+1680
+        {"\xE1\x9A\x80" "a b\t", "a b"},                              // U+1680
         {" \nZeile\n ", "\nZeile\n"},
         {"\xE2\x80\xA8x\xC2\x85", "\xE2\x80\xA8x\xC2\x85"},           // U+2028, U+0085
         {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},                              // U+200B
