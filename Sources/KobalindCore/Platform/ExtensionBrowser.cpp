@@ -404,19 +404,7 @@ std::string ExtensionBrowser::whyNotConnected() const {
     } else {
         for (const browserlink::HostManifestPlace& place : browserlink::hostManifestPlaces(CoreEnvironment::current())) manifests.push_back(place.file);
     }
-    std::error_code error;
-    const bool installed = std::any_of(manifests.begin(), manifests.end(), [&](const std::filesystem::path& file) {
-        return std::filesystem::is_regular_file(file, error);
-    });
-    if (!installed)
-        return "Die Browser-Anbindung von Kobalind ist nicht eingerichtet. Führe «kobalind-cli browser "
-               "install» aus und lade die Kobalind-Erweiterung im Browser.";
-    if (const auto browser = browserlink::runningBrowser(processes))
-        return *browser + " ist geöffnet, aber die Kobalind-Erweiterung ist nicht verbunden. Lade den Ordner "
-                          "«Extension», den «kobalind-cli browser install» nennt, in " +
-               *browser + " und versuche es nochmals.";
-    return "Kein Browser mit der Kobalind-Erweiterung ist geöffnet. Öffne den Browser mit der "
-           "Kobalind-Erweiterung und versuche es nochmals.";
+    return browserlink::findGap(manifests, processes).sentence();
 }
 
 namespace {
