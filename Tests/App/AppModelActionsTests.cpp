@@ -891,14 +891,15 @@ class AppModelActionsTests : public QObject {
         const LibraryData& data = f.library->data();
         // No vector of a text the tab no longer has: the touched tab has none, or (once the model has
         // computed the vectors the library lacks after the change) the one of its text as it is now.
+        std::size_t withVector = 0;
         for (const SavedTab& tab : data.tabs) {
             const auto vector = std::as_const(data.embeddings).find(tab.id.string());
             if (tab.id == touched.id && meanwhile != "nothing" && vector == data.embeddings.end()) continue;
             QVERIFY(vector != data.embeddings.end());
             QCOMPARE(vector->second, f.embedder->vector(tab.searchableText()));
+            ++withVector;
         }
-        if (meanwhile == "delete") QVERIFY(!data.embeddings.contains(touched.id.string()));
-        QCOMPARE(data.embeddings.size(), data.tabs.size() - (data.embeddings.contains(touched.id.string()) ? 0 : 1));
+        QCOMPARE(data.embeddings.size(), withVector); // none of a tab that is gone
     }
 
     // Tabs that moved while the check ran (one put in front of them) still get their hints.
