@@ -532,8 +532,9 @@ std::optional<std::string> LibraryStore::keepBrokenCopy(std::string_view bytes, 
     int error = fileio::writeAll(fd, bytes);
     if (error == 0 && ::fsync(fd) != 0) error = errno;
     // link() rather than rename(): an older copy of the same name is never overwritten.
-    if (error == 0 && ::link(temporary.c_str(), copy.c_str()) != 0) error = errno;
+    if (error == 0) error = fileio::linkFile(temporary, copy);
     ::unlink(temporary.c_str());
+    if (error == 0) error = fileio::syncFolderOf(copy);
     if (::close(fd) != 0 && error == 0) error = errno;
     if (error != 0) {
         if (error != EEXIST) ::unlink(copy.c_str());
@@ -590,12 +591,15 @@ std::optional<FileIdentity> LibraryStore::write(const fs::path& file, const Libr
         if (error == 0 && ::fsync(out.fd) != 0) error = errno;
         // Renamed while still open (and so still locked): closing first would let a cleaner take the
         // finished file for a dead writer's.
-        if (error == 0 && ::rename(out.name.c_str(), file.c_str()) != 0) error = errno;
+        // The folder is synced after the rename: until then a power loss may bring the old file back.
+        if (error == 0) {
+            error = fileio::replaceDurably(out.name, file);
+            out.renamed = fileio::identityOf(file) == std::optional(identityOf(out.fd));
+        }
         if (error != 0) {
             pieces.clear();
             throw StoreError(writeFailure(fileURL_, error));
         }
-        out.renamed = true;
         releaseLater(previous);
         // The rename moved the change time: taken afterwards, as the next save will find it.
         piecesFile = identityOf(out.fd);
@@ -686,13 +690,14 @@ LibraryStore::UnsavedCopy LibraryStore::keepUnsavedCopy(const LibraryData& data)
         std::optional<fs::path> linked;
         for (int n = 1; error == 0 && !linked && n <= 100; ++n) {
             const fs::path copy = folder / (stem + (n == 1 ? "" : "-" + std::to_string(n)) + ".json");
-            if (::link(temporary.c_str(), copy.c_str()) == 0)
+            if (const int linkError = fileio::linkFile(temporary, copy); linkError == 0)
                 linked = copy;
-            else if (errno != EEXIST)
-                error = errno;
+            else if (linkError != EEXIST)
+                error = linkError;
         }
         if (error == 0 && !linked) error = EEXIST;
         ::unlink(temporary.c_str());
+        if (error == 0) error = fileio::syncFolderOf(*linked);
         if (::close(fd) != 0 && error == 0) error = errno;
         if (error == 0) {
             result.path = linked;

@@ -28,7 +28,7 @@
 // background (a thread of the store's, on up to four threads, begun by the read) has found its bytes
 // to be exactly what the writer makes of the values read from them; until then, and for a file of
 // another program's spacing or key order, the part is formatted anew. A save keeps one digest of its
-// pieces' digests with the file (an extended attribute, user.kobalind.pieces); a later read of that
+// pieces' digests (and of the writer's format version) with the file (an extended attribute, user.kobalind.pieces); a later read of that
 // very file passes every piece by their digests in a fraction of the time, and a save begun right
 // after the read waits for that comparison. Saving a large library formats
 // it on up to four threads.
@@ -112,7 +112,7 @@ class LibraryStore {
     ReadResult read();
 
     // Creates the folder and writes the file atomically (temporary file in the same folder, fsync,
-    // rename; mode 0600), holding the lock. Throws StoreError when saving is refused after a failed load,
+    // rename, fsync of the folder; mode 0600), holding the lock. Throws StoreError when saving is refused after a failed load,
     // when the folder cannot be created or when the file cannot be written; the old file is then left as
     // it was. Temporary files of the library left by writers that died are removed on the way.
     // Returns the identity of the file written.
