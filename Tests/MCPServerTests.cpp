@@ -840,6 +840,69 @@ TEST_F(MCPServerTest, EveryToolRefusesALibraryThatExistsButCannotBeRead) {
     }
 }
 
+// A broken file is read (and compared with the copy kept aside) once: while it stays as it was, every
+// further call says so at once. Seen by the copy: taken away after the first call, it is not made
+// again until the file changes.
+TEST_F(MCPServerTest, ABrokenFileIsReadAgainOnlyOnceItChanged) {
+    auto copies = [&] {
+        std::vector<std::filesystem::path> found;
+        for (const auto& entry : std::filesystem::directory_iterator(folder))
+            if (entry.path().filename().string().starts_with("library.defekt-")) found.push_back(entry.path());
+        return found;
+    };
+    writeFile(file, R"({"tabs":[{"id":5}]})");
+    MCPServer server{LibraryStore(file)};
+    EXPECT_EQ(call(server, "list_topics").text, "Bibliothek kann nicht gelesen werden; nichts gespeichert");
+    ASSERT_EQ(copies().size(), 1u);
+    std::filesystem::remove(copies()[0]);
+    for (const auto& [tool, args] : {std::pair<const char*, Json>{"get_tab", {{"id", hotelId}}},
+                                     {"add_note", {{"id", hotelId}, {"note", "x"}}}}) {
+        ToolAnswer a = call(server, tool, args);
+        EXPECT_TRUE(a.isError) << tool;
+        EXPECT_EQ(a.text, "Bibliothek kann nicht gelesen werden; nichts gespeichert") << tool;
+    }
+    EXPECT_TRUE(copies().empty());
+    EXPECT_EQ(readFile(file), R"({"tabs":[{"id":5}]})");
+
+    // Broken another way: read again, and kept aside again.
+    writeFile(file, R"({"tabs":[{"id":6}]})");
+    EXPECT_TRUE(call(server, "list_topics").isError);
+    ASSERT_EQ(copies().size(), 1u);
+    EXPECT_EQ(readFile(copies()[0]), R"({"tabs":[{"id":6}]})");
+    // Mended: read and served.
+    writeLibrary(smallLibrary());
+    EXPECT_FALSE(call(server, "add_note", {{"id", hotelId}, {"note", "x"}}).isError);
+}
+
+// A file another program rewrites without pause is given up after the store's patience, and the call
+// says why instead of waiting without end. The file moves during every read (through the watch on
+// reads); with no patience left, the first read that races is the last.
+TEST_F(MCPServerTest, AFileThatNeverStandsStillIsAnsweredNotWaitedFor) {
+    writeLibrary(smallLibrary());
+    std::int64_t stamp = 1'000'000'000;
+    fileio::watchReads([&](const std::filesystem::path& path) {
+        if (path != file) return;
+        const timespec times[2] = {{0, UTIME_OMIT}, {++stamp, 0}};
+        ::utimensat(AT_FDCWD, file.c_str(), times, 0);
+    });
+    LibraryStore store(file);
+    store.setReadPatience(std::chrono::milliseconds(0));
+    MCPServer server{store};
+    for (const auto& [tool, args] : {std::pair<const char*, Json>{"get_tab", {{"id", hotelId}}},
+                                     {"add_note", {{"id", hotelId}, {"note", "x"}}}}) {
+        ToolAnswer a = call(server, tool, args);
+        EXPECT_TRUE(a.isError) << tool;
+        EXPECT_EQ(a.text,
+                  "Bibliothek kann nicht gelesen werden, weil ein anderes Programm sie ohne Pause ändert; nichts gespeichert")
+            << tool;
+    }
+    fileio::watchReads({});
+    // Once the file stands still, it is read at the next call.
+    ToolAnswer a = call(server, "add_note", {{"id", hotelId}, {"note", "x"}});
+    EXPECT_FALSE(a.isError) << a.text;
+    EXPECT_EQ(LibraryStore(file).load().tabs[0].note, "x");
+}
+
 // A note saved while another program wrote the file since the server read it lands in that program's
 // version: the server reads the file again under the store's lock and applies the note there.
 TEST_F(MCPServerTest, ANoteIsAppliedToTheFileAsAnotherProgramLeftIt) {

@@ -273,7 +273,8 @@ LibraryStore::LibraryStore(fs::path fileURL, Clock clock)
     : fileURL_(std::move(fileURL)), clock_(std::move(clock)), pieces_(std::make_shared<Pieces>()) {}
 
 LibraryStore::LibraryStore(const LibraryStore& other)
-    : fileURL_(other.fileURL_), clock_(other.clock_), saveRefusal_(other.saveRefusal()) {}
+    : fileURL_(other.fileURL_), clock_(other.clock_), saveRefusal_(other.saveRefusal()),
+      readPatience_(other.readPatience_) {}
 
 LibraryStore& LibraryStore::operator=(const LibraryStore& other) {
     if (this == &other) return *this;
@@ -284,13 +285,14 @@ LibraryStore& LibraryStore::operator=(const LibraryStore& other) {
         fileURL_ = other.fileURL_;
         clock_ = other.clock_;
         saveRefusal_ = std::move(refusal);
+        readPatience_ = other.readPatience_;
         old = std::move(pieces_);
     }
     return *this;
 }
 
 LibraryStore::LibraryStore(LibraryStore&& other) noexcept
-    : fileURL_(std::move(other.fileURL_)), clock_(std::move(other.clock_)) {
+    : fileURL_(std::move(other.fileURL_)), clock_(std::move(other.clock_)), readPatience_(other.readPatience_) {
     std::lock_guard lock(other.mutex_);
     saveRefusal_ = std::move(other.saveRefusal_);
     pieces_ = std::move(other.pieces_);
@@ -304,6 +306,7 @@ LibraryStore& LibraryStore::operator=(LibraryStore&& other) noexcept {
         fileURL_ = std::move(other.fileURL_);
         clock_ = std::move(other.clock_);
         saveRefusal_ = std::move(other.saveRefusal_);
+        readPatience_ = other.readPatience_;
         old = std::exchange(pieces_, std::move(other.pieces_));
     }
     return *this;
@@ -362,10 +365,19 @@ LibraryStore::ReadResult LibraryStore::readLocked(bool lockHeld) {
     // instead of having fresh ones mapped and zeroed for each read.
     thread_local fileio::ReadBuffer buffer(libraryformat::padding);
     ReadResult out;
-    // A read that raced a write is tried again for as long as the file keeps moving, however long a
-    // slow writer takes: a file is set aside as broken only when it stands still and does not decode.
-    // (A file that never stands still has no content to give.)
+    // A read that raced a write is tried again while the file keeps moving: a file is set aside as
+    // broken only when it stands still and does not decode. A file that never stands still has no
+    // content to give: after the patience, the caller hears so rather than waiting without end.
+    const auto giveUpAt = std::chrono::steady_clock::now() + readPatience_;
     for (int attempt = 0;; ++attempt) {
+        if (attempt > 0 && std::chrono::steady_clock::now() >= giveUpAt) {
+            out.status = ReadResult::Status::unreadable;
+            out.restless = true;
+            out.failure = unreadableRefusal(fileURL_, "ein anderes Programm ändert sie ohne Pause");
+            out.identity = fileio::identityOf(fileURL_).value_or(FileIdentity{});
+            setRefusal(out.failure);
+            return out;
+        }
         fileio::ReadResult read = fileio::readWholeFile(fileURL_, buffer);
         if (read.missing) {
             setRefusal(std::nullopt);

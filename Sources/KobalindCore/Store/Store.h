@@ -38,6 +38,7 @@
 #include <KobalindCore/Values/CoreTypes.h>
 #include <KobalindCore/Values/Models.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -94,7 +95,9 @@ class LibraryStore {
     //   A read that races another program's write (the file's identity moves while it is read, or the
     //   path names another file afterwards) is retried while the file keeps moving, for up to a few
     //   seconds, before the file counts as broken. A file that fails to decode counts as broken only
-    //   once it has stood still for half a second.
+    //   once it has stood still for half a second. A file that never stands still long enough to be
+    //   read (another program rewrites it without pause) is given up after the read patience: it
+    //   counts as unreadable (restless) and save() refuses as above.
     LibraryData load();
 
     struct ReadResult {
@@ -107,9 +110,16 @@ class LibraryStore {
         std::optional<std::string> failure;
         // Where the bytes of a broken file were kept (a new copy, or an identical one already there).
         std::optional<std::filesystem::path> brokenCopy;
+        // Unreadable because the file kept moving for longer than the read patience.
+        bool restless = false;
     };
     // load() with what it found out about the file.
     ReadResult read();
+
+    // How long a read (also the one a save makes of a file another program wrote) goes on trying a
+    // file that keeps moving; a copy of the store keeps it. Set it before the store is shared.
+    static constexpr std::chrono::milliseconds defaultReadPatience{15'000};
+    void setReadPatience(std::chrono::milliseconds patience) { readPatience_ = patience; }
 
     // Creates the folder and writes the file atomically (temporary file in the same folder, fsync,
     // rename, fsync of the folder; mode 0600), holding the lock. Throws StoreError when saving is refused after a failed load,
@@ -205,6 +215,7 @@ class LibraryStore {
     Clock clock_;
     mutable std::mutex mutex_;
     std::optional<std::string> saveRefusal_; // guarded by mutex_
+    std::chrono::milliseconds readPatience_ = defaultReadPatience;
     std::shared_ptr<Pieces> pieces_;
 };
 

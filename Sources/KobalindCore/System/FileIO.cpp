@@ -66,6 +66,16 @@ DurableCallWatcher& watcher() {
     return instance;
 }
 
+ReadWatcher& readWatcher() {
+    static ReadWatcher instance;
+    return instance;
+}
+
+void noticeRead(const fs::path& path) {
+    std::lock_guard lock(watcherMutex);
+    if (readWatcher()) readWatcher()(path);
+}
+
 void notice(DurableCall call, const fs::path& path) {
     std::lock_guard lock(watcherMutex);
     if (watcher()) watcher()(call, path);
@@ -168,6 +178,7 @@ ReadResult readWholeFile(const fs::path& path, ReadBuffer& buffer, const ReadOpt
     buffer.pad(size);
     result.size = size;
     result.identity = FileIdentity::of(before);
+    noticeRead(path);
     struct stat after {};
     if (::fstat(fd.get(), &after) == 0) result.changedWhileReading = !(FileIdentity::of(after) == result.identity);
     return result;
@@ -278,6 +289,11 @@ int linkFile(const std::string& from, const fs::path& to) {
     if (::link(from.c_str(), to.c_str()) != 0) return errno;
     notice(DurableCall::link, to);
     return 0;
+}
+
+void watchReads(ReadWatcher next) {
+    std::lock_guard lock(watcherMutex);
+    readWatcher() = std::move(next);
 }
 
 void watchDurableCalls(DurableCallWatcher next) {

@@ -79,6 +79,11 @@ struct ReadResult {
     bool ok() const { return !missing && error == 0 && !notRegular; }
 };
 
+// For tests: called once a file's bytes are read, before its identity is taken again (none: stop), so
+// that a test can change the file at that very moment. Not for use while another thread reads.
+using ReadWatcher = std::function<void(const std::filesystem::path& path)>;
+void watchReads(ReadWatcher watcher);
+
 // Reads the whole file into `buffer` (padded after the last byte). Opens without blocking, so a FIFO
 // cannot hang the caller, and refuses anything but a regular file.
 ReadResult readWholeFile(const std::filesystem::path& path, ReadBuffer& buffer, const ReadOptions& options = {});

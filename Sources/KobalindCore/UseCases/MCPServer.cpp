@@ -201,6 +201,8 @@ std::string internalErrorLine(const Json* id) {
 }
 
 constexpr const char* unreadableLibrary = "Bibliothek kann nicht gelesen werden; nichts gespeichert";
+constexpr const char* restlessLibrary =
+    "Bibliothek kann nicht gelesen werden, weil ein anderes Programm sie ohne Pause ändert; nichts gespeichert";
 
 } // namespace
 
@@ -292,7 +294,11 @@ const LibraryData* MCPServer::currentLibrary() {
         // program wrote.
         const bool settled = library_->isSettled() && !library_->lastError();
         const std::optional<FileIdentity> now = store_.identity();
-        if (settled && (library_->loadProblem() || !now || *now != library_->fileIdentity())) leaveLibrary();
+        // A file found broken or unreadable is read again only once it changed: reading (and comparing
+        // with the copy kept aside) a big broken file takes seconds, and would give the same answer.
+        const auto& problem = library_->loadProblem();
+        const bool sameProblem = problem && !problem->restless && now && *now == problem->identity;
+        if (settled && !sameProblem && (problem || !now || *now != library_->fileIdentity())) leaveLibrary();
     }
     if (!library_) {
         // Completions wait for pollCompletions; the writer only wakes the serving loop to run them.
@@ -310,6 +316,11 @@ const LibraryData* MCPServer::currentLibrary() {
     // answered from it or written over it.
     if (library_->loadProblem()) return nullptr;
     return &library_->data();
+}
+
+std::string MCPServer::unreadableAnswer() const {
+    if (library_ && library_->loadProblem() && library_->loadProblem()->restless) return restlessLibrary;
+    return unreadableLibrary;
 }
 
 void MCPServer::leaveLibrary() {
@@ -733,7 +744,7 @@ Json MCPServer::callTool(const std::string& name, const Json& arguments) {
         const LibraryData* library = currentLibrary();
         // Reading tools too: an empty answer from a library that exists but cannot be read would tell
         // the user there are no tabs.
-        if (!library) return fail(unreadableLibrary);
+        if (!library) return fail(unreadableAnswer());
         return (this->*(tool->handler))(args, *library);
     } catch (const std::exception& error) {
         return fail(std::string("Interner Fehler: ") + error.what());

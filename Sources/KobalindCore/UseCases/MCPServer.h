@@ -103,6 +103,8 @@ private:
     // one in memory while the file is as the library left it, else read anew. None when the file
     // exists but cannot be read as a library.
     const LibraryData* currentLibrary();
+    // What a call answers when currentLibrary() gave none.
+    std::string unreadableAnswer() const;
     // Lets go of the library in memory (only when everything is saved), keeping the vectors the
     // server made for the next state.
     void leaveLibrary();
