@@ -1067,6 +1067,82 @@ TEST_F(MCPServerTest, ServeAnswersLineByLineUntilInputEnds) {
                           R"({"id":2,"jsonrpc":"2.0","result":{}})" "\n");
 }
 
+// Requests a client sends before the answers to the ones before: the writing calls among them are
+// carried by one save (one rename of the library file), each answered once it is on disk, in order;
+// a reading call after them is answered from what is saved. A failed save is every carried call's
+// answer, and none of their changes stays. All requests are in the pipe before the server reads, so
+// the batch is the same on every run.
+TEST_F(MCPServerTest, WritingCallsSentTogetherAreCarriedByOneSave) {
+    auto request = [](int id, const std::string& name, const Json& args) {
+        return Json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"}, {"params", {{"name", name}, {"arguments", args}}}}
+                   .dump() + "\n";
+    };
+    auto serveAll = [&](const std::string& input) {
+        int in[2], out[2];
+        EXPECT_EQ(::pipe(in), 0);
+        EXPECT_EQ(::pipe(out), 0);
+        EXPECT_EQ(::write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+        ::close(in[1]);
+        MCPServer server{LibraryStore(file)};
+        server.serve(in[0], out[1]);
+        ::close(in[0]);
+        ::close(out[1]);
+        std::vector<Json> answers;
+        std::string output;
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) output.append(buffer, static_cast<std::size_t>(n));
+        ::close(out[0]);
+        std::istringstream lines(output);
+        for (std::string line; std::getline(lines, line);) answers.push_back(Json::parse(line));
+        return answers;
+    };
+    int renames = 0;
+    fileio::watchDurableCalls([&](fileio::DurableCall call, const std::filesystem::path& path) {
+        if (call == fileio::DurableCall::rename && path == file) ++renames;
+    });
+
+    writeLibrary(smallLibrary());
+    std::string input = request(1, "add_note", {{"id", hotelId}, {"note", "eins"}}) +
+                        request(2, "add_note", {{"id", rustId}, {"note", "zwei"}}) +
+                        request(3, "set_reminder", {{"id", strayId}, {"iso_date", "2031-05-06T07:08:09Z"}}) +
+                        request(4, "add_note", {{"id", hotelId}, {"note", "drei"}}) +
+                        request(5, "get_tab", {{"id", hotelId}});
+    std::vector<Json> answers = serveAll(input);
+    EXPECT_EQ(renames, 1);
+    ASSERT_EQ(answers.size(), 5u);
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(answers[i].at("id"), i + 1);
+        EXPECT_FALSE(answers[i].at("result").at("isError").get<bool>()) << answers[i].dump();
+    }
+    // Each answer tells the tab as saved with all the changes of the batch.
+    EXPECT_EQ(Json::parse(answers[0]["result"]["content"][0]["text"].get<std::string>())["note"], "drei");
+    EXPECT_EQ(Json::parse(answers[4]["result"]["content"][0]["text"].get<std::string>())["note"], "drei");
+    const LibraryData saved = LibraryStore(file).load();
+    EXPECT_EQ(saved.tab(*Uuid::parse(hotelId))->note, "drei");
+    EXPECT_EQ(saved.tab(*Uuid::parse(rustId))->note, "zwei");
+    EXPECT_EQ(Fmt::iso(*saved.tab(*Uuid::parse(strayId))->reminderAt), "2031-05-06T07:08:09Z");
+
+    // A failed save: every call it carried answers its failure, and the file keeps what it had.
+    const std::string before = readFile(file);
+    renames = 0;
+    std::vector<Json> failed;
+    withoutRoomToWrite([&] {
+        failed = serveAll(request(7, "add_note", {{"id", hotelId}, {"note", "verloren"}}) +
+                          request(8, "add_note", {{"id", rustId}, {"note", "auch verloren"}}));
+    });
+    fileio::watchDurableCalls({});
+    EXPECT_EQ(renames, 0);
+    ASSERT_EQ(failed.size(), 2u);
+    for (const Json& a : failed) {
+        EXPECT_TRUE(a.at("result").at("isError").get<bool>());
+        EXPECT_TRUE(a["result"]["content"][0]["text"].get<std::string>().starts_with("Speichern fehlgeschlagen: "))
+            << a.dump();
+    }
+    EXPECT_EQ(failed[0].at("id"), 7);
+    EXPECT_EQ(failed[1].at("id"), 8);
+    EXPECT_EQ(readFile(file), before);
+}
+
 TEST_F(MCPServerTest, ServeRefusesAnOverlongLineAndGoesOn) {
     std::string output = serveThroughPipes(file, [](int fd) {
         std::string chunk(1 << 20, ' ');

@@ -23,6 +23,7 @@
 #include <utility>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -268,6 +269,12 @@ struct MCPServer::SearchView {
     std::uint64_t version = 0; // names this view for the search index's memo
 };
 
+struct MCPServer::Deferred {
+    Json id;
+    std::optional<std::string> idText;
+    Uuid tab;
+};
+
 MCPServer::MCPServer(LibraryStore store) : MCPServer(std::move(store), nullptr) {}
 MCPServer::MCPServer(LibraryStore store, std::shared_ptr<const Embedder> embedder)
     : store_(std::move(store)), embedder_(std::move(embedder)) {
@@ -504,9 +511,16 @@ const SavedTab* MCPServer::findTab(const std::optional<Uuid>& id) {
 
 Json MCPServer::change(const Uuid& tabId, const std::function<void(LibraryData&)>& edit) {
     const bool positionsValid = positionsAt_ == library_->changeCount();
+    // The first of calls that come together: no save begins before the last of them is made, so that
+    // one save carries them all (settle() lets it begin).
+    if (deferWrites_ && deferred_.empty()) library_->announceVectors(std::chrono::seconds(5));
     library_->mutate(edit);
     // A change of one tab moves no tab: the positions stay valid.
     if (positionsValid) positionsAt_ = library_->changeCount();
+    if (deferWrites_) {
+        deferredTab_ = tabId;
+        return Json();
+    }
     // The answer tells the client the change is saved, so it waits for the save that holds it: the
     // library's writer, under the store's lock, merging what another program wrote meanwhile, the
     // file synced and renamed into place.
@@ -520,6 +534,44 @@ Json MCPServer::change(const Uuid& tabId, const std::function<void(LibraryData&)
     const SavedTab* tab = findTab(tabId);
     if (!tab) return fail("Tab nicht gefunden");
     return text(brief(*tab, library_->data()));
+}
+
+void MCPServer::settle() {
+    if (deferred_.empty()) return;
+    std::vector<Deferred> calls = std::move(deferred_);
+    deferred_.clear();
+    std::optional<std::string> failure;
+    if (library_) {
+        library_->flush();
+        failure = library_->lastError();
+    } else {
+        failure = "Speichern fehlgeschlagen";
+    }
+    // Nothing of the changes may remain: the library in memory goes, and the next call reads the file.
+    if (failure) leaveLibrary();
+    for (const Deferred& call : calls) {
+        try {
+            Json result;
+            if (failure) {
+                result = fail(*failure);
+            } else if (const SavedTab* tab = findTab(call.tab)) {
+                result = text(brief(*tab, library_->data()));
+            } else {
+                result = fail("Tab nicht gefunden");
+            }
+            const Json answer{{"jsonrpc", "2.0"}, {"id", call.id}, {"result", std::move(result)}};
+            ready_.push_back(withIdText(encode(answer), dumpCompact(call.id), call.idText));
+        } catch (...) {
+            ready_.push_back(internalErrorLine(&call.id));
+        }
+    }
+}
+
+std::optional<std::string> MCPServer::handleInBatch(std::string_view line) {
+    deferWrites_ = true;
+    std::optional<std::string> answer = handle(line);
+    deferWrites_ = false;
+    return answer;
 }
 
 void MCPServer::flush() {
@@ -598,7 +650,15 @@ std::optional<std::string> MCPServer::handle(std::string_view line) {
             if (auto it = params.find("name"); it != params.end() && it->is_string()) name = it->get<std::string>();
             Json arguments = Json::object();
             if (auto it = params.find("arguments"); it != params.end() && it->is_object()) arguments = *it;
+            // A call that reads answers from what is saved: the deferred changes are saved first.
+            if (name != "add_note" && name != "set_reminder") settle();
+            deferredTab_.reset();
             answer["result"] = callTool(name, arguments);
+            if (deferredTab_) {
+                deferred_.push_back(Deferred{id, idText, *deferredTab_});
+                deferredTab_.reset();
+                return std::nullopt;
+            }
         } else {
             answer["error"] = Json{{"code", -32601}, {"message", "Method not found: " + method}};
         }
@@ -657,18 +717,43 @@ bool MCPServer::readInput(int inputFd, int stopFd, const std::function<bool(cons
 
 void MCPServer::serve(int inputFd, int outputFd, int stopFd) {
     LineAssembler lines(maxLineBytes);
-    // Answers one complete line; false when the answer can no longer be delivered.
-    auto finishLine = [&]() -> bool {
-        std::optional<std::string> answer = lines.overlong() ? std::optional<std::string>(parseErrorLine) : handle(lines.line());
-        lines.clear();
-        if (!answer) return true;
-        answer->push_back('\n');
-        return writeAll(outputFd, *answer);
+    bool delivering = true;
+    // Writes the answers of the calls settled meanwhile, then `answer`; false when answers can no
+    // longer be delivered.
+    auto deliver = [&](std::optional<std::string> answer) -> bool {
+        std::vector<std::string> settled = std::move(ready_);
+        ready_.clear();
+        if (answer) settled.push_back(std::move(*answer));
+        for (std::string& line : settled) {
+            line.push_back('\n');
+            delivering = delivering && writeAll(outputFd, line);
+        }
+        return delivering;
     };
-    const bool inputEnded =
-        readInput(inputFd, stopFd, [&](const char* begin, const char* end) { return lines.feed(begin, end, finishLine); });
+    // Answers one complete line.
+    auto finishLine = [&]() -> bool {
+        std::optional<std::string> answer =
+            lines.overlong() ? std::optional<std::string>(parseErrorLine) : handleInBatch(lines.line());
+        lines.clear();
+        return deliver(std::move(answer));
+    };
+    auto moreWaiting = [&] {
+        pollfd p{inputFd, POLLIN, 0};
+        return ::poll(&p, 1, 0) > 0;
+    };
+    const bool inputEnded = readInput(inputFd, stopFd, [&](const char* begin, const char* end) {
+        if (!lines.feed(begin, end, finishLine)) return false;
+        // The writing calls read so far are saved together once no further request waits.
+        if (!deferred_.empty() && !moreWaiting()) {
+            settle();
+            return deliver(std::nullopt);
+        }
+        return true;
+    });
     // A last line without a line feed is still a line.
     if (inputEnded && lines.pending()) finishLine();
+    settle();
+    deliver(std::nullopt);
     finish();
 }
 
