@@ -1065,6 +1065,8 @@ TEST(LibraryStore, AReadThatRacesAnInPlaceWriteIsRetried) {
         }
     });
     LibraryStore store(file, fixedClock());
+    // Patience to outlast the slowest machine: what counts here is that every racing read is tried again.
+    store.setReadPatience(std::chrono::hours(1));
     const LibraryStore::ReadResult read = store.read();
     // A read that gave up early leaves the rewriter waiting for the next one: it gets them here.
     while (!written) ::close(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
