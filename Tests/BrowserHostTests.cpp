@@ -93,6 +93,8 @@ class HostProcess {
         if (toHost_ >= 0) ::close(toHost_);
         toHost_ = -1;
     }
+    // Ends the host as the system does a process it kills: it removes nothing.
+    void kill() { ::kill(pid_, SIGKILL); }
     int wait() {
         int status = 0;
         ::waitpid(pid_, &status, 0);
@@ -118,7 +120,15 @@ class BrowserHostTest : public ::testing::Test {
     BrowserHostTest() { ::chmod(dir.path().c_str(), 0700); }
 
     fs::path folder() const { return dir / "kobalind-browsers"; }
+    // The sockets the host offers.
     std::vector<std::string> sockets() const {
+        std::vector<std::string> out;
+        for (const std::string& name : files())
+            if (fs::path(name).extension() == ".socket") out.push_back(name);
+        return out;
+    }
+    // Everything in the folder: nothing is left once the host has ended.
+    std::vector<std::string> files() const {
         std::vector<std::string> out;
         std::error_code error;
         for (const auto& entry : fs::directory_iterator(folder(), error)) out.push_back(entry.path().filename());
@@ -173,7 +183,7 @@ TEST_F(BrowserHostTest, StartsOnlyForOurExtension) {
         host.closeInput();
         EXPECT_EQ(host.wait(), c.status) << c.arguments.back();
     }
-    EXPECT_TRUE(sockets().empty());
+    EXPECT_TRUE(files().empty());
 }
 
 TEST_F(BrowserHostTest, RelaysRequestsWithTheirOwnIdsAndEndsWhenTheBrowserCloses) {
@@ -200,7 +210,26 @@ TEST_F(BrowserHostTest, RelaysRequestsWithTheirOwnIdsAndEndsWhenTheBrowserCloses
 
     host.closeInput();
     EXPECT_EQ(host.wait(), 0);
-    EXPECT_TRUE(sockets().empty()) << "the socket goes with the host";
+    EXPECT_TRUE(files().empty()) << "the socket goes with the host";
+}
+
+// The host holds its socket's lock while it lives, so that nobody takes the socket for left over,
+// whatever it answers; a killed host's socket and lock are left, and then removable.
+TEST_F(BrowserHostTest, TheSocketOfALiveHostIsNeverRemoved) {
+    HostProcess host({"browser-host", origin}, dir.path());
+    host.hello();
+    ASSERT_TRUE(connect());
+    const fs::path socket = folder() / sockets().at(0);
+    EXPECT_TRUE(fs::exists(localsocket::lockPathOf(socket)));
+    EXPECT_FALSE(localsocket::removeAbandoned(socket));
+    EXPECT_TRUE(fs::exists(socket));
+    ASSERT_TRUE(connect());
+
+    host.kill();
+    EXPECT_EQ(host.wait(), 128 + SIGKILL);
+    EXPECT_EQ(localsocket::connectTo(socket, std::chrono::milliseconds(1000)).status, localsocket::ConnectStatus::refused);
+    EXPECT_TRUE(localsocket::removeAbandoned(socket));
+    EXPECT_TRUE(files().empty());
 }
 
 TEST_F(BrowserHostTest, RequestsOfTheWrongShapeAreRefusedWithoutReachingTheBrowser) {
@@ -307,7 +336,7 @@ TEST_F(BrowserHostTest, FaultsFromTheBrowserEndTheHostAndItsSocket) {
         host.sendRaw(c.bytes);
         host.closeInput();
         EXPECT_EQ(host.wait(), c.status) << c.name;
-        EXPECT_TRUE(sockets().empty()) << c.name;
+        EXPECT_TRUE(files().empty()) << c.name;
     }
 }
 
@@ -316,7 +345,7 @@ TEST_F(BrowserHostTest, NoHelloNoSocket) {
     host.send(json{{"id", 1}, {"ok", true}});
     host.closeInput();
     EXPECT_EQ(host.wait(), 1);
-    EXPECT_TRUE(sockets().empty());
+    EXPECT_TRUE(files().empty());
 }
 
 TEST_F(BrowserHostTest, RefusesARuntimeFolderOthersCanWrite) {
@@ -326,7 +355,7 @@ TEST_F(BrowserHostTest, RefusesARuntimeFolderOthersCanWrite) {
     host.hello();
     host.closeInput();
     EXPECT_EQ(host.wait(), 1);
-    EXPECT_TRUE(sockets().empty());
+    EXPECT_TRUE(files().empty());
 }
 
 // A browser that never answers one request holds up nobody for long: that request's engine hears

@@ -57,14 +57,6 @@ json failure(const json& id, std::string error, std::string message) {
     return json{{"id", id}, {"ok", false}, {"error", std::move(error)}, {"message", std::move(message)}};
 }
 
-// Removes the socket file when the host ends, however it ends.
-struct SocketFile {
-    std::filesystem::path path;
-    ~SocketFile() {
-        if (!path.empty()) ::unlink(path.c_str());
-    }
-};
-
 bool setNonBlocking(int fd) {
     const int flags = ::fcntl(fd, F_GETFL);
     return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
@@ -75,13 +67,13 @@ bool setNonBlocking(int fd) {
 // only when it is ready, so none can hold up the others.
 class Relay {
   public:
-    Relay(int input, int output, localsocket::Descriptor listening, std::chrono::milliseconds patience)
-        : input_(input), output_(output), listening_(std::move(listening)), patience_(patience) {}
+    Relay(int input, int output, int listening, std::chrono::milliseconds patience)
+        : input_(input), output_(output), listening_(listening), patience_(patience) {}
 
     // Until the browser closes standard input (0), breaks the protocol or is gone (1), or a stop
     // signal comes (0).
     int run() {
-        if (!setNonBlocking(input_) || !setNonBlocking(listening_.get())) return 1;
+        if (!setNonBlocking(input_) || !setNonBlocking(listening_)) return 1;
         while (!stopSignal) {
             expireInFlight();
             if (!sendNext()) return 1;
@@ -135,7 +127,7 @@ class Relay {
     }
 
     bool waitForEvents() {
-        polled_.assign({{input_, POLLIN, 0}, {listening_.get(), POLLIN, 0}});
+        polled_.assign({{input_, POLLIN, 0}, {listening_, POLLIN, 0}});
         for (const auto& [serial, client] : clients_)
             polled_.push_back({client.fd.get(), static_cast<short>(POLLIN | (client.outbox.empty() ? 0 : POLLOUT)), 0});
         int timeout = -1;
@@ -193,7 +185,7 @@ class Relay {
     void acceptClients() {
         if (!(polled_[1].revents & POLLIN)) return;
         for (;;) {
-            localsocket::Descriptor fd = localsocket::acceptSameUser(listening_.get());
+            localsocket::Descriptor fd = localsocket::acceptSameUser(listening_);
             // None waiting, or another user's connection (closed already): poll tells when there is more.
             if (!fd) return;
             if (clients_.size() >= maxClients || !setNonBlocking(fd.get())) continue;
@@ -287,7 +279,7 @@ class Relay {
 
     int input_;
     int output_;
-    localsocket::Descriptor listening_;
+    int listening_;
     std::chrono::milliseconds patience_;
     frame::Reader browser_{frame::fromExtensionLimit};
     std::map<std::uint64_t, Client> clients_;
@@ -395,16 +387,15 @@ int BrowserHost::run(int input, int output) const {
         std::cerr << "browser-host: " << *problem << '\n';
         return 1;
     }
-    SocketFile socketFile;
+    // The socket and its lock go when the host ends, unless it is killed: then the kernel lets go of
+    // the lock, and the app removes what is left.
     std::string error;
-    const std::filesystem::path socketPath = folder / browserlink::socketName(browser, ::getpid());
-    localsocket::Descriptor listening = localsocket::listenAt(socketPath, error);
-    if (!listening) {
+    const localsocket::Offer offer = localsocket::offer(folder / browserlink::socketName(browser, ::getpid()), error);
+    if (!offer) {
         std::cerr << "browser-host: " << error << '\n';
         return 1;
     }
-    socketFile.path = socketPath;
-    return Relay(input, output, std::move(listening), browserPatience(environment)).run();
+    return Relay(input, output, offer.listening(), browserPatience(environment)).run();
 }
 
 } // namespace kobalind::cli

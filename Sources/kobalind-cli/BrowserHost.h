@@ -6,7 +6,9 @@
 // "timedOut", one that finds too many waiting "busy", and what a departed engine asked is dropped.
 // It ends with
 // status 0 when the browser closes standard input, with 1 on a protocol error from the browser, and
-// with 2 when it was not started for our extension; its socket is removed whenever it ends.
+// with 2 when it was not started for our extension. Its socket appears only once it listens and is
+// removed when the host ends; the host holds the socket's lock meanwhile, so that the app removes
+// the socket of a killed host and never that of a live one.
 
 #include <KobalindCore/System/CoreEnvironment.h>
 
