@@ -15,6 +15,8 @@
 #include <limits>
 #include <map>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -45,6 +47,7 @@ std::chrono::milliseconds browserPatience(const CoreEnvironment& environment) {
     return std::chrono::seconds(90);
 }
 
+constexpr int stopSignals[] = {SIGTERM, SIGINT, SIGHUP};
 volatile std::sig_atomic_t stopSignal = 0;
 
 extern "C" void onStopSignal(int) { stopSignal = 1; }
@@ -71,9 +74,22 @@ class Relay {
         : input_(input), output_(output), listening_(listening), patience_(patience) {}
 
     // Until the browser closes standard input (0), breaks the protocol or is gone (1), or a stop
-    // signal comes (0).
+    // signal comes (0). The stop signals are held back except while the relay waits in ppoll, which
+    // lets them in and returns: one that comes after the check below and before the wait is not lost
+    // but ends that wait.
     int run() {
         if (!setNonBlocking(input_) || !setNonBlocking(listening_)) return 1;
+        sigset_t stops;
+        sigemptyset(&stops);
+        for (int sig : stopSignals) sigaddset(&stops, sig);
+        if (::pthread_sigmask(SIG_BLOCK, &stops, &waiting_) != 0) return 1;
+        const int status = relay();
+        ::pthread_sigmask(SIG_SETMASK, &waiting_, nullptr);
+        return status;
+    }
+
+  private:
+    int relay() {
         while (!stopSignal) {
             expireInFlight();
             if (!sendNext()) return 1;
@@ -85,7 +101,6 @@ class Relay {
         return 0;
     }
 
-  private:
     struct Client {
         localsocket::Descriptor fd;
         frame::Reader reader{browserlink::socketMessageLimit};
@@ -130,12 +145,13 @@ class Relay {
         polled_.assign({{input_, POLLIN, 0}, {listening_, POLLIN, 0}});
         for (const auto& [serial, client] : clients_)
             polled_.push_back({client.fd.get(), static_cast<short>(POLLIN | (client.outbox.empty() ? 0 : POLLOUT)), 0});
-        int timeout = -1;
+        timespec timeout{};
         if (inFlight_) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(inFlight_->deadline - Clock::now()).count();
-            timeout = static_cast<int>(std::clamp<long long>(left, 0, 60'000));
+            const long long ms = std::clamp<long long>(left, 0, 60'000);
+            timeout = {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1'000'000};
         }
-        if (::poll(polled_.data(), polled_.size(), timeout) >= 0) return true;
+        if (::ppoll(polled_.data(), polled_.size(), inFlight_ ? &timeout : nullptr, &waiting_) >= 0) return true;
         for (pollfd& p : polled_) p.revents = 0;
         return errno == EINTR;
     }
@@ -213,6 +229,9 @@ class Relay {
             it = clients_.erase(it);
             // What a departed engine asked is dropped; an answer to it already on its way is too.
             std::erase_if(queue_, [serial](const Pending& p) { return p.client == serial; });
+            // So is the request at the browser: the next goes out, and what the browser still says
+            // of the dropped one (its reports of work, its answer) carries another id and is ignored.
+            if (inFlight_ && inFlight_->client == serial) inFlight_.reset();
         }
     }
 
@@ -286,6 +305,7 @@ class Relay {
     std::deque<Pending> queue_;
     std::optional<InFlight> inFlight_;
     std::vector<pollfd> polled_;
+    sigset_t waiting_{}; // the signal mask while waiting: the stop signals let in
     std::uint64_t nextClient_ = 0;
     std::int64_t nextHostId_ = 0;
 };
@@ -368,9 +388,9 @@ int BrowserHost::run(int input, int output) const {
     }
     std::signal(SIGPIPE, SIG_IGN);
     struct sigaction action{};
-    action.sa_handler = onStopSignal; // no SA_RESTART: poll returns and the loop ends
+    action.sa_handler = onStopSignal; // no SA_RESTART: the relay's wait returns and its loop ends
     sigemptyset(&action.sa_mask);
-    for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &action, nullptr);
+    for (int sig : stopSignals) ::sigaction(sig, &action, nullptr);
 
     // The extension says hello first; only then is there a browser to offer.
     const frame::ObjectResult hello = frame::readObject(input, frame::fromExtensionLimit);
