@@ -1,5 +1,6 @@
 #include <KobalindCore/System/FileIO.h>
 #include <KobalindCore/Store/Library.h>
+#include <KobalindCore/Text/Embedder.h>
 #include <KobalindCore/Store/Store.h>
 #include <KobalindCore/UseCases/MCPServer.h>
 #include <KobalindCore/Values/LibraryEdits.h>
@@ -751,6 +752,56 @@ TEST(Library, AnnouncedVectorsHoldTheSaveOfTheTabsBackUntilTheyCome) {
 // Two programs writing the one file in turn as fast as they can: the app's library (notes on tabs 1-150,
 // new tabs 1001-1150) and the MCP server in another process (notes on tabs 151-300). Every change either
 // side was told is saved must be in the file at the end.
+// Vectors computed after the read are kept in memory without a save of their own; the next save,
+// made for another change, writes them. A step that began from another cache is refused.
+TEST(Library, KeptVectorsWaitForTheNextSaveThatHappensAnyway) {
+    TempFolder folder;
+    const auto file = folder / "library.json";
+    LibraryData written = SyntheticLibrary::make(50, 21);
+    written.embeddings.clear();
+    written.embedderKind.clear();
+    writeFile(file, LibraryStore::encode(written));
+    const std::string onDisk = readFile(file);
+    Library library{LibraryStore(file)};
+    Recorder recorder;
+    recorder.attach(library);
+    MadeFiles made(folder.path());
+    const std::uint64_t count = library.changeCount();
+
+    LibraryData filled = library.data();
+    const Embedder embedder(false);
+    embedder.ensureEmbeddings(filled);
+    AddedVectors step{.before = library.data().embeddings, .beforeKind = "", .after = filled.embeddings,
+                      .kind = filled.embedderKind, .added = 50};
+    AddedVectors stale = step;
+    stale.before = filled.embeddings;
+    EXPECT_FALSE(library.keepVectors(stale));
+    EXPECT_TRUE(recorder.events.empty());
+    EXPECT_TRUE(library.keepVectors(step));
+    EXPECT_EQ(recorder.events, (std::vector<Event>{Event::vectorsWillChange, Event::vectorsDidChange}));
+    EXPECT_TRUE(library.data().embeddings.sameAs(filled.embeddings));
+    EXPECT_EQ(library.data().embedderKind, embedder.kind());
+    EXPECT_EQ(library.changeCount(), count);
+
+    // No save for the vectors alone: the writer has nothing to do, the file stays as it was.
+    EXPECT_TRUE(library.isSettled());
+    library.flush();
+    EXPECT_EQ(savesBegun(made.take(false)), 0u);
+    EXPECT_EQ(readFile(file), onDisk);
+    EXPECT_FALSE(library.saveBeforeQuit());
+    EXPECT_EQ(readFile(file), onDisk);
+
+    // A note is saved, and the vectors with it.
+    library.updateTab(library.data().tabs[3].id, [](SavedTab& t) { t.note = "Notiz"; });
+    library.flush();
+    EXPECT_FALSE(library.lastError());
+    EXPECT_EQ(savesBegun(made.take(false)), 1u);
+    const LibraryData saved = LibraryStore(file).load();
+    EXPECT_EQ(saved.tabs.at(3).note, "Notiz");
+    EXPECT_EQ(saved.embedderKind, embedder.kind());
+    EXPECT_EQ(saved.embeddings, filled.embeddings);
+}
+
 TEST(Library, TwoProcessesWritingInTurnLoseNoAcknowledgedChange) {
     TempFolder folder;
     const auto file = folder / "library.json";

@@ -3,6 +3,7 @@
 #include <KobalindCore/Values/Models.h>
 #include <KobalindCore/Text/SearchIndex.h>
 #include <KobalindCore/Text/SearchMemo.h>
+#include <KobalindCore/Text/VectorFill.h>
 
 #include <gtest/gtest.h>
 
@@ -48,8 +49,9 @@ std::shared_ptr<const Embedder> bagOfWords() {
 }
 
 // The ranking written out the long way, tab by tab, without any memo: what hits must equal.
+// With `computeMissing` false a tab without a usable cached vector has no semantic part.
 std::vector<SearchHit> referenceHits(const std::string& query, const LibraryData& data, const Embedder& embedder,
-                                     std::size_t limit) {
+                                     std::size_t limit, bool computeMissing = true) {
     const auto terms = SearchIndex::terms(query);
     const auto q = embedder.vector(query);
     const bool cacheUsable = data.embedderKind == embedder.kind();
@@ -59,7 +61,7 @@ std::vector<SearchHit> referenceHits(const std::string& query, const LibraryData
         auto it = data.embeddings.find(tab.id.string());
         if (cacheUsable && it != data.embeddings.end() && embedder.isUsable(it->second)) {
             v = it->second;
-        } else {
+        } else if (computeMissing) {
             v = embedder.vector(tab.searchableText());
         }
         const float c = Embedder::cosine(q, v);
@@ -773,5 +775,52 @@ TEST(SearchMemo, PageSketchesFollowEditedAndMovedPages) {
     for (const std::string query : {"kamera", "reise", "meer", "initiative", "preise", "zzzzunbekannt"}) {
         SCOPED_TRACE(query);
         EXPECT_EQ(index.hits(query, data, 60, {}, 2), referenceHits(query, data, *embedder, 60));
+    }
+}
+
+// While a fill computes the vectors a library's file did not hold, a query says so: it scores with
+// the vectors that are ready and computes none, and once every step is in the cache it answers as
+// a search over a library that held them all.
+TEST(SearchHits, WhileVectorsAreOnTheirWayAQueryUsesThoseReadyAndComputesNone) {
+    auto embedder = bagOfWords();
+    const SearchIndex index(embedder);
+    const LibraryData full = demoLibrary(*embedder);
+    LibraryData data = full;
+    data.embeddings.clear();
+    data.embedderKind.clear();
+    addCopies(data, 3); // tabs whose vectors no step has given yet also match the keywords
+    LibraryData fullWithCopies = data;
+    embedder->ensureEmbeddings(fullWithCopies);
+    const auto leftOut = SearchIndex::MissingVectors::leftOut;
+
+    VectorFill fill(embedder, (data.tabs.size() + 2) / 3);
+    ASSERT_EQ(fill.begin(data), data.tabs.size());
+    std::uint64_t version = 1;
+    int steps = 0;
+    while (fill.left() > 0) {
+        const std::optional<AddedVectors> step = fill.next();
+        ASSERT_TRUE(step);
+        data.embeddings = step->after;
+        data.embedderKind = step->kind;
+        ++version;
+        ++steps;
+        SCOPED_TRACE(steps);
+        for (const std::string q : {"flights to Lisbon", "camera lenses", "desk"}) {
+            SCOPED_TRACE(q);
+            const auto hits = index.hits(q, data, 60, {}, version, leftOut);
+            EXPECT_EQ(hits, referenceHits(q, data, *embedder, 60, false));
+            if (fill.left() > 0) {
+                // Not the whole answer yet: the tabs without a vector lack their semantic part.
+                EXPECT_NE(hits, referenceHits(q, fullWithCopies, *embedder, 60));
+            }
+        }
+    }
+    EXPECT_EQ(steps, 3);
+    for (const std::string q : {"flights to Lisbon", "camera lenses", "desk", "Hotels"}) {
+        SCOPED_TRACE(q);
+        const auto expected = index.hits(q, fullWithCopies, 60);
+        EXPECT_EQ(expected, referenceHits(q, fullWithCopies, *embedder, 60));
+        EXPECT_EQ(index.hits(q, data, 60, {}, version, leftOut), expected);
+        EXPECT_EQ(index.hits(q, data, 60, {}, version), expected);
     }
 }

@@ -1,8 +1,8 @@
 // One whole sleep run as the app makes it (SleepRun with a Library on its file, the simulated
 // browser, no downloads, keyword summaries and names, sorted by topic) of new tabs into an existing
 // library file, for timing and measuring the whole program (/usr/bin/time -v).
-//   SleepRunProbe LIBRARY_FILE [NEW_TABS=1000] [RUNS=1]
-// The library file is changed (the run adds its tabs): run it on a copy. The new tabs are the
+//   SleepRunProbe LIBRARY_FILE [--new-tabs 1000] [--runs 1]
+// The library file must exist and is changed (the run adds its tabs): run it on a copy. The new tabs are the
 // windows of a synthetic library of another seed, so their addresses are new to the file. RUNS runs
 // one after another in the one process, each with new tabs of its own: the first one's saves copy
 // only the parts of the file that the check begun by the read has passed so far (nothing was saved in
@@ -23,6 +23,7 @@
 #include <KobalindCore/UseCases/SleepRun.h>
 #include "SyntheticLibrary.h"
 
+#include <CLI/CLI.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -47,13 +48,18 @@ std::string loadAverage() {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: %s LIBRARY_FILE [NEW_TABS] [RUNS]\n", argv[0]);
-        return 2;
-    }
-    const std::filesystem::path file = argv[1];
-    const std::size_t newTabs = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1000;
-    const int runs = argc > 3 ? std::atoi(argv[3]) : 1;
+    CLI::App app{"Times whole sleep runs of new tabs into an existing library file (changed: use a copy).",
+                 "SleepRunProbe"};
+    std::string libraryFile;
+    std::size_t newTabs = 1000;
+    int runs = 1;
+    app.add_option("LIBRARY_FILE", libraryFile, "the library file the runs add their tabs to")
+        ->required()
+        ->check(CLI::ExistingFile);
+    app.add_option("--new-tabs", newTabs, "tabs in the simulated browser for each run")->capture_default_str();
+    app.add_option("--runs", runs, "runs one after another in this process")->capture_default_str()->check(CLI::PositiveNumber);
+    CLI11_PARSE(app, argc, argv);
+    const std::filesystem::path file = libraryFile;
     CoreEnvironment::set({.languageModelOff = true, .notificationsOff = true});
     const std::filesystem::path statePath = file.parent_path() / "sleeprun-browser.json";
     ::setenv("KOBALIND_BROWSER_STATE", statePath.c_str(), 1);

@@ -46,6 +46,7 @@ set(KOBALIND_CORE_SOURCES
   Text/Summarizer.cpp
   Text/TabOrder.cpp
   Text/TopicClusterer.cpp
+  Text/VectorFill.cpp
   Text/Words.cpp
   UseCases/Chat.cpp
   UseCases/ContextReader.cpp

@@ -168,6 +168,23 @@ void Library::mutate(const std::function<void(LibraryData&)>& change) {
     notify(Event::dataDidChange);
 }
 
+bool Library::keepVectors(AddedVectors added) {
+    if (!data_.embeddings.sameAs(added.before) || data_.embedderKind != added.beforeKind) return false;
+    notify(Event::vectorsWillChange);
+    {
+        std::lock_guard lock(mutex_);
+        std::swap(data_.embeddings, added.after);
+        std::swap(data_.embedderKind, added.kind);
+    }
+    notify(Event::vectorsDidChange);
+    // The shards the new cache replaced are freed on the writer thread.
+    LibraryData old;
+    old.embeddings = std::move(added.after);
+    added.before = VectorCache();
+    retire(std::move(old));
+    return true;
+}
+
 void Library::updateTab(const Uuid& id, const std::function<void(SavedTab&)>& change) {
     mutate([&](LibraryData& data) {
         // Only the changed tab is copied from a snapshot that shares it.

@@ -59,7 +59,15 @@ namespace kobalind {
 
 class Library {
   public:
-    enum class Event { dataWillChange, dataDidChange, lastErrorWillChange, lastErrorDidChange };
+    // vectorsWillChange and vectorsDidChange frame keepVectors, which changes only the cached vectors.
+    enum class Event {
+        dataWillChange,
+        dataDidChange,
+        lastErrorWillChange,
+        lastErrorDidChange,
+        vectorsWillChange,
+        vectorsDidChange
+    };
     using Observer = std::function<void(Event)>;
     using ObserverId = std::uint64_t;
     using Clock = std::function<Date()>;
@@ -88,7 +96,8 @@ class Library {
     // False until the file's value has been taken over (only ever with Load::inBackground). Until then
     // data() holds only the owner's own changes; code that reads the whole library waits for it.
     bool isLoaded() const { return loaded_; }
-    // Counts the changes of data(): equal counts mean an unchanged value. Like data(), read it on
+    // Counts the changes of data(): equal counts mean an unchanged value, but for vectors kept by
+    // keepVectors (which describe the same tabs). Like data(), read it on
     // the owner thread or while the owner is known not to change the library (only the owner
     // changes it; the writer thread only reads it).
     std::uint64_t changeCount() const { return version_; }
@@ -113,6 +122,13 @@ class Library {
     void mutate(const std::function<void(LibraryData&)>& change);
     // Changes the first tab with this id; publishes and saves also when there is none.
     void updateTab(const Uuid& id, const std::function<void(SavedTab&)>& change);
+
+    // Takes vectors computed for tabs the cache lacked into data(): `added.after` becomes the cache
+    // when data() still holds the very cache `added.before` of kind `added.beforeKind`; otherwise
+    // nothing changes and false comes back (the caller computes against the new value). Queues no
+    // save: the next save for another change writes them, and until then the file keeps its own.
+    // Told to the observers as vectorsWillChange and vectorsDidChange; the change count stays.
+    bool keepVectors(AddedVectors added);
 
     // Says that a change is on its way within `longest` (true) or that it came or will not (false). A
     // change that keeps the user context and the very vector cache (a sleep run's topics, once its

@@ -49,18 +49,18 @@ struct CacheWalk {
     std::vector<std::string> gone;
 };
 
-CacheWalk walkCache(const LibraryData& data, std::size_t dimension) {
+CacheWalk walkCache(const TabList& tabs, const VectorCache& cache, std::size_t dimension) {
     // Tab positions in id order, equal ids in library order. A UUID's bytes and its upper-case
     // text sort alike, so one walk beside the ordered cache finds the entry of every id, and every
     // entry that belongs to no tab lies between them.
-    const std::size_t n = data.tabs.size();
+    const std::size_t n = tabs.size();
     // (Gathered in blocks side by side: at 100,000 tabs reading every tab waits on memory.)
     std::vector<std::pair<Uuid, std::size_t>> byId(n);
     constexpr std::size_t gatherBlock = 4096;
     parallel::forEachIndex(
         (n + gatherBlock - 1) / gatherBlock,
         [&](std::size_t b) {
-            for (std::size_t i = b * gatherBlock; i < std::min(n, (b + 1) * gatherBlock); ++i) byId[i] = {data.tabs[i].id, i};
+            for (std::size_t i = b * gatherBlock; i < std::min(n, (b + 1) * gatherBlock); ++i) byId[i] = {tabs[i].id, i};
         },
         1);
     std::sort(byId.begin(), byId.end());
@@ -78,8 +78,8 @@ CacheWalk walkCache(const LibraryData& data, std::size_t dimension) {
     };
     std::vector<Found> found;
     found.reserve(n);
-    auto entry = data.embeddings.begin();
-    const auto last = data.embeddings.end();
+    auto entry = cache.begin();
+    const auto last = cache.end();
     char text[37];
     for (std::size_t k = 0; k < n;) {
         const Uuid& id = byId[k].first;
@@ -209,6 +209,12 @@ std::vector<float> Embedder::vector(std::string_view text) const {
     return result;
 }
 
+std::vector<std::size_t> Embedder::tabsWithoutVector(const LibraryData& data) const {
+    static const VectorCache none;
+    const VectorCache& cache = data.embedderKind == kind_ ? data.embeddings : none;
+    return walkCache(data.tabs, cache, static_cast<std::size_t>(dimension())).missing;
+}
+
 bool Embedder::ensureEmbeddings(LibraryData& data, std::stop_token stop) const {
     if (data.embedderKind != kind_) {
         data.embeddings.clear();
@@ -219,7 +225,7 @@ bool Embedder::ensureEmbeddings(LibraryData& data, std::stop_token stop) const {
     // copied unless an entry has to go.
     const LibraryData& view = data;
 
-    CacheWalk walk = walkCache(view, static_cast<std::size_t>(dimension()));
+    CacheWalk walk = walkCache(view.tabs, view.embeddings, static_cast<std::size_t>(dimension()));
     for (const std::string& key : walk.gone) data.embeddings.erase(key);
     std::vector<std::size_t>& missing = walk.missing;
     if (missing.empty()) return true;

@@ -65,6 +65,9 @@ public:
     // it is requested no further vectors are made, those made so far are stored and false comes
     // back (the cache is then consistent, only incomplete).
     bool ensureEmbeddings(LibraryData& data, std::stop_token stop = {}) const;
+    // The tabs ensureEmbeddings would embed, by position in library order (a repeated id at its first
+    // tab only): every tab when the cache is of another kind. Reads `data` only.
+    std::vector<std::size_t> tabsWithoutVector(const LibraryData& data) const;
 
     // Whether a cached vector can stand for a tab under this embedder: exactly `dimension()`
     // entries, all finite.

@@ -290,7 +290,8 @@ bool SearchIndex::prepare(const LibraryData& data, std::stop_token stop, std::op
 }
 
 std::vector<SearchHit> SearchIndex::hits(std::string_view query, const LibraryData& data, int limit,
-                                         std::stop_token stop, std::optional<std::uint64_t> version) const {
+                                         std::stop_token stop, std::optional<std::uint64_t> version,
+                                         MissingVectors missing) const {
     const std::string trimmed = unicode::trimmed(query);
     if (trimmed.empty() || data.tabs.empty() || limit <= 0 || !embedder_ || stop.stop_requested()) return {};
     // Preparations wait while this runs (see prepare()).
@@ -305,16 +306,19 @@ std::vector<SearchHit> SearchIndex::hits(std::string_view query, const LibraryDa
     const Leaving leaving(*memos_, memo, snapshot);
     if (!snapshot) return {};
     std::optional<std::vector<SearchHit>> found =
-        SearchQuery(*embedder_, *memo, snapshot, trimmed, data, static_cast<std::size_t>(limit), stop, version).run();
+        SearchQuery(*embedder_, *memo, snapshot, trimmed, data, static_cast<std::size_t>(limit), stop, version,
+                    missing == MissingVectors::computed)
+            .run();
     if (!found) return {};
     memos_->retireIfOver(memo, memoBudget_);
     return std::move(*found);
 }
 
 std::vector<SavedTab> SearchIndex::search(std::string_view query, const LibraryData& data, int limit,
-                                          std::stop_token stop, std::optional<std::uint64_t> version) const {
+                                          std::stop_token stop, std::optional<std::uint64_t> version,
+                                          MissingVectors missing) const {
     std::vector<SavedTab> out;
-    for (SearchHit& hit : hits(query, data, limit, std::move(stop), version)) out.push_back(std::move(hit.tab));
+    for (SearchHit& hit : hits(query, data, limit, std::move(stop), version, missing)) out.push_back(std::move(hit.tab));
     return out;
 }
 

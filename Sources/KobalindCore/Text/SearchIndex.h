@@ -9,7 +9,10 @@
 //
 // Tab vectors come from the library's cache when its kind equals the embedder's; a tab without a
 // usable cached vector (none, wrong length, a non-finite entry, or a cache of another kind) gets a
-// vector computed for this query only. Nothing is written back to the library.
+// vector computed for this query only, unless the caller says the missing vectors are on their way
+// (MissingVectors::leftOut, while a VectorFill computes them): such a tab's semantic part is then 0,
+// and once they are in the cache the results are those of a search that computed them. Nothing is
+// written back to the library.
 //
 // The stems of each tab's fields are memoised by the index, keyed by the tab's id and checked
 // against its content (unless a version vouches for it, see hits()): the short fields (title,
@@ -62,6 +65,9 @@ struct SearchHit {
 
 class SearchIndex {
 public:
+    // What a query does for a tab without a usable cached vector (see above).
+    enum class MissingVectors { computed, leftOut };
+
     // About 100 bytes per tab plus its stems: room for a library of several hundred thousand tabs.
     static constexpr std::size_t defaultMemoBudget = std::size_t{512} << 20;
 
@@ -83,7 +89,8 @@ public:
     // A query with a version waits while a preparation at that version makes its page sketches
     // (a short pass, see above): reading the pages itself meanwhile would take longer.
     std::vector<SearchHit> hits(std::string_view query, const LibraryData& data, int limit,
-                                std::stop_token stop = {}, std::optional<std::uint64_t> version = {}) const;
+                                std::stop_token stop = {}, std::optional<std::uint64_t> version = {},
+                                MissingVectors missing = MissingVectors::computed) const;
     // Memoises the stems of every tab of `data` the memo lacks or holds for other content, in
     // blocks of a few hundred tabs, checking `stop` between and within them. Returns false when
     // stopped; the blocks done so far are kept. Changes no result, only how soon queries answer.
@@ -96,9 +103,10 @@ public:
     // begins. A caller whose calls take turns with changes of the library calls it after its turn.
     void releaseLeftovers() const;
 
-    // The tabs of hits(query, data, limit, stop), in the same order.
+    // The tabs of hits(query, data, limit, stop, version, missing), in the same order.
     std::vector<SavedTab> search(std::string_view query, const LibraryData& data, int limit,
-                                 std::stop_token stop = {}, std::optional<std::uint64_t> version = {}) const;
+                                 std::stop_token stop = {}, std::optional<std::uint64_t> version = {},
+                                 MissingVectors missing = MissingVectors::computed) const;
 
     // The query's terms: the distinct stems of its words, stop words dropped.
     static std::set<std::string> terms(std::string_view query);

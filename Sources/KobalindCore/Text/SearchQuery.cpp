@@ -52,9 +52,9 @@ std::vector<std::pair<unsigned, unsigned>> slotsOf(const std::vector<PreparedTer
 // Terms are numbered before any tab is looked at (see prepareTerms).
 SearchQuery::SearchQuery(const Embedder& embedder, SearchMemo& memo, std::shared_ptr<const Snapshot> snapshot,
                          const std::string& trimmed, const LibraryData& data, std::size_t limit, std::stop_token stop,
-                         std::optional<std::uint64_t> version)
+                         std::optional<std::uint64_t> version, bool computeMissing)
     : embedder_(embedder), memo_(memo), data_(data), tabs_(data.tabs), n_(tabs_.size()), k_(std::min(n_, limit)),
-      stop_(std::move(stop)), version_(version), snapshot_(std::move(snapshot)), sorted_(snapshot_->order != nullptr),
+      stop_(std::move(stop)), version_(version), computeMissing_(computeMissing), snapshot_(std::move(snapshot)), sorted_(snapshot_->order != nullptr),
       keyOrder_(sorted_ ? snapshot_->order : sortByKey(*snapshot_->ids)), order_(keyOrder_->positions),
       terms_(prepareTerms(SearchIndex::terms(trimmed), memo.dictionary)), termSlots_(slotsOf(terms_)),
       outsideFields_(outsideFieldsOf(terms_)),
@@ -116,6 +116,7 @@ float SearchQuery::cosineAt(std::size_t position) const {
             return vecmath::cosineFrom(dot, querySquares_, squares);
         }
     }
+    if (!computeMissing_) return 0.0f;
     return Embedder::cosine(queryVector_, embedder_.vector(tabs_[order_[position]].searchableText()));
 }
 

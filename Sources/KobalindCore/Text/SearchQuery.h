@@ -43,10 +43,11 @@ class SearchQuery {
 public:
     // `trimmed` is the query trimmed and not blank, data.tabs is not empty and `limit` at least 1.
     // `stop` and `version` as for SearchIndex::hits(); `snapshot` is the memo's for data.tabs
-    // (SearchMemo::lookup).
+    // (SearchMemo::lookup). Without `computeMissing` a tab without a usable cached vector has a
+    // semantic part of 0 rather than a vector computed here.
     SearchQuery(const Embedder& embedder, SearchMemo& memo, std::shared_ptr<const Snapshot> snapshot,
                 const std::string& trimmed, const LibraryData& data, std::size_t limit, std::stop_token stop,
-                std::optional<std::uint64_t> version);
+                std::optional<std::uint64_t> version, bool computeMissing = true);
 
     // At most `limit` hits, best first; none when the run was stopped.
     std::optional<std::vector<SearchHit>> run();
@@ -114,6 +115,7 @@ private:
     const std::size_t k_;
     const std::stop_token stop_;
     const std::optional<std::uint64_t> version_;
+    const bool computeMissing_;
     const std::shared_ptr<const Snapshot> snapshot_;
     // Tabs in the order of their cache keys, so that the cache (an ordered map) is read in sweeps
     // instead of one tree search per tab. Only a changed id sequence sorts again.
