@@ -214,7 +214,7 @@ TEST_F(ExtensionBrowserTest, CountIsTheExtensionsCount) {
     EXPECT_EQ(bridge->countTabs(), (BrowserTabCount{7, 2}));
 }
 
-TEST_F(ExtensionBrowserTest, CloseFollowsTheScriptsRules) {
+TEST_F(ExtensionBrowserTest, CloseFollowsTheBridgesRules) {
     auto fake = browserWith(json::array({
         window(10, json::array({tab(1, "https://a.example/x"), tab(2, "https://KEEP.example/p"), tab(3, "https://b.example/")})),
         window(11, json::array({tab(4, "https://a.example/x"), tab(5, "https://new.example/"), tab(6, "HTTPS://B.EXAMPLE/")})),
@@ -463,14 +463,13 @@ TEST_F(ExtensionBrowserTest, FolderOpenToOthersIsNotTrusted) {
     EXPECT_TRUE(bridge->isBrowserRunning());
 }
 
-TEST_F(ExtensionBrowserTest, OnlyTheBridgesScriptsAreCarriedOut) {
+// The engine answers for the browser only: asked about another program, it says that one is not
+// running and asks no host.
+TEST_F(ExtensionBrowserTest, OnlyTheBrowserCountsAsRunning) {
     auto fake = host([](const json&) { return Answer::ok(json::object()); });
-    const ScriptOutcome other = engine->execute("tell application \"Safari\" to quit");
-    EXPECT_EQ(other.status, ScriptOutcome::Status::failed);
-    EXPECT_EQ(other.errorNumber, ExtensionBrowser::syntaxNumber);
-    EXPECT_EQ(engine->execute("\xff").status, ScriptOutcome::Status::sourceRejected);
-    EXPECT_TRUE(fake->requests().empty());
     EXPECT_FALSE(engine->isRunning("org.mozilla.firefox"));
+    EXPECT_TRUE(engine->isRunning(ExtensionBrowser::browserID));
+    EXPECT_TRUE(fake->requests().empty());
 }
 
 // A browser that keeps saying it is at work is waited for however long the work takes; only
