@@ -206,13 +206,21 @@ async function listWindows() {
       .map((t) => ({
         id: t.id,
         index: t.index,
-        // A tab still loading its first page has only the address it is going to.
-        url: t.url || t.pendingUrl || "",
+        url: address(t),
         title: t.title || "",
         pinned: Boolean(t.pinned),
         discarded: Boolean(t.discarded),
       })),
   })), browserMs };
+}
+
+// A tab still loading its first page has only the address it is going to: Chromium gives it as
+// `pendingUrl` beside an empty `url`, Firefox shows "about:blank" with that address as the title.
+function address(t) {
+  if (t.url && !(t.url === "about:blank" && t.status === "loading")) return t.url;
+  if (t.pendingUrl) return t.pendingUrl;
+  if (t.url === "about:blank" && typeof t.title === "string" && webAddress(t.title, Infinity) === t.title) return t.title;
+  return t.url || "";
 }
 
 async function countTabs() {

@@ -168,6 +168,9 @@ TEST(BrowserBridgeRules, WhatARunClosesAndKeepsOpen) {
         {"a pinned tab stays with the switch on, and so does its address in another tab",
          {{1, {tab("https://a.example/", true), tab("https://b.example/")}}, {2, {tab("https://a.example/")}}},
          true, {}, {"https://b.example/"}, 1, 2},
+        {"a pinned tab keeps its address open in any letter case, as the close compares",
+         {{1, {tab("https://Mail.example/inbox", true), tab("https://b.example/")}}, {2, {tab("https://mail.EXAMPLE/inbox")}}},
+         true, {}, {"https://b.example/"}, 1, 2},
         {"a pinned domain is a part of the address, in any letter case; it is sent, counted as kept",
          {{1, {tab("https://mail.Example.com/inbox"), tab("https://docs.example/mail.example.com"), tab("https://b.example/")}}},
          true, {"MAIL.example.COM"}, {"https://mail.Example.com/inbox", "https://docs.example/mail.example.com", "https://b.example/"}, 1, 2},
@@ -805,6 +808,20 @@ TEST_F(BrowserBridgeEndToEnd, PinnedTabsAndAddressesThatCannotComeBackAreNotClos
     EXPECT_EQ(openURLs(), (std::vector<std::vector<std::string>>{
                               {"https://pinned.example/", "file:///tmp/x.html", "chrome://settings/"},
                               {"https://pinned.example/"}}));
+}
+
+// With the switch on, a pinned tab stays open although another tab has its address in other
+// letters, and the result's count of tabs kept is what the browser keeps.
+TEST_F(BrowserBridgeEndToEnd, APinnedTabStaysWhateverTheLetterCaseOfItsAddressElsewhere) {
+    writeState({{"windows",
+                 {{{"tabs", {{{"url", "https://Mail.example/inbox"}, {"pinned", true}}, {{"url", "https://b.example/"}}}}},
+                  {{"tabs", {{{"url", "https://mail.EXAMPLE/inbox"}}}}}}}});
+    const auto snapshot = bridge->snapshotWindows();
+    const ClosePlan plan = BrowserBridge::closePlan(snapshot, true, {});
+    const ClosedTabs closed = bridge->closeAllTabsAndCount(snapshot, true, {});
+    EXPECT_EQ(closed, (ClosedTabs{1, 2}));
+    EXPECT_EQ(plan.keptOpen, closed.leftOpen);
+    EXPECT_EQ(openURLs(), (std::vector<std::vector<std::string>>{{"https://Mail.example/inbox"}, {"https://mail.EXAMPLE/inbox"}}));
 }
 
 TEST(BrowserBridgeReopen, OnlyWebAddressesCanBeReopened) {

@@ -18,7 +18,7 @@ const limits = JSON.parse(readFileSync(path.join(folder, "link-limits.json"), "u
 // Opening an address in `failOn` fails, as the browser's call does for one it will not open.
 // Each connection to the host is a port of its own, numbered from 0; with `manualBeats` the
 // heartbeat runs only when the test calls beat().
-function browserStandIn({ connectFails = false, openTabs = [], failOn = new Set(), manualBeats = false } = {}) {
+function browserStandIn({ connectFails = false, openTabs = [], failOn = new Set(), windows = [], manualBeats = false } = {}) {
   const sent = [];
   const posts = []; // [connection number, message] of everything sent
   const calls = []; // the browser's tab and window calls, in order
@@ -72,7 +72,7 @@ function browserStandIn({ connectFails = false, openTabs = [], failOn = new Set(
       getAll: async (options) => {
         calls.push(["windows.getAll", options]);
         if (holdSettle && !(options && options.populate)) await holdSettle;
-        return [];
+        return options && options.populate ? windows : [];
       },
       getLastFocused: async () => ({ type: "normal", id: 1 }),
       create: async (options) => {
@@ -305,6 +305,33 @@ async function closingIsOneCallAnsweredOnceTheBrowserIsDone() {
   assert.equal(reply.result.closed, 4);
 }
 
+// A tab still loading its first page is listed by the address it is going to: Chromium's
+// `pendingUrl`, Firefox's title beside "about:blank". A blank page that is no such tab stays blank.
+async function aTabLoadingItsFirstPageIsListedByItsAddress() {
+  const page = "http://127.0.0.1:8080/langsam/1";
+  const tabs = [
+    { url: "", pendingUrl: page, title: "", status: "loading" },
+    { url: "about:blank", title: page, status: "loading" },
+    { url: "about:blank", title: "127.0.0.1:8080/langsam/1", status: "loading" },
+    { url: "about:blank", title: "Neuer Tab", status: "complete" },
+    { url: "about:blank", title: "javascript:alert(1)", status: "loading" },
+    { url: "https://a.example/", pendingUrl: page, title: "A", status: "loading" },
+    { url: "chrome://newtab/", title: "Neuer Tab", status: "complete" },
+  ].map((t, index) => ({ id: index + 1, index, pinned: false, ...t }));
+  const b = browserStandIn({ windows: [{ id: 1, type: "normal", tabs }] });
+  const reply = await b.ask({ id: 13, op: "list" });
+  assert.equal(reply.ok, true, JSON.stringify(reply));
+  assert.deepEqual(plain(reply.result.windows[0].tabs.map((t) => t.url)), [
+    page,
+    page,
+    "about:blank",
+    "about:blank",
+    "about:blank",
+    "https://a.example/",
+    "chrome://newtab/",
+  ]);
+}
+
 async function theHostIsTriedAgainWithinFiveSeconds() {
   const b = browserStandIn({ connectFails: true });
   await new Promise((r) => setImmediate(r));
@@ -320,6 +347,7 @@ for (const test of [
   aRequestAtWorkIsReportedUntilItsAnswer,
   reportsOfWorkKeepToTheirConnection,
   closingIsOneCallAnsweredOnceTheBrowserIsDone,
+  aTabLoadingItsFirstPageIsListedByItsAddress,
   theHostIsTriedAgainWithinFiveSeconds,
 ]) {
   await test();

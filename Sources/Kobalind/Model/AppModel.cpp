@@ -168,11 +168,15 @@ AppModel::AppModel(std::shared_ptr<Library> library, std::shared_ptr<Embedder> e
     d_->tally.recount(library_->data());
 
     connect(&d_->searchPause, &QTimer::timeout, this, [this] { startSearch(); });
-    connect(&d_->searchPrepareDelay, &QTimer::timeout, this, [this] { warmSearch(); });
+    connect(&d_->searchPrepareDelay, &QTimer::timeout, this, [this] {
+        fillVectors();
+        warmSearch();
+    });
 
     if (library_->isLoaded()) {
         d_->afterLoadDone = true;
         if (!library_->data().topics.empty()) setSelection(SidebarSelection::topic(library_->data().topics.front().id));
+        fillVectors();
         warmSearch();
     }
 }
@@ -187,6 +191,7 @@ void AppModel::Private::fillEnvironment() {
         env.settings = ownedSettings.get();
     }
     searchIndex = std::make_shared<const SearchIndex>(model->embedder_);
+    vectors = std::make_unique<TabVectors>(model->embedder_);
     model->aiAvailable_ = AIStatus::isAvailable();
     model->launchAtLogin_ = env.loginItem->isEnabled();
 }
@@ -224,6 +229,13 @@ void AppModel::Private::libraryEvent(Library::Event event) {
         emit model->changed();
         return;
     case Library::Event::lastErrorWillChange:
+        return;
+    // Vectors computed for the tabs: the searches reading the value start again, nothing else changes.
+    case Library::Event::vectorsWillChange:
+        libraryReads.willChange();
+        return;
+    case Library::Event::vectorsDidChange:
+        libraryReads.didChange();
         return;
     }
 }
@@ -274,6 +286,7 @@ void AppModel::Private::libraryDataDidChange() {
 // first topic), and what was asked for meanwhile.
 void AppModel::libraryDidLoad() {
     d_->searchPrepareDelay.stop();
+    fillVectors();
     warmSearch();
     // A query typed while the file was read searched the empty stand-in; a pause still running
     // ends in a search over the tabs anyway.
@@ -756,7 +769,7 @@ std::optional<std::vector<SavedTab>> AppModel::Private::search(const SearchTask&
             std::stop_callback onChange(change, [&] { both.request_stop(); });
             std::stop_callback onNewer(task.newer, [&] { both.request_stop(); });
             results = task.index->search(task.query, task.library->data(), searchLimit, both.get_token(),
-                                         task.library->changeCount());
+                                         task.library->changeCount(), task.missing);
         });
         task.index->releaseLeftovers();
     }
@@ -767,12 +780,17 @@ std::optional<std::vector<SavedTab>> AppModel::Private::search(const SearchTask&
 void AppModel::startSearch() {
     const std::uint64_t generation = d_->searchGeneration;
     d_->searchStop = std::stop_source();
+    // While the vectors the file lacked are on their way, the search scores with those that are
+    // ready; once they are all there, the query is searched again (see vectorsFilled).
+    const SearchIndex::MissingVectors missing = d_->vectors->coming ? SearchIndex::MissingVectors::leftOut
+                                                                    : SearchIndex::MissingVectors::computed;
+    if (d_->vectors->coming) d_->vectors->searchedMeanwhile = true;
     // The library's value is read in place, not copied: a copy of a large library would stall the
     // main thread longer than a frame. A library change meanwhile stops the scan and it starts again
     // over the changed value; a newer query stops it for good.
     d_->background(
         [d = d_.get(), task = Private::SearchTask{generation, query_, library_, d_->searchIndex, d_->searchStop.get_token(),
-                                                  d_->beforeSearch, d_->afterSearch}] { return d->search(task); },
+                                                  missing, d_->beforeSearch, d_->afterSearch}] { return d->search(task); },
         [generation](AppModel& model) { return model.d_->searchGeneration == generation; },
         [](AppModel& model, std::optional<std::vector<SavedTab>> results) {
             if (results) model.setSearchResults(std::move(*results));

@@ -3,6 +3,7 @@
 
 #include "AppModel.h"
 #include "ReminderSchedule.h"
+#include "TabVectors.h"
 
 #include <KobalindCore/Text/SearchIndex.h>
 #include <KobalindCore/UseCases/SleepRun.h>
@@ -143,6 +144,8 @@ struct AppModel::Private {
     std::atomic<std::uint64_t> searchGeneration{0};
     std::stop_source searchStop; // of the newest search; a newer query stops it
     std::shared_ptr<const SearchIndex> searchIndex;
+    // The vectors the library's file did not hold, computed once after the read (TabVectors).
+    std::unique_ptr<TabVectors> vectors;
     // The index stems the library ahead of the first query: at launch, and again once the library
     // has stayed unchanged for a moment after a change. One pass runs at a time; a request while it
     // runs makes it go over the library once more.
@@ -164,6 +167,7 @@ struct AppModel::Private {
         std::shared_ptr<Library> library;
         std::shared_ptr<const SearchIndex> index;
         std::stop_token newer;
+        SearchIndex::MissingVectors missing = SearchIndex::MissingVectors::computed;
         std::function<void(const std::string&)> before;
         std::function<void(const std::string&)> after;
     };

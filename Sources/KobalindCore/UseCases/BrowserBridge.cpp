@@ -154,15 +154,16 @@ ClosePlan BrowserBridge::closePlan(const std::vector<BrowserWindow>& windows, bo
     const auto onPinnedDomain = [&](const std::string& foldedURL) {
         return std::any_of(keep.begin(), keep.end(), [&](const std::string& k) { return foldedURL.find(k) != std::string::npos; });
     };
-    std::set<std::string> kept;
+    // The close matches addresses ignoring case, so a kept address keeps every spelling of it open.
+    std::unordered_set<std::string> kept;
     for (const BrowserWindow& w : windows)
         for (const BrowserTab& t : w.tabs)
-            if ((keepPinned && t.pinned) || !canReopen(t.url)) kept.insert(t.url);
+            if ((keepPinned && t.pinned) || !canReopen(t.url)) kept.insert(folded(t.url));
     ClosePlan plan;
     for (const BrowserWindow& w : windows)
         for (const BrowserTab& t : w.tabs) {
             const std::string u = folded(t.url);
-            if (kept.count(t.url)) {
+            if (kept.count(u)) {
                 ++plan.keptOpen;
                 continue;
             }

@@ -521,10 +521,11 @@ bool SleepRun::closeTabs(Pass& pass) {
     }
     pass.report(SleepStage::closing());
     const ClosePlan plan = BrowserBridge::closePlan(pass.closable, options_.keepPinned, options_.pinnedDomains);
+    ClosedTabs closed;
     try {
         // Not handed the stop: a cancel once the closing step is under way still closes the
         // tabs, which the saved library now holds.
-        pass.closed = sources_.closer->closeAllTabs(pass.closable, options_.keepPinned, options_.pinnedDomains);
+        closed = sources_.closer->closeAllTabsAndCount(pass.closable, options_.keepPinned, options_.pinnedDomains);
     } catch (...) {
         // The tabs are in the file by now: the failure says so, so that it never reads as if the
         // run had lost them. How many the browser closed before it failed is not known.
@@ -533,9 +534,11 @@ bool SleepRun::closeTabs(Pass& pass) {
         for (const BrowserWindow& window : pass.closable) saved += static_cast<std::int64_t>(window.tabs.size());
         return pass.fail(savedButNotClosed(saved, describeFailure(std::current_exception())));
     }
+    pass.closed = closed.closed;
     pass.result.closed = pass.closed;
-    // Tabs read but not saved (gone from the library meanwhile) stay open as well.
-    pass.keptOpen = std::max<std::int64_t>(0, pass.total - plan.closing);
+    // What the browser still has open, as it counts: the tabs kept on purpose, those read but not
+    // saved (gone from the library meanwhile), and the pages no run reads (blank and new-tab pages).
+    pass.keptOpen = closed.leftOpen;
     pass.notClosed = std::max<std::int64_t>(0, plan.closing - pass.closed);
     if (pass.callbacks.closed) pass.callbacks.closed(pass.closed, pass.total);
     if (pass.stopped()) {
