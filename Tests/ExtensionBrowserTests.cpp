@@ -10,7 +10,11 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <functional>
 #include <mutex>
@@ -401,6 +405,27 @@ TEST_F(ExtensionBrowserTest, NoHostMeansNotRunningAndStaleSocketsGo) {
     ASSERT_TRUE(fs::exists(folder / "firefox-2.socket"));
     EXPECT_FALSE(bridge->isBrowserRunning());
     EXPECT_FALSE(fs::exists(folder / "firefox-2.socket")) << "a socket nobody listens on is removed";
+    EXPECT_FALSE(fs::exists(localsocket::lockPathOf(folder / "firefox-2.socket")));
+}
+
+// A host's socket may refuse a connection while its host lives: between its bind and its listen, or
+// while it ends. The host holds the socket's lock all that time, and such a socket stays.
+TEST_F(ExtensionBrowserTest, ASocketThatRefusesStaysWhileItsHostHoldsItsLock) {
+    const fs::path path = folder / "chromium-7.socket";
+    const localsocket::Descriptor lock(::open(localsocket::lockPathOf(path).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(lock);
+    ASSERT_EQ(::flock(lock.get(), LOCK_EX), 0);
+    const localsocket::Descriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+
+    EXPECT_FALSE(bridge->isBrowserRunning());
+    EXPECT_TRUE(fs::exists(path)) << "the socket of a host that is about to listen is kept";
+    ASSERT_EQ(::listen(socket.get(), 4), 0);
+    EXPECT_TRUE(bridge->isBrowserRunning());
+    EXPECT_EQ(bridge->browserName(), "Chromium");
 }
 
 TEST_F(ExtensionBrowserTest, NewestHostThatAcceptsIsUsed) {

@@ -360,8 +360,9 @@ localsocket::Descriptor ExtensionBrowser::connectHost() const {
             reached(browserlink::browserDisplayName(c.path));
             return std::move(connection.fd);
         }
-        // Nobody listens any more: the host ended without removing its socket.
-        if (connection.status == localsocket::ConnectStatus::refused) ::unlink(c.path.c_str());
+        // Nobody listens: the host ended without removing its socket, or it is starting or ending and
+        // still holds its lock; only the first kind goes.
+        if (connection.status == localsocket::ConnectStatus::refused) localsocket::removeAbandoned(c.path);
     }
     reached("");
     return {};

@@ -82,7 +82,8 @@ public:
     std::string browserName() const override;
 
     // The newest host's socket that accepts, connected and checked to be the same user; sockets
-    // that refuse (their host has ended) are removed. Invalid when no host accepts.
+    // that refuse and whose host has ended (its lock is free) are removed. Invalid when no host
+    // accepts.
     localsocket::Descriptor connectHost() const;
 
 private:
