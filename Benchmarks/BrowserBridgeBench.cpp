@@ -1,7 +1,7 @@
-// The close script against the simulated browser: n open tabs in windows of 500, n saved addresses
-// (every open tab's address, half of them in another letter case than the open tab) and three keep
-// entries that pin every tenth tab. Run with n = 1'000, 10'000 and 20'000: the time per tab must stay
-// flat (no quadratic step in building, reading or carrying out the script).
+// Closing against the simulated browser: n open tabs in windows of 500, n saved addresses (every open
+// tab's address, half of them in another letter case than the open tab) and three keep entries that
+// pin every tenth tab. Run with n = 1'000, 10'000 and 20'000: the time per tab must stay flat (no
+// quadratic step in choosing the tabs or carrying out the close).
 
 #include <KobalindCore/Platform/DesktopWorkspace.h>
 #include <KobalindCore/UseCases/BrowserBridge.h>
@@ -23,6 +23,7 @@ struct Setup {
     fs::path dir;
     std::string statePath;
     std::string stateText;
+    std::vector<BrowserWindow> open; // the open tabs as the engine lists them
     std::set<std::string> saved;
     std::vector<std::string> keep{"PINNED-A.example", "pinned-b.example", "pinned-c.example"};
 
@@ -38,6 +39,8 @@ struct Setup {
                                                    : "site" + std::to_string(i % 97) + ".example";
             const std::string url = "https://" + host + "/article/" + std::to_string(i) + "?ref=\"feed\"";
             windows.back()["tabs"].push_back({{"url", url}, {"name", "Seite " + std::to_string(i)}});
+            if (i % 500 == 0) open.push_back({static_cast<std::int64_t>(open.size()) + 1, {}});
+            open.back().tabs.push_back({"Seite " + std::to_string(i), url, static_cast<std::int64_t>(open.back().tabs.size()) + 1});
             std::string savedURL = url;
             if (i % 2 == 0)
                 for (char& c : savedURL) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -68,12 +71,12 @@ void BM_CloseTabsSimulated(benchmark::State& state) {
 }
 BENCHMARK(BM_CloseTabsSimulated)->Arg(1000)->Arg(10000)->Arg(20000)->Unit(benchmark::kMillisecond)->Complexity();
 
-void BM_BuildCloseScript(benchmark::State& state) {
+void BM_ChooseTabsToClose(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
     Setup setup(n);
-    for (auto _ : state) benchmark::DoNotOptimize(BrowserBridge::closeScript(setup.saved, setup.keep));
+    for (auto _ : state) benchmark::DoNotOptimize(BrowserBridge::tabsToClose(setup.open, setup.saved, setup.keep));
     state.SetComplexityN(n);
 }
-BENCHMARK(BM_BuildCloseScript)->Arg(1000)->Arg(10000)->Arg(20000)->Arg(80000)->Unit(benchmark::kMillisecond)->Complexity();
+BENCHMARK(BM_ChooseTabsToClose)->Arg(1000)->Arg(10000)->Arg(20000)->Arg(80000)->Unit(benchmark::kMillisecond)->Complexity();
 
 } // namespace

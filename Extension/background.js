@@ -28,9 +28,11 @@ let delayMs = FIRST_DELAY_MS;
 let retryTimer = null;
 // Requests are answered one after the other, in the order they came.
 let queue = Promise.resolve();
-// Ids of the requests taken and not yet answered; while there are any, each of them is reported
-// as still at work once per heartbeat, so that the other side waits on silence, not on the clock.
-const working = new Map(); // id -> port
+// The requests taken and not yet answered, each with the connection it came on: ids restart with
+// each host, so a new host's request may carry the id of an earlier host's request that is still at
+// work. While there are any, each is reported as still at work on its own connection once per
+// heartbeat, so that the other side waits on silence, not on the clock.
+const working = new Set(); // { id, port }
 let heartbeatTimer = null;
 
 class Refusal extends Error {}
@@ -59,7 +61,7 @@ function connect() {
   current.onMessage.addListener((message) => {
     delayMs = FIRST_DELAY_MS;
     const id = requestId(message);
-    if (id !== null) startWork(id, current);
+    const work = id !== null ? startWork(id, current) : null;
     queue = queue
       .then(() => answer(message))
       .then(
@@ -67,7 +69,7 @@ function connect() {
         (e) => failure(id, "failed", String(e && e.message ? e.message : e)),
       )
       .then((reply) => {
-        if (id !== null) working.delete(id);
+        if (work !== null) working.delete(work);
         send(current, reply);
       });
   });
@@ -85,8 +87,9 @@ function scheduleReconnect() {
 }
 
 function startWork(id, target) {
-  working.set(id, target);
-  if (heartbeatTimer !== null) return;
+  const work = { id, port: target };
+  working.add(work);
+  if (heartbeatTimer !== null) return work;
   limits.then((l) => {
     if (heartbeatTimer !== null) return;
     heartbeatTimer = setInterval(() => {
@@ -95,9 +98,10 @@ function startWork(id, target) {
         heartbeatTimer = null;
         return;
       }
-      for (const [workId, target] of working) send(target, { id: workId, type: "progress" });
+      for (const work of working) send(work.port, { id: work.id, type: "progress" });
     }, l.heartbeatMs);
   });
+  return work;
 }
 
 function send(target, message) {
@@ -202,13 +206,21 @@ async function listWindows() {
       .map((t) => ({
         id: t.id,
         index: t.index,
-        // A tab still loading its first page has only the address it is going to.
-        url: t.url || t.pendingUrl || "",
+        url: address(t),
         title: t.title || "",
         pinned: Boolean(t.pinned),
         discarded: Boolean(t.discarded),
       })),
   })), browserMs };
+}
+
+// A tab still loading its first page has only the address it is going to: Chromium gives it as
+// `pendingUrl` beside an empty `url`, Firefox shows "about:blank" with that address as the title.
+function address(t) {
+  if (t.url && !(t.url === "about:blank" && t.status === "loading")) return t.url;
+  if (t.pendingUrl) return t.pendingUrl;
+  if (t.url === "about:blank" && typeof t.title === "string" && webAddress(t.title, Infinity) === t.title) return t.title;
+  return t.url || "";
 }
 
 async function countTabs() {

@@ -1,4 +1,4 @@
-// The simulated browser's state file, which tests and users write by hand: every script either
+// The simulated browser's state file, which tests and users write by hand: every call either
 // runs or fails with an error, never crashes.
 #include <KobalindCore/Platform/SimulatedBrowser.h>
 #include <KobalindCore/UseCases/BrowserBridge.h>
@@ -19,9 +19,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     SimulatedBrowser browser(path);
     (void)browser.isRunning(SimulatedBrowser::browserID);
-    (void)browser.execute(BrowserBridge::snapshotScript());
-    (void)browser.execute(BrowserBridge::countScript());
-    (void)browser.execute(BrowserBridge::closeScript({"https://a.example/"}, {"keep.example"}));
-    (void)browser.execute(BrowserBridge::reopenScript({"https://b.example/"}, false));
+    (void)browser.listWindows();
+    (void)browser.countTabs();
+    (void)browser.closeTabs([](const std::vector<BrowserWindow>& open) {
+        return BrowserBridge::tabsToClose(open, {"https://a.example/"}, {"keep.example"});
+    });
+    (void)browser.open({{{"https://b.example/"}, false}});
     return 0;
 }

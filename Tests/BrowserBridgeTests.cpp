@@ -1,6 +1,8 @@
+#include <KobalindCore/Platform/DemoBrowser.h>
 #include <KobalindCore/Platform/DesktopWorkspace.h>
 #include <KobalindCore/UseCases/BrowserBridge.h>
 #include <KobalindCore/Platform/SimulatedBrowser.h>
+#include <KobalindCore/Values/DemoData.h>
 
 #include <gtest/gtest.h>
 
@@ -26,22 +28,49 @@ namespace {
 
 // MARK: - Helpers
 
-ScriptValue L(std::vector<ScriptValue> items) { return ScriptValue::list(std::move(items)); }
-ScriptValue T(std::string s) { return ScriptValue::text(std::move(s)); }
-ScriptValue I(std::int32_t v) { return ScriptValue::integer(v); }
-ScriptValue M() { return ScriptValue::missing(); }
+BrowserTab tab(std::string title, std::string url, std::int64_t index, bool pinned = false) {
+    return {std::move(title), std::move(url), index, pinned};
+}
+BrowserTab tab(std::string url, bool pinned = false) { return {url, url, 0, pinned}; }
 
-BrowserTab tab(std::string title, std::string url, std::int64_t index) { return {std::move(title), std::move(url), index}; }
-
-// An engine that records what it was given and answers from a script of canned outcomes.
-class FakeEngine : public ScriptEngine {
+// An engine that records the calls it was given and answers with what the test put in.
+class FakeEngine : public BrowserEngine {
 public:
-    std::vector<std::string> sources;
-    ScriptOutcome answer = ScriptOutcome::completed(ScriptValue::missing());
+    std::vector<std::string> calls;
+    BrowserAnswer<std::vector<BrowserWindow>> windows = std::vector<BrowserWindow>{};
+    BrowserAnswer<BrowserTabCount> count = BrowserTabCount{};
+    // The open tabs a close is given to choose from, and what it answers.
+    std::vector<BrowserWindow> openTabs;
+    std::optional<BrowserFailure> closeFailure;
+    std::vector<TabPlace> chosen;
+    BrowserAnswer<std::vector<OpenedWindow>> opened = std::vector<OpenedWindow>{};
+    std::vector<std::vector<WindowToOpen>> openCalls;
+    bool throws = false;
 
-    ScriptOutcome execute(std::string_view source) override {
-        sources.emplace_back(source);
-        return answer;
+    BrowserAnswer<std::vector<BrowserWindow>> listWindows() override {
+        called("list");
+        return windows;
+    }
+    BrowserAnswer<BrowserTabCount> countTabs() override {
+        called("count");
+        return count;
+    }
+    BrowserAnswer<ClosedTabs> closeTabs(const TabChooser& choose) override {
+        called("close");
+        if (closeFailure) return *closeFailure;
+        chosen = choose(openTabs);
+        return ClosedTabs{static_cast<std::int32_t>(chosen.size()), 0};
+    }
+    BrowserAnswer<std::vector<OpenedWindow>> open(const std::vector<WindowToOpen>& w) override {
+        called("open");
+        openCalls.push_back(w);
+        return opened;
+    }
+
+private:
+    void called(const char* name) {
+        calls.emplace_back(name);
+        if (throws) throw std::runtime_error("Speicher voll");
     }
 };
 
@@ -50,7 +79,7 @@ public:
     bool running = true;
     mutable std::vector<std::string> asked;
     bool isRunning(std::string_view appID) const override {
-        // The bridge checks from whichever thread runs a script, several at once in some tests.
+        // The bridge checks from whichever thread makes a call, several at once in some tests.
         std::lock_guard lock(mutex_);
         asked.emplace_back(appID);
         return running;
@@ -91,145 +120,127 @@ BrowserError caught(F&& f) {
     return BrowserError::scriptFailed(-999999, "nothing thrown");
 }
 
+std::vector<std::string> urlsAt(const std::vector<BrowserWindow>& open, const std::vector<TabPlace>& places) {
+    std::vector<std::string> out;
+    for (const TabPlace& p : places) out.push_back(open.at(p.window).tabs.at(p.tab).url);
+    return out;
+}
+
 } // namespace
 
-// MARK: - Script texts
+// MARK: - The rules
 
-TEST(BrowserBridgeScripts, SnapshotAndCountAreTheFixedTexts) {
-    EXPECT_EQ(BrowserBridge::snapshotScript(),
-              "tell application \"Safari\"\n"
-              "    set out to {}\n"
-              "    set wi to 0\n"
-              "    repeat with w in (every window)\n"
-              "        set wi to wi + 1\n"
-              "        try\n"
-              "            set us to URL of every tab of w\n"
-              "            set ns to name of every tab of w\n"
-              "            set end of out to {wi, us, ns}\n"
-              "        end try\n"
-              "    end repeat\n"
-              "    return out\n"
-              "end tell");
-    EXPECT_EQ(BrowserBridge::countScript(),
-              "tell application \"Safari\"\n"
-              "    set total to 0\n"
-              "    set wc to 0\n"
-              "    repeat with w in (every window)\n"
-              "        try\n"
-              "            set c to count of tabs of w\n"
-              "            if c > 0 then\n"
-              "                set total to total + c\n"
-              "                set wc to wc + 1\n"
-              "            end if\n"
-              "        end try\n"
-              "    end repeat\n"
-              "    return {total, wc}\n"
-              "end tell");
-}
-
-TEST(BrowserBridgeScripts, CloseScriptSortsSavedEscapesAndLowercasesKeep) {
-    // Upper case sorts before lower case; a decomposed é sorts as the composed U+00E9, after "f".
-    const std::set<std::string> saved{"https://b.example/", "https://A.example/", "https://e\xCC\x81.example/",
-                                      "https://f.example/", "https://q.example/?a=\"x\"&p=C:\\dir"};
-    const std::vector<std::string> keep{"GitHub.COM", "zeta", "github.com"};
-    const std::string expected =
-        "tell application \"Safari\"\n"
-        "    set saved to {\"https://A.example/\", \"https://b.example/\", \"https://f.example/\", "
-        "\"https://q.example/?a=\\\"x\\\"&p=C:\\\\dir\", \"https://e\xCC\x81.example/\"}\n"
-        "    set keepList to {\"github.com\", \"zeta\", \"github.com\"}\n"
-        "    set closedCount to 0\n"
-        "    set wins to every window\n"
-        "    repeat with wi from (count of wins) to 1 by -1\n"
-        "        set w to item wi of wins\n"
-        "        try\n"
-        "            set tc to count of tabs of w\n"
-        "            repeat with ti from tc to 1 by -1\n"
-        "                try\n"
-        "                    set t to tab ti of w\n"
-        "                    set u to URL of t\n"
-        "                    set keepIt to false\n"
-        "                    repeat with k in keepList\n"
-        "                        if u contains (k as text) then set keepIt to true\n"
-        "                    end repeat\n"
-        "                    if (not keepIt) and (saved contains u) then\n"
-        "                        close t\n"
-        "                        set closedCount to closedCount + 1\n"
-        "                    end if\n"
-        "                end try\n"
-        "            end repeat\n"
-        "        end try\n"
-        "    end repeat\n"
-        "    return closedCount\n"
-        "end tell";
-    EXPECT_EQ(BrowserBridge::closeScript(saved, keep), expected);
-
-    const std::string empty = BrowserBridge::closeScript({}, {});
-    EXPECT_TRUE(empty.starts_with("tell application \"Safari\"\n    set saved to {}\n    set keepList to {}\n"
-                                  "    set closedCount to 0\n"));
-}
-
-TEST(BrowserBridgeScripts, ReopenScriptKeepsOrderAndSaysTrueOrFalse) {
-    const std::string tail = "\n"
-                             "    if useNew or (count of windows) is 0 then\n"
-                             "        make new document with properties {URL:(item 1 of theURLs)}\n"
-                             "        set startAt to 2\n"
-                             "    else\n"
-                             "        set startAt to 1\n"
-                             "    end if\n"
-                             "    tell front window\n"
-                             "        repeat with i from startAt to (count of theURLs)\n"
-                             "            make new tab at end of tabs with properties {URL:(item i of theURLs)}\n"
-                             "        end repeat\n"
-                             "    end tell\n"
-                             "    activate\n"
-                             "end tell";
-    EXPECT_EQ(BrowserBridge::reopenScript({"https://z.example/", "https://a.example/"}, true),
-              "tell application \"Safari\"\n"
-              "    set theURLs to {\"https://z.example/\", \"https://a.example/\"}\n"
-              "    set useNew to true" +
-                  tail);
-    EXPECT_EQ(BrowserBridge::reopenScript({"https://a.example/"}, false),
-              "tell application \"Safari\"\n"
-              "    set theURLs to {\"https://a.example/\"}\n"
-              "    set useNew to false" +
-                  tail);
-}
-
-TEST(BrowserBridgeScripts, LiteralEscaping) {
-    const std::vector<std::pair<std::string, std::string>> cases{
-        {"", "\"\""},
-        {"plain", "\"plain\""},
-        {"a\"b", "\"a\\\"b\""},
-        {"a\\b", "\"a\\\\b\""},
-        {"\\\"", "\"\\\\\\\"\""}, // backslash then quote: each escaped on its own
-        {"zeile\nzwei", "\"zeile\nzwei\""},
-        {"grüezi", "\"grüezi\""},
+// Which tabs a snapshot holds: every listed tab with an address, except blank and "favorites:"
+// pages (both tests exact); a window left without tabs drops, and the numbers stay as listed.
+TEST(BrowserBridgeRules, TheSnapshotSkipsBlankPagesAndKeepsNumbers) {
+    const std::vector<BrowserWindow> listed{
+        {1, {tab("Leer", "about:blank", 1), tab("Favoriten", "favorites://", 2)}},
+        {2, {tab("Leer", "about:blank", 1), tab("A", "https://a.example/", 2)}},
+        {4, {tab("B", "https://b.example/", 1), tab("gross", "About:blank", 2), tab("e", "", 3), tab("", "https://c.example/", 4)}},
+        {5, {}},
     };
-    for (const auto& [in, out] : cases) EXPECT_EQ(BrowserBridge::scriptLiteral(in), out) << in;
+    const std::vector<BrowserWindow> expected{
+        {2, {tab("A", "https://a.example/", 2)}},
+        {4, {tab("B", "https://b.example/", 1), tab("gross", "About:blank", 2), tab("", "https://c.example/", 4)}},
+    };
+    EXPECT_EQ(BrowserBridge::snapshotOf(listed), expected);
+    EXPECT_TRUE(BrowserBridge::snapshotOf({}).empty());
 }
 
-// MARK: - Errors
-
-TEST(BrowserBridgeErrors, NumbersMapToCases) {
+// Which of a run's snapshot tabs closing takes and which stay open, with the keep list the close
+// is sent. One row per rule.
+TEST(BrowserBridgeRules, WhatARunClosesAndKeepsOpen) {
     struct Case {
-        std::optional<std::int64_t> number;
-        std::optional<std::string> message;
+        const char* rule;
+        std::vector<BrowserWindow> snapshot;
+        bool keepPinned;
+        std::vector<std::string> pinnedDomains;
+        std::set<std::string> urls;
+        std::int64_t closing;
+        std::int64_t keptOpen;
+    };
+    const std::vector<Case> cases{
+        {"every saved tab, an address once however often it is open",
+         {{1, {tab("https://a.example/"), tab("https://b.example/")}}, {3, {tab("https://a.example/")}}},
+         false, {"example"}, {"https://a.example/", "https://b.example/"}, 3, 0},
+        {"pinned tabs close while the switch is off",
+         {{1, {tab("https://a.example/", true), tab("https://b.example/")}}}, false, {}, {"https://a.example/", "https://b.example/"}, 2, 0},
+        {"a pinned tab stays with the switch on, and so does its address in another tab",
+         {{1, {tab("https://a.example/", true), tab("https://b.example/")}}, {2, {tab("https://a.example/")}}},
+         true, {}, {"https://b.example/"}, 1, 2},
+        {"a pinned tab keeps its address open in any letter case, as the close compares",
+         {{1, {tab("https://Mail.example/inbox", true), tab("https://b.example/")}}, {2, {tab("https://mail.EXAMPLE/inbox")}}},
+         true, {}, {"https://b.example/"}, 1, 2},
+        {"a pinned domain is a part of the address, in any letter case; it is sent, counted as kept",
+         {{1, {tab("https://mail.Example.com/inbox"), tab("https://docs.example/mail.example.com"), tab("https://b.example/")}}},
+         true, {"MAIL.example.COM"}, {"https://mail.Example.com/inbox", "https://docs.example/mail.example.com", "https://b.example/"}, 1, 2},
+        {"pinned domains only with the switch",
+         {{1, {tab("https://mail.example.com/"), tab("https://b.example/")}}}, false, {"mail.example.com"},
+         {"https://mail.example.com/", "https://b.example/"}, 2, 0},
+        {"addresses that cannot come back stay open, whatever the switch",
+         {{1, {tab("file:///tmp/x.html"), tab("chrome://settings/"), tab("data:text/html,x"), tab("https://a.example/")}}},
+         false, {}, {"https://a.example/"}, 1, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rule);
+        const ClosePlan plan = BrowserBridge::closePlan(c.snapshot, c.keepPinned, c.pinnedDomains);
+        EXPECT_EQ(plan.urls, c.urls);
+        EXPECT_EQ(plan.closing, c.closing);
+        EXPECT_EQ(plan.keptOpen, c.keptOpen);
+    }
+}
+
+// Which open tabs a close takes, and in which order: last window first, last tab first; saved
+// addresses match ignoring case (every open copy), keep entries anywhere in the address ignoring
+// case, a tab without an address or one opened after the snapshot never.
+TEST(BrowserBridgeRules, WhichOpenTabsACloseTakesAndInWhichOrder) {
+    const std::vector<BrowserWindow> open{
+        {1, {tab("https://a.example/x"), tab(""), tab("https://docs.KEEP.example/p")}},
+        {2, {}}, // a window whose tabs cannot be read
+        {3, {tab("HTTPS://B.example/"), tab("https://a.example/x"), tab("https://new.example/")}},
+    };
+    const std::set<std::string> saved{"https://a.example/x", "https://b.example/", "https://docs.keep.example/p", ""};
+    struct Case {
+        const char* rule;
+        std::vector<std::string> keep;
+        std::vector<TabPlace> taken;
+    };
+    const std::vector<Case> cases{
+        {"keep entries ignore case and match anywhere", {"Keep.Example"}, {{2, 1}, {2, 0}, {0, 0}}},
+        {"without keep entries the kept tab closes too", {}, {{2, 1}, {2, 0}, {0, 2}, {0, 0}}},
+        {"an entry in every address keeps every tab", {"https://"}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rule);
+        EXPECT_EQ(BrowserBridge::tabsToClose(open, saved, c.keep), c.taken) << ::testing::PrintToString(urlsAt(open, c.taken));
+    }
+}
+
+// What the user reads for each failure of the browser; the texts themselves are in BrowserTextsTests.
+TEST(BrowserBridgeRules, FailuresMapToTheBridgesErrors) {
+    struct Case {
+        BrowserFailure failure;
         BrowserError expected;
     };
     const std::vector<Case> cases{
-        {-1743, "nope", BrowserError::permissionDenied()},
-        {-1744, std::nullopt, BrowserError::permissionDenied()},
-        {-600, "x", BrowserError::notRunning()},
-        {-609, "x", BrowserError::notRunning()},
-        {std::nullopt, "Etwas ging schief", BrowserError::scriptFailed(0, "Etwas ging schief")},
-        {-1728, std::nullopt, BrowserError::scriptFailed(-1728, "unbekannt")},
-        {0, "null", BrowserError::scriptFailed(0, "null")},
+        {BrowserFailure::refused("nope"), BrowserError::permissionDenied()},
+        {BrowserFailure::notRunning(), BrowserError::notRunning()},
+        {BrowserFailure::failed(0, "Etwas ging schief"), BrowserError::scriptFailed(0, "Etwas ging schief")},
+        {BrowserFailure::failed(-1728, ""), BrowserError::scriptFailed(-1728, "unbekannt")},
+        {BrowserFailure::failed(-1712, "Keine Antwort innert 60 s."), BrowserError::scriptFailed(-1712, "Keine Antwort innert 60 s.")},
     };
     for (const auto& c : cases) {
-        const BrowserError e = BrowserBridge::errorForFailure(c.number, c.message);
+        const BrowserError e = BrowserBridge::errorFor(c.failure);
         EXPECT_EQ(e, c.expected) << e.errorDescription();
+        EXPECT_EQ(e.errorDescription(), c.expected.errorDescription());
     }
+    // Not running with a reason shows the reason in place of the plain text.
+    EXPECT_EQ(BrowserBridge::errorFor(BrowserFailure::notRunning("Die Erweiterung fehlt.")).errorDescription(), "Die Erweiterung fehlt.");
+    EXPECT_EQ(BrowserBridge::errorFor(BrowserFailure::failed(-2700, "kaputt"), "Firefox").errorDescription(),
+              "Firefox hat nicht geantwortet (Fehler -2700): kaputt");
 }
+
+// MARK: - Errors
 
 TEST(BrowserBridgeErrors, DescriptionsAndEquality) {
     // The wording of each description, named and generic, is in BrowserTextsTests.
@@ -272,93 +283,18 @@ TEST(BrowserBridgeErrors, AreCaughtAsTheCoresError) {
     }
 }
 
-// MARK: - Reply parsing
-
-TEST(BrowserBridgeParsing, SkipsBlankAndFavoritesTabsAndKeepsWindowNumbers) {
-    const ScriptValue reply = L({
-        L({I(1), L({T("about:blank"), T("favorites://")}), L({T("Leer"), T("Favoriten")})}),
-        L({I(2), L({T("about:blank"), T("https://a.example/")}), L({T("Leer"), T("A")})}),
-        L({I(4), L({T("https://b.example/"), T("About:blank"), T(""), M()}), L({T("B"), T("gross"), T("e"), T("m")})}),
-    });
-    const std::vector<BrowserWindow> expected{
-        {2, {tab("A", "https://a.example/", 2)}},
-        {4, {tab("B", "https://b.example/", 1), tab("gross", "About:blank", 2)}},
-    };
-    EXPECT_EQ(BrowserBridge::parseWindows(reply), expected);
-}
-
-TEST(BrowserBridgeParsing, TitlesFallBackToTheAddressOnlyWhenNoNameIsThere) {
-    const ScriptValue reply = L({L({I(1), L({T("https://a/"), T("https://b/"), T("https://c/"), T("https://d/")}),
-                                    L({M(), T(""), T("C")})})});
-    const std::vector<BrowserWindow> expected{{1,
-                                              {tab("https://a/", "https://a/", 1), tab("", "https://b/", 2),
-                                               tab("C", "https://c/", 3), tab("https://d/", "https://d/", 4)}}};
-    EXPECT_EQ(BrowserBridge::parseWindows(reply), expected);
-}
-
-TEST(BrowserBridgeParsing, OddShapesAreSkippedNeverFatal) {
-    // missing item, short item, missing window number (takes its position), single text instead of a list,
-    // non-integer window number (reads as 0)
-    const ScriptValue reply = L({
-        M(),
-        L({I(2), L({T("https://short/")})}),
-        L({M(), L({T("https://pos/")}), L({T("P")})}),
-        L({I(7), T("https://single/"), T("S")}),
-        L({T("8"), L({T("https://text-number/")}), L({T("N")})}),
-    });
-    const std::vector<BrowserWindow> expected{
-        {3, {tab("P", "https://pos/", 1)}},
-        {7, {tab("S", "https://single/", 1)}},
-        {0, {tab("N", "https://text-number/", 1)}},
-    };
-    EXPECT_EQ(BrowserBridge::parseWindows(reply), expected);
-    EXPECT_TRUE(BrowserBridge::parseWindows(M()).empty());
-    EXPECT_TRUE(BrowserBridge::parseWindows(T("nichts")).empty());
-    EXPECT_TRUE(BrowserBridge::parseWindows(L({})).empty());
-}
-
-TEST(BrowserBridgeParsing, Strings) {
-    using S = std::vector<std::optional<std::string>>;
-    EXPECT_EQ(BrowserBridge::strings(nullptr), S{});
-    const ScriptValue missing = M();
-    EXPECT_EQ(BrowserBridge::strings(&missing), S{});
-    const ScriptValue text = T("x");
-    EXPECT_EQ(BrowserBridge::strings(&text), S{"x"});
-    const ScriptValue number = I(42);
-    EXPECT_EQ(BrowserBridge::strings(&number), S{"42"});
-    const ScriptValue list = L({T("a"), M(), I(3), L({T("nested")}), T("")});
-    EXPECT_EQ(BrowserBridge::strings(&list), (S{"a", std::nullopt, "3", std::nullopt, ""}));
-    const ScriptValue empty = L({});
-    EXPECT_EQ(BrowserBridge::strings(&empty), S{});
-}
-
 // MARK: - The bridge over a fake engine
 
-TEST(BrowserBridgeRun, CountReplyShapes) {
-    struct Case {
-        ScriptValue reply;
-        BrowserTabCount expected;
-    };
-    const std::vector<Case> cases{
-        {L({I(12), I(3)}), {12, 3}},
-        {L({I(12), I(3), I(99)}), {12, 3}},
-        {L({I(12)}), {0, 0}},
-        {L({I(12), M()}), {0, 0}},
-        {L({M(), I(3)}), {0, 0}},
-        {L({T("12"), I(3)}), {0, 3}},
-        {I(5), {0, 0}},
-        {M(), {0, 0}},
-    };
-    for (const auto& c : cases) {
-        FakeBridge f;
-        f.engine->answer = ScriptOutcome::completed(c.reply);
-        EXPECT_EQ(f.bridge.countTabs(), c.expected);
-        ASSERT_EQ(f.engine->sources.size(), 1u);
-        EXPECT_EQ(f.engine->sources[0], BrowserBridge::countScript());
-    }
+TEST(BrowserBridgeRun, SnapshotAndCountAreTheEnginesAnswer) {
+    FakeBridge f;
+    f.engine->windows = std::vector<BrowserWindow>{{1, {tab("Leer", "about:blank", 1)}}, {2, {tab("A", "https://a/", 1)}}};
+    f.engine->count = BrowserTabCount{12, 3};
+    EXPECT_EQ(f.bridge.snapshotWindows(), (std::vector<BrowserWindow>{{2, {tab("A", "https://a/", 1)}}}));
+    EXPECT_EQ(f.bridge.countTabs(), (BrowserTabCount{12, 3}));
+    EXPECT_EQ(f.engine->calls, (std::vector<std::string>{"list", "count"}));
 }
 
-TEST(BrowserBridgeRun, NotRunningStopsBeforeAnyScriptExceptReopen) {
+TEST(BrowserBridgeRun, NotRunningStopsBeforeAnyCallExceptReopen) {
     FakeBridge f;
     f.running->running = false;
     EXPECT_FALSE(f.bridge.isBrowserRunning());
@@ -366,45 +302,66 @@ TEST(BrowserBridgeRun, NotRunningStopsBeforeAnyScriptExceptReopen) {
     EXPECT_EQ(caught([&] { f.bridge.snapshotWindows(); }), BrowserError::notRunning());
     EXPECT_EQ(caught([&] { f.bridge.countTabs(); }), BrowserError::notRunning());
     EXPECT_EQ(caught([&] { f.bridge.closeTabs({"https://a/"}, {}); }), BrowserError::notRunning());
-    EXPECT_TRUE(f.engine->sources.empty());
+    EXPECT_TRUE(f.engine->calls.empty());
 
-    f.bridge.reopen({}, true); // nothing to open: no script, no error
-    EXPECT_TRUE(f.engine->sources.empty());
+    f.bridge.reopen({}, true); // nothing to open: no call, no error
+    EXPECT_TRUE(f.engine->calls.empty());
+    f.engine->opened = std::vector<OpenedWindow>{{{true}, std::nullopt}};
     f.bridge.reopen({"https://a/"}, false);
-    ASSERT_EQ(f.engine->sources.size(), 1u);
-    EXPECT_EQ(f.engine->sources[0], BrowserBridge::reopenScript({"https://a/"}, false));
+    ASSERT_EQ(f.engine->openCalls.size(), 1u);
+    ASSERT_EQ(f.engine->openCalls[0].size(), 1u);
+    EXPECT_EQ(f.engine->openCalls[0][0].urls, std::vector<std::string>{"https://a/"});
+    EXPECT_FALSE(f.engine->openCalls[0][0].newWindow);
 }
 
 TEST(BrowserBridgeRun, FailuresBecomeBrowserErrors) {
     FakeBridge f;
-    f.engine->answer = ScriptOutcome::rejected();
-    EXPECT_EQ(caught([&] { f.bridge.snapshotWindows(); }), BrowserError::scriptFailed(0, "Skript ungültig"));
-    f.engine->answer = ScriptOutcome::failed(-1743, "not allowed");
+    f.engine->windows = BrowserFailure::failed(-2753, "Variable nicht definiert");
+    EXPECT_EQ(caught([&] { f.bridge.snapshotWindows(); }), BrowserError::scriptFailed(-2753, "Variable nicht definiert"));
+    f.engine->closeFailure = BrowserFailure::refused("not allowed");
     EXPECT_EQ(caught([&] { f.bridge.closeTabs({"https://a/"}, {}); }), BrowserError::permissionDenied());
-    f.engine->answer = ScriptOutcome::failed(-609, std::nullopt);
+    f.engine->opened = BrowserFailure::notRunning();
     EXPECT_EQ(caught([&] { f.bridge.reopen({"https://a/"}, true); }), BrowserError::notRunning());
-    f.engine->answer = ScriptOutcome::failed(-2753, "Variable nicht definiert");
-    EXPECT_EQ(caught([&] { f.bridge.countTabs(); }), BrowserError::scriptFailed(-2753, "Variable nicht definiert"));
+    // A window the browser failed on fails a reopen of one list.
+    f.engine->opened = std::vector<OpenedWindow>{{{false}, BrowserFailure::failed(-1728, "Fenster fehlt")}};
+    EXPECT_EQ(caught([&] { f.bridge.reopen({"https://a/"}, true); }), BrowserError::scriptFailed(-1728, "Fenster fehlt"));
+    // An engine that throws is a failure without a number, with its message.
+    f.engine->throws = true;
+    EXPECT_EQ(caught([&] { f.bridge.countTabs(); }), BrowserError::scriptFailed(0, "Speicher voll"));
 }
 
-TEST(BrowserBridgeRun, CloseAllTabsCollapsesAddressesAndHonoursKeepPinned) {
-    const std::vector<BrowserWindow> windows{
+TEST(BrowserBridgeRun, CloseAllTabsChoosesByThePlanAndHonoursKeepPinned) {
+    const std::vector<BrowserWindow> snapshot{
         {1, {tab("A", "https://a.example/", 1), tab("B", "https://b.example/", 2)}},
         {3, {tab("A again", "https://a.example/", 1)}},
     };
     FakeBridge f;
-    f.engine->answer = ScriptOutcome::completed(I(3));
-    EXPECT_EQ(f.bridge.closeAllTabs(windows, false, {"Example"}), 3);
-    EXPECT_EQ(f.bridge.closeAllTabs(windows, true, {"Example"}), 3);
-    ASSERT_EQ(f.engine->sources.size(), 2u);
-    EXPECT_EQ(f.engine->sources[0], BrowserBridge::closeScript({"https://a.example/", "https://b.example/"}, {}));
-    EXPECT_NE(f.engine->sources[0].find("set saved to {\"https://a.example/\", \"https://b.example/\"}\n"),
-              std::string::npos);
-    EXPECT_NE(f.engine->sources[0].find("set keepList to {}\n"), std::string::npos);
-    EXPECT_NE(f.engine->sources[1].find("set keepList to {\"example\"}\n"), std::string::npos);
+    f.engine->openTabs = {{1, {tab("https://a.example/"), tab("https://b.example/"), tab("https://later.example/")}},
+                      {2, {tab("https://A.example/")}}};
+    EXPECT_EQ(f.bridge.closeAllTabs(snapshot, false, {"Example"}), 3);
+    EXPECT_EQ(urlsAt(f.engine->openTabs, f.engine->chosen),
+              (std::vector<std::string>{"https://A.example/", "https://b.example/", "https://a.example/"}));
+    // With the switch the pinned domain goes along: every tab stays.
+    EXPECT_EQ(f.bridge.closeAllTabs(snapshot, true, {"Example"}), 0);
+    EXPECT_EQ(f.engine->calls, (std::vector<std::string>{"close", "close"}));
+}
 
-    f.engine->answer = ScriptOutcome::completed(T("3"));
-    EXPECT_EQ(f.bridge.closeTabs({"https://a.example/"}, {}), 0); // a reply that is no integer reads as 0
+TEST(BrowserBridgeRun, ReopenWindowsAnswersPerList) {
+    FakeBridge f;
+    f.engine->opened = std::vector<OpenedWindow>{{{true, false}, std::nullopt}, {{false}, BrowserFailure::failed(-2700, "")}};
+    const auto reopened = f.bridge.reopenWindows({{"https://a/", "file:///x"}, {}, {"https://c/"}, {"https://d/"}});
+    ASSERT_EQ(f.engine->openCalls.size(), 1u);
+    ASSERT_EQ(f.engine->openCalls[0].size(), 3u) << "lists without addresses are not asked for";
+    for (const WindowToOpen& w : f.engine->openCalls[0]) EXPECT_TRUE(w.newWindow);
+    ASSERT_EQ(reopened.size(), 4u);
+    EXPECT_EQ(reopened[0], (ReopenedWindow{{true, false}, std::nullopt}));
+    EXPECT_EQ(reopened[1], (ReopenedWindow{}));
+    EXPECT_EQ(reopened[2], (ReopenedWindow{{false}, BrowserError::scriptFailed(-2700, "unbekannt")}));
+    // The browser said nothing about the last list: whether it opened is not known.
+    EXPECT_EQ(reopened[3], (ReopenedWindow{{false}, BrowserError::scriptFailed(0, "unbekannt")}));
+
+    EXPECT_EQ(f.bridge.reopenWindows({{}, {}}), std::vector<ReopenedWindow>(2));
+    EXPECT_EQ(f.engine->openCalls.size(), 1u) << "nothing to open asks nothing";
 }
 
 TEST(BrowserBridgeRun, WorkspaceOpensAllAtOnceOrEachWithTheDefaultHandler) {
@@ -417,17 +374,17 @@ TEST(BrowserBridgeRun, WorkspaceOpensAllAtOnceOrEachWithTheDefaultHandler) {
     f.workspace->known = false;
     f.bridge.openWithWorkspace({"https://a/", "https://b/"});
     EXPECT_EQ(f.workspace->defaultCalls, (std::vector<std::string>{"https://a/", "https://b/"}));
-    EXPECT_TRUE(f.engine->sources.empty()); // the workspace path never runs a script
+    EXPECT_TRUE(f.engine->calls.empty()); // the workspace path never calls the browser
 }
 
-// Scripts never overlap, whatever the number of calling threads.
-TEST(BrowserBridgeRun, ScriptsRunOneAtATime) {
-    class OverlapEngine : public ScriptEngine {
+// Calls never overlap, whatever the number of calling threads.
+TEST(BrowserBridgeRun, CallsRunOneAtATime) {
+    class OverlapEngine : public FakeEngine {
     public:
         std::atomic<int> inside{0};
         std::atomic<int> maxInside{0};
         std::atomic<int> calls{0};
-        ScriptOutcome execute(std::string_view) override {
+        BrowserAnswer<BrowserTabCount> countTabs() override {
             const int now = ++inside;
             int seen = maxInside.load();
             while (now > seen && !maxInside.compare_exchange_weak(seen, now)) {
@@ -435,7 +392,7 @@ TEST(BrowserBridgeRun, ScriptsRunOneAtATime) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
             ++calls;
             --inside;
-            return ScriptOutcome::completed(L({I(1), I(1)}));
+            return BrowserTabCount{1, 1};
         }
     };
     auto engine = std::make_shared<OverlapEngine>();
@@ -451,22 +408,31 @@ TEST(BrowserBridgeRun, ScriptsRunOneAtATime) {
     EXPECT_EQ(engine->maxInside.load(), 1);
 }
 
-TEST(BrowserBridgeRun, ACallerStoppedWhileItsScriptWaitsLeavesAndTheScriptNeverRuns) {
-    // The first script holds the engine until the test lets it go.
-    class HeldEngine : public ScriptEngine {
+TEST(BrowserBridgeRun, ACallerStoppedWhileItsCallWaitsLeavesAndTheCallNeverRuns) {
+    // The first call holds the engine until the test lets it go.
+    class HeldEngine : public FakeEngine {
     public:
         std::promise<void> release;
         std::shared_future<void> released = release.get_future().share();
         std::atomic<int> started{0};
         std::mutex mutex;
-        std::vector<std::string> sources;
-        ScriptOutcome execute(std::string_view source) override {
-            {
-                std::lock_guard lock(mutex);
-                sources.emplace_back(source);
-            }
+        std::vector<std::string> seen;
+        BrowserAnswer<BrowserTabCount> countTabs() override {
+            note("count");
             if (++started == 1) released.wait();
-            return ScriptOutcome::completed(L({I(2), I(1)}));
+            return BrowserTabCount{2, 1};
+        }
+        BrowserAnswer<std::vector<OpenedWindow>> open(const std::vector<WindowToOpen>&) override {
+            note("open");
+            return std::vector<OpenedWindow>{};
+        }
+        BrowserAnswer<std::vector<BrowserWindow>> listWindows() override {
+            note("list");
+            return std::vector<BrowserWindow>{};
+        }
+        void note(const char* call) {
+            std::lock_guard lock(mutex);
+            seen.emplace_back(call);
         }
     };
     auto engine = std::make_shared<HeldEngine>();
@@ -486,7 +452,7 @@ TEST(BrowserBridgeRun, ACallerStoppedWhileItsScriptWaitsLeavesAndTheScriptNeverR
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(20)); // let it queue; the outcome does not depend on it
     cancel.request_stop();
-    waiting.join(); // leaves while the first script still runs
+    waiting.join(); // leaves while the first call still runs
     EXPECT_TRUE(cancelled);
 
     std::stop_source already;
@@ -497,8 +463,26 @@ TEST(BrowserBridgeRun, ACallerStoppedWhileItsScriptWaitsLeavesAndTheScriptNeverR
     first.join();
     EXPECT_EQ(bridge.countTabs(), (BrowserTabCount{2, 1}));
     std::lock_guard lock(engine->mutex);
-    EXPECT_EQ(engine->sources, (std::vector<std::string>{BrowserBridge::countScript(), BrowserBridge::countScript()}))
-        << "neither stopped caller's script ran";
+    EXPECT_EQ(engine->seen, (std::vector<std::string>{"count", "count"})) << "neither stopped caller's call ran";
+}
+
+// MARK: - The demo's browser
+
+TEST(DemoBrowserTest, ReadsTheDemoSnapshotAndClosesNothing) {
+    auto demo = std::make_shared<DemoBrowser>();
+    BrowserBridge bridge(demo, demo, std::make_shared<DesktopWorkspace>(nullptr, ""));
+    EXPECT_TRUE(bridge.isBrowserRunning());
+    const std::vector<BrowserWindow> snapshot = bridge.snapshotWindows();
+    EXPECT_EQ(snapshot, DemoData::browserSnapshot());
+    EXPECT_EQ(bridge.countTabs(), (BrowserTabCount{52, 3}));
+    EXPECT_EQ(bridge.closeAllTabsAndCount(snapshot, false, {}), (ClosedTabs{0, 52}));
+    EXPECT_EQ(bridge.snapshotWindows(), snapshot) << "the demo's tabs stay for the next run";
+    EXPECT_NO_THROW(bridge.reopen({"https://a.example/"}, true));
+    // Nothing opens in the demo, and the answer says so.
+    const auto reopened = bridge.reopenWindows({{"https://a.example/", "https://b.example/"}});
+    ASSERT_EQ(reopened.size(), 1u);
+    EXPECT_EQ(reopened[0].opened, (std::vector<bool>{false, false}));
+    EXPECT_FALSE(reopened[0].failure.has_value());
 }
 
 // MARK: - End to end through the simulated browser
@@ -748,36 +732,6 @@ TEST_F(BrowserBridgeEndToEnd, DeepOrHugeStateFileIsRefusedUnparsed) {
     EXPECT_EQ(bridge->countTabs().tabs, 0);
 }
 
-TEST_F(BrowserBridgeEndToEnd, EngineKnowsOnlyTheBridgesScripts) {
-    writeState({{"windows", {{{"tabs", tabs({"https://a/"})}}}}});
-    const std::string close = BrowserBridge::closeScript({"https://a/"}, {});
-    const std::string reopen = BrowserBridge::reopenScript({"https://a/"}, false);
-    auto withBadEscape = close;
-    withBadEscape.replace(withBadEscape.find("\"https://a/\""), 12, "\"https:\\n//a/\"");
-    auto reopenMaybe = reopen;
-    reopenMaybe.replace(reopenMaybe.find("useNew to false"), 15, "useNew to maybe");
-    const std::vector<std::string> unknown{
-        "",
-        "tell application \"Safari\" to quit",
-        BrowserBridge::snapshotScript() + "\n",
-        close.substr(0, close.size() - 1),
-        withBadEscape,
-        reopenMaybe,
-        close.substr(0, close.find("{") + 1) + "\"a\",\"b\"" + close.substr(close.find("}")), // separator without blank
-    };
-    for (const auto& source : unknown) {
-        const ScriptOutcome out = browser->execute(source);
-        EXPECT_EQ(out.status, ScriptOutcome::Status::failed) << source;
-        EXPECT_EQ(out.errorNumber, -2740) << source;
-    }
-    EXPECT_EQ(browser->execute("tell application \"Safari\"\xff").status, ScriptOutcome::Status::sourceRejected);
-    EXPECT_EQ(openURLs(), (std::vector<std::vector<std::string>>{{"https://a/"}}));
-
-    const ScriptOutcome ok = browser->execute(close);
-    ASSERT_EQ(ok.status, ScriptOutcome::Status::completed);
-    EXPECT_EQ(ok.reply, I(1));
-}
-
 TEST_F(BrowserBridgeEndToEnd, StateFileComesFromTheEnvironment) {
     writeState({{"windows", {{{"tabs", tabs({"https://env.example/"})}}}}});
     ::setenv("KOBALIND_BROWSER_STATE", statePath.c_str(), 1);
@@ -854,6 +808,20 @@ TEST_F(BrowserBridgeEndToEnd, PinnedTabsAndAddressesThatCannotComeBackAreNotClos
     EXPECT_EQ(openURLs(), (std::vector<std::vector<std::string>>{
                               {"https://pinned.example/", "file:///tmp/x.html", "chrome://settings/"},
                               {"https://pinned.example/"}}));
+}
+
+// With the switch on, a pinned tab stays open although another tab has its address in other
+// letters, and the result's count of tabs kept is what the browser keeps.
+TEST_F(BrowserBridgeEndToEnd, APinnedTabStaysWhateverTheLetterCaseOfItsAddressElsewhere) {
+    writeState({{"windows",
+                 {{{"tabs", {{{"url", "https://Mail.example/inbox"}, {"pinned", true}}, {{"url", "https://b.example/"}}}}},
+                  {{"tabs", {{{"url", "https://mail.EXAMPLE/inbox"}}}}}}}});
+    const auto snapshot = bridge->snapshotWindows();
+    const ClosePlan plan = BrowserBridge::closePlan(snapshot, true, {});
+    const ClosedTabs closed = bridge->closeAllTabsAndCount(snapshot, true, {});
+    EXPECT_EQ(closed, (ClosedTabs{1, 2}));
+    EXPECT_EQ(plan.keptOpen, closed.leftOpen);
+    EXPECT_EQ(openURLs(), (std::vector<std::vector<std::string>>{{"https://Mail.example/inbox"}, {"https://mail.EXAMPLE/inbox"}}));
 }
 
 TEST(BrowserBridgeReopen, OnlyWebAddressesCanBeReopened) {

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -93,6 +94,20 @@ class HostProcess {
         if (toHost_ >= 0) ::close(toHost_);
         toHost_ = -1;
     }
+    // Ends the host as the system does a process it kills: it removes nothing.
+    void kill() { ::kill(pid_, SIGKILL); }
+    void signal(int sig) const { ::kill(pid_, sig); }
+    // The pipe the host writes to the extension holds no more than `bytes`, so that a larger
+    // request keeps the host inside its write until the test reads.
+    void narrowOutput(int bytes) const { ASSERT_GE(::fcntl(fromHost_, F_SETPIPE_SZ, bytes), bytes); }
+    // What the host has written and the test not yet read.
+    int unread() const {
+        int n = 0;
+        ::ioctl(fromHost_, FIONREAD, &n);
+        return n;
+    }
+    // True once the host has closed its output, as it does when it ends.
+    bool outputEnds() const { return frame::readObject(fromHost_, frame::toExtensionLimit, hangGuard()).status == frame::ObjectStatus::endOfInput; }
     int wait() {
         int status = 0;
         ::waitpid(pid_, &status, 0);
@@ -118,7 +133,15 @@ class BrowserHostTest : public ::testing::Test {
     BrowserHostTest() { ::chmod(dir.path().c_str(), 0700); }
 
     fs::path folder() const { return dir / "kobalind-browsers"; }
+    // The sockets the host offers.
     std::vector<std::string> sockets() const {
+        std::vector<std::string> out;
+        for (const std::string& name : files())
+            if (fs::path(name).extension() == ".socket") out.push_back(name);
+        return out;
+    }
+    // Everything in the folder: nothing is left once the host has ended.
+    std::vector<std::string> files() const {
         std::vector<std::string> out;
         std::error_code error;
         for (const auto& entry : fs::directory_iterator(folder(), error)) out.push_back(entry.path().filename());
@@ -173,7 +196,7 @@ TEST_F(BrowserHostTest, StartsOnlyForOurExtension) {
         host.closeInput();
         EXPECT_EQ(host.wait(), c.status) << c.arguments.back();
     }
-    EXPECT_TRUE(sockets().empty());
+    EXPECT_TRUE(files().empty());
 }
 
 TEST_F(BrowserHostTest, RelaysRequestsWithTheirOwnIdsAndEndsWhenTheBrowserCloses) {
@@ -200,7 +223,26 @@ TEST_F(BrowserHostTest, RelaysRequestsWithTheirOwnIdsAndEndsWhenTheBrowserCloses
 
     host.closeInput();
     EXPECT_EQ(host.wait(), 0);
-    EXPECT_TRUE(sockets().empty()) << "the socket goes with the host";
+    EXPECT_TRUE(files().empty()) << "the socket goes with the host";
+}
+
+// The host holds its socket's lock while it lives, so that nobody takes the socket for left over,
+// whatever it answers; a killed host's socket and lock are left, and then removable.
+TEST_F(BrowserHostTest, TheSocketOfALiveHostIsNeverRemoved) {
+    HostProcess host({"browser-host", origin}, dir.path());
+    host.hello();
+    ASSERT_TRUE(connect());
+    const fs::path socket = folder() / sockets().at(0);
+    EXPECT_TRUE(fs::exists(localsocket::lockPathOf(socket)));
+    EXPECT_FALSE(localsocket::removeAbandoned(socket));
+    EXPECT_TRUE(fs::exists(socket));
+    ASSERT_TRUE(connect());
+
+    host.kill();
+    EXPECT_EQ(host.wait(), 128 + SIGKILL);
+    EXPECT_EQ(localsocket::connectTo(socket, std::chrono::milliseconds(1000)).status, localsocket::ConnectStatus::refused);
+    EXPECT_TRUE(localsocket::removeAbandoned(socket));
+    EXPECT_TRUE(files().empty());
 }
 
 TEST_F(BrowserHostTest, RequestsOfTheWrongShapeAreRefusedWithoutReachingTheBrowser) {
@@ -307,7 +349,7 @@ TEST_F(BrowserHostTest, FaultsFromTheBrowserEndTheHostAndItsSocket) {
         host.sendRaw(c.bytes);
         host.closeInput();
         EXPECT_EQ(host.wait(), c.status) << c.name;
-        EXPECT_TRUE(sockets().empty()) << c.name;
+        EXPECT_TRUE(files().empty()) << c.name;
     }
 }
 
@@ -316,7 +358,7 @@ TEST_F(BrowserHostTest, NoHelloNoSocket) {
     host.send(json{{"id", 1}, {"ok", true}});
     host.closeInput();
     EXPECT_EQ(host.wait(), 1);
-    EXPECT_TRUE(sockets().empty());
+    EXPECT_TRUE(files().empty());
 }
 
 TEST_F(BrowserHostTest, RefusesARuntimeFolderOthersCanWrite) {
@@ -326,7 +368,7 @@ TEST_F(BrowserHostTest, RefusesARuntimeFolderOthersCanWrite) {
     host.hello();
     host.closeInput();
     EXPECT_EQ(host.wait(), 1);
-    EXPECT_TRUE(sockets().empty());
+    EXPECT_TRUE(files().empty());
 }
 
 // A browser that never answers one request holds up nobody for long: that request's engine hears
@@ -381,6 +423,54 @@ TEST_F(BrowserHostTest, HalfAMessageHoldsUpNobody) {
     EXPECT_EQ(second["op"], "count");
     host.send(json{{"id", second["id"]}, {"ok", true}, {"result", {{"tabs", 0}, {"windows", 0}}}});
     EXPECT_EQ(answer(slow.get())["id"], 1);
+}
+
+// A request whose engine left while the browser works on it holds up nobody: the host stops waiting
+// for it (its reports of work included) and sends the next at once, and nothing the browser says of
+// it reaches anybody.
+TEST_F(BrowserHostTest, ADepartedEnginesRequestAtTheBrowserIsDropped) {
+    // Patience far longer than the test waits: only the departure can free the host.
+    HostProcess host({"browser-host", origin}, dir.path(), "KOBALIND_BROWSER_HOST_PATIENCE_MS=3600000");
+    host.hello();
+    localsocket::Descriptor leaving = connect();
+    localsocket::Descriptor staying = connect();
+    ASSERT_TRUE(frame::writeObject(leaving.get(), json{{"id", 1}, {"op", "list"}}, 1 << 20));
+    const json dropped = host.request();
+    host.send(json{{"id", dropped["id"]}, {"type", "progress"}});
+    EXPECT_EQ(answer(leaving.get())["type"], "progress");
+    leaving.reset();
+
+    ASSERT_TRUE(frame::writeObject(staying.get(), json{{"id", 1}, {"op", "count"}}, 1 << 20));
+    const json next = host.request();
+    EXPECT_EQ(next["op"], "count");
+    host.send(json{{"id", dropped["id"]}, {"type", "progress"}});
+    host.send(json{{"id", dropped["id"]}, {"ok", true}, {"result", {{"windows", json::array()}}}});
+    host.send(json{{"id", next["id"]}, {"ok", true}, {"result", {{"tabs", 3}, {"windows", 1}}}});
+    EXPECT_EQ(answer(staying.get()), (json{{"id", 1}, {"ok", true}, {"result", {{"tabs", 3}, {"windows", 1}}}}))
+        << "the first thing the staying engine hears is its own answer";
+}
+
+// A stop signal that comes while the host is busy between its check for one and its wait for events
+// is not lost: the wait ends at once. The host is held inside a write to the extension (after the
+// check, before the wait) while the signal comes.
+TEST_F(BrowserHostTest, AStopSignalBetweenTheCheckAndTheWaitEndsTheHost) {
+    HostProcess host({"browser-host", origin}, dir.path(), "KOBALIND_BROWSER_HOST_PATIENCE_MS=3600000");
+    const int pipeBytes = 4096;
+    host.narrowOutput(pipeBytes);
+    host.hello();
+    localsocket::Descriptor engine = connect();
+    const std::vector<std::string> addresses(8, "https://example.com/" + std::string(1000, 'p'));
+    ASSERT_TRUE(frame::writeObject(engine.get(), json{{"id", 1}, {"op", "open"}, {"windows", {{{"urls", addresses}, {"into", "new"}}}}}, 1 << 20));
+    // The request is larger than the pipe: once the pipe is full, the host is inside its write.
+    const auto guard = hangGuard();
+    while (host.unread() < pipeBytes && std::chrono::steady_clock::now() < *guard)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(host.unread(), pipeBytes);
+    host.signal(SIGTERM);
+    EXPECT_EQ(host.request()["op"], "open");
+    EXPECT_TRUE(host.outputEnds()) << "the host went on waiting after the signal";
+    EXPECT_EQ(host.wait(), 0);
+    EXPECT_TRUE(files().empty());
 }
 
 // Requests wait in a queue of bounded length; beyond it an engine hears "busy" at once. What an

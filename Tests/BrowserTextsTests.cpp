@@ -21,11 +21,14 @@ using namespace kobalind;
 namespace {
 
 // A running browser without a window that calls itself by the given name.
-class NamedBrowser : public ScriptEngine, public RunningApplications {
+class NamedBrowser : public BrowserEngine, public RunningApplications {
   public:
     explicit NamedBrowser(std::string name) : name_(std::move(name)) {}
     bool isRunning(std::string_view) const override { return true; }
-    ScriptOutcome execute(std::string_view) override { return ScriptOutcome::completed(ScriptValue::list()); }
+    BrowserAnswer<std::vector<BrowserWindow>> listWindows() override { return std::vector<BrowserWindow>{}; }
+    BrowserAnswer<BrowserTabCount> countTabs() override { return BrowserTabCount{}; }
+    BrowserAnswer<ClosedTabs> closeTabs(const TabChooser&) override { return ClosedTabs{}; }
+    BrowserAnswer<std::vector<OpenedWindow>> open(const std::vector<WindowToOpen>&) override { return std::vector<OpenedWindow>{}; }
     std::string browserName() const override { return name_; }
 
   private:
@@ -62,18 +65,18 @@ const BrowserText kTexts[] = {
     {"no answer", [](const std::string& b) { return BrowserError::scriptFailed(-1712, "Keine Antwort innert 10 s.", b).errorDescription(); },
      "Chromium hat nicht geantwortet (Fehler -1712): Keine Antwort innert 10 s.",
      "Der Browser hat nicht geantwortet (Fehler -1712): Keine Antwort innert 10 s."},
-    {"refused", [](const std::string& b) { return BrowserError::permissionDenied(b).errorDescription(); },
+    {"refused error", [](const std::string& b) { return BrowserError::permissionDenied(b).errorDescription(); },
      "Die Kobalind-Erweiterung in Chromium hat die Anfrage abgelehnt. Führe «kobalind-cli browser install» aus und "
      "lade die Erweiterung neu.",
      "Die Kobalind-Erweiterung im Browser hat die Anfrage abgelehnt. Führe «kobalind-cli browser install» aus und "
      "lade die Erweiterung neu."},
-    {"refusal by number", [](const std::string& b) { return BrowserBridge::errorForFailure(-1743, "nein", b).errorDescription(); },
+    {"refusal", [](const std::string& b) { return BrowserBridge::errorFor(BrowserFailure::refused("nein"), b).errorDescription(); },
      "Die Kobalind-Erweiterung in Chromium hat die Anfrage abgelehnt. Führe «kobalind-cli browser install» aus und "
      "lade die Erweiterung neu.",
      "Die Kobalind-Erweiterung im Browser hat die Anfrage abgelehnt. Führe «kobalind-cli browser install» aus und "
      "lade die Erweiterung neu."},
     // No host answered: never a name.
-    {"not running", [](const std::string& b) { return BrowserBridge::errorForFailure(-600, "weg", b).errorDescription(); },
+    {"not running", [](const std::string& b) { return BrowserBridge::errorFor(BrowserFailure::notRunning(), b).errorDescription(); },
      "Kein Browser mit der Kobalind-Erweiterung ist geöffnet. Öffne den Browser und versuche es nochmals. Fehlt die "
      "Erweiterung: lade den Ordner «Extension» im Browser und führe «kobalind-cli browser install» aus.",
      "Kein Browser mit der Kobalind-Erweiterung ist geöffnet. Öffne den Browser und versuche es nochmals. Fehlt die "

@@ -10,7 +10,11 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <functional>
 #include <mutex>
@@ -210,7 +214,7 @@ TEST_F(ExtensionBrowserTest, CountIsTheExtensionsCount) {
     EXPECT_EQ(bridge->countTabs(), (BrowserTabCount{7, 2}));
 }
 
-TEST_F(ExtensionBrowserTest, CloseFollowsTheScriptsRules) {
+TEST_F(ExtensionBrowserTest, CloseFollowsTheBridgesRules) {
     auto fake = browserWith(json::array({
         window(10, json::array({tab(1, "https://a.example/x"), tab(2, "https://KEEP.example/p"), tab(3, "https://b.example/")})),
         window(11, json::array({tab(4, "https://a.example/x"), tab(5, "https://new.example/"), tab(6, "HTTPS://B.EXAMPLE/")})),
@@ -401,6 +405,27 @@ TEST_F(ExtensionBrowserTest, NoHostMeansNotRunningAndStaleSocketsGo) {
     ASSERT_TRUE(fs::exists(folder / "firefox-2.socket"));
     EXPECT_FALSE(bridge->isBrowserRunning());
     EXPECT_FALSE(fs::exists(folder / "firefox-2.socket")) << "a socket nobody listens on is removed";
+    EXPECT_FALSE(fs::exists(localsocket::lockPathOf(folder / "firefox-2.socket")));
+}
+
+// A host's socket may refuse a connection while its host lives: between its bind and its listen, or
+// while it ends. The host holds the socket's lock all that time, and such a socket stays.
+TEST_F(ExtensionBrowserTest, ASocketThatRefusesStaysWhileItsHostHoldsItsLock) {
+    const fs::path path = folder / "chromium-7.socket";
+    const localsocket::Descriptor lock(::open(localsocket::lockPathOf(path).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(lock);
+    ASSERT_EQ(::flock(lock.get(), LOCK_EX), 0);
+    const localsocket::Descriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+
+    EXPECT_FALSE(bridge->isBrowserRunning());
+    EXPECT_TRUE(fs::exists(path)) << "the socket of a host that is about to listen is kept";
+    ASSERT_EQ(::listen(socket.get(), 4), 0);
+    EXPECT_TRUE(bridge->isBrowserRunning());
+    EXPECT_EQ(bridge->browserName(), "Chromium");
 }
 
 TEST_F(ExtensionBrowserTest, NewestHostThatAcceptsIsUsed) {
@@ -438,14 +463,13 @@ TEST_F(ExtensionBrowserTest, FolderOpenToOthersIsNotTrusted) {
     EXPECT_TRUE(bridge->isBrowserRunning());
 }
 
-TEST_F(ExtensionBrowserTest, OnlyTheBridgesScriptsAreCarriedOut) {
+// The engine answers for the browser only: asked about another program, it says that one is not
+// running and asks no host.
+TEST_F(ExtensionBrowserTest, OnlyTheBrowserCountsAsRunning) {
     auto fake = host([](const json&) { return Answer::ok(json::object()); });
-    const ScriptOutcome other = engine->execute("tell application \"Safari\" to quit");
-    EXPECT_EQ(other.status, ScriptOutcome::Status::failed);
-    EXPECT_EQ(other.errorNumber, ExtensionBrowser::syntaxNumber);
-    EXPECT_EQ(engine->execute("\xff").status, ScriptOutcome::Status::sourceRejected);
-    EXPECT_TRUE(fake->requests().empty());
     EXPECT_FALSE(engine->isRunning("org.mozilla.firefox"));
+    EXPECT_TRUE(engine->isRunning(ExtensionBrowser::browserID));
+    EXPECT_TRUE(fake->requests().empty());
 }
 
 // A browser that keeps saying it is at work is waited for however long the work takes; only

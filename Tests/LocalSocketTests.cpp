@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace kobalind;
@@ -85,6 +87,66 @@ TEST(LocalSocketTest, ConnectTellsMissingFromStale) {
     EXPECT_EQ(localsocket::connectTo(dir / "plain.socket", std::chrono::milliseconds(200)).status,
               localsocket::ConnectStatus::refused)
         << "a plain file is nobody listening";
+}
+
+// Whoever finds the socket under its name can connect: between bind and listen it has a name of its
+// own.
+TEST(LocalSocketTest, TheSocketAppearsUnderItsNameOnlyOnceItListens) {
+    test::TempFolder dir;
+    const fs::path path = dir / "host.socket";
+    std::string error;
+    int seen = 0;
+    localsocket::Descriptor listening = localsocket::listenAt(path, error, [&] {
+        ++seen;
+        EXPECT_EQ(localsocket::connectTo(path, std::chrono::milliseconds(200)).status, localsocket::ConnectStatus::missing);
+    });
+    ASSERT_TRUE(listening) << error;
+    EXPECT_EQ(seen, 1);
+    EXPECT_EQ(modeOf(path), 0600u);
+    EXPECT_EQ(localsocket::connectTo(path, std::chrono::milliseconds(200)).status, localsocket::ConnectStatus::connected);
+    EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(dir.path()), {}), std::vector<fs::path>{path})
+        << "nothing is left of the name it was bound under";
+}
+
+// An offered socket goes with its owner; one left by an owner that was killed is removed, one whose
+// owner lives never is, even while it refuses connections.
+TEST(LocalSocketTest, OnlyAnAbandonedSocketIsRemoved) {
+    test::TempFolder dir;
+    const fs::path path = dir / "host.socket";
+    std::string error;
+    {
+        localsocket::Offer live = localsocket::offer(path, error);
+        ASSERT_TRUE(live) << error;
+        EXPECT_EQ(modeOf(localsocket::lockPathOf(path)), 0600u);
+        EXPECT_FALSE(localsocket::removeAbandoned(path));
+        EXPECT_EQ(localsocket::connectTo(path, std::chrono::milliseconds(200)).status, localsocket::ConnectStatus::connected);
+        // Not listening for a moment (as an owner that is starting or ending): still not removed.
+        ::shutdown(live.listening(), SHUT_RDWR);
+        EXPECT_EQ(localsocket::connectTo(path, std::chrono::milliseconds(200)).status, localsocket::ConnectStatus::refused);
+        EXPECT_FALSE(localsocket::removeAbandoned(path));
+        EXPECT_TRUE(fs::exists(path));
+    }
+    EXPECT_TRUE(fs::is_empty(dir.path())) << "the socket and its lock go with their owner";
+
+    const pid_t owner = ::fork();
+    if (owner == 0) {
+        std::string childError;
+        localsocket::Offer made = localsocket::offer(path, childError);
+        ::_exit(made ? 0 : 1); // ends without removing anything, as a killed owner does
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(owner, &status, 0), owner);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_TRUE(fs::exists(path));
+    EXPECT_TRUE(localsocket::removeAbandoned(path));
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+
+    // A new owner of the name takes the place of what an old one left.
+    test::writeFile(path, "left over");
+    test::writeFile(localsocket::lockPathOf(path), "");
+    localsocket::Offer next = localsocket::offer(path, error);
+    ASSERT_TRUE(next) << error;
+    EXPECT_EQ(localsocket::connectTo(path, std::chrono::milliseconds(200)).status, localsocket::ConnectStatus::connected);
 }
 
 TEST(LocalSocketTest, PathTooLongIsAnError) {

@@ -840,6 +840,69 @@ TEST_F(MCPServerTest, EveryToolRefusesALibraryThatExistsButCannotBeRead) {
     }
 }
 
+// A broken file is read (and compared with the copy kept aside) once: while it stays as it was, every
+// further call says so at once. Seen by the copy: taken away after the first call, it is not made
+// again until the file changes.
+TEST_F(MCPServerTest, ABrokenFileIsReadAgainOnlyOnceItChanged) {
+    auto copies = [&] {
+        std::vector<std::filesystem::path> found;
+        for (const auto& entry : std::filesystem::directory_iterator(folder))
+            if (entry.path().filename().string().starts_with("library.defekt-")) found.push_back(entry.path());
+        return found;
+    };
+    writeFile(file, R"({"tabs":[{"id":5}]})");
+    MCPServer server{LibraryStore(file)};
+    EXPECT_EQ(call(server, "list_topics").text, "Bibliothek kann nicht gelesen werden; nichts gespeichert");
+    ASSERT_EQ(copies().size(), 1u);
+    std::filesystem::remove(copies()[0]);
+    for (const auto& [tool, args] : {std::pair<const char*, Json>{"get_tab", {{"id", hotelId}}},
+                                     {"add_note", {{"id", hotelId}, {"note", "x"}}}}) {
+        ToolAnswer a = call(server, tool, args);
+        EXPECT_TRUE(a.isError) << tool;
+        EXPECT_EQ(a.text, "Bibliothek kann nicht gelesen werden; nichts gespeichert") << tool;
+    }
+    EXPECT_TRUE(copies().empty());
+    EXPECT_EQ(readFile(file), R"({"tabs":[{"id":5}]})");
+
+    // Broken another way: read again, and kept aside again.
+    writeFile(file, R"({"tabs":[{"id":6}]})");
+    EXPECT_TRUE(call(server, "list_topics").isError);
+    ASSERT_EQ(copies().size(), 1u);
+    EXPECT_EQ(readFile(copies()[0]), R"({"tabs":[{"id":6}]})");
+    // Mended: read and served.
+    writeLibrary(smallLibrary());
+    EXPECT_FALSE(call(server, "add_note", {{"id", hotelId}, {"note", "x"}}).isError);
+}
+
+// A file another program rewrites without pause is given up after the store's patience, and the call
+// says why instead of waiting without end. The file moves during every read (through the watch on
+// reads); with no patience left, the first read that races is the last.
+TEST_F(MCPServerTest, AFileThatNeverStandsStillIsAnsweredNotWaitedFor) {
+    writeLibrary(smallLibrary());
+    std::int64_t stamp = 1'000'000'000;
+    fileio::watchReads([&](const std::filesystem::path& path) {
+        if (path != file) return;
+        const timespec times[2] = {{0, UTIME_OMIT}, {++stamp, 0}};
+        ::utimensat(AT_FDCWD, file.c_str(), times, 0);
+    });
+    LibraryStore store(file);
+    store.setReadPatience(std::chrono::milliseconds(0));
+    MCPServer server{store};
+    for (const auto& [tool, args] : {std::pair<const char*, Json>{"get_tab", {{"id", hotelId}}},
+                                     {"add_note", {{"id", hotelId}, {"note", "x"}}}}) {
+        ToolAnswer a = call(server, tool, args);
+        EXPECT_TRUE(a.isError) << tool;
+        EXPECT_EQ(a.text,
+                  "Bibliothek kann nicht gelesen werden, weil ein anderes Programm sie ohne Pause ändert; nichts gespeichert")
+            << tool;
+    }
+    fileio::watchReads({});
+    // Once the file stands still, it is read at the next call.
+    ToolAnswer a = call(server, "add_note", {{"id", hotelId}, {"note", "x"}});
+    EXPECT_FALSE(a.isError) << a.text;
+    EXPECT_EQ(LibraryStore(file).load().tabs[0].note, "x");
+}
+
 // A note saved while another program wrote the file since the server read it lands in that program's
 // version: the server reads the file again under the store's lock and applies the note there.
 TEST_F(MCPServerTest, ANoteIsAppliedToTheFileAsAnotherProgramLeftIt) {
@@ -1002,6 +1065,82 @@ TEST_F(MCPServerTest, ServeAnswersLineByLineUntilInputEnds) {
     });
     EXPECT_EQ(output, std::string(parseError) + "\n" + R"({"id":1,"jsonrpc":"2.0","result":{}})" "\n" +
                           R"({"id":2,"jsonrpc":"2.0","result":{}})" "\n");
+}
+
+// Requests a client sends before the answers to the ones before: the writing calls among them are
+// carried by one save (one rename of the library file), each answered once it is on disk, in order;
+// a reading call after them is answered from what is saved. A failed save is every carried call's
+// answer, and none of their changes stays. All requests are in the pipe before the server reads, so
+// the batch is the same on every run.
+TEST_F(MCPServerTest, WritingCallsSentTogetherAreCarriedByOneSave) {
+    auto request = [](int id, const std::string& name, const Json& args) {
+        return Json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"}, {"params", {{"name", name}, {"arguments", args}}}}
+                   .dump() + "\n";
+    };
+    auto serveAll = [&](const std::string& input) {
+        int in[2], out[2];
+        EXPECT_EQ(::pipe(in), 0);
+        EXPECT_EQ(::pipe(out), 0);
+        EXPECT_EQ(::write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+        ::close(in[1]);
+        MCPServer server{LibraryStore(file)};
+        server.serve(in[0], out[1]);
+        ::close(in[0]);
+        ::close(out[1]);
+        std::vector<Json> answers;
+        std::string output;
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) output.append(buffer, static_cast<std::size_t>(n));
+        ::close(out[0]);
+        std::istringstream lines(output);
+        for (std::string line; std::getline(lines, line);) answers.push_back(Json::parse(line));
+        return answers;
+    };
+    int renames = 0;
+    fileio::watchDurableCalls([&](fileio::DurableCall call, const std::filesystem::path& path) {
+        if (call == fileio::DurableCall::rename && path == file) ++renames;
+    });
+
+    writeLibrary(smallLibrary());
+    std::string input = request(1, "add_note", {{"id", hotelId}, {"note", "eins"}}) +
+                        request(2, "add_note", {{"id", rustId}, {"note", "zwei"}}) +
+                        request(3, "set_reminder", {{"id", strayId}, {"iso_date", "2031-05-06T07:08:09Z"}}) +
+                        request(4, "add_note", {{"id", hotelId}, {"note", "drei"}}) +
+                        request(5, "get_tab", {{"id", hotelId}});
+    std::vector<Json> answers = serveAll(input);
+    EXPECT_EQ(renames, 1);
+    ASSERT_EQ(answers.size(), 5u);
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(answers[i].at("id"), i + 1);
+        EXPECT_FALSE(answers[i].at("result").at("isError").get<bool>()) << answers[i].dump();
+    }
+    // Each answer tells the tab as saved with all the changes of the batch.
+    EXPECT_EQ(Json::parse(answers[0]["result"]["content"][0]["text"].get<std::string>())["note"], "drei");
+    EXPECT_EQ(Json::parse(answers[4]["result"]["content"][0]["text"].get<std::string>())["note"], "drei");
+    const LibraryData saved = LibraryStore(file).load();
+    EXPECT_EQ(saved.tab(*Uuid::parse(hotelId))->note, "drei");
+    EXPECT_EQ(saved.tab(*Uuid::parse(rustId))->note, "zwei");
+    EXPECT_EQ(Fmt::iso(*saved.tab(*Uuid::parse(strayId))->reminderAt), "2031-05-06T07:08:09Z");
+
+    // A failed save: every call it carried answers its failure, and the file keeps what it had.
+    const std::string before = readFile(file);
+    renames = 0;
+    std::vector<Json> failed;
+    withoutRoomToWrite([&] {
+        failed = serveAll(request(7, "add_note", {{"id", hotelId}, {"note", "verloren"}}) +
+                          request(8, "add_note", {{"id", rustId}, {"note", "auch verloren"}}));
+    });
+    fileio::watchDurableCalls({});
+    EXPECT_EQ(renames, 0);
+    ASSERT_EQ(failed.size(), 2u);
+    for (const Json& a : failed) {
+        EXPECT_TRUE(a.at("result").at("isError").get<bool>());
+        EXPECT_TRUE(a["result"]["content"][0]["text"].get<std::string>().starts_with("Speichern fehlgeschlagen: "))
+            << a.dump();
+    }
+    EXPECT_EQ(failed[0].at("id"), 7);
+    EXPECT_EQ(failed[1].at("id"), 8);
+    EXPECT_EQ(readFile(file), before);
 }
 
 TEST_F(MCPServerTest, ServeRefusesAnOverlongLineAndGoesOn) {

@@ -6,6 +6,9 @@
 #include <KobalindCore/AI/AI.h>
 #include <KobalindCore/Store/Library.h>
 #include <KobalindCore/Store/Store.h>
+#include <KobalindCore/Platform/BrowserLink.h>
+#include <KobalindCore/Platform/DesktopWorkspace.h>
+#include <KobalindCore/Platform/SimulatedBrowser.h>
 #include <KobalindCore/UseCases/BrowserBridge.h>
 #include <KobalindCore/UseCases/SleepRun.h>
 #include <KobalindCore/Values/DemoData.h>
@@ -291,6 +294,56 @@ TEST_F(SleepRunTest, RefusedClosingKeepsWhatWasStored) {
     EXPECT_FALSE(result.firstTopic);
     EXPECT_TRUE(closedReports.empty());
     EXPECT_EQ(openTabCount(), 3u);
+}
+
+// The browser the run read from goes away before the closing step, while another browser runs
+// without the extension: the failure tells what happened to the run's browser, not about the other.
+TEST_F(SleepRunTest, ABrowserThatGoesAwayMidRunIsNamedInTheFailure) {
+    // The simulated browser as Firefox's host would answer, with the sentence a look at every
+    // process of the user would give once no host answers.
+    class Firefox : public SimulatedBrowser {
+      public:
+        std::string browserName() const override { return "Firefox"; }
+        std::string whyNotRunning(std::string_view) const override {
+            return browserlink::LinkGap{browserlink::LinkGap::Missing::extension, "Chromium"}.sentence();
+        }
+    };
+    auto engine = std::make_shared<Firefox>();
+    bridge = std::make_shared<BrowserBridge>(engine, engine, std::make_shared<DesktopWorkspace>(nullptr, ""));
+    writeState();
+    SleepOptions options;
+    options.saveContent = false;
+    SleepRun run = makeRun(false, options);
+    std::string readFrom;
+    SleepRun::Callbacks callbacks;
+    callbacks.read = [&](const std::string& browser) { readFrom = browser; };
+    callbacks.stage = [&](const SleepStage& stage) {
+        stages.push_back(stage);
+        if (std::holds_alternative<SleepStage::Grouping>(stage.value)) writeState(false); // Firefox is closed
+    };
+    std::stop_source stop;
+    const SleepRun::Result result = run.run(stop.get_token(), callbacks);
+    EXPECT_EQ(readFrom, "Firefox");
+    EXPECT_EQ(result.browser, "Firefox");
+    EXPECT_EQ(result.stage, SleepStage::failed("3 Tabs sind gespeichert, aber das Schliessen schlug fehl: Firefox ist "
+                                               "nicht mehr verbunden. Wurde Firefox geschlossen? Öffne Firefox mit der "
+                                               "Kobalind-Erweiterung wieder und versuche es nochmals."));
+    EXPECT_EQ(library.data().tabs.size(), 3u);
+
+    // Firefox still open but without its host: that is what the failure says about it.
+    class FirefoxWithoutHost : public Firefox {
+      public:
+        std::string whyNotRunning(std::string_view) const override {
+            return browserlink::LinkGap{browserlink::LinkGap::Missing::extension, "Firefox"}.sentence();
+        }
+    };
+    auto without = std::make_shared<FirefoxWithoutHost>();
+    bridge = std::make_shared<BrowserBridge>(without, without, std::make_shared<DesktopWorkspace>(nullptr, ""));
+    writeState();
+    SleepRun second = makeRun(false, options);
+    const SleepRun::Result again = second.run(stop.get_token(), callbacks);
+    EXPECT_EQ(again.stage, SleepStage::failed("3 Tabs sind gespeichert, aber das Schliessen schlug fehl: " +
+                                              browserlink::LinkGap{browserlink::LinkGap::Missing::extension, "Firefox"}.sentence()));
 }
 
 // A library that cannot be written is the tabs' only copy once they are closed: the run must not

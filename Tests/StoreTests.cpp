@@ -1,3 +1,4 @@
+#include <KobalindCore/Store/Library.h>
 #include <KobalindCore/Store/LibraryFormat.h>
 #include <KobalindCore/Store/LibraryReader.h>
 #include <KobalindCore/System/Paths.h>
@@ -29,6 +30,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <random>
 #include <stop_token>
 #include <thread>
@@ -661,6 +663,69 @@ TEST(LibraryStore, MakesNoSecondCopyOfTheSameBrokenFile) {
     EXPECT_EQ(readFile(folder / "library.defekt-1750230003.json"), "[1,2,3]");
 }
 
+// A save is on disk when the call returns: the rename (or link) that puts the new file under its name
+// is followed by an fsync of its folder, without which a power loss may bring back the old file.
+// Seen through the watch on those calls, for every file the store makes for the user and for the
+// app's writer.
+TEST(LibraryStore, EveryFileIsPutInPlaceAndThenItsFolderSynced) {
+    struct Recorded {
+        fileio::DurableCall call;
+        std::filesystem::path path;
+    };
+    struct Case {
+        const char* name;
+        // Makes the file in `folder`; gives the file that must be durable.
+        std::function<std::filesystem::path(const std::filesystem::path& folder)> make;
+        fileio::DurableCall put;
+    };
+    const std::vector<Case> cases = {
+        {"a save", [](const auto& folder) {
+             LibraryStore(folder / "library.json").save(goldenLibrary());
+             return folder / "library.json";
+         }, fileio::DurableCall::rename},
+        {"the app's writer", [](const auto& folder) {
+             Library library(LibraryStore(folder / "library.json"));
+             library.replace(goldenLibrary());
+             library.flush();
+             EXPECT_FALSE(library.lastError());
+             return folder / "library.json";
+         }, fileio::DurableCall::rename},
+        {"a copy of what could not be saved", [](const auto& folder) {
+             return LibraryStore(folder / "library.json").keepUnsavedCopy(goldenLibrary()).path.value_or("");
+         }, fileio::DurableCall::link},
+        {"the copy of a broken file", [](const auto& folder) {
+             writeFile(folder / "library.json", "[1]");
+             return LibraryStore(folder / "library.json", fixedClock()).read().brokenCopy.value_or("");
+         }, fileio::DurableCall::link},
+        {"any file replaced atomically", [](const auto& folder) {
+             EXPECT_FALSE(fileio::writeAtomically(folder / "settings.json", "{}"));
+             return folder / "settings.json";
+         }, fileio::DurableCall::rename},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder folder;
+        std::vector<Recorded> calls;
+        std::mutex mutex;
+        fileio::watchDurableCalls([&](fileio::DurableCall call, const std::filesystem::path& path) {
+            std::lock_guard lock(mutex);
+            calls.push_back({call, path});
+        });
+        const std::filesystem::path made = c.make(folder.path());
+        fileio::watchDurableCalls({});
+        ASSERT_FALSE(made.empty());
+        auto put = std::find_if(calls.begin(), calls.end(),
+                                [&](const Recorded& r) { return r.call == c.put && r.path == made; });
+        ASSERT_NE(put, calls.end());
+        EXPECT_TRUE(std::any_of(put + 1, calls.end(), [&](const Recorded& r) {
+            return r.call == fileio::DurableCall::syncFolder && r.path == folder.path();
+        }));
+        EXPECT_TRUE(std::none_of(calls.begin(), put, [&](const Recorded& r) {
+            return r.call == fileio::DurableCall::syncFolder;
+        }));
+    }
+}
+
 TEST(LibraryStore, SaveErrorsLeaveTheOldFileAndNoTemporaryFile) {
     TempFolder folder;
     const auto file = folder / "library.json";
@@ -1000,6 +1065,8 @@ TEST(LibraryStore, AReadThatRacesAnInPlaceWriteIsRetried) {
         }
     });
     LibraryStore store(file, fixedClock());
+    // Patience to outlast the slowest machine: what counts here is that every racing read is tried again.
+    store.setReadPatience(std::chrono::hours(1));
     const LibraryStore::ReadResult read = store.read();
     // A read that gave up early leaves the rewriter waiting for the next one: it gets them here.
     while (!written) ::close(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
@@ -1582,7 +1649,8 @@ TEST(LibraryFormatAgain, ARegroupingCopiesEachTabUpToItsTopicAndTheVectorsKeptUn
 // every piece by their digests alone. Only a file whose pieces all have the digests summarised is
 // taken for the writer's own: anything else (another program's spacing under the same summary, a
 // summary of another file) is formatted and compared piece by piece, and the bytes written are always
-// those of a fresh formatting.
+// those of a fresh formatting. The summary names the writer's version: bytes an older writer formatted
+// (here: with other spacing) under the summary it made of them are compared, never copied unseen.
 TEST(LibraryFormatAgain, ASummaryPassesThePiecesOnlyOfTheFileItWasMadeFor) {
     const LibraryData original = SyntheticLibrary::make(3000, 31);
     libraryformat::PieceCache written;
@@ -1594,16 +1662,23 @@ TEST(LibraryFormatAgain, ASummaryPassesThePiecesOnlyOfTheFileItWasMadeFor) {
     const libraryformat::Digest summary = written.summary();
     libraryformat::Digest otherSummary = summary;
     otherSummary[0] ^= 1;
+    const std::string otherSpacing = nlohmann::json::parse(own).dump(1);
     struct Case {
         const char* name;
         std::string file;
         libraryformat::Digest summary;
         bool everythingCopied;
+        // When set, the summary is made of the file's own pieces as the writer of this version makes it.
+        std::optional<std::uint32_t> summaryByWriter = std::nullopt;
     };
+    const std::uint32_t older = libraryformat::writerVersion - 1;
     const std::vector<Case> cases = {
         {"the file summarised", own, summary, true},
         {"another file's summary", own, otherSummary, true}, // passes the slow way
-        {"another program's spacing under our summary", nlohmann::json::parse(own).dump(1), summary, false},
+        {"another program's spacing under our summary", otherSpacing, summary, false},
+        {"our file under the summary of its pieces", own, {}, true, libraryformat::writerVersion},
+        {"an older writer's bytes under its summary of them", otherSpacing, {}, false, older},
+        {"our bytes under an older writer's summary", own, {}, true, older}, // passes the slow way
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1612,8 +1687,21 @@ TEST(LibraryFormatAgain, ASummaryPassesThePiecesOnlyOfTheFileItWasMadeFor) {
         libraryformat::FoundPieces found;
         std::optional<LibraryData> data = libraryformat::decodePadded(padded.data(), c.file.size(), Date{}, {}, &found);
         ASSERT_TRUE(data);
+        libraryformat::Digest given = c.summary;
+        if (c.summaryByWriter) {
+            std::vector<libraryformat::Digest> tabs, vectors;
+            for (const auto& piece : found.tabPieces)
+                tabs.push_back(libraryformat::digestOf(std::string_view(c.file).substr(piece.offset, piece.size)));
+            for (const auto& piece : found.vectorPieces)
+                vectors.push_back(libraryformat::digestOf(std::string_view(c.file).substr(piece.offset, piece.size)));
+            given = libraryformat::summaryOf(data->tabs.size(), tabs, vectors, *c.summaryByWriter);
+            // Our own file summarised by our version is the summary the writer kept.
+            if (c.summaryByWriter == libraryformat::writerVersion && c.file == own) {
+                EXPECT_EQ(given, summary);
+            }
+        }
         libraryformat::PieceCache cache;
-        std::shared_ptr<libraryformat::PieceCache::Check> check = cache.seed(*data, found, c.summary);
+        std::shared_ptr<libraryformat::PieceCache::Check> check = cache.seed(*data, found, given);
         check->run(
             [&](std::size_t offset, std::size_t size, std::string& into) {
                 if (offset + size > c.file.size()) return false;
@@ -1628,8 +1716,11 @@ TEST(LibraryFormatAgain, ASummaryPassesThePiecesOnlyOfTheFileItWasMadeFor) {
         std::size_t pieces = 0;
         for (const auto& piece : found.tabPieces) pieces += piece.size;
         for (const auto& piece : found.vectorPieces) pieces += piece.size;
-        if (c.everythingCopied) EXPECT_EQ(out.copied, pieces);
-        else EXPECT_LT(out.copied, pieces);
+        if (c.everythingCopied) {
+            EXPECT_EQ(out.copied, pieces);
+        } else {
+            EXPECT_LT(out.copied, pieces);
+        }
     }
 }
 

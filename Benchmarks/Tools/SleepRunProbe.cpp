@@ -26,11 +26,13 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <unistd.h>
 
 using namespace kobalind;
@@ -43,6 +45,14 @@ std::string loadAverage() {
     std::string one, five, fifteen;
     in >> one >> five >> fifteen;
     return one + " " + five + " " + fifteen;
+}
+
+// The resident set now, in MB (10^6 bytes), to see which stage holds the peak.
+double residentMB() {
+    std::ifstream in("/proc/self/statm");
+    long pages = 0, resident = 0;
+    in >> pages >> resident;
+    return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1e6;
 }
 
 } // namespace
@@ -91,13 +101,28 @@ int main(int argc, char** argv) {
         const auto start = std::chrono::steady_clock::now();
         // The moment each stage began, to trace a slow run to its step.
         static const char* const names[] = {"idle", "reading", "fetching", "summarizing", "grouping", "closing", "done", "failed"};
-        std::size_t lastStage = 0;
+        std::atomic<std::size_t> lastStage = 0;
+        // The resident set every few milliseconds, with the stage it was highest in.
+        double highest = 0, highestAt = 0;
+        std::size_t highestStage = 0;
+        std::jthread sampler([&](std::stop_token stop) {
+            while (!stop.stop_requested()) {
+                const double now = residentMB();
+                if (now > highest) {
+                    highest = now;
+                    highestAt = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                    highestStage = lastStage;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
         SleepRun::Callbacks callbacks;
         callbacks.stage = [&](const SleepStage& stage) {
             if (stage.value.index() == lastStage) return;
             lastStage = stage.value.index();
-            std::printf("%8.2f s  %s\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
-                        names[lastStage]);
+            std::printf("%8.2f s  %-12s resident %.0f MB\n",
+                        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), names[lastStage],
+                        residentMB());
         };
         const SleepRun::Result result = run.run({}, callbacks);
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -109,6 +134,10 @@ int main(int argc, char** argv) {
         std::printf("library %zu tabs, %zu added, %zu topics: %.2f s, %.0f tabs/s\n", before, added,
                     library.data().topics.size(), seconds, static_cast<double>(added) / seconds);
         library.flush();
+        sampler.request_stop();
+        sampler.join();
+        std::printf("highest resident set of the run %.0f MB at %.2f s, while %s\n", highest, highestAt,
+                    names[highestStage]);
         const double saved = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         std::printf("every save on disk %.2f s after the start (%.2f s after the result)%s\n", saved, saved - seconds,
                     library.lastError() ? ", the last one failed" : "");

@@ -5,7 +5,6 @@ set(KOBALIND_CORE_SOURCES
   AI/LanguageModel.cpp
   AI/SemanticEmbedding.cpp
   Platform/BrowserLink.cpp
-  Platform/BrowserScripts.cpp
   Platform/DemoBrowser.cpp
   Platform/DesktopWorkspace.cpp
   Platform/ExtensionBrowser.cpp

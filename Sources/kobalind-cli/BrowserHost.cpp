@@ -15,6 +15,8 @@
 #include <limits>
 #include <map>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -45,6 +47,7 @@ std::chrono::milliseconds browserPatience(const CoreEnvironment& environment) {
     return std::chrono::seconds(90);
 }
 
+constexpr int stopSignals[] = {SIGTERM, SIGINT, SIGHUP};
 volatile std::sig_atomic_t stopSignal = 0;
 
 extern "C" void onStopSignal(int) { stopSignal = 1; }
@@ -57,14 +60,6 @@ json failure(const json& id, std::string error, std::string message) {
     return json{{"id", id}, {"ok", false}, {"error", std::move(error)}, {"message", std::move(message)}};
 }
 
-// Removes the socket file when the host ends, however it ends.
-struct SocketFile {
-    std::filesystem::path path;
-    ~SocketFile() {
-        if (!path.empty()) ::unlink(path.c_str());
-    }
-};
-
 bool setNonBlocking(int fd) {
     const int flags = ::fcntl(fd, F_GETFL);
     return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
@@ -75,13 +70,26 @@ bool setNonBlocking(int fd) {
 // only when it is ready, so none can hold up the others.
 class Relay {
   public:
-    Relay(int input, int output, localsocket::Descriptor listening, std::chrono::milliseconds patience)
-        : input_(input), output_(output), listening_(std::move(listening)), patience_(patience) {}
+    Relay(int input, int output, int listening, std::chrono::milliseconds patience)
+        : input_(input), output_(output), listening_(listening), patience_(patience) {}
 
     // Until the browser closes standard input (0), breaks the protocol or is gone (1), or a stop
-    // signal comes (0).
+    // signal comes (0). The stop signals are held back except while the relay waits in ppoll, which
+    // lets them in and returns: one that comes after the check below and before the wait is not lost
+    // but ends that wait.
     int run() {
-        if (!setNonBlocking(input_) || !setNonBlocking(listening_.get())) return 1;
+        if (!setNonBlocking(input_) || !setNonBlocking(listening_)) return 1;
+        sigset_t stops;
+        sigemptyset(&stops);
+        for (int sig : stopSignals) sigaddset(&stops, sig);
+        if (::pthread_sigmask(SIG_BLOCK, &stops, &waiting_) != 0) return 1;
+        const int status = relay();
+        ::pthread_sigmask(SIG_SETMASK, &waiting_, nullptr);
+        return status;
+    }
+
+  private:
+    int relay() {
         while (!stopSignal) {
             expireInFlight();
             if (!sendNext()) return 1;
@@ -93,7 +101,6 @@ class Relay {
         return 0;
     }
 
-  private:
     struct Client {
         localsocket::Descriptor fd;
         frame::Reader reader{browserlink::socketMessageLimit};
@@ -135,15 +142,16 @@ class Relay {
     }
 
     bool waitForEvents() {
-        polled_.assign({{input_, POLLIN, 0}, {listening_.get(), POLLIN, 0}});
+        polled_.assign({{input_, POLLIN, 0}, {listening_, POLLIN, 0}});
         for (const auto& [serial, client] : clients_)
             polled_.push_back({client.fd.get(), static_cast<short>(POLLIN | (client.outbox.empty() ? 0 : POLLOUT)), 0});
-        int timeout = -1;
+        timespec timeout{};
         if (inFlight_) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(inFlight_->deadline - Clock::now()).count();
-            timeout = static_cast<int>(std::clamp<long long>(left, 0, 60'000));
+            const long long ms = std::clamp<long long>(left, 0, 60'000);
+            timeout = {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1'000'000};
         }
-        if (::poll(polled_.data(), polled_.size(), timeout) >= 0) return true;
+        if (::ppoll(polled_.data(), polled_.size(), inFlight_ ? &timeout : nullptr, &waiting_) >= 0) return true;
         for (pollfd& p : polled_) p.revents = 0;
         return errno == EINTR;
     }
@@ -193,7 +201,7 @@ class Relay {
     void acceptClients() {
         if (!(polled_[1].revents & POLLIN)) return;
         for (;;) {
-            localsocket::Descriptor fd = localsocket::acceptSameUser(listening_.get());
+            localsocket::Descriptor fd = localsocket::acceptSameUser(listening_);
             // None waiting, or another user's connection (closed already): poll tells when there is more.
             if (!fd) return;
             if (clients_.size() >= maxClients || !setNonBlocking(fd.get())) continue;
@@ -221,6 +229,9 @@ class Relay {
             it = clients_.erase(it);
             // What a departed engine asked is dropped; an answer to it already on its way is too.
             std::erase_if(queue_, [serial](const Pending& p) { return p.client == serial; });
+            // So is the request at the browser: the next goes out, and what the browser still says
+            // of the dropped one (its reports of work, its answer) carries another id and is ignored.
+            if (inFlight_ && inFlight_->client == serial) inFlight_.reset();
         }
     }
 
@@ -287,13 +298,14 @@ class Relay {
 
     int input_;
     int output_;
-    localsocket::Descriptor listening_;
+    int listening_;
     std::chrono::milliseconds patience_;
     frame::Reader browser_{frame::fromExtensionLimit};
     std::map<std::uint64_t, Client> clients_;
     std::deque<Pending> queue_;
     std::optional<InFlight> inFlight_;
     std::vector<pollfd> polled_;
+    sigset_t waiting_{}; // the signal mask while waiting: the stop signals let in
     std::uint64_t nextClient_ = 0;
     std::int64_t nextHostId_ = 0;
 };
@@ -376,9 +388,9 @@ int BrowserHost::run(int input, int output) const {
     }
     std::signal(SIGPIPE, SIG_IGN);
     struct sigaction action{};
-    action.sa_handler = onStopSignal; // no SA_RESTART: poll returns and the loop ends
+    action.sa_handler = onStopSignal; // no SA_RESTART: the relay's wait returns and its loop ends
     sigemptyset(&action.sa_mask);
-    for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &action, nullptr);
+    for (int sig : stopSignals) ::sigaction(sig, &action, nullptr);
 
     // The extension says hello first; only then is there a browser to offer.
     const frame::ObjectResult hello = frame::readObject(input, frame::fromExtensionLimit);
@@ -395,16 +407,15 @@ int BrowserHost::run(int input, int output) const {
         std::cerr << "browser-host: " << *problem << '\n';
         return 1;
     }
-    SocketFile socketFile;
+    // The socket and its lock go when the host ends, unless it is killed: then the kernel lets go of
+    // the lock, and the app removes what is left.
     std::string error;
-    const std::filesystem::path socketPath = folder / browserlink::socketName(browser, ::getpid());
-    localsocket::Descriptor listening = localsocket::listenAt(socketPath, error);
-    if (!listening) {
+    const localsocket::Offer offer = localsocket::offer(folder / browserlink::socketName(browser, ::getpid()), error);
+    if (!offer) {
         std::cerr << "browser-host: " << error << '\n';
         return 1;
     }
-    socketFile.path = socketPath;
-    return Relay(input, output, std::move(listening), browserPatience(environment)).run();
+    return Relay(input, output, offer.listening(), browserPatience(environment)).run();
 }
 
 } // namespace kobalind::cli

@@ -3,10 +3,12 @@
 // speaks the browser's framing on standard input and output, offers a Unix socket to the app (same
 // user only) and relays the app's requests to the extension one at a time, in order. Each engine is
 // read and written only when it is ready; a request whose browser stays silent too long is answered
-// "timedOut", one that finds too many waiting "busy", and what a departed engine asked is dropped.
-// It ends with
-// status 0 when the browser closes standard input, with 1 on a protocol error from the browser, and
-// with 2 when it was not started for our extension; its socket is removed whenever it ends.
+// "timedOut", one that finds too many waiting "busy", and what a departed engine asked is dropped, the
+// request the browser is working on included: the next one goes out at once. It ends with status 0
+// when the browser closes standard input or a stop signal (TERM, INT, HUP) comes, whenever it comes,
+// with 1 on a protocol error from the browser, and with 2 when it was not started for our extension. Its socket appears only once it listens and is
+// removed when the host ends; the host holds the socket's lock meanwhile, so that the app removes
+// the socket of a killed host and never that of a live one.
 
 #include <KobalindCore/System/CoreEnvironment.h>
 

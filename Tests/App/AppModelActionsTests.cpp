@@ -889,12 +889,17 @@ class AppModelActionsTests : public QObject {
         }
         QTRY_COMPARE(f.library->data().lastHintDay, std::optional<std::string>("2026-05-07"));
         const LibraryData& data = f.library->data();
-        const bool kept = meanwhile == "nothing";
-        QCOMPARE(data.embeddings.contains(touched.id.string()), kept);
-        const std::size_t others = 4; // the five tabs but the touched one
-        QCOMPARE(data.embeddings.size(), kept ? others + 1 : others);
-        for (const SavedTab& tab : data.tabs)
-            if (tab.id != touched.id) QVERIFY(data.embeddings.contains(tab.id.string()));
+        // No vector of a text the tab no longer has: the touched tab has none, or (once the model has
+        // computed the vectors the library lacks after the change) the one of its text as it is now.
+        std::size_t withVector = 0;
+        for (const SavedTab& tab : data.tabs) {
+            const auto vector = std::as_const(data.embeddings).find(tab.id.string());
+            if (tab.id == touched.id && meanwhile != "nothing" && vector == data.embeddings.end()) continue;
+            QVERIFY(vector != data.embeddings.end());
+            QCOMPARE(vector->second, f.embedder->vector(tab.searchableText()));
+            ++withVector;
+        }
+        QCOMPARE(data.embeddings.size(), withVector); // none of a tab that is gone
     }
 
     // Tabs that moved while the check ran (one put in front of them) still get their hints.

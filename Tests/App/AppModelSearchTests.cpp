@@ -78,6 +78,7 @@ class AppModelSearchTests : public QObject {
     void visibleTabsFollowTheQuery();
     void searchFollowsEditsOfTheLibrary();
     void aQueryTypedWhileTheLibraryLoadsSearchesItsTabs();
+    void vectorsTheFileLacksAreKeptUntilTheNextSave();
 };
 
 // MARK: - Lists
@@ -289,22 +290,30 @@ void AppModelSearchTests::searchFollowsEditsOfTheLibrary() {
     ModelFixture f(lists.data);
     auto model = f.model();
     auto passes = [&] { return AppModelProbe::d(*model).search.preparedPasses.load(); };
+    // A tab's text changed as every writer of the file changes it: its vector goes with the old text
+    // (the model computes the vectors the library lacks after the read and after changes).
+    const auto retext = [&](const Uuid& id, const std::function<void(SavedTab&)>& change) {
+        f.library->mutate([&](LibraryData& data) {
+            change(data.tabs.edit(*data.tabs.find(id)));
+            data.embeddings.erase(id.string());
+        });
+    };
     QTRY_COMPARE(passes(), 1); // at launch
     model->setQuery("lissabon");
     QTRY_COMPARE(titles(model->searchResults()), std::vector<std::string>{"Lissabon Reise"});
 
     // Searched at once, before the index has gone over the change.
-    f.library->updateTab(lists.data.tabs[0].id, [](SavedTab& t) { t.title = "Lissabon Hafen"; });
+    retext(lists.data.tabs[0].id, [](SavedTab& t) { t.title = "Lissabon Hafen"; });
     model->setQuery("lissabon");
     QTRY_COMPARE(model->searchResults().size(), std::size_t{2});
     QTRY_COMPARE(passes(), 2); // after the change
 
     // Searched after the index went over the change.
-    f.library->updateTab(lists.data.tabs[2].id, [](SavedTab& t) { t.title = "Porto Reise"; });
+    retext(lists.data.tabs[2].id, [](SavedTab& t) { t.title = "Porto Reise"; });
     QTRY_COMPARE(passes(), 3);
     model->setQuery("lissabon");
     QTRY_COMPARE(titles(model->searchResults()), std::vector<std::string>{"Lissabon Hafen"});
-    f.library->updateTab(lists.data.tabs[3].id, [](SavedTab& t) { t.text = "Ein Abend in Lissabon"; });
+    retext(lists.data.tabs[3].id, [](SavedTab& t) { t.text = "Ein Abend in Lissabon"; });
     QTRY_COMPARE(passes(), 4);
     model->setQuery("lissabon");
     QTRY_COMPARE(model->searchResults().size(), std::size_t{2});
@@ -331,6 +340,59 @@ void AppModelSearchTests::aQueryTypedWhileTheLibraryLoadsSearchesItsTabs() {
     f.library->flush(); // the read has ended and its value is taken over
     QTRY_VERIFY(!model->libraryLoading());
     QTRY_COMPARE(titles(model->searchResults()), std::vector<std::string>{"Lissabon Reise"});
+}
+
+// A file without vectors: the model computes them once after the read and keeps them without a save
+// of their own; searches then answer as over a file that held them, and the next save (for a note)
+// writes them.
+void AppModelSearchTests::vectorsTheFileLacksAreKeptUntilTheNextSave() {
+    LibraryData data;
+    for (int i = 0; i < 40; ++i)
+        data.tabs.push_back(tab(i % 2 ? "Lissabon Reise " + std::to_string(i) : "Kamera Test " + std::to_string(i), 1000 + i));
+    data.tabs.edit(3).text = "Ein Abend in Lissabon am Hafen";
+    ModelFixture f(data);
+    const auto fileBytes = [&] {
+        QFile file(QString::fromStdString(f.libraryFile));
+        file.open(QIODevice::ReadOnly);
+        return file.readAll();
+    };
+    const QByteArray written = fileBytes();
+    auto model = f.model();
+    TabVectors& vectors = *AppModelProbe::d(*model).vectors;
+    QTRY_COMPARE(vectors.wholePasses.load(), 1);
+    QVERIFY(!vectors.coming);
+    LibraryData withVectors = f.library->data();
+    QCOMPARE(withVectors.embedderKind, f.embedder->kind());
+    QCOMPARE(withVectors.embeddings.size(), data.tabs.size());
+    LibraryData expected = f.library->data();
+    expected.embeddings.clear();
+    f.embedder->ensureEmbeddings(expected);
+    QVERIFY(withVectors.embeddings == expected.embeddings);
+
+    // No save for the vectors alone.
+    QVERIFY(f.library->isSettled());
+    f.library->flush();
+    QCOMPARE(fileBytes(), written);
+
+    model->setQuery("lissabon hafen");
+    const std::vector<SavedTab> wanted = SearchIndex(f.embedder).search("lissabon hafen", expected, 60);
+    QVERIFY(!wanted.empty());
+    QTRY_COMPARE(titles(model->searchResults()), titles(wanted));
+
+    model->save([&] {
+        SavedTab edited = f.library->data().tabs[0];
+        edited.note = "Notiz";
+        return edited;
+    }());
+    f.library->flush();
+    const LibraryData saved = LibraryStore{f.libraryFile}.load();
+    QCOMPARE(saved.tabs[0].note, std::string("Notiz"));
+    QCOMPARE(saved.embedderKind, f.embedder->kind());
+    // The edited tab's vector goes with its note, to be computed from the new text; the others are kept.
+    QCOMPARE(saved.embeddings.size(), data.tabs.size() - 1);
+    QCOMPARE(vectors.wholePasses.load(), 1);
+    QTRY_COMPARE(vectors.wholePasses.load(), 2); // the change asks for the one vector it dropped
+    QCOMPARE(f.library->data().embeddings.size(), data.tabs.size());
 }
 
 KOBALIND_APP_TEST_MAIN(AppModelSearchTests, QCoreApplication)

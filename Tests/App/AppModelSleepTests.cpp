@@ -6,7 +6,7 @@
 #include <KobalindCore/AI/AI.h>
 #include <KobalindCore/Platform/DesktopWorkspace.h>
 #include <KobalindCore/Platform/RunningApplications.h>
-#include <KobalindCore/Platform/ScriptEngine.h>
+#include <KobalindCore/Platform/BrowserEngine.h>
 #include <KobalindCore/UseCases/BrowserBridge.h>
 #include <KobalindCore/Values/DemoData.h>
 #include <KobalindCore/System/CoreEnvironment.h>
@@ -56,7 +56,7 @@ struct StageLog {
 // waits for the extension's host) waits while held, and notes a question asked on the main thread
 // (answered at once there, so that a model that asks there is caught instead of hanging). It has five
 // tabs in two windows and runs until told otherwise.
-class HeldBrowser final : public ScriptEngine, public RunningApplications {
+class HeldBrowser final : public BrowserEngine, public RunningApplications {
   public:
     bool isRunning(std::string_view) const override {
         std::unique_lock lock(mutex_);
@@ -66,13 +66,13 @@ class HeldBrowser final : public ScriptEngine, public RunningApplications {
             changed_.wait(lock, [&] { return !held_; });
         return running_;
     }
-    ScriptOutcome execute(std::string_view source) override {
-        std::lock_guard lock(mutex_);
-        scripts_.emplace_back(source);
-        if (source == BrowserBridge::countScript())
-            return ScriptOutcome::completed(ScriptValue::list({ScriptValue::integer(5), ScriptValue::integer(2)}));
-        return ScriptOutcome::failed(-2700, "Dieses Skript erwartet der Test nicht.");
+    BrowserAnswer<BrowserTabCount> countTabs() override {
+        noteCall("count");
+        return BrowserTabCount{5, 2};
     }
+    BrowserAnswer<std::vector<BrowserWindow>> listWindows() override { return unexpected("list"); }
+    BrowserAnswer<ClosedTabs> closeTabs(const TabChooser&) override { return unexpected("close"); }
+    BrowserAnswer<std::vector<OpenedWindow>> open(const std::vector<WindowToOpen>&) override { return unexpected("open"); }
 
     void hold() { set([&] { held_ = true; }); }
     void release() { set([&] { held_ = false; }); }
@@ -81,12 +81,21 @@ class HeldBrowser final : public ScriptEngine, public RunningApplications {
         std::lock_guard lock(mutex_);
         return askedOnMainThread_;
     }
-    std::vector<std::string> scripts() const {
+    std::vector<std::string> calls() const {
         std::lock_guard lock(mutex_);
-        return scripts_;
+        return calls_;
     }
 
   private:
+    void noteCall(const char* call) {
+        std::lock_guard lock(mutex_);
+        calls_.emplace_back(call);
+    }
+    BrowserFailure unexpected(const char* call) {
+        noteCall(call);
+        return BrowserFailure::failed(-2700, "Diesen Aufruf erwartet der Test nicht.");
+    }
+
     template <class Change>
     void set(Change change) {
         {
@@ -101,7 +110,7 @@ class HeldBrowser final : public ScriptEngine, public RunningApplications {
     mutable bool askedOnMainThread_ = false;
     bool held_ = false;
     bool running_ = true;
-    std::vector<std::string> scripts_;
+    std::vector<std::string> calls_;
 };
 
 void runToEnd(AppModel& model) {
@@ -348,7 +357,7 @@ void AppModelSleepTests::theBrowserIsAskedOffTheMainThread() {
     QCOMPARE(model.sleepStage(), SleepStage::failed(notRunningLong));
     QCOMPARE(log.kinds(), (std::vector<std::string>{"reading", "failed"}));
     QVERIFY(f.library->data().tabs.empty());
-    QCOMPARE(browser->scripts(), (std::vector<std::string>{BrowserBridge::countScript()})); // no script while not running
+    QCOMPARE(browser->calls(), (std::vector<std::string>{"count"})); // no call while not running
 }
 
 // MARK: - Sleep runs

@@ -2,6 +2,7 @@
 // the column shows (first-run panel, message, rows), the header's buttons, the notice banner, and the
 // long list that lays out only what comes into view.
 
+#include "AppModelFixture.h"
 #include "AppTestEnvironment.h"
 #include "LibraryViewFixture.h"
 #include "ViewTestHelpers.h"
@@ -674,6 +675,10 @@ void ContentListTests::aFreshListIsLaidOutAFewRowsPerTurnBeforeItComes() {
     view.setPrepareSlice(static_cast<std::size_t>(slice));
     view.resize(880, 720);
     view.show();
+    settle();
+    // The vectors the fixture's library lacks are computed after the read; a search that ends before
+    // them is searched again once they are there, which would bring a second fresh list.
+    AppModelProbe::waitForBackgroundWork(*f.model);
     settle();
     if (change != "library") QCOMPARE(view.listModel()->rowCount(), 2);
     const int before = view.rowDelegate()->layoutsMade();

@@ -142,11 +142,19 @@ class DesktopNotificationCenterTests : public QObject {
         QTest::newRow("embeddings, pop, overrides")
             << bytes("a\u202Ab\u202Bc\u202Cd\u202De\u202Ef") << QString("abcdef");
         QTest::newRow("isolates") << bytes("\u2066x\u2067y\u2068z\u2069!") << QString("xyz!");
-        // Marks and joiners are no controls that reorder: they stay, and so do right-to-left letters.
-        QTest::newRow("marks, joiners, Hebrew")
-            << bytes("\u200Fשלום\u200E 👨\u200D👩 \u061C") << QString::fromUtf8("\u200Fשלום\u200E 👨\u200D👩 \u061C");
+        // The implicit marks change the direction of the neutral characters beside them (brackets,
+        // colons, signs): they go too.
+        QTest::newRow("left-to-right mark") << bytes("Rechnung\u200E (1)") << QString("Rechnung (1)");
+        QTest::newRow("right-to-left mark") << bytes("\u200FTermin: 09:00\u200F") << QString("Termin: 09:00");
+        QTest::newRow("Arabic letter mark") << bytes("\u061C-5 \u0661\u061C") << QString::fromUtf8("-5 \u0661");
+        QTest::newRow("every kind at once")
+            << bytes("\u061Ca\u200Eb\u200Fc\u202Ad\u202Ee\u2066f\u2069") << QString("abcdef");
+        // Joiners are no controls that reorder: they stay, and so do right-to-left letters.
+        QTest::newRow("joiners, Hebrew, Arabic")
+            << bytes("שלום 👨\u200D👩 a\u200Cb سلام") << QString::fromUtf8("שלום 👨\u200D👩 a\u200Cb سلام");
         QTest::newRow("neighbours of the ranges stay")
-            << bytes("\u2029\u202F\u2065\u206A") << QString::fromUtf8("\u2029\u202F\u2065\u206A");
+            << bytes("\u061B\u061D\u200D\u2010\u2029\u202F\u2065\u206A")
+            << QString::fromUtf8("\u061B\u061D\u200D\u2010\u2029\u202F\u2065\u206A");
     }
     void displayTextDropsControls() {
         QFETCH(QByteArray, given);

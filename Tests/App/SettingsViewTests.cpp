@@ -139,15 +139,28 @@ void SettingsViewTests::keepPinnedSwitchIsBoundToOptions() {
     WindowTestModel fixture;
     SettingsView view(fixture.model());
     view.show();
+    // The help under the switch says what a run does as the switch stands: off (the default),
+    // pinned tabs are saved and closed like the others; on, they stay open with the listed addresses.
+    const QString off = QString::fromUtf8("Ausgeschaltet speichert und schliesst Kobalind auch die Tabs, die du im "
+                                          "Browser angepinnt hast, und die Tabs mit den Adressen unten. Eingeschaltet "
+                                          "bleiben sie offen (eine Adresse pro Zeile, z. B. mail.google.com).");
+    const QString on = QString::fromUtf8("Tabs, die du im Browser angepinnt hast, bleiben offen. Trag zusätzlich die "
+                                         "Adressen ein, die immer offen bleiben sollen (eine pro Zeile, z. B. "
+                                         "mail.google.com).");
     QVERIFY(!view.keepPinnedSwitch()->isChecked());
+    QCOMPARE(view.pinnedHelpLabel()->text(), off);
+    QVERIFY(!showsText(view, on));
     QTest::mouseClick(view.keepPinnedSwitch(), Qt::LeftButton);
     QVERIFY(fixture.model().options().keepPinned);
+    settle();
+    QCOMPARE(view.pinnedHelpLabel()->text(), on);
     // A change made elsewhere (the popover's check row) shows here.
     SleepOptions options = fixture.model().options();
     options.keepPinned = false;
     fixture.model().setOptions(options);
     settle();
     QVERIFY(!view.keepPinnedSwitch()->isChecked());
+    QCOMPARE(view.pinnedHelpLabel()->text(), off);
 }
 
 void SettingsViewTests::loginSwitchShowsWhatWasReadBack() {
@@ -169,10 +182,6 @@ void SettingsViewTests::languageModelLines() {
     QVERIFY(showsText(view, QString::fromUtf8("Künstliche Intelligenz")));
     QVERIFY(showsText(view, QString::fromStdString(AIStatus::description())));
     QVERIFY(showsText(view, QString::fromUtf8("Suche nach Bedeutung: Stichwörter (kein Sprachmodell auf diesem Computer)")));
-    // The pinned-sites help says what a run does here: the browser's pinned tabs stay open too.
-    QVERIFY(showsText(view, QString::fromUtf8("Tabs, die du im Browser angepinnt hast, bleiben offen. Trag zusätzlich "
-                                              "die Adressen ein, die immer offen bleiben sollen (eine pro Zeile, z. B. "
-                                              "mail.google.com).")));
 }
 
 void SettingsViewTests::copiedTextIsTheConfigBlock() {

@@ -31,6 +31,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -364,6 +365,65 @@ TEST_P(BrowserEndToEnd, SleepRunSavesEveryTabWithItsTextClosesThemAndReopenBring
     };
     EXPECT_TRUE(waitUntil(allBack, 30s)) << "the windows did not come back as they were\n" << browser->logTail();
     EXPECT_EQ(bridge->countTabs().windows, after.windows + 1 + static_cast<std::int32_t>(windowsOfPages.size()));
+}
+
+// Pages still loading their first page when the run reads them (the server holds back its answer
+// until it stops), beside the browser's own start page: every tab the run does not close is one the
+// result says stays open, as the browser itself counts them afterwards. A loading tab is either
+// saved by the address it is loading, and closed, or left open and counted.
+TEST_P(BrowserEndToEnd, TheResultCountsEveryTabTheBrowserKeepsOpenPagesStillLoadingIncluded) {
+    server.setFallback([this](const HttpRequest& request) {
+        if (request.path.rfind("/langsam/", 0) == 0) server.sleepUnlessStopped(std::chrono::minutes(30));
+        return HttpResponse::html("<!doctype html><html><head><meta charset=\"utf-8\"><title>Seite " + request.path +
+                                  "</title></head><body><p>Ein kurzer Satz.</p></body></html>");
+    });
+    const std::vector<Page> loaded = {windowsOfPages[1][0], windowsOfPages[1][1]};
+    bridge->reopen({server.url(loaded[0].path), server.url(loaded[1].path)}, true);
+    ASSERT_TRUE(waitForPages(loaded)) << browser->logTail();
+    std::vector<std::string> slow;
+    for (int i = 0; i < 4; ++i) slow.push_back(server.url("/langsam/" + std::to_string(i)));
+    bridge->reopen(slow, true);
+    // The browser has asked for every slow page: they are loading now, and stay so.
+    const auto asked = [&] {
+        std::set<std::string> paths;
+        for (const HttpRequest& r : server.requests()) paths.insert(r.path);
+        return std::all_of(slow.begin(), slow.end(), [&](const std::string& url) {
+            return paths.count(url.substr(url.find('/', std::string("http://").size())));
+        });
+    };
+    ASSERT_TRUE(waitUntil(asked, 60s)) << browser->logTail();
+    const BrowserTabCount before = bridge->countTabs();
+
+    Library library{LibraryStore{store.fileURL()}};
+    SleepOptions options;
+    options.saveContent = false; // the slow pages would hold the run's downloads
+    const SleepRun::Result result = sleepRun(bridge, library, options);
+    ASSERT_TRUE(std::holds_alternative<SleepStage::Done>(result.stage.value)) << result.stage.label();
+
+    // What the result says stays open is what the browser has open.
+    const std::string label = result.stage.label();
+    std::int64_t saidOpen = 0;
+    if (const auto at = label.find(". 1 Tab bleibt offen"); at != std::string::npos) saidOpen = 1;
+    else if (const auto many = label.find(" Tabs bleiben offen"); many != std::string::npos) {
+        const auto start = label.rfind(". ", many) + 2;
+        saidOpen = std::stoll(label.substr(start, many - start));
+    }
+    const BrowserTabCount after = bridge->countTabs();
+    EXPECT_EQ(saidOpen, after.tabs) << label;
+    EXPECT_GE(after.tabs, 1) << "the start page stays";
+
+    std::set<std::string> saved;
+    for (const SavedTab& tab : store.load().tabs) saved.insert(tab.url);
+    for (const Page& p : loaded) EXPECT_TRUE(saved.count(server.url(p.path))) << p.path;
+    // A loading tab saved by its address is closed; one the run could not read stays, counted above.
+    std::size_t savedSlow = 0;
+    for (const std::string& url : slow) savedSlow += saved.count(url);
+    ASSERT_TRUE(result.closed);
+    EXPECT_EQ(*result.closed, static_cast<std::int64_t>(loaded.size() + savedSlow)) << label;
+    EXPECT_EQ(after.tabs + *result.closed, before.tabs) << label;
+    RecordProperty("loadingPagesSaved", static_cast<int>(savedSlow));
+    std::printf("%s: %zu of %zu loading pages saved; \"%s\"; the browser counts %d tabs\n",
+                HeadlessBrowser::name(GetParam()).c_str(), savedSlow, slow.size(), label.c_str(), after.tabs);
 }
 
 // Requests the core never sends, straight to the host's socket: the extension answers only the

@@ -1,6 +1,7 @@
 // The extension's background script in Node with a stand-in browser API: what it takes and refuses
 // at the limits of Extension/link-limits.json (the file the app and the host are built with), that
-// a request at work is reported as such until it is answered, and how soon it tries the host again.
+// a request at work is reported as such on its own connection until it is answered, and how soon it
+// tries the host again.
 //
 //   node extension-contract.mjs <Extension folder>
 
@@ -15,28 +16,39 @@ const limits = JSON.parse(readFileSync(path.join(folder, "link-limits.json"), "u
 
 // A browser whose native host connection the test plays, with tab calls the test may hold back.
 // Opening an address in `failOn` fails, as the browser's call does for one it will not open.
-function browserStandIn({ connectFails = false, openTabs = [], failOn = new Set() } = {}) {
+// Each connection to the host is a port of its own, numbered from 0; with `manualBeats` the
+// heartbeat runs only when the test calls beat().
+function browserStandIn({ connectFails = false, openTabs = [], failOn = new Set(), windows = [], manualBeats = false } = {}) {
   const sent = [];
+  const posts = []; // [connection number, message] of everything sent
   const calls = []; // the browser's tab and window calls, in order
   let holdSettle = null;
-  const listeners = { message: [], disconnect: [] };
+  const ports = []; // each { port, listeners }
   const waiting = []; // resolvers of messages the test waits for
   const timeouts = [];
+  const beats = [];
   let holdCreate = null;
-  const port = {
-    postMessage(message) {
-      sent.push(message);
-      for (const w of waiting.splice(0)) w();
-    },
-    onMessage: { addListener: (f) => listeners.message.push(f) },
-    onDisconnect: { addListener: (f) => listeners.disconnect.push(f) },
-  };
+  function newPort() {
+    const number = ports.length;
+    const listeners = { message: [], disconnect: [] };
+    const port = {
+      postMessage(message) {
+        sent.push(message);
+        posts.push([number, message]);
+        for (const w of waiting.splice(0)) w();
+      },
+      onMessage: { addListener: (f) => listeners.message.push(f) },
+      onDisconnect: { addListener: (f) => listeners.disconnect.push(f) },
+    };
+    ports.push({ port, listeners });
+    return port;
+  }
   const event = { addListener() {} };
   const chrome = {
     runtime: {
       connectNative() {
         if (connectFails) throw new Error("no host");
-        return port;
+        return newPort();
       },
       getURL: (name) => "extension://" + name,
       onStartup: event,
@@ -60,7 +72,7 @@ function browserStandIn({ connectFails = false, openTabs = [], failOn = new Set(
       getAll: async (options) => {
         calls.push(["windows.getAll", options]);
         if (holdSettle && !(options && options.populate)) await holdSettle;
-        return [];
+        return options && options.populate ? windows : [];
       },
       getLastFocused: async () => ({ type: "normal", id: 1 }),
       create: async (options) => {
@@ -85,8 +97,8 @@ function browserStandIn({ connectFails = false, openTabs = [], failOn = new Set(
       return timeouts.length;
     },
     clearTimeout() {},
-    setInterval,
-    clearInterval,
+    setInterval: manualBeats ? (f) => beats.push(f) : setInterval,
+    clearInterval: manualBeats ? (n) => (beats[n - 1] = null) : clearInterval,
     URL,
     performance,
     queueMicrotask,
@@ -112,8 +124,25 @@ function browserStandIn({ connectFails = false, openTabs = [], failOn = new Set(
         release();
       };
     },
+    // The number of connections made so far.
+    connections: () => ports.length,
+    // The host of the newest connection ends.
+    disconnect() {
+      for (const f of ports[ports.length - 1].listeners.disconnect) f();
+    },
+    // What was sent on connection `number`.
+    sentOn: (number) => posts.filter(([n]) => n === number).map(([, m]) => m),
+    // One heartbeat, once the script has set its timer.
+    async beat() {
+      await settle();
+      for (const f of beats) if (f) f();
+    },
+    // Hands the newest connection a request without waiting for its answer.
+    take(message) {
+      for (const f of ports[ports.length - 1].listeners.message) f(message);
+    },
     async ask(message) {
-      for (const f of listeners.message) f(message);
+      this.take(message);
       return this.reply(message.id);
     },
     async reply(id, predicate = (m) => m.id === id && m.type === undefined) {
@@ -124,6 +153,11 @@ function browserStandIn({ connectFails = false, openTabs = [], failOn = new Set(
       }
     },
   };
+}
+
+// Lets the script's promise chains run as far as they can.
+async function settle() {
+  for (let i = 0; i < 20; i++) await new Promise((r) => setImmediate(r));
 }
 
 const urls = (n, prefix = "") => Array.from({ length: n }, (_, i) => `https://example.com/${prefix}${i}`);
@@ -220,6 +254,42 @@ async function aRequestAtWorkIsReportedUntilItsAnswer() {
   assert.equal(answer.ok, true);
 }
 
+// Ids restart with each host: a new host's request with the id of the old host's request still at
+// work is its own. Each is reported at work on its own connection until its own answer, and the
+// old one's answer does not end the new one's reports.
+async function reportsOfWorkKeepToTheirConnection() {
+  const b = browserStandIn({ manualBeats: true });
+  const releaseOld = b.hold();
+  b.take({ id: 1, op: "open", windows: [{ urls: urls(1, "old"), into: "new" }] });
+  await settle();
+  b.disconnect(); // the host ends while its request is at work; the script connects again
+  await settle();
+  assert.equal(b.connections(), 2);
+  b.take({ id: 1, op: "open", windows: [{ urls: urls(1, "new"), into: "new" }] });
+  await b.beat();
+  const progress = JSON.stringify({ id: 1, type: "progress" });
+  assert.deepEqual(b.sentOn(0).slice(1).map((m) => JSON.stringify(m)), [progress]);
+  assert.deepEqual(b.sentOn(1).slice(1).map((m) => JSON.stringify(m)), [progress]);
+
+  releaseOld();
+  const releaseNew = b.hold(); // the new request waits on the browser in its turn
+  await settle();
+  assert.equal(b.sentOn(0).at(-1).ok, true, "the old request is answered on its connection");
+  const before = b.sentOn(1).length;
+  await b.beat();
+  assert.deepEqual(b.sentOn(1).slice(before).map((m) => JSON.stringify(m)), [progress], "the new one is still at work");
+  assert.equal(b.sentOn(0).at(-1).ok, true, "nothing more for the old connection");
+
+  releaseNew();
+  await settle();
+  const last = b.sentOn(1).at(-1);
+  assert.equal(last.id, 1);
+  assert.equal(last.ok, true);
+  const answered = b.sentOn(1).length;
+  await b.beat();
+  assert.equal(b.sentOn(1).length, answered, "no reports once answered");
+}
+
 // All tabs go to the browser in one call, and the answer waits until the browser answers again:
 // Firefox settles tabs.remove before it has closed the windows the call emptied.
 async function closingIsOneCallAnsweredOnceTheBrowserIsDone() {
@@ -235,6 +305,33 @@ async function closingIsOneCallAnsweredOnceTheBrowserIsDone() {
   assert.equal(reply.result.closed, 4);
 }
 
+// A tab still loading its first page is listed by the address it is going to: Chromium's
+// `pendingUrl`, Firefox's title beside "about:blank". A blank page that is no such tab stays blank.
+async function aTabLoadingItsFirstPageIsListedByItsAddress() {
+  const page = "http://127.0.0.1:8080/langsam/1";
+  const tabs = [
+    { url: "", pendingUrl: page, title: "", status: "loading" },
+    { url: "about:blank", title: page, status: "loading" },
+    { url: "about:blank", title: "127.0.0.1:8080/langsam/1", status: "loading" },
+    { url: "about:blank", title: "Neuer Tab", status: "complete" },
+    { url: "about:blank", title: "javascript:alert(1)", status: "loading" },
+    { url: "https://a.example/", pendingUrl: page, title: "A", status: "loading" },
+    { url: "chrome://newtab/", title: "Neuer Tab", status: "complete" },
+  ].map((t, index) => ({ id: index + 1, index, pinned: false, ...t }));
+  const b = browserStandIn({ windows: [{ id: 1, type: "normal", tabs }] });
+  const reply = await b.ask({ id: 13, op: "list" });
+  assert.equal(reply.ok, true, JSON.stringify(reply));
+  assert.deepEqual(plain(reply.result.windows[0].tabs.map((t) => t.url)), [
+    page,
+    page,
+    "about:blank",
+    "about:blank",
+    "about:blank",
+    "https://a.example/",
+    "chrome://newtab/",
+  ]);
+}
+
 async function theHostIsTriedAgainWithinFiveSeconds() {
   const b = browserStandIn({ connectFails: true });
   await new Promise((r) => setImmediate(r));
@@ -248,7 +345,9 @@ for (const test of [
   openingSaysPerWindowWhatOpened,
   theWindowsOfARequestAreAskedForOneAfterTheOther,
   aRequestAtWorkIsReportedUntilItsAnswer,
+  reportsOfWorkKeepToTheirConnection,
   closingIsOneCallAnsweredOnceTheBrowserIsDone,
+  aTabLoadingItsFirstPageIsListedByItsAddress,
   theHostIsTriedAgainWithinFiveSeconds,
 ]) {
   await test();

@@ -64,11 +64,15 @@ AppModel::AppModel(std::shared_ptr<Library> library, std::shared_ptr<Embedder> e
     d_->tally.recount(library_->data());
 
     connect(&d_->search.pause, &QTimer::timeout, this, [this] { startSearch(); });
-    connect(&d_->search.prepareDelay, &QTimer::timeout, this, [this] { warmSearch(); });
+    connect(&d_->search.prepareDelay, &QTimer::timeout, this, [this] {
+        fillVectors();
+        warmSearch();
+    });
 
     if (library_->isLoaded()) {
         d_->afterLoadDone = true;
         if (!library_->data().topics.empty()) setSelection(SidebarSelection::topic(library_->data().topics.front().id));
+        fillVectors();
         warmSearch();
     }
 }
@@ -83,6 +87,7 @@ void AppModel::Private::fillEnvironment() {
         env.settings = ownedSettings.get();
     }
     search.index = std::make_shared<const SearchIndex>(model->embedder_);
+    vectors = std::make_unique<TabVectors>(model->embedder_);
     model->aiAvailable_ = AIStatus::isAvailable();
     model->launchAtLogin_ = env.loginItem->isEnabled();
 }
@@ -120,6 +125,13 @@ void AppModel::Private::libraryEvent(Library::Event event) {
         emit model->changed();
         return;
     case Library::Event::lastErrorWillChange:
+        return;
+    // Vectors computed for the tabs: the searches reading the value start again, nothing else changes.
+    case Library::Event::vectorsWillChange:
+        libraryReads.willChange();
+        return;
+    case Library::Event::vectorsDidChange:
+        libraryReads.didChange();
         return;
     }
 }
@@ -172,6 +184,7 @@ void AppModel::Private::libraryDataDidChange() {
 // first topic), and what was asked for meanwhile.
 void AppModel::libraryDidLoad() {
     d_->search.prepareDelay.stop();
+    fillVectors();
     warmSearch();
     // A query typed while the file was read searched the empty stand-in; a pause still running
     // ends in a search over the tabs anyway.

@@ -249,6 +249,9 @@ class AppModel final : public QObject {
     void scheduleSearch();
     void startSearch();
     void warmSearch();
+    // Computes the vectors the library lacks on the pool, once (see TabVectors).
+    void fillVectors();
+    void vectorsFilled(bool whole);
     // Asks the browser on the pool whether it runs and, if so, for its counts; publishes the answer
     // as connectBrowser (connecting) or refreshLiveCount would.
     void countTabs(bool connecting);

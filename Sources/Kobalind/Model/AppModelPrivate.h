@@ -11,6 +11,7 @@
 #include "NoticeBoard.h"
 #include "ReminderFollower.h"
 #include "SleepRunner.h"
+#include "TabVectors.h"
 
 #include <QPointer>
 #include <QThreadPool>
@@ -93,6 +94,8 @@ struct AppModel::Private {
 
     // The rooms of the model's work, each in its own file.
     LibrarySearch search;
+    // The vectors the library's file did not hold, computed once after the read.
+    std::unique_ptr<TabVectors> vectors;
     TabListMemo lastList;
     LibraryTally tally;
     BrowserCounting browser;

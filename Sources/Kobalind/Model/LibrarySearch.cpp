@@ -137,7 +137,7 @@ std::optional<std::vector<SavedTab>> LibrarySearch::run(const Task& task, Librar
             std::stop_callback onChange(change, [&] { both.request_stop(); });
             std::stop_callback onNewer(task.newer, [&] { both.request_stop(); });
             results = task.index->search(task.query, task.library->data(), searchLimit, both.get_token(),
-                                         task.library->changeCount());
+                                         task.library->changeCount(), task.missing);
         });
         task.index->releaseLeftovers();
     }
@@ -148,12 +148,17 @@ std::optional<std::vector<SavedTab>> LibrarySearch::run(const Task& task, Librar
 void AppModel::startSearch() {
     const std::uint64_t generation = d_->search.generation;
     d_->search.stop = std::stop_source();
+    // While the vectors the file lacked are on their way, the search scores with those that are
+    // ready; once they are all there, the query is searched again (see vectorsFilled).
+    const SearchIndex::MissingVectors missing = d_->vectors->coming ? SearchIndex::MissingVectors::leftOut
+                                                                    : SearchIndex::MissingVectors::computed;
+    if (d_->vectors->coming) d_->vectors->searchedMeanwhile = true;
     // The library's value is read in place, not copied: a copy of a large library would stall the
     // main thread longer than a frame. A library change meanwhile stops the scan and it starts again
     // over the changed value; a newer query stops it for good.
     d_->background(
         [d = d_.get(), task = LibrarySearch::Task{generation, query_, library_, d_->search.index, d_->search.stop.get_token(),
-                                                  d_->search.before, d_->search.after}] { return d->search.run(task, d->libraryReads); },
+                                                  missing, d_->search.before, d_->search.after}] { return d->search.run(task, d->libraryReads); },
         [generation](AppModel& model) { return model.d_->search.generation == generation; },
         [](AppModel& model, std::optional<std::vector<SavedTab>> results) {
             if (results) model.setSearchResults(std::move(*results));

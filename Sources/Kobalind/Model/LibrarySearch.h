@@ -50,6 +50,7 @@ struct LibrarySearch {
         std::shared_ptr<Library> library;
         std::shared_ptr<const SearchIndex> index;
         std::stop_token newer;
+        SearchIndex::MissingVectors missing = SearchIndex::MissingVectors::computed;
         std::function<void(const std::string&)> before;
         std::function<void(const std::string&)> after;
     };

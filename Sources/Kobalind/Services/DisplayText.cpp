@@ -7,7 +7,8 @@ namespace {
 bool dropped(char16_t u) {
     if (u < 0x20) return u != u'\n';
     if (u >= 0x7F && u <= 0x9F) return true;
-    return (u >= 0x202A && u <= 0x202E) || (u >= 0x2066 && u <= 0x2069);
+    // Unicode's Bidi_Control characters: the implicit marks, the embeddings and overrides, the isolates.
+    return u == 0x061C || u == 0x200E || u == 0x200F || (u >= 0x202A && u <= 0x202E) || (u >= 0x2066 && u <= 0x2069);
 }
 
 } // namespace

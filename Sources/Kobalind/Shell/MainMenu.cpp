@@ -93,9 +93,13 @@ void MainMenu::setDemoChecked(bool on) { action(Item::demoMode)->setChecked(on);
 
 void MainMenu::hideApplication() {
     for (QWidget* widget : QApplication::topLevelWidgets()) {
-        if (widget->isVisible() && widget->isWindow()) widget->hide();
+        if (widget->isVisible() && widget->isWindow() && !isTrayWindow(*widget)) widget->hide();
     }
 }
+
+// On X11 the tray icon is a small top-level window of the app that the panel embeds (the XEmbed
+// tray protocol); hiding it would take the moon out of the panel, and nothing maps it again.
+bool MainMenu::isTrayWindow(const QWidget& widget) { return widget.inherits("QSystemTrayIconSys"); }
 
 QMenuBar* MainMenu::createMenuBar(QWidget* parent) {
     auto* bar = new QMenuBar(parent);

@@ -50,8 +50,10 @@ class MainMenu : public QObject {
     // Sets the check mark of "Demo-Modus (Beispiel-Daten statt Browser)".
     void setDemoChecked(bool on);
 
-    // The window commands, applied to the active window of the app.
+    // The window commands, applied to the active window of the app. Hiding hides the app's own
+    // windows, never the tray icon's.
     static void hideApplication();
+    static bool isTrayWindow(const QWidget& widget);
 
   private:
     QAction* make(Item item, const QString& title, const QString& shortcut = {});

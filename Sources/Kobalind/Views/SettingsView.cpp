@@ -104,11 +104,9 @@ void SettingsView::addPinnedSection(QVBoxLayout* column) {
         options.keepPinned = on;
         model_.setOptions(options);
     });
-    pinned->addWidget(makeLabel(
-        // The browser tells which tabs are pinned, and a run keeps those open: the list adds to them.
-        QString::fromUtf8("Tabs, die du im Browser angepinnt hast, bleiben offen. Trag zusätzlich die Adressen "
-                          "ein, die immer offen bleiben sollen (eine pro Zeile, z. B. mail.google.com)."),
-        explanation()));
+    // Says what a run does with pinned tabs as the switch stands (see pinnedHelp).
+    pinnedHelp_ = makeLabel({}, explanation());
+    pinned->addWidget(pinnedHelp_);
     auto* editorBox = new RoundedBox({.radius = 8, .fill = {}, .stroke = Theme::line(), .strokeWidth = 1.5});
     editorBox->setFixedHeight(70);
     auto* editorLayout = new QVBoxLayout(editorBox);
@@ -198,9 +196,21 @@ void SettingsView::showEvent(QShowEvent* event) {
     refresh();
 }
 
+// The browser tells which tabs are pinned, and with the switch on a run keeps those open, the
+// tabs at the listed addresses too; with it off a run saves and closes them like any other tab.
+QString SettingsView::pinnedHelp(bool keepPinned) {
+    return keepPinned ? QString::fromUtf8("Tabs, die du im Browser angepinnt hast, bleiben offen. Trag zusätzlich die "
+                                          "Adressen ein, die immer offen bleiben sollen (eine pro Zeile, z. B. "
+                                          "mail.google.com).")
+                      : QString::fromUtf8("Ausgeschaltet speichert und schliesst Kobalind auch die Tabs, die du im "
+                                          "Browser angepinnt hast, und die Tabs mit den Adressen unten. Eingeschaltet "
+                                          "bleiben sie offen (eine Adresse pro Zeile, z. B. mail.google.com).");
+}
+
 void SettingsView::refresh() {
     loginSwitch_->setChecked(model_.launchAtLogin());
     keepPinnedSwitch_->setChecked(model_.options().keepPinned);
+    pinnedHelp_->setText(pinnedHelp(model_.options().keepPinned));
     aiLabel_->setText(QString::fromStdString(model_.aiStatusLine()));
     const bool semantic = model_.embedder() && model_.embedder()->semantic() != Embedder::Semantic::none;
     semanticLabel_->setText(QStringLiteral("Suche nach Bedeutung: ") +

@@ -45,6 +45,9 @@ class SettingsView final : public QWidget {
     QPushButton* copyButton() const { return copyButton_; }
     QLabel* configLabel() const { return configLabel_; }
     QLabel* libraryLabel() const { return libraryLabel_; }
+    QLabel* pinnedHelpLabel() const { return pinnedHelp_; }
+    // The help under "Angepinnte Tabs offen lassen" for the switch on or off.
+    static QString pinnedHelp(bool keepPinned);
     bool copied() const { return copied_; }
 
   protected:
@@ -70,6 +73,7 @@ class SettingsView final : public QWidget {
     QLabel* configLabel_ = nullptr;
     QPushButton* copyButton_ = nullptr;
     QLabel* libraryLabel_ = nullptr;
+    QLabel* pinnedHelp_ = nullptr;
     bool copied_ = false;
     bool loadingPinned_ = false;
     CoalescedRefresh refreshLater_{this, [this] { refresh(); }};

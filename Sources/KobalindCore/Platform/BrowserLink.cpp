@@ -1,9 +1,11 @@
 #include <KobalindCore/Platform/BrowserLink.h>
 
+#include <KobalindCore/System/LocalSocket.h>
 #include <KobalindCore/System/Paths.h>
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <fstream>
@@ -108,9 +110,33 @@ bool isUsersBrowser(const std::filesystem::path& cmdline) {
     return true;
 }
 
+// Whether a process whose environment is in `environ` shows its windows on `desktop`: it does unless
+// it names a display that differs from one the desktop names. A process whose environment cannot
+// be read counts as on it.
+bool isOnDesktop(const std::filesystem::path& environ, const Desktop& desktop) {
+    std::ifstream in(environ, std::ios::binary);
+    if (!in) return true;
+    std::string variable;
+    while (std::getline(in, variable, '\0')) {
+        for (const auto& [name, ours] : {std::pair<std::string_view, const std::string&>{"DISPLAY=", desktop.display},
+                                         std::pair<std::string_view, const std::string&>{"WAYLAND_DISPLAY=", desktop.waylandDisplay}}) {
+            if (!ours.empty() && variable.starts_with(name) && variable.substr(name.size()) != ours) return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
-std::optional<std::string> runningBrowser(const std::filesystem::path& processes) {
+Desktop Desktop::current() {
+    const auto read = [](const char* name) {
+        const char* value = std::getenv(name);
+        return value ? std::string(value) : std::string();
+    };
+    return {read("DISPLAY"), read("WAYLAND_DISPLAY")};
+}
+
+std::optional<std::string> runningBrowser(const std::filesystem::path& processes, const Desktop& desktop) {
     // The kernel's short program names of the browsers' main processes.
     static constexpr std::array<std::pair<std::string_view, std::string_view>, 5> names{{
         {"chromium", "Chromium"},
@@ -129,9 +155,138 @@ std::optional<std::string> runningBrowser(const std::filesystem::path& processes
         std::string program;
         if (!std::getline(comm, program)) continue;
         for (const auto& [process, browser] : names)
-            if (program == process && isUsersBrowser(it->path() / "cmdline")) return std::string(browser);
+            if (program == process && isUsersBrowser(it->path() / "cmdline") && isOnDesktop(it->path() / "environ", desktop))
+                return std::string(browser);
     }
     return std::nullopt;
+}
+
+std::vector<std::string> answeringBrowsers(const std::filesystem::path& folder) {
+    std::vector<std::string> out;
+    if (!localsocket::isPrivateFolder(folder)) return out;
+    struct Candidate {
+        std::filesystem::path path;
+        std::int64_t modified;
+    };
+    std::vector<Candidate> candidates;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        const std::filesystem::path& path = it->path();
+        if (path.extension() != ".socket") continue;
+        struct stat st{};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid()) continue;
+        candidates.push_back({path, static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec});
+    }
+    // Newest first, as the engine tries them.
+    std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+        return a.modified != b.modified ? a.modified > b.modified : a.path > b.path;
+    });
+    for (const Candidate& c : candidates)
+        if (localsocket::connectTo(c.path, std::chrono::milliseconds(1000)).status == localsocket::ConnectStatus::connected)
+            out.push_back(browserDisplayName(c.path));
+    return out;
+}
+
+// MARK: - What is missing
+
+namespace {
+
+constexpr std::string_view openWithout = " ist geöffnet, aber die Kobalind-Erweiterung ist nicht verbunden.";
+constexpr std::string_view noLonger = " ist nicht mehr verbunden.";
+
+} // namespace
+
+std::string LinkGap::headline() const {
+    switch (missing) {
+    case Missing::hostSetup: return "Die Browser-Anbindung von Kobalind ist nicht eingerichtet.";
+    case Missing::extension: return (browser.empty() ? std::string("Der Browser") : browser) + std::string(openWithout);
+    case Missing::browser: return "Kein Browser mit der Kobalind-Erweiterung ist geöffnet.";
+    case Missing::lost: return (browser.empty() ? std::string("Der Browser") : browser) + std::string(noLonger);
+    }
+    return {};
+}
+
+std::string LinkGap::step() const {
+    switch (missing) {
+    case Missing::hostSetup:
+        return "Führe «kobalind-cli browser install» aus und lade die Kobalind-Erweiterung im Browser.";
+    case Missing::extension:
+        return "Lade den Ordner «Extension», den «kobalind-cli browser install» nennt, in " +
+               (browser.empty() ? std::string("den Browser") : browser) + " und versuche es nochmals.";
+    case Missing::browser: return "Öffne den Browser mit der Kobalind-Erweiterung und versuche es nochmals.";
+    case Missing::lost:
+        return browser.empty() ? "Wurde er geschlossen? Öffne den Browser mit der Kobalind-Erweiterung wieder und "
+                                 "versuche es nochmals."
+                               : "Wurde " + browser + " geschlossen? Öffne " + browser +
+                                     " mit der Kobalind-Erweiterung wieder und versuche es nochmals.";
+    }
+    return {};
+}
+
+std::optional<LinkGap> LinkGap::fromSentence(std::string_view text) {
+    // The browser's name is what stands before the sentence's first " ist ", if anything does.
+    const std::size_t is = text.find(" ist ");
+    std::string named = is == std::string_view::npos ? std::string() : std::string(text.substr(0, is));
+    if (named == "Der Browser") named.clear();
+    for (const Missing missing : {Missing::hostSetup, Missing::extension, Missing::browser, Missing::lost}) {
+        const bool withName = missing == Missing::extension || missing == Missing::lost;
+        LinkGap gap{missing, withName ? named : std::string()};
+        if (gap.sentence() == text) return gap;
+    }
+    return std::nullopt;
+}
+
+LinkGap findGap(const std::vector<std::filesystem::path>& hostManifests, const std::filesystem::path& processes,
+                const Desktop& desktop) {
+    std::error_code error;
+    const bool installed = std::any_of(hostManifests.begin(), hostManifests.end(), [&](const std::filesystem::path& file) {
+        return std::filesystem::is_regular_file(file, error);
+    });
+    if (!installed) return {LinkGap::Missing::hostSetup, {}};
+    if (const auto browser = runningBrowser(processes, desktop)) return {LinkGap::Missing::extension, *browser};
+    return {LinkGap::Missing::browser, {}};
+}
+
+LinkGap gapAfter(std::string_view former, const LinkGap& found) {
+    if (former.empty()) return found;
+    if (found.missing == LinkGap::Missing::extension && found.browser == former) return found;
+    return {LinkGap::Missing::lost, std::string(former)};
+}
+
+// MARK: - The link's one state
+
+std::string LinkState::name() const {
+    if (!browser.empty()) return browser;
+    return gap ? gap->browser : std::string();
+}
+
+LinkState::Action LinkState::action() const { return !connected || gap ? Action::connect : Action::sleep; }
+
+std::string LinkState::connectLabel() const {
+    const std::string named = name();
+    return (named.empty() ? std::string("Browser") : named) + " verbinden";
+}
+
+std::string LinkState::othersLine() const {
+    if (others.empty()) return {};
+    std::vector<std::string> places;
+    for (const std::string& other : others) {
+        const std::string place = other.empty() ? std::string("im anderen Browser")
+                                  : other == browser ? "im anderen " + other
+                                                     : "in " + other;
+        if (std::find(places.begin(), places.end(), place) == places.end()) places.push_back(place);
+    }
+    std::string joined;
+    for (std::size_t i = 0; i < places.size(); ++i)
+        joined += (i == 0 ? "" : i + 1 == places.size() ? " und " : ", ") + places[i];
+    const std::string used = browser.empty() ? std::string("im zuletzt verbundenen Browser")
+                                             : "in " + browser + ", dem zuletzt verbundenen Browser";
+    return "Kobalind liest und schliesst nur die Tabs " + used + ". Die Tabs " + joined + " bleiben, wie sie sind.";
+}
+
+std::optional<std::string> LinkState::message() const {
+    if (gap) return gap->sentence();
+    return problem;
 }
 
 } // namespace kobalind::browserlink

@@ -1,7 +1,6 @@
 #include <KobalindCore/Platform/ExtensionBrowser.h>
 
 #include <KobalindCore/Platform/BrowserLink.h>
-#include <KobalindCore/Platform/BrowserScripts.h>
 #include <KobalindCore/System/MessageFrame.h>
 #include <KobalindCore/Values/Unicode.h>
 
@@ -30,8 +29,8 @@ class Exchange {
   public:
     Exchange(int fd, std::chrono::milliseconds timeout) : fd_(fd), timeout_(timeout) {}
 
-    // The request's `result` object, or the failure the script ends with.
-    std::variant<json, ScriptOutcome> send(json request) {
+    // The request's `result` object, or the failure the call ends with.
+    std::variant<json, BrowserFailure> send(json request) {
         const std::int64_t id = ++lastId_;
         request["id"] = id;
         const auto patience = browserlink::linkLimits().patienceFor(timeout_, browserlink::tabsInRequest(request));
@@ -59,12 +58,12 @@ class Exchange {
         }
     }
 
-    ScriptOutcome unreadable() const {
-        return ScriptOutcome::failed(ExtensionBrowser::failedNumber, "Die Antwort des Browsers ist unlesbar.");
+    BrowserFailure unreadable() const {
+        return BrowserFailure::failed(ExtensionBrowser::failedNumber, "Die Antwort des Browsers ist unlesbar.");
     }
 
   private:
-    std::variant<json, ScriptOutcome> outcome(const json& r) const {
+    std::variant<json, BrowserFailure> outcome(const json& r) const {
         const auto ok = r.find("ok");
         if (ok == r.end() || !ok->is_boolean()) return unreadable();
         if (ok->get<bool>()) {
@@ -76,20 +75,20 @@ class Exchange {
         const auto message = r.find("message");
         std::string text = message != r.end() && message->is_string() ? message->get<std::string>() : "unbekannt";
         const std::string kind = error != r.end() && error->is_string() ? error->get<std::string>() : "";
-        if (kind == "refused") return ScriptOutcome::failed(ExtensionBrowser::refusedNumber, std::move(text));
+        if (kind == "refused") return BrowserFailure::refused(std::move(text));
         // The host gave up on a browser that stopped answering, or has too much waiting already.
         if (kind == "timedOut") return timedOut();
         if (kind == "busy")
-            return ScriptOutcome::failed(ExtensionBrowser::failedNumber,
-                                         "Der Browser hat zu viele Anfragen offen. Versuche es gleich nochmals.");
-        return ScriptOutcome::failed(ExtensionBrowser::failedNumber, "Der Browser meldet: " + text);
+            return BrowserFailure::failed(ExtensionBrowser::failedNumber,
+                                          "Der Browser hat zu viele Anfragen offen. Versuche es gleich nochmals.");
+        return BrowserFailure::failed(ExtensionBrowser::failedNumber, "Der Browser meldet: " + text);
     }
-    ScriptOutcome broken() const {
-        return ScriptOutcome::failed(ExtensionBrowser::failedNumber, "Die Verbindung zum Browser ist abgebrochen.");
+    BrowserFailure broken() const {
+        return BrowserFailure::failed(ExtensionBrowser::failedNumber, "Die Verbindung zum Browser ist abgebrochen.");
     }
-    ScriptOutcome timedOut() const {
+    BrowserFailure timedOut() const {
         const auto seconds = std::max<long long>(1, (timeout_.count() + 999) / 1000);
-        return ScriptOutcome::failed(ExtensionBrowser::timedOutNumber,
+        return BrowserFailure::failed(ExtensionBrowser::timedOutNumber,
                                      "Keine Antwort innert " + std::to_string(seconds) + " s.");
     }
 
@@ -98,7 +97,7 @@ class Exchange {
     std::int64_t lastId_ = 0;
 };
 
-// The browser's own time in the requests of one script, as the extension timed it.
+// The browser's own time in the requests of one call, as the extension timed it.
 struct BrowserTime {
     double browserMs = 0;
     double callMs = 0;
@@ -119,61 +118,47 @@ std::int32_t clamped(const json& value) {
     return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, 0, std::numeric_limits<std::int32_t>::max()));
 }
 
-// One open tab as the extension lists it.
-struct ListedTab {
-    std::int64_t id = 0;
-    std::optional<std::string> url;
-    std::optional<std::string> title;
-    bool pinned = false;
+// The open windows of a list reply in the browser's order, as the bridge takes them, and the
+// browser's id of each tab, by the same places.
+struct Listing {
+    std::vector<BrowserWindow> windows;
+    std::vector<std::vector<std::int64_t>> ids;
+    std::int64_t tabs = 0;
 };
 
-// The windows of a list reply in the browser's order; none when the reply has the wrong shape.
-std::optional<std::vector<std::vector<ListedTab>>> listedWindows(const json& result) {
+// The list reply read; none when it has the wrong shape.
+std::optional<Listing> listing(const json& result) {
     const auto windows = result.find("windows");
     if (windows == result.end() || !windows->is_array()) return std::nullopt;
-    std::vector<std::vector<ListedTab>> out;
-    out.reserve(windows->size());
+    Listing out;
+    out.windows.reserve(windows->size());
+    out.ids.reserve(windows->size());
     for (const json& w : *windows) {
         if (!w.is_object()) return std::nullopt;
         const auto tabs = w.find("tabs");
         if (tabs == w.end() || !tabs->is_array()) return std::nullopt;
-        std::vector<ListedTab> listed;
-        listed.reserve(tabs->size());
+        BrowserWindow window;
+        window.index = static_cast<std::int64_t>(out.windows.size()) + 1;
+        window.tabs.reserve(tabs->size());
+        std::vector<std::int64_t> ids;
+        ids.reserve(tabs->size());
         for (const json& t : *tabs) {
             if (!t.is_object()) return std::nullopt;
-            ListedTab tab;
             const auto id = t.find("id");
             if (id == t.end() || !id->is_number_integer()) return std::nullopt;
-            tab.id = id->get<std::int64_t>();
+            ids.push_back(id->get<std::int64_t>());
+            BrowserTab tab;
+            tab.index = static_cast<std::int64_t>(window.tabs.size()) + 1;
             if (const auto url = t.find("url"); url != t.end() && url->is_string()) tab.url = url->get<std::string>();
             // A page without a title is shown by its address, as a tab without a name is.
-            if (const auto title = t.find("title"); title != t.end() && title->is_string()) {
-                const std::string& text = title->get_ref<const std::string&>();
-                if (!text.empty()) tab.title = text;
-            }
+            if (const auto title = t.find("title"); title != t.end() && title->is_string()) tab.title = title->get<std::string>();
+            if (tab.title.empty()) tab.title = tab.url;
             if (const auto pinned = t.find("pinned"); pinned != t.end() && pinned->is_boolean()) tab.pinned = pinned->get<bool>();
-            listed.push_back(std::move(tab));
+            window.tabs.push_back(std::move(tab));
         }
-        out.push_back(std::move(listed));
-    }
-    return out;
-}
-
-ScriptValue snapshotReply(const std::vector<std::vector<ListedTab>>& windows) {
-    ScriptValue out = ScriptValue::list();
-    std::int32_t number = 0;
-    for (const auto& tabs : windows) {
-        ++number;
-        std::vector<std::optional<std::string>> urls, names;
-        std::vector<bool> pinned;
-        urls.reserve(tabs.size());
-        names.reserve(tabs.size());
-        for (const ListedTab& t : tabs) {
-            urls.push_back(t.url);
-            names.push_back(t.title);
-            pinned.push_back(t.pinned);
-        }
-        out.items.push_back(browserscripts::snapshotItem(number, urls, names, pinned));
+        out.tabs += static_cast<std::int64_t>(window.tabs.size());
+        out.windows.push_back(std::move(window));
+        out.ids.push_back(std::move(ids));
     }
     return out;
 }
@@ -187,7 +172,7 @@ struct Opening {
     json into;
     std::vector<bool> opened;
     std::optional<std::int64_t> windowId;
-    std::optional<ScriptOutcome> failure;
+    std::optional<BrowserFailure> failure;
 };
 
 // The part of one window that goes in one request.
@@ -197,8 +182,8 @@ struct OpeningPart {
     std::size_t end = 0;
 };
 
-ScriptOutcome browserSays(std::string text) {
-    return ScriptOutcome::failed(ExtensionBrowser::failedNumber, "Der Browser meldet: " + std::move(text));
+BrowserFailure browserSays(std::string text) {
+    return BrowserFailure::failed(ExtensionBrowser::failedNumber, "Der Browser meldet: " + std::move(text));
 }
 
 std::size_t sizeInRequest(const std::string& url) {
@@ -219,7 +204,7 @@ class Opener {
             const auto [request, parts] = nextRequest();
             if (parts.empty()) continue;
             auto reply = exchange_.send(request);
-            if (auto* failure = std::get_if<ScriptOutcome>(&reply)) return failRest(parts, *failure);
+            if (auto* failure = std::get_if<BrowserFailure>(&reply)) return failRest(parts, *failure);
             if (!take(std::get<json>(reply), parts)) return failRest(parts, exchange_.unreadable());
         }
     }
@@ -252,7 +237,7 @@ class Opener {
             if (end == next_) {
                 if (!parts.empty()) break; // the request is full: the rest goes in the next one
                 // One address alone is too long for a message: the window stops before it.
-                w.failure = ScriptOutcome::failed(ExtensionBrowser::failedNumber, "Eine Adresse ist zu lang für den Browser.");
+                w.failure = BrowserFailure::failed(ExtensionBrowser::failedNumber, "Eine Adresse ist zu lang für den Browser.");
                 advance();
                 continue;
             }
@@ -307,7 +292,7 @@ class Opener {
 
     // The request got no answer: what it asked may or may not have happened, and nothing after it
     // is asked for. None of it counts as opened.
-    void failRest(const std::vector<OpeningPart>& parts, const ScriptOutcome& failure) {
+    void failRest(const std::vector<OpeningPart>& parts, const BrowserFailure& failure) {
         for (const OpeningPart& part : parts) windows_[part.window].failure = failure;
         for (std::size_t w = window_; w < windows_.size(); ++w)
             if (!windows_[w].failure) windows_[w].failure = failure;
@@ -375,8 +360,9 @@ localsocket::Descriptor ExtensionBrowser::connectHost() const {
             reached(browserlink::browserDisplayName(c.path));
             return std::move(connection.fd);
         }
-        // Nobody listens any more: the host ended without removing its socket.
-        if (connection.status == localsocket::ConnectStatus::refused) ::unlink(c.path.c_str());
+        // Nobody listens: the host ended without removing its socket, or it is starting or ending and
+        // still holds its lock; only the first kind goes.
+        if (connection.status == localsocket::ConnectStatus::refused) localsocket::removeAbandoned(c.path);
     }
     reached("");
     return {};
@@ -404,129 +390,86 @@ std::string ExtensionBrowser::whyNotConnected() const {
     } else {
         for (const browserlink::HostManifestPlace& place : browserlink::hostManifestPlaces(CoreEnvironment::current())) manifests.push_back(place.file);
     }
-    std::error_code error;
-    const bool installed = std::any_of(manifests.begin(), manifests.end(), [&](const std::filesystem::path& file) {
-        return std::filesystem::is_regular_file(file, error);
-    });
-    if (!installed)
-        return "Die Browser-Anbindung von Kobalind ist nicht eingerichtet. Führe «kobalind-cli browser "
-               "install» aus und lade die Kobalind-Erweiterung im Browser.";
-    if (const auto browser = browserlink::runningBrowser(processes))
-        return *browser + " ist geöffnet, aber die Kobalind-Erweiterung ist nicht verbunden. Lade den Ordner "
-                          "«Extension», den «kobalind-cli browser install» nennt, in " +
-               *browser + " und versuche es nochmals.";
-    return "Kein Browser mit der Kobalind-Erweiterung ist geöffnet. Öffne den Browser mit der "
-           "Kobalind-Erweiterung und versuche es nochmals.";
+    return browserlink::findGap(manifests, processes).sentence();
 }
 
-namespace {
+// MARK: - The calls
 
-ScriptOutcome snapshot(Exchange& exchange, BrowserTime& time) {
+BrowserAnswer<std::vector<BrowserWindow>> ExtensionBrowser::listWindows() {
+    const localsocket::Descriptor host = connectHost();
+    if (!host) return BrowserFailure::notRunning(whyNotConnected());
+    Exchange exchange(host.get(), timeout_.load());
+    BrowserTime time;
     auto reply = exchange.send(json{{"op", "list"}});
-    if (auto* failure = std::get_if<ScriptOutcome>(&reply)) return *failure;
-    const auto windows = listedWindows(std::get<json>(reply));
-    if (!windows) return exchange.unreadable();
+    if (auto* failure = std::get_if<BrowserFailure>(&reply)) return *failure;
+    auto listed = listing(std::get<json>(reply));
+    if (!listed) return exchange.unreadable();
     time.add(std::get<json>(reply));
-    return ScriptOutcome::completed(snapshotReply(*windows));
+    noteTime(time.browserMs, time.callMs);
+    return std::move(listed->windows);
 }
 
-ScriptOutcome count(Exchange& exchange) {
+BrowserAnswer<BrowserTabCount> ExtensionBrowser::countTabs() {
+    const localsocket::Descriptor host = connectHost();
+    if (!host) return BrowserFailure::notRunning(whyNotConnected());
+    Exchange exchange(host.get(), timeout_.load());
     auto reply = exchange.send(json{{"op", "count"}});
-    if (auto* failure = std::get_if<ScriptOutcome>(&reply)) return *failure;
+    if (auto* failure = std::get_if<BrowserFailure>(&reply)) return *failure;
     const json& result = std::get<json>(reply);
     const auto tabs = result.find("tabs");
     const auto windows = result.find("windows");
     if (tabs == result.end() || windows == result.end()) return exchange.unreadable();
-    return ScriptOutcome::completed(
-        ScriptValue::list({ScriptValue::integer(clamped(*tabs)), ScriptValue::integer(clamped(*windows))}));
+    noteTime(0, 0);
+    return BrowserTabCount{clamped(*tabs), clamped(*windows)};
 }
 
-// Reads the open tabs, picks by the close script's rules, and closes them by id.
-ScriptOutcome close(Exchange& exchange, BrowserTime& time, const browserscripts::Script& script) {
-    auto listed = exchange.send(json{{"op", "list"}});
-    if (auto* failure = std::get_if<ScriptOutcome>(&listed)) return *failure;
-    const auto windows = listedWindows(std::get<json>(listed));
-    if (!windows) return exchange.unreadable();
-    std::vector<std::vector<const std::string*>> open(windows->size());
-    for (std::size_t wi = 0; wi < windows->size(); ++wi)
-        for (const ListedTab& t : (*windows)[wi]) open[wi].push_back(t.url ? &*t.url : nullptr);
-    json ids = json::array();
-    for (const auto& [wi, ti] : browserscripts::tabsToClose(open, script)) ids.push_back((*windows)[wi][ti].id);
-    std::int64_t closedCount = 0;
-    for (json& request : closeRequests(ids)) {
-        auto reply = exchange.send(std::move(request));
-        if (auto* failure = std::get_if<ScriptOutcome>(&reply)) return *failure;
-        const json& result = std::get<json>(reply);
-        const auto closed = result.find("closed");
-        if (closed == result.end()) return exchange.unreadable();
-        closedCount += clamped(*closed);
-        time.add(result);
-    }
-    return ScriptOutcome::completed(ScriptValue::integer(clamped(json(closedCount))));
-}
-
-std::vector<Opening> openings(const std::vector<std::string>& urls, std::string_view into) {
-    return {Opening{&urls, json(into), std::vector<bool>(urls.size(), false), std::nullopt, std::nullopt}};
-}
-
-// The addresses as the reopen script opens them: all or the script's error.
-ScriptOutcome reopen(Exchange& exchange, BrowserTime& time, const browserscripts::Script& script) {
-    std::vector<Opening> windows = openings(script.urls, script.useNew ? "new" : "front");
-    Opener(exchange, time, windows).run();
-    if (windows.front().failure) return *windows.front().failure;
-    return ScriptOutcome::completed({});
-}
-
-// Each window as the reopen-windows script answers for it: {flags} or {flags, number, message}.
-ScriptOutcome reopenWindows(Exchange& exchange, BrowserTime& time, const browserscripts::Script& script) {
-    std::vector<Opening> windows;
-    windows.reserve(script.windows.size());
-    for (const std::vector<std::string>& urls : script.windows)
-        windows.push_back(Opening{&urls, json("new"), std::vector<bool>(urls.size(), false), std::nullopt, std::nullopt});
-    Opener(exchange, time, windows).run();
-    ScriptValue out = ScriptValue::list();
-    for (const Opening& w : windows) {
-        ScriptValue flags = ScriptValue::list();
-        for (const bool opened : w.opened) flags.items.push_back(ScriptValue::integer(opened ? 1 : 0));
-        ScriptValue item = ScriptValue::list({std::move(flags)});
-        if (w.failure) {
-            const auto number = w.failure->errorNumber.value_or(ExtensionBrowser::failedNumber);
-            item.items.push_back(ScriptValue::integer(static_cast<std::int32_t>(number)));
-            item.items.push_back(ScriptValue::text(w.failure->errorMessage.value_or("unbekannt")));
-        }
-        out.items.push_back(std::move(item));
-    }
-    return ScriptOutcome::completed(std::move(out));
-}
-
-} // namespace
-
-ScriptOutcome ExtensionBrowser::execute(std::string_view source) {
-    if (!unicode::isValidUtf8(source)) return ScriptOutcome::rejected();
-    const auto script = browserscripts::read(source);
-    if (!script)
-        return ScriptOutcome::failed(syntaxNumber, "Syntaxfehler: Dieses Skript versteht die Browser-Erweiterung nicht.");
-
-    // Opening nothing asks nothing of the browser.
-    if (script->kind == browserscripts::Kind::reopen && script->urls.empty()) return ScriptOutcome::completed({});
-
+// Reads the open tabs, lets the bridge pick, and closes its picks by id, in its order.
+BrowserAnswer<ClosedTabs> ExtensionBrowser::closeTabs(const TabChooser& choose) {
     const localsocket::Descriptor host = connectHost();
-    if (!host) return ScriptOutcome::failed(notConnectedNumber, whyNotConnected());
+    if (!host) return BrowserFailure::notRunning(whyNotConnected());
     Exchange exchange(host.get(), timeout_.load());
     BrowserTime time;
-    const ScriptOutcome outcome = [&] {
-        switch (script->kind) {
-        case browserscripts::Kind::snapshot: return snapshot(exchange, time);
-        case browserscripts::Kind::count: return count(exchange);
-        case browserscripts::Kind::close: return close(exchange, time, *script);
-        case browserscripts::Kind::reopen: return reopen(exchange, time, *script);
-        case browserscripts::Kind::reopenWindows: return reopenWindows(exchange, time, *script);
-        }
-        return exchange.unreadable();
-    }();
-    browserMilliseconds_ = time.browserMs;
-    callMilliseconds_ = time.callMs;
-    return outcome;
+    auto reply = exchange.send(json{{"op", "list"}});
+    if (auto* failure = std::get_if<BrowserFailure>(&reply)) return *failure;
+    const auto listed = listing(std::get<json>(reply));
+    if (!listed) return exchange.unreadable();
+    json ids = json::array();
+    for (const TabPlace& place : choose(listed->windows)) ids.push_back(listed->ids.at(place.window).at(place.tab));
+    std::int64_t closed = 0;
+    for (json& request : closeRequests(ids)) {
+        auto answer = exchange.send(std::move(request));
+        if (auto* failure = std::get_if<BrowserFailure>(&answer)) return *failure;
+        const json& result = std::get<json>(answer);
+        const auto count = result.find("closed");
+        if (count == result.end()) return exchange.unreadable();
+        closed += clamped(*count);
+        time.add(result);
+    }
+    noteTime(time.browserMs, time.callMs);
+    return ClosedTabs{clamped(json(closed)), std::max<std::int64_t>(0, listed->tabs - closed)};
+}
+
+BrowserAnswer<std::vector<OpenedWindow>> ExtensionBrowser::open(const std::vector<WindowToOpen>& windows) {
+    const localsocket::Descriptor host = connectHost();
+    if (!host) return BrowserFailure::notRunning(whyNotConnected());
+    Exchange exchange(host.get(), timeout_.load());
+    BrowserTime time;
+    std::vector<Opening> openings;
+    openings.reserve(windows.size());
+    for (const WindowToOpen& w : windows)
+        openings.push_back(Opening{&w.urls, json(w.newWindow ? "new" : "front"), std::vector<bool>(w.urls.size(), false),
+                                   std::nullopt, std::nullopt});
+    Opener(exchange, time, openings).run();
+    noteTime(time.browserMs, time.callMs);
+    std::vector<OpenedWindow> out;
+    out.reserve(openings.size());
+    for (Opening& o : openings) out.push_back(OpenedWindow{std::move(o.opened), std::move(o.failure)});
+    return out;
+}
+
+void ExtensionBrowser::noteTime(double browserMs, double callMs) {
+    browserMilliseconds_ = browserMs;
+    callMilliseconds_ = callMs;
 }
 
 } // namespace kobalind

@@ -1,21 +1,18 @@
 #pragma once
 // The real browser (Chromium, Firefox), reached through our browser extension: the extension talks
 // native messaging with the browser host (`kobalind-cli browser-host`), and each running host offers
-// a Unix socket in a private folder, reachable by the same user only. This engine carries out the
-// bridge's scripts as requests to the extension (list, count, close, open) with the scripts'
-// own rules: windows numbered in the browser's order, the close rules of BrowserScripts, the reply
-// shapes the bridge reads.
+// a Unix socket in a private folder, reachable by the same user only. Each call of the bridge is one
+// or a few requests to the extension (list, count, close, open), split within the link's limits.
 //
-// Errors come back as the script errors the bridge maps: no host that accepts → `notConnectedNumber`
-// with the sentence that says what is missing (the host not installed, no browser running, or the
-// browser running without the extension) and the one step that fixes it; a request the extension
-// refuses → `refusedNumber` with the extension's reason; silence longer than the time-out (the
-// extension reports a request at work once a second, and the host gives up on a browser that
-// stopped answering) → -1712; a broken connection, a failed browser call or a reply of the wrong
-// shape → -2700 with a German message.
+// Failures: no host that accepts → notRunning with the sentence that says what is missing (the host
+// not installed, no browser running, or the browser running without the extension) and the one step
+// that fixes it; a request the extension refuses → refused with the extension's reason; silence
+// longer than the time-out (the extension reports a request at work once a second, and the host
+// gives up on a browser that stopped answering) → failed, -1712; a broken connection, a failed
+// browser call or a reply of the wrong shape → failed, -2700, with a German message.
 
 #include <KobalindCore/Platform/RunningApplications.h>
-#include <KobalindCore/Platform/ScriptEngine.h>
+#include <KobalindCore/Platform/BrowserEngine.h>
 #include <KobalindCore/System/LocalSocket.h>
 
 #include <nlohmann/json_fwd.hpp>
@@ -31,18 +28,16 @@
 
 namespace kobalind {
 
-class ExtensionBrowser : public ScriptEngine, public RunningApplications {
+class ExtensionBrowser : public BrowserEngine, public RunningApplications {
 public:
     static constexpr std::string_view browserID = "kobalind.browser";
     // Silence, not work: a busy browser (hundreds of tabs loading on a loaded machine) can hold back
     // every message, its reports of work included, for tens of seconds and still be fine.
     static constexpr std::chrono::milliseconds defaultTimeout{60000};
 
-    static constexpr std::int64_t notConnectedNumber = -6001;
-    static constexpr std::int64_t refusedNumber = -6002;
+    // The numbers the user reads beside a failure's message.
     static constexpr std::int64_t timedOutNumber = -1712;
     static constexpr std::int64_t failedNumber = -2700;
-    static constexpr std::int64_t syntaxNumber = -2740;
 
     // Hosts in the standard socket folder (looked up at each call).
     ExtensionBrowser() = default;
@@ -57,7 +52,7 @@ public:
     };
     void setSurroundings(Surroundings surroundings) { surroundings_ = std::move(surroundings); }
 
-    // How long a script waits on a silent extension.
+    // How long a call waits on a silent extension.
     void setTimeout(std::chrono::milliseconds timeout) { timeout_ = timeout; }
     std::chrono::milliseconds timeout() const { return timeout_; }
 
@@ -68,13 +63,15 @@ public:
     std::string whyNotRunning(std::string_view appID) const override;
     std::string whyNotConnected() const;
 
-    // The scripts of the bridge; any other text fails as a syntax error (-2740), text that is
-    // not UTF-8 is rejected. Never throws.
-    ScriptOutcome execute(std::string_view source) override;
+    // The calls of the bridge. Never throw.
+    BrowserAnswer<std::vector<BrowserWindow>> listWindows() override;
+    BrowserAnswer<BrowserTabCount> countTabs() override;
+    BrowserAnswer<ClosedTabs> closeTabs(const TabChooser& choose) override;
+    BrowserAnswer<std::vector<OpenedWindow>> open(const std::vector<WindowToOpen>& windows) override;
 
     // How long the browser's own calls (windows.getAll, tabs.remove, windows.create, tabs.create)
-    // took in the last snapshot, close or reopen (all its windows together), as the extension timed them: the floor under what
-    // the script took. For measurements only.
+    // took in the last listing, close or opening (all its windows together), as the extension timed
+    // them: the floor under what the call took. For measurements only.
     double lastBrowserMilliseconds() const { return browserMilliseconds_.load(); }
     // Of that, the close calls alone: a browser may settle their promise before it has closed the
     // windows they emptied, and the extension waits for that before it answers.
@@ -85,11 +82,13 @@ public:
     std::string browserName() const override;
 
     // The newest host's socket that accepts, connected and checked to be the same user; sockets
-    // that refuse (their host has ended) are removed. Invalid when no host accepts.
+    // that refuse and whose host has ended (its lock is free) are removed. Invalid when no host
+    // accepts.
     localsocket::Descriptor connectHost() const;
 
 private:
     std::filesystem::path folder() const;
+    void noteTime(double browserMs, double callMs);
 
     std::optional<std::filesystem::path> folder_;
     std::optional<Surroundings> surroundings_;

@@ -1,7 +1,5 @@
 #include <KobalindCore/Platform/SimulatedBrowser.h>
 
-#include <KobalindCore/Platform/BrowserScripts.h>
-
 #include <KobalindCore/System/FileIO.h>
 #include <KobalindCore/System/JsonShape.h>
 
@@ -27,13 +25,8 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::int64_t kNotRunning = -600;
 constexpr std::int64_t kGeneralError = -2700;
-constexpr std::int64_t kSyntaxError = -2740;
 constexpr std::int64_t kCannotGet = -1728;
-
-using browserscripts::Kind;
-using browserscripts::Script;
 
 // MARK: - State
 
@@ -264,54 +257,71 @@ std::optional<std::string> writeState(const std::string& path, const State& stat
     return writeAtomically(path, text);
 }
 
-ScriptOutcome notRunningFailure() { return ScriptOutcome::failed(kNotRunning, "Programm läuft nicht."); }
+BrowserFailure notRunningFailure() { return BrowserFailure::notRunning(); }
 
-ScriptOutcome stateFailure(const std::string& path, const std::string& why) {
-    return ScriptOutcome::failed(kGeneralError, "Browser-Zustand " + path + ": " + why);
+BrowserFailure stateFailure(const std::string& path, const std::string& why) {
+    return BrowserFailure::failed(kGeneralError, "Browser-Zustand " + path + ": " + why);
 }
 
-// MARK: - Carrying out the scripts
+// The failure the state file asks for, by the numbers a browser's automation answers with: -1743
+// and -1744 (not permitted) a refusal, -600 and -609 (no such program, no connection) a browser
+// that does not run, any other number (0 when none is given) a failed call with its message.
+BrowserFailure injected(const Failure& failure) {
+    const std::int64_t number = failure.number.value_or(0);
+    if (number == -1743 || number == -1744) return BrowserFailure::refused(failure.message.value_or(""));
+    if (number == -600 || number == -609) return BrowserFailure::notRunning();
+    return BrowserFailure::failed(number, failure.message.value_or(""));
+}
 
-ScriptValue snapshot(const State& state) {
-    ScriptValue out = ScriptValue::list();
-    std::int32_t wi = 0;
+// MARK: - Carrying out the calls
+
+// Every window with every tab, numbered from the front; `unreadable` windows left out (`keepUnreadable`:
+// kept without tabs, so that places count every window).
+std::vector<BrowserWindow> listed(const State& state, bool keepUnreadable) {
+    std::vector<BrowserWindow> out;
+    out.reserve(state.windows.size());
+    std::int64_t number = 0;
     for (const Window& w : state.windows) {
-        ++wi;
-        if (w.unreadable) continue; // the script's try skips the window; its number stays used
-        std::vector<std::optional<std::string>> urls, names;
-        std::vector<bool> pinned;
-        for (const Tab& t : w.tabs) {
-            urls.push_back(t.url);
-            names.push_back(t.name);
-            pinned.push_back(t.pinned);
+        BrowserWindow window;
+        window.index = ++number;
+        if (w.unreadable) {
+            if (keepUnreadable) out.push_back(std::move(window));
+            continue;
         }
-        out.items.push_back(browserscripts::snapshotItem(wi, urls, names, pinned));
+        window.tabs.reserve(w.tabs.size());
+        for (const Tab& t : w.tabs) {
+            BrowserTab tab;
+            tab.url = t.url.value_or("");
+            tab.title = t.name ? *t.name : tab.url;
+            tab.index = static_cast<std::int64_t>(window.tabs.size()) + 1;
+            tab.pinned = t.pinned;
+            window.tabs.push_back(std::move(tab));
+        }
+        out.push_back(std::move(window));
     }
     return out;
 }
 
-ScriptValue count(const State& state) {
+BrowserTabCount count(const State& state) {
     std::int64_t total = 0, windows = 0;
     for (const Window& w : state.windows) {
         if (w.unreadable || w.tabs.empty()) continue;
         total += static_cast<std::int64_t>(w.tabs.size());
         ++windows;
     }
-    return ScriptValue::list({ScriptValue::integer(static_cast<std::int32_t>(total)),
-                              ScriptValue::integer(static_cast<std::int32_t>(windows))});
+    return {static_cast<std::int32_t>(total), static_cast<std::int32_t>(windows)};
 }
 
-std::int32_t closeTabs(State& state, const Script& script) {
-    std::vector<std::vector<const std::string*>> open(state.windows.size());
-    for (std::size_t wi = 0; wi < state.windows.size(); ++wi) {
-        const Window& w = state.windows[wi];
-        if (w.unreadable) continue; // the script's try skips the window
-        for (const Tab& t : w.tabs) open[wi].push_back(t.url ? &*t.url : nullptr);
-    }
-    const auto picked = browserscripts::tabsToClose(open, script);
+ClosedTabs closeTabs(State& state, const TabChooser& choose) {
     std::vector<std::vector<bool>> close(state.windows.size());
     for (std::size_t wi = 0; wi < state.windows.size(); ++wi) close[wi].assign(state.windows[wi].tabs.size(), false);
-    for (const auto& [wi, ti] : picked) close[wi][ti] = true;
+    std::int32_t closed = 0;
+    for (const TabPlace& place : choose(listed(state, true))) {
+        // A window that cannot be read gives no tab to pick; a place picked twice closes once.
+        if (place.window >= close.size() || place.tab >= close[place.window].size() || close[place.window][place.tab]) continue;
+        close[place.window][place.tab] = true;
+        ++closed;
+    }
 
     std::vector<Window> leftWindows;
     leftWindows.reserve(state.windows.size());
@@ -327,14 +337,14 @@ std::int32_t closeTabs(State& state, const Script& script) {
         if (!(hadTabs && w.tabs.empty())) leftWindows.push_back(std::move(w));
     }
     state.windows = std::move(leftWindows);
-    return static_cast<std::int32_t>(picked.size());
+    return {closed, count(state).tabs};
 }
 
-// The reopen script's steps; a failure is the script's own error, raised before anything changed.
-std::optional<ScriptOutcome> openAddresses(State& state, const std::vector<std::string>& urls, bool useNew) {
+// Opens one window's addresses; a failure is raised before anything changed.
+std::optional<BrowserFailure> openAddresses(State& state, const std::vector<std::string>& urls, bool useNew) {
     std::size_t startAt = 0;
     if (useNew || state.windows.empty()) {
-        if (urls.empty()) return ScriptOutcome::failed(kCannotGet, "„item 1 of {}“ kann nicht gelesen werden.");
+        if (urls.empty()) return BrowserFailure::failed(kCannotGet, "„item 1 of {}“ kann nicht gelesen werden.");
         Window w;
         w.raw = json::object();
         w.tabs.push_back(newTab(urls[0]));
@@ -343,24 +353,22 @@ std::optional<ScriptOutcome> openAddresses(State& state, const std::vector<std::
     }
     Window& front = state.windows.front();
     if (front.unreadable && startAt < urls.size())
-        return ScriptOutcome::failed(kCannotGet, "Das vorderste Fenster kann nicht gelesen werden.");
+        return BrowserFailure::failed(kCannotGet, "Das vorderste Fenster kann nicht gelesen werden.");
     for (std::size_t i = startAt; i < urls.size(); ++i) front.tabs.push_back(newTab(urls[i]));
     state.running = true; // activate
     return std::nullopt;
 }
 
-// The reopen-windows script's reply: each window opened in full, or its error with nothing opened.
-ScriptValue openWindows(State& state, const std::vector<std::vector<std::string>>& windows) {
-    ScriptValue out = ScriptValue::list();
-    for (const std::vector<std::string>& urls : windows) {
-        if (auto failure = openAddresses(state, urls, true)) {
-            out.items.push_back(ScriptValue::list({ScriptValue::list(), ScriptValue::integer(static_cast<std::int32_t>(*failure->errorNumber)),
-                                                   ScriptValue::text(failure->errorMessage.value_or(""))}));
+// Each window opened in full, or its failure with nothing opened.
+std::vector<OpenedWindow> openWindows(State& state, const std::vector<WindowToOpen>& windows) {
+    std::vector<OpenedWindow> out;
+    out.reserve(windows.size());
+    for (const WindowToOpen& w : windows) {
+        if (auto failure = openAddresses(state, w.urls, w.newWindow)) {
+            out.push_back({std::vector<bool>(w.urls.size(), false), std::move(failure)});
             continue;
         }
-        ScriptValue flags = ScriptValue::list();
-        flags.items.assign(urls.size(), ScriptValue::integer(1));
-        out.items.push_back(ScriptValue::list({std::move(flags)}));
+        out.push_back({std::vector<bool>(w.urls.size(), true), std::nullopt});
     }
     return out;
 }
@@ -393,13 +401,13 @@ bool SimulatedBrowser::isRunning(std::string_view app) const {
     return true;
 }
 
-ScriptOutcome SimulatedBrowser::execute(std::string_view source) {
-    if (!unicode::isValidUtf8(source)) return ScriptOutcome::rejected();
-    const auto script = browserscripts::read(source);
-    if (!script)
-        return ScriptOutcome::failed(kSyntaxError, "Syntaxfehler: Dieses Skript versteht der simulierte Browser nicht.");
+namespace {
 
-    const auto path = statePath();
+// One call on the state file, under its lock: the state read, the failure the file asks for when it
+// names this call (`call`, as the file's "scripts" name it), else `change` on the state, written
+// back when it says it changed.
+template <class T, class Change>
+BrowserAnswer<T> withState(const std::optional<std::string>& path, std::string_view call, Change change) {
     if (!path || !fileExists(*path)) return notRunningFailure();
 
     StateLock lock(*path);
@@ -413,42 +421,45 @@ ScriptOutcome SimulatedBrowser::execute(std::string_view source) {
     if (auto* error = std::get_if<std::string>(&decoded)) return stateFailure(*path, *error);
     State& state = std::get<State>(decoded);
 
-    if (state.failWith &&
-        (state.failWith->scripts.empty() || state.failWith->scripts.contains(std::string(browserscripts::kindName(script->kind)))))
-        return ScriptOutcome::failed(state.failWith->number, state.failWith->message);
+    const auto& failWith = state.failWith;
+    const bool named = failWith && (failWith->scripts.contains(std::string(call)) ||
+                                    // Both names of opening stand for the one call that opens.
+                                    (call == "reopen" && failWith->scripts.contains("reopenWindows")));
+    if (failWith && (failWith->scripts.empty() || named)) return injected(*failWith);
 
-    // Addressing the application launches it when it is not open.
+    // Addressing the browser launches it when it is not open.
     bool changed = !state.running;
     state.running = true;
-
-    ScriptValue reply;
-    switch (script->kind) {
-    case Kind::snapshot:
-        reply = snapshot(state);
-        break;
-    case Kind::count:
-        reply = count(state);
-        break;
-    case Kind::close: {
-        const std::int32_t closed = closeTabs(state, *script);
-        changed = changed || closed > 0;
-        reply = ScriptValue::integer(closed);
-        break;
-    }
-    case Kind::reopen:
-        if (auto failure = openAddresses(state, script->urls, script->useNew)) return *failure;
-        changed = true;
-        break;
-    case Kind::reopenWindows:
-        reply = openWindows(state, script->windows);
-        changed = true;
-        break;
-    }
-
+    BrowserAnswer<T> answer = change(state, changed);
     if (changed) {
         if (auto error = writeState(*path, state)) return stateFailure(*path, *error);
     }
-    return ScriptOutcome::completed(std::move(reply));
+    return answer;
+}
+
+} // namespace
+
+BrowserAnswer<std::vector<BrowserWindow>> SimulatedBrowser::listWindows() {
+    return withState<std::vector<BrowserWindow>>(statePath(), "snapshot", [](State& state, bool&) { return listed(state, false); });
+}
+
+BrowserAnswer<BrowserTabCount> SimulatedBrowser::countTabs() {
+    return withState<BrowserTabCount>(statePath(), "count", [](State& state, bool&) { return count(state); });
+}
+
+BrowserAnswer<ClosedTabs> SimulatedBrowser::closeTabs(const TabChooser& choose) {
+    return withState<ClosedTabs>(statePath(), "close", [&](State& state, bool& changed) {
+        const ClosedTabs closed = kobalind::closeTabs(state, choose);
+        changed = changed || closed.closed > 0;
+        return closed;
+    });
+}
+
+BrowserAnswer<std::vector<OpenedWindow>> SimulatedBrowser::open(const std::vector<WindowToOpen>& windows) {
+    return withState<std::vector<OpenedWindow>>(statePath(), "reopen", [&](State& state, bool& changed) {
+        changed = true;
+        return openWindows(state, windows);
+    });
 }
 
 bool SimulatedBrowser::openURLs(const std::vector<std::string>& urls) {

@@ -1,7 +1,7 @@
 #pragma once
 // The browser on this machine: a simulation whose windows and tabs live in a JSON state file, so
-// that reading, counting, closing and reopening tabs, and every error the bridge maps, can be driven
-// from outside. It is the bridge's script engine and running check here.
+// that reading, counting, closing and reopening tabs, and every failure the bridge maps, can be
+// driven from outside. It is the bridge's engine and running check here.
 //
 // The state file is named by the environment variable KOBALIND_BROWSER_STATE (read anew on every
 // call) or given to the constructor. No name or no file: the browser does not run. Format:
@@ -15,20 +15,23 @@
 //                   { "url": "https://b.example/", "pinned": true } ], // optional, default false
 //         "unreadable": false }             // optional; true: the window's tabs cannot be read
 //     ],
-//     "failWith": {                         // optional: scripts fail with this error
-//       "number": -1743,                    // optional; absent or not an integer: none given
+//     "failWith": {                         // optional: calls fail like this
+//       "number": -1743,                    // optional; absent or not an integer: none given.
+//                                           //   -1743, -1744: refused; -600, -609: not running;
+//                                           //   any other: failed with this number (0 for none)
 //       "message": "…",                     // optional; absent or not a text: none given
-//       "scripts": ["snapshot", "count", "close", "reopen"]   // optional; default all four
+//       "scripts": ["snapshot", "count", "close", "reopen"]   // optional; default every call.
+//                                           //   "reopen" and "reopenWindows" both name opening
 //     }
 //   }
 //
-// The file is locked (flock on "<file>.lock") while a script runs and replaced atomically when a
-// script changed it; keys it does not know are kept. A file that is not valid state is never
-// written; every script then fails with -2700 and a message naming the fault. So is a file larger
-// than `maxStateBytes` (it is not read) or nested deeper than `maxNestingDepth` (it is not parsed).
+// The file is locked (flock on "<file>.lock") while a call runs and replaced atomically when a call
+// changed it; keys it does not know are kept. A file that is not valid state is never written;
+// every call then fails with -2700 and a message naming the fault. So is a file larger than
+// `maxStateBytes` (it is not read) or nested deeper than `maxNestingDepth` (it is not parsed).
 
 #include <KobalindCore/Platform/RunningApplications.h>
-#include <KobalindCore/Platform/ScriptEngine.h>
+#include <KobalindCore/Platform/BrowserEngine.h>
 #include <KobalindCore/System/CoreEnvironment.h>
 
 #include <cstddef>
@@ -39,7 +42,7 @@
 
 namespace kobalind {
 
-class SimulatedBrowser : public ScriptEngine, public RunningApplications {
+class SimulatedBrowser : public BrowserEngine, public RunningApplications {
 public:
     static constexpr std::string_view stateVariable = CoreEnvironment::browserStateVariable;
     static constexpr std::string_view browserID = "kobalind.browser";
@@ -60,14 +63,17 @@ public:
 
     // True for the browser's application identifier while the state file exists and does not say
     // "running": false. A state file that cannot be read counts as running so that its fault is
-    // reported by the next script rather than hidden.
+    // reported by the next call rather than hidden.
     bool isRunning(std::string_view appID) const override;
 
-    // Recognises exactly the four scripts the bridge sends (with the address lists of the close and
-    // reopen scripts read back strictly); anything else fails as a syntax error (-2740). Source that
-    // is not valid UTF-8 is rejected outright. Scripts launch the browser when it is not open, as
-    // addressing an application does; without a state file they fail with -600.
-    ScriptOutcome execute(std::string_view source) override;
+    // The bridge's calls on the state file. They launch the browser when it is not open, as
+    // addressing an application does; without a state file they fail as not running. Opening a
+    // window fails, with nothing opened, for a list without addresses or (adding to the front
+    // window) when the front window cannot be read. Never throw.
+    BrowserAnswer<std::vector<BrowserWindow>> listWindows() override;
+    BrowserAnswer<BrowserTabCount> countTabs() override;
+    BrowserAnswer<ClosedTabs> closeTabs(const TabChooser& choose) override;
+    BrowserAnswer<std::vector<OpenedWindow>> open(const std::vector<WindowToOpen>& windows) override;
 
     // What the desktop does when it hands addresses to the browser: launches it, opens the first
     // address in a new window when none is open, and the others as tabs at the end of the front

@@ -606,7 +606,7 @@ void Library::retryAfterFailure() {
 std::optional<LibraryStore::ReadResult> Library::problemOf(const LibraryStore::ReadResult& read) {
     using Status = LibraryStore::ReadResult::Status;
     if (read.status != Status::broken && read.status != Status::unreadable) return std::nullopt;
-    return LibraryStore::ReadResult{{}, read.status, read.identity, read.failure, read.brokenCopy};
+    return LibraryStore::ReadResult{{}, read.status, read.identity, read.failure, read.brokenCopy, read.restless};
 }
 
 } // namespace kobalind

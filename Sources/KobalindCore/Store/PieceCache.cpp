@@ -256,10 +256,12 @@ std::optional<Digest> PieceCache::Check::vectorPiece(std::size_t piece) const {
     return vectorDigests_[piece];
 }
 
-Digest summaryOf(std::size_t tabs, const std::vector<Digest>& tabPieces, const std::vector<Digest>& vectorPieces) {
+Digest summaryOf(std::size_t tabs, const std::vector<Digest>& tabPieces, const std::vector<Digest>& vectorPieces,
+                 std::uint32_t writer) {
     // The counts go in too, so that pieces cut elsewhere never give the same summary.
     std::string all = "kobalind pieces 2";
     auto count = [&](std::uint64_t n) { all.append(reinterpret_cast<const char*>(&n), sizeof n); };
+    count(writer);
     count(tabs);
     count(tabPieces.size());
     for (const Digest& d : tabPieces) all.append(reinterpret_cast<const char*>(d.data()), d.size());

@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -171,8 +172,16 @@ class PieceCache::Check {
     std::atomic<bool> summaryDone_ = false;
 };
 
-// summary() of the digests of the pieces found in a file, in the same order.
-Digest summaryOf(std::size_t tabs, const std::vector<Digest>& tabPieces, const std::vector<Digest>& vectorPieces);
+// The version of the bytes this writer makes of a library. Raise it with every change of what encodeTo
+// writes for the same values (spacing, escapes, key order, number forms): the summary names it, so a
+// file whose summary an older writer made is never taken for this writer's own and its bytes are
+// compared with a fresh formatting before any of them is copied.
+inline constexpr std::uint32_t writerVersion = 1;
+
+// summary() of the digests of the pieces found in a file, in the same order, as the writer of
+// version `writer` makes it.
+Digest summaryOf(std::size_t tabs, const std::vector<Digest>& tabPieces, const std::vector<Digest>& vectorPieces,
+                 std::uint32_t writer = writerVersion);
 
 // The bytes of encode() written to `out` piece by piece (pieces of a few hundred tabs, formatted on up
 // to four threads a few at a time), so that only a few pieces are held in memory at once. With

@@ -273,7 +273,8 @@ LibraryStore::LibraryStore(fs::path fileURL, Clock clock)
     : fileURL_(std::move(fileURL)), clock_(std::move(clock)), pieces_(std::make_shared<Pieces>()) {}
 
 LibraryStore::LibraryStore(const LibraryStore& other)
-    : fileURL_(other.fileURL_), clock_(other.clock_), saveRefusal_(other.saveRefusal()) {}
+    : fileURL_(other.fileURL_), clock_(other.clock_), saveRefusal_(other.saveRefusal()),
+      readPatience_(other.readPatience_) {}
 
 LibraryStore& LibraryStore::operator=(const LibraryStore& other) {
     if (this == &other) return *this;
@@ -284,13 +285,14 @@ LibraryStore& LibraryStore::operator=(const LibraryStore& other) {
         fileURL_ = other.fileURL_;
         clock_ = other.clock_;
         saveRefusal_ = std::move(refusal);
+        readPatience_ = other.readPatience_;
         old = std::move(pieces_);
     }
     return *this;
 }
 
 LibraryStore::LibraryStore(LibraryStore&& other) noexcept
-    : fileURL_(std::move(other.fileURL_)), clock_(std::move(other.clock_)) {
+    : fileURL_(std::move(other.fileURL_)), clock_(std::move(other.clock_)), readPatience_(other.readPatience_) {
     std::lock_guard lock(other.mutex_);
     saveRefusal_ = std::move(other.saveRefusal_);
     pieces_ = std::move(other.pieces_);
@@ -304,6 +306,7 @@ LibraryStore& LibraryStore::operator=(LibraryStore&& other) noexcept {
         fileURL_ = std::move(other.fileURL_);
         clock_ = std::move(other.clock_);
         saveRefusal_ = std::move(other.saveRefusal_);
+        readPatience_ = other.readPatience_;
         old = std::exchange(pieces_, std::move(other.pieces_));
     }
     return *this;
@@ -362,10 +365,19 @@ LibraryStore::ReadResult LibraryStore::readLocked(bool lockHeld) {
     // instead of having fresh ones mapped and zeroed for each read.
     thread_local fileio::ReadBuffer buffer(libraryformat::padding);
     ReadResult out;
-    // A read that raced a write is tried again for as long as the file keeps moving, however long a
-    // slow writer takes: a file is set aside as broken only when it stands still and does not decode.
-    // (A file that never stands still has no content to give.)
+    // A read that raced a write is tried again while the file keeps moving: a file is set aside as
+    // broken only when it stands still and does not decode. A file that never stands still has no
+    // content to give: after the patience, the caller hears so rather than waiting without end.
+    const auto giveUpAt = std::chrono::steady_clock::now() + readPatience_;
     for (int attempt = 0;; ++attempt) {
+        if (attempt > 0 && std::chrono::steady_clock::now() >= giveUpAt) {
+            out.status = ReadResult::Status::unreadable;
+            out.restless = true;
+            out.failure = unreadableRefusal(fileURL_, "ein anderes Programm ändert sie ohne Pause");
+            out.identity = fileio::identityOf(fileURL_).value_or(FileIdentity{});
+            setRefusal(out.failure);
+            return out;
+        }
         fileio::ReadResult read = fileio::readWholeFile(fileURL_, buffer);
         if (read.missing) {
             setRefusal(std::nullopt);
@@ -532,8 +544,9 @@ std::optional<std::string> LibraryStore::keepBrokenCopy(std::string_view bytes, 
     int error = fileio::writeAll(fd, bytes);
     if (error == 0 && ::fsync(fd) != 0) error = errno;
     // link() rather than rename(): an older copy of the same name is never overwritten.
-    if (error == 0 && ::link(temporary.c_str(), copy.c_str()) != 0) error = errno;
+    if (error == 0) error = fileio::linkFile(temporary, copy);
     ::unlink(temporary.c_str());
+    if (error == 0) error = fileio::syncFolderOf(copy);
     if (::close(fd) != 0 && error == 0) error = errno;
     if (error != 0) {
         if (error != EEXIST) ::unlink(copy.c_str());
@@ -590,12 +603,15 @@ std::optional<FileIdentity> LibraryStore::write(const fs::path& file, const Libr
         if (error == 0 && ::fsync(out.fd) != 0) error = errno;
         // Renamed while still open (and so still locked): closing first would let a cleaner take the
         // finished file for a dead writer's.
-        if (error == 0 && ::rename(out.name.c_str(), file.c_str()) != 0) error = errno;
+        // The folder is synced after the rename: until then a power loss may bring the old file back.
+        if (error == 0) {
+            error = fileio::replaceDurably(out.name, file);
+            out.renamed = fileio::identityOf(file) == std::optional(identityOf(out.fd));
+        }
         if (error != 0) {
             pieces.clear();
             throw StoreError(writeFailure(fileURL_, error));
         }
-        out.renamed = true;
         releaseLater(previous);
         // The rename moved the change time: taken afterwards, as the next save will find it.
         piecesFile = identityOf(out.fd);
@@ -686,13 +702,14 @@ LibraryStore::UnsavedCopy LibraryStore::keepUnsavedCopy(const LibraryData& data)
         std::optional<fs::path> linked;
         for (int n = 1; error == 0 && !linked && n <= 100; ++n) {
             const fs::path copy = folder / (stem + (n == 1 ? "" : "-" + std::to_string(n)) + ".json");
-            if (::link(temporary.c_str(), copy.c_str()) == 0)
+            if (const int linkError = fileio::linkFile(temporary, copy); linkError == 0)
                 linked = copy;
-            else if (errno != EEXIST)
-                error = errno;
+            else if (linkError != EEXIST)
+                error = linkError;
         }
         if (error == 0 && !linked) error = EEXIST;
         ::unlink(temporary.c_str());
+        if (error == 0) error = fileio::syncFolderOf(*linked);
         if (::close(fd) != 0 && error == 0) error = errno;
         if (error == 0) {
             result.path = linked;

@@ -28,7 +28,7 @@
 // background (a thread of the store's, on up to four threads, begun by the read) has found its bytes
 // to be exactly what the writer makes of the values read from them; until then, and for a file of
 // another program's spacing or key order, the part is formatted anew. A save keeps one digest of its
-// pieces' digests with the file (an extended attribute, user.kobalind.pieces); a later read of that
+// pieces' digests (and of the writer's format version) with the file (an extended attribute, user.kobalind.pieces); a later read of that
 // very file passes every piece by their digests in a fraction of the time, and a save begun right
 // after the read waits for that comparison. Saving a large library formats
 // it on up to four threads.
@@ -38,6 +38,7 @@
 #include <KobalindCore/Values/CoreTypes.h>
 #include <KobalindCore/Values/Models.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -94,7 +95,9 @@ class LibraryStore {
     //   A read that races another program's write (the file's identity moves while it is read, or the
     //   path names another file afterwards) is retried while the file keeps moving, for up to a few
     //   seconds, before the file counts as broken. A file that fails to decode counts as broken only
-    //   once it has stood still for half a second.
+    //   once it has stood still for half a second. A file that never stands still long enough to be
+    //   read (another program rewrites it without pause) is given up after the read patience: it
+    //   counts as unreadable (restless) and save() refuses as above.
     LibraryData load();
 
     struct ReadResult {
@@ -107,12 +110,19 @@ class LibraryStore {
         std::optional<std::string> failure;
         // Where the bytes of a broken file were kept (a new copy, or an identical one already there).
         std::optional<std::filesystem::path> brokenCopy;
+        // Unreadable because the file kept moving for longer than the read patience.
+        bool restless = false;
     };
     // load() with what it found out about the file.
     ReadResult read();
 
+    // How long a read (also the one a save makes of a file another program wrote) goes on trying a
+    // file that keeps moving; a copy of the store keeps it. Set it before the store is shared.
+    static constexpr std::chrono::milliseconds defaultReadPatience{15'000};
+    void setReadPatience(std::chrono::milliseconds patience) { readPatience_ = patience; }
+
     // Creates the folder and writes the file atomically (temporary file in the same folder, fsync,
-    // rename; mode 0600), holding the lock. Throws StoreError when saving is refused after a failed load,
+    // rename, fsync of the folder; mode 0600), holding the lock. Throws StoreError when saving is refused after a failed load,
     // when the folder cannot be created or when the file cannot be written; the old file is then left as
     // it was. Temporary files of the library left by writers that died are removed on the way.
     // Returns the identity of the file written.
@@ -205,6 +215,7 @@ class LibraryStore {
     Clock clock_;
     mutable std::mutex mutex_;
     std::optional<std::string> saveRefusal_; // guarded by mutex_
+    std::chrono::milliseconds readPatience_ = defaultReadPatience;
     std::shared_ptr<Pieces> pieces_;
 };
 

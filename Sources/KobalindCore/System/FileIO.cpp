@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <system_error>
 
 namespace kobalind::fileio {
@@ -57,6 +58,27 @@ bool isTemporaryName(const std::string& name, const std::string& prefix) {
     return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(), [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
     });
+}
+
+std::mutex watcherMutex;
+DurableCallWatcher& watcher() {
+    static DurableCallWatcher instance;
+    return instance;
+}
+
+ReadWatcher& readWatcher() {
+    static ReadWatcher instance;
+    return instance;
+}
+
+void noticeRead(const fs::path& path) {
+    std::lock_guard lock(watcherMutex);
+    if (readWatcher()) readWatcher()(path);
+}
+
+void notice(DurableCall call, const fs::path& path) {
+    std::lock_guard lock(watcherMutex);
+    if (watcher()) watcher()(call, path);
 }
 
 } // namespace
@@ -156,6 +178,7 @@ ReadResult readWholeFile(const fs::path& path, ReadBuffer& buffer, const ReadOpt
     buffer.pad(size);
     result.size = size;
     result.identity = FileIdentity::of(before);
+    noticeRead(path);
     struct stat after {};
     if (::fstat(fd.get(), &after) == 0) result.changedWhileReading = !(FileIdentity::of(after) == result.identity);
     return result;
@@ -219,18 +242,63 @@ std::optional<WriteFailure> writeAtomically(const fs::path& path, std::span<cons
     // Renamed while still open (and so still locked): closing first would let a cleaner take the
     // finished file for a dead writer's.
     WriteFailure::Step step = WriteFailure::Step::write;
-    if (error == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) {
-        error = errno;
+    bool renamed = false;
+    if (error == 0) {
         step = WriteFailure::Step::replace;
+        if (::rename(temporary.c_str(), path.c_str()) != 0) {
+            error = errno;
+        } else {
+            notice(DurableCall::rename, path);
+            renamed = true;
+            // Without it a power loss may bring the old file back after the caller was told it is
+            // replaced.
+            if (options.durable) error = syncFolderOf(path);
+        }
     }
     if (int closeError = out.close(); error == 0 && closeError != 0) error = closeError;
     if (error != 0) {
-        ::unlink(temporary.c_str());
+        if (!renamed) ::unlink(temporary.c_str());
         return WriteFailure{step, error};
     }
-    // The folder is not fsync'ed after the rename: a crash within the next journal commit may bring back
-    // the old file, but always whole, and the extra flush would double the cost of every save.
     return std::nullopt;
+}
+
+int syncFolderOf(const fs::path& path) {
+    const fs::path folder = folderOf(path);
+    Descriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0) return errno;
+    int error = 0;
+    while (::fsync(fd.get()) != 0) {
+        if (errno == EINTR) continue;
+        error = errno;
+        break;
+    }
+    // Some file systems cannot sync a folder at all (EINVAL); there the rename is as durable as it gets.
+    if (error == EINVAL) error = 0;
+    if (error == 0) notice(DurableCall::syncFolder, folder);
+    return error;
+}
+
+int replaceDurably(const std::string& from, const fs::path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) return errno;
+    notice(DurableCall::rename, to);
+    return syncFolderOf(to);
+}
+
+int linkFile(const std::string& from, const fs::path& to) {
+    if (::link(from.c_str(), to.c_str()) != 0) return errno;
+    notice(DurableCall::link, to);
+    return 0;
+}
+
+void watchReads(ReadWatcher next) {
+    std::lock_guard lock(watcherMutex);
+    readWatcher() = std::move(next);
+}
+
+void watchDurableCalls(DurableCallWatcher next) {
+    std::lock_guard lock(watcherMutex);
+    watcher() = std::move(next);
 }
 
 std::optional<WriteFailure> writeAtomically(const fs::path& path, std::string_view bytes,

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -78,6 +79,11 @@ struct ReadResult {
     bool ok() const { return !missing && error == 0 && !notRegular; }
 };
 
+// For tests: called once a file's bytes are read, before its identity is taken again (none: stop), so
+// that a test can change the file at that very moment. Not for use while another thread reads.
+using ReadWatcher = std::function<void(const std::filesystem::path& path)>;
+void watchReads(ReadWatcher watcher);
+
 // Reads the whole file into `buffer` (padded after the last byte). Opens without blocking, so a FIFO
 // cannot hang the caller, and refuses anything but a regular file.
 ReadResult readWholeFile(const std::filesystem::path& path, ReadBuffer& buffer, const ReadOptions& options = {});
@@ -90,7 +96,8 @@ struct WriteOptions {
     // Keep the permissions of the file being replaced (when there is one) instead of `mode`.
     bool keepMode = false;
     // fsync the new content before the rename, so that after a crash the file is the new one or the
-    // old one, whole. Without it a crash may leave it empty; readers meanwhile still see a whole file.
+    // old one, whole, and the folder after it, so that the new one stays once the call returned.
+    // Without it a crash may leave it empty; readers meanwhile still see a whole file.
     bool durable = true;
 };
 
@@ -112,6 +119,24 @@ std::optional<WriteFailure> writeAtomically(const std::filesystem::path& path, s
 // Creates a temporary file for `path` as writeAtomically does, already locked; returns its descriptor
 // (or -1 with errno set) and fills `name`. For writers that finish the file themselves (link/rename).
 int createTemporary(const std::filesystem::path& path, std::string& name, mode_t mode = 0600);
+
+// Renames the finished temporary file `from` over `to`, then fsyncs the folder of `to`: until the
+// folder's new entry is on disk, a power loss may bring back the file the rename replaced. 0 or the
+// errno of the rename or of the folder's fsync (the new file is in place then, but not known to be
+// on disk).
+int replaceDurably(const std::string& from, const std::filesystem::path& to);
+// fsyncs the folder holding `path`, so that a name made or changed in it survives a power loss. 0 or
+// the errno.
+int syncFolderOf(const std::filesystem::path& path);
+
+// The calls that put a file on disk for good, as the functions above make them: for tests that check
+// their order. `path` is the file renamed to or linked as, or the folder synced.
+enum class DurableCall { rename, link, syncFolder };
+using DurableCallWatcher = std::function<void(DurableCall call, const std::filesystem::path& path)>;
+// Sees every such call from now on (none: stop). Not for use while another thread saves.
+void watchDurableCalls(DurableCallWatcher watcher);
+// The same calls for writers that make them themselves: link(2) and the notice of each call.
+int linkFile(const std::string& from, const std::filesystem::path& to);
 
 // Removes the temporary files of `path` (".<name>.XXXXXX") whose writer is gone: a live writer holds
 // an flock on its file. Call it only while holding the FileLock that all writers of `path` take

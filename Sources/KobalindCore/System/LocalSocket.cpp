@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/time.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -46,9 +48,10 @@ std::optional<std::string> ensurePrivateFolder(const std::filesystem::path& fold
     return std::nullopt;
 }
 
-Descriptor listenAt(const std::filesystem::path& path, std::string& error) {
+Descriptor listenAt(const std::filesystem::path& path, std::string& error, const std::function<void()>& bound) {
+    const std::filesystem::path fresh = path.native() + ".new";
     sockaddr_un address{};
-    if (!fillAddress(path, address)) {
+    if (!fillAddress(path, address) || !fillAddress(fresh, address)) {
         error = "socket path too long: " + path.string();
         return {};
     }
@@ -57,22 +60,104 @@ Descriptor listenAt(const std::filesystem::path& path, std::string& error) {
         error = std::string("socket: ") + std::strerror(errno);
         return {};
     }
-    ::unlink(path.c_str());
+    ::unlink(fresh.c_str());
     // The mask makes the file 0600 from the moment it exists; chmod below says so explicitly.
     const mode_t old = ::umask(077);
-    const int bound = ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    const int done = ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
     const int bindError = errno;
     ::umask(old);
-    if (bound != 0) {
+    if (done != 0) {
         error = std::string("bind: ") + std::strerror(bindError);
         return {};
     }
-    if (::chmod(path.c_str(), 0600) != 0 || ::listen(fd.get(), 16) != 0) {
+    if (bound) bound();
+    if (::chmod(fresh.c_str(), 0600) != 0 || ::listen(fd.get(), 16) != 0) {
         error = std::string("listen: ") + std::strerror(errno);
-        ::unlink(path.c_str());
+        ::unlink(fresh.c_str());
+        return {};
+    }
+    // The socket keeps its file across the rename: connections to the new name reach it.
+    if (::rename(fresh.c_str(), path.c_str()) != 0) {
+        error = std::string("rename: ") + std::strerror(errno);
+        ::unlink(fresh.c_str());
         return {};
     }
     return fd;
+}
+
+std::filesystem::path lockPathOf(const std::filesystem::path& path) { return path.native() + ".lock"; }
+
+namespace {
+
+// Whether `fd` is the file that `path` names now (a lock file removed by a clean-up is not).
+bool namesFile(const std::filesystem::path& path, int fd) {
+    struct stat open{}, named{};
+    return ::fstat(fd, &open) == 0 && ::lstat(path.c_str(), &named) == 0 && open.st_dev == named.st_dev &&
+           open.st_ino == named.st_ino;
+}
+
+Descriptor openLock(const std::filesystem::path& path) {
+    return Descriptor(::open(lockPathOf(path).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+}
+
+} // namespace
+
+Offer& Offer::operator=(Offer&& other) noexcept {
+    if (this != &other) {
+        end();
+        lock_ = std::move(other.lock_);
+        listening_ = std::move(other.listening_);
+        path_ = std::exchange(other.path_, {});
+    }
+    return *this;
+}
+
+void Offer::end() {
+    listening_.reset();
+    if (!path_.empty()) {
+        ::unlink(path_.c_str());
+        ::unlink(lockPathOf(path_).c_str());
+        path_.clear();
+    }
+    lock_.reset();
+}
+
+Offer offer(const std::filesystem::path& path, std::string& error) {
+    Offer made;
+    for (;;) {
+        made.lock_ = openLock(path);
+        if (!made.lock_) {
+            error = "cannot open " + lockPathOf(path).string() + ": " + std::strerror(errno);
+            return {};
+        }
+        int rc;
+        do {
+            rc = ::flock(made.lock_.get(), LOCK_EX);
+        } while (rc != 0 && errno == EINTR);
+        if (rc != 0) {
+            error = std::string("flock: ") + std::strerror(errno);
+            return {};
+        }
+        // A clean-up that held the lock has removed the file: take the lock of a new one.
+        if (namesFile(lockPathOf(path), made.lock_.get())) break;
+    }
+    made.listening_ = listenAt(path, error);
+    if (!made.listening_) {
+        ::unlink(lockPathOf(path).c_str());
+        return {};
+    }
+    made.path_ = path;
+    return made;
+}
+
+bool removeAbandoned(const std::filesystem::path& path) {
+    const Descriptor lock = openLock(path);
+    if (!lock || ::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return false; // its owner lives
+    // Another clean-up removed the file meanwhile and is done with it.
+    if (!namesFile(lockPathOf(path), lock.get())) return false;
+    ::unlink(path.c_str());
+    ::unlink(lockPathOf(path).c_str());
+    return true;
 }
 
 std::optional<unsigned> peerUser(int fd) {

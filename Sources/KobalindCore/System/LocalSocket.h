@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -45,9 +46,51 @@ std::optional<std::string> ensurePrivateFolder(const std::filesystem::path& fold
 // The same test without creating anything.
 bool isPrivateFolder(const std::filesystem::path& folder);
 
-// Binds and listens at `path` with mode 0600; an old socket file at the path is replaced. None with
-// `error` set when the path is too long or a call fails.
-Descriptor listenAt(const std::filesystem::path& path, std::string& error);
+// Listens at `path` with mode 0600, replacing an old socket file there. The socket is bound and
+// listening under a name of its own beside `path` ("<path>.new") and only then renamed into place,
+// so that whoever finds it under `path` can connect. `bound`, when given, runs between bind and
+// listen (tests look at the folder then). None with `error` set when the path is too long or a call
+// fails.
+Descriptor listenAt(const std::filesystem::path& path, std::string& error,
+                    const std::function<void()>& bound = {});
+
+// The lock file beside the socket at `path` ("<path>.lock").
+std::filesystem::path lockPathOf(const std::filesystem::path& path);
+
+// A socket offered under its name for as long as this lives. Its owner holds the name's lock (an
+// flock on the lock file beside it) from before the socket appears until after it is gone, and the
+// kernel lets go of the lock when the owner ends, however it ends: a socket whose lock can be taken
+// has no owner, and one whose lock is held is never taken for left over, whatever it answers.
+class Offer {
+  public:
+    Offer() = default;
+    Offer(Offer&& other) noexcept { *this = std::move(other); }
+    Offer& operator=(Offer&& other) noexcept;
+    Offer(const Offer&) = delete;
+    Offer& operator=(const Offer&) = delete;
+    // Stops listening, removes the socket and then its lock file, and lets go of the lock last.
+    ~Offer() { end(); }
+
+    int listening() const { return listening_.get(); }
+    explicit operator bool() const { return listening_.valid(); }
+
+  private:
+    friend Offer offer(const std::filesystem::path& path, std::string& error);
+    void end();
+
+    Descriptor lock_; // taken first, let go of last
+    Descriptor listening_;
+    std::filesystem::path path_;
+};
+
+// Takes the lock of `path` (waiting while a clean-up holds it for a moment) and listens there as
+// listenAt does, replacing a socket its owner left behind. None with `error` set when a call fails.
+Offer offer(const std::filesystem::path& path, std::string& error);
+
+// Removes the socket at `path` and its lock file when no owner holds the lock: its owner has ended
+// without removing them. False, touching nothing, while an owner holds it (a socket that refuses
+// a connection may belong to an owner that is starting or ending).
+bool removeAbandoned(const std::filesystem::path& path);
 
 // The peer's user id, when the kernel can tell it.
 std::optional<unsigned> peerUser(int fd);
@@ -67,7 +110,8 @@ struct Connection {
 };
 
 // Connects to the socket at `path`, waiting at most `timeout`, and checks that the listening side
-// is the same user. `missing`: no socket there; `refused`: nobody listens (a stale socket file).
+// is the same user. `missing`: no socket there; `refused`: nobody listens (a socket file left
+// behind, or one whose owner is not listening at the moment).
 Connection connectTo(const std::filesystem::path& path, std::chrono::milliseconds timeout);
 
 } // namespace kobalind::localsocket

@@ -1,6 +1,5 @@
 #include <KobalindCore/UseCases/BrowserBridge.h>
 
-#include <KobalindCore/Platform/BrowserScripts.h>
 #include <KobalindCore/Platform/DesktopWorkspace.h>
 #include <KobalindCore/Platform/ExtensionBrowser.h>
 #include <KobalindCore/Platform/SimulatedBrowser.h>
@@ -8,7 +7,9 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <unordered_set>
 #include <utility>
+#include <variant>
 
 namespace kobalind {
 
@@ -60,7 +61,7 @@ namespace {
 // The browser of this machine, chosen at each call: the simulated browser while
 // KOBALIND_BROWSER_STATE names a state file (demo set-ups and tests), else the real browser through
 // its extension.
-class ChosenBrowser : public ScriptEngine, public RunningApplications {
+class ChosenBrowser : public BrowserEngine, public RunningApplications {
   public:
     explicit ChosenBrowser(std::shared_ptr<SimulatedBrowser> simulated) : simulated_(std::move(simulated)) {}
 
@@ -71,16 +72,23 @@ class ChosenBrowser : public ScriptEngine, public RunningApplications {
         return simulated() ? simulated_->whyNotRunning(app) : real_.whyNotRunning(app);
     }
     std::string browserName() const override { return simulated() ? simulated_->browserName() : real_.browserName(); }
-    ScriptOutcome execute(std::string_view source) override {
-        return simulated() ? simulated_->execute(source) : real_.execute(source);
+    BrowserAnswer<std::vector<BrowserWindow>> listWindows() override { return chosen().listWindows(); }
+    BrowserAnswer<BrowserTabCount> countTabs() override { return chosen().countTabs(); }
+    BrowserAnswer<ClosedTabs> closeTabs(const TabChooser& choose) override { return chosen().closeTabs(choose); }
+    BrowserAnswer<std::vector<OpenedWindow>> open(const std::vector<WindowToOpen>& windows) override {
+        return chosen().open(windows);
     }
 
   private:
     bool simulated() const { return simulated_->statePath().has_value(); }
+    BrowserEngine& chosen() { return simulated() ? static_cast<BrowserEngine&>(*simulated_) : real_; }
 
     std::shared_ptr<SimulatedBrowser> simulated_;
     ExtensionBrowser real_;
 };
+
+// Text as the rules compare it: ignoring case.
+std::string folded(std::string_view text) { return unicode::lowercased(text); }
 
 } // namespace
 
@@ -93,7 +101,7 @@ BrowserBridge::BrowserBridge() {
     workspace_ = std::make_shared<DesktopWorkspace>(simulated);
 }
 
-BrowserBridge::BrowserBridge(std::shared_ptr<ScriptEngine> engine, std::shared_ptr<RunningApplications> running,
+BrowserBridge::BrowserBridge(std::shared_ptr<BrowserEngine> engine, std::shared_ptr<RunningApplications> running,
                            std::shared_ptr<Workspace> workspace)
     : engine_(std::move(engine)), running_(std::move(running)), workspace_(std::move(workspace)) {
     if (!engine_ || !running_ || !workspace_) throw std::invalid_argument("BrowserBridge needs an engine, a running check and a workspace");
@@ -111,35 +119,6 @@ BrowserError BrowserBridge::notRunningError() const {
 
 std::string BrowserBridge::browserName() const { return engine_->browserName(); }
 
-// MARK: - Scripts
-
-std::string BrowserBridge::snapshotScript() { return browserscripts::snapshotText(); }
-
-std::string BrowserBridge::countScript() { return browserscripts::countText(); }
-
-std::string BrowserBridge::scriptLiteral(std::string_view text) { return browserscripts::literal(text); }
-
-namespace {
-
-// Plain string order: code points after canonical composition. Each key is normalised once, so
-// sorting tens of thousands of addresses stays n log n string comparisons; the raw bytes break ties
-// between different spellings of the same text so the script is always the same.
-std::vector<std::string> sortedPlain(const std::set<std::string>& texts) {
-    std::vector<std::pair<std::string, const std::string*>> keyed;
-    keyed.reserve(texts.size());
-    for (const std::string& t : texts) keyed.emplace_back(unicode::nfc(t), &t);
-    std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
-        if (a.first != b.first) return a.first < b.first; // UTF-8 byte order is code-point order
-        return *a.second < *b.second;
-    });
-    std::vector<std::string> out;
-    out.reserve(keyed.size());
-    for (const auto& k : keyed) out.push_back(*k.second);
-    return out;
-}
-
-} // namespace
-
 std::string describeFailure(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
@@ -150,157 +129,178 @@ std::string describeFailure(const std::exception_ptr& error) {
     }
 }
 
-std::string BrowserBridge::closeScript(const std::set<std::string>& savedURLs,
-                                      const std::vector<std::string>& keepDomains) {
-    std::vector<std::string> keep;
-    keep.reserve(keepDomains.size());
-    for (const std::string& k : keepDomains) keep.push_back(unicode::lowercased(k));
-    return browserscripts::closeText(sortedPlain(savedURLs), keep);
-}
-
-std::string BrowserBridge::reopenScript(const std::vector<std::string>& urls, bool newWindow) {
-    return browserscripts::reopenText(urls, newWindow);
-}
-
-std::string BrowserBridge::reopenWindowsScript(const std::vector<std::vector<std::string>>& windows) {
-    return browserscripts::reopenWindowsText(windows);
-}
-
-// MARK: - Running a script
-
-BrowserError BrowserBridge::errorForFailure(std::optional<std::int64_t> number, std::optional<std::string> message,
-                                          std::string_view browser) {
-    const std::int64_t n = number.value_or(0);
-    if (n == -1743 || n == -1744) return BrowserError::permissionDenied(browser);
-    if (n == -600 || n == -609) return BrowserError::notRunning();
-    if (n == ExtensionBrowser::notConnectedNumber) return BrowserError::notRunning(message.value_or(""));
-    if (n == ExtensionBrowser::refusedNumber) return BrowserError::permissionDenied(browser);
-    return BrowserError::scriptFailed(n, message.value_or("unbekannt"), browser);
-}
-
-ScriptValue BrowserBridge::run(const std::string& source, bool requireRunning, std::stop_token stop) {
-    if (requireRunning && !isBrowserRunning()) throw notRunningError();
-
-    // Scripts run one at a time and in the order they were handed over.
-    ScriptOutcome outcome;
-    std::string browser; // the browser that answered this script, read before the next one runs
-    {
-        std::optional<SerialGate::Pass> turn = gate_.enter(stop);
-        if (!turn || stop.stop_requested()) throw Cancelled();
-        try {
-            outcome = engine_->execute(source);
-        } catch (const std::exception& e) {
-            outcome = ScriptOutcome::failed(std::nullopt, std::string(e.what()));
-        } catch (...) {
-            outcome = ScriptOutcome::failed(std::nullopt, std::nullopt);
-        }
-        browser = engine_->browserName();
-    }
-
-    switch (outcome.status) {
-    case ScriptOutcome::Status::completed:
-        return std::move(outcome.reply);
-    case ScriptOutcome::Status::sourceRejected:
-        throw BrowserError::scriptFailed(0, "Skript ungültig");
-    case ScriptOutcome::Status::failed:
-        break;
-    }
-    throw errorForFailure(outcome.errorNumber, std::move(outcome.errorMessage), browser);
-}
-
-// MARK: - Operations
-
-std::vector<BrowserWindow> BrowserBridge::snapshotWindows(std::stop_token stop) {
-    return parseWindows(run(snapshotScript(), true, std::move(stop)));
-}
-
-BrowserTabCount BrowserBridge::countTabs(std::stop_token stop) {
-    const ScriptValue reply = run(countScript(), true, std::move(stop));
-    if (reply.itemCount() < 2) return {};
-    const ScriptValue* tabs = reply.item(1);
-    const ScriptValue* windows = reply.item(2);
-    if (!tabs || !windows) return {};
-    return {tabs->int32Value(), windows->int32Value()};
-}
-
-std::int32_t BrowserBridge::closeTabs(const std::set<std::string>& savedURLs,
-                                     const std::vector<std::string>& keepDomains, std::stop_token stop) {
-    return run(closeScript(savedURLs, keepDomains), true, std::move(stop)).int32Value();
-}
+// MARK: - The rules
 
 bool BrowserBridge::canReopen(std::string_view url) { return DesktopWorkspace::isWebAddress(url); }
+
+std::vector<BrowserWindow> BrowserBridge::snapshotOf(std::vector<BrowserWindow> listed) {
+    std::vector<BrowserWindow> windows;
+    windows.reserve(listed.size());
+    for (BrowserWindow& window : listed) {
+        std::erase_if(window.tabs, [](const BrowserTab& t) {
+            return t.url.empty() || t.url.starts_with("favorites:") || t.url == "about:blank";
+        });
+        if (!window.tabs.empty()) windows.push_back(std::move(window));
+    }
+    return windows;
+}
 
 ClosePlan BrowserBridge::closePlan(const std::vector<BrowserWindow>& windows, bool keepPinned,
                                   const std::vector<std::string>& pinnedDomains) {
     std::vector<std::string> keep;
     if (keepPinned)
-        for (const std::string& k : pinnedDomains) keep.push_back(browserscripts::folded(k));
-    // The close script's own test: the address contains a keep entry, ignoring case.
-    const auto onPinnedDomain = [&](const std::string& url) {
-        if (keep.empty()) return false;
-        const std::string u = browserscripts::folded(url);
-        return std::any_of(keep.begin(), keep.end(), [&](const std::string& k) { return u.find(k) != std::string::npos; });
+        for (const std::string& k : pinnedDomains) keep.push_back(folded(k));
+    // The close's own test: the address contains a keep entry, ignoring case.
+    const auto onPinnedDomain = [&](const std::string& foldedURL) {
+        return std::any_of(keep.begin(), keep.end(), [&](const std::string& k) { return foldedURL.find(k) != std::string::npos; });
     };
-    std::set<std::string> kept;
+    // The close matches addresses ignoring case, so a kept address keeps every spelling of it open.
+    std::unordered_set<std::string> kept;
     for (const BrowserWindow& w : windows)
         for (const BrowserTab& t : w.tabs)
-            if ((keepPinned && t.pinned) || !canReopen(t.url)) kept.insert(t.url);
+            if ((keepPinned && t.pinned) || !canReopen(t.url)) kept.insert(folded(t.url));
     ClosePlan plan;
     for (const BrowserWindow& w : windows)
         for (const BrowserTab& t : w.tabs) {
-            if (kept.count(t.url)) {
+            const std::string u = folded(t.url);
+            if (kept.count(u)) {
                 ++plan.keptOpen;
                 continue;
             }
             // The browser keeps it by the keep list sent along: counted, but its address is sent.
             plan.urls.insert(t.url);
-            ++(onPinnedDomain(t.url) ? plan.keptOpen : plan.closing);
+            ++(onPinnedDomain(u) ? plan.keptOpen : plan.closing);
         }
     return plan;
 }
 
+std::vector<TabPlace> BrowserBridge::tabsToClose(const std::vector<BrowserWindow>& open,
+                                                 const std::set<std::string>& savedURLs,
+                                                 const std::vector<std::string>& keepDomains) {
+    // One hashed pass: linear in tabs plus saved addresses (times the few keep entries).
+    std::unordered_set<std::string> saved;
+    saved.reserve(savedURLs.size());
+    for (const std::string& s : savedURLs) saved.insert(folded(s));
+    std::vector<std::string> keep;
+    keep.reserve(keepDomains.size());
+    for (const std::string& k : keepDomains) keep.push_back(folded(k));
+
+    std::vector<TabPlace> out;
+    for (std::size_t wi = open.size(); wi-- > 0;) {
+        const std::vector<BrowserTab>& tabs = open[wi].tabs;
+        for (std::size_t ti = tabs.size(); ti-- > 0;) {
+            if (tabs[ti].url.empty()) continue;
+            const std::string u = folded(tabs[ti].url);
+            const bool keepIt =
+                std::any_of(keep.begin(), keep.end(), [&](const std::string& k) { return u.find(k) != std::string::npos; });
+            if (!keepIt && saved.contains(u)) out.push_back({wi, ti});
+        }
+    }
+    return out;
+}
+
+BrowserError BrowserBridge::errorFor(const BrowserFailure& failure, std::string_view browser) {
+    switch (failure.kind) {
+    case BrowserFailure::Kind::notRunning: return BrowserError::notRunning(failure.message);
+    case BrowserFailure::Kind::refused: return BrowserError::permissionDenied(browser);
+    case BrowserFailure::Kind::failed: break;
+    }
+    return BrowserError::scriptFailed(failure.number, failure.message.empty() ? "unbekannt" : failure.message, browser);
+}
+
+// MARK: - Calling the browser
+
+template <class T, class Call>
+T BrowserBridge::run(bool requireRunning, std::stop_token stop, Call call) {
+    if (requireRunning && !isBrowserRunning()) throw notRunningError();
+
+    // Calls run one at a time and in the order they were handed over.
+    BrowserAnswer<T> answer{BrowserFailure::failed(0, {})};
+    std::string browser; // the browser that answered this call, read before the next one runs
+    {
+        std::optional<SerialGate::Pass> turn = gate_.enter(stop);
+        if (!turn || stop.stop_requested()) throw Cancelled();
+        try {
+            answer = call(*engine_);
+        } catch (const std::exception& e) {
+            answer = BrowserFailure::failed(0, e.what());
+        } catch (...) {
+            answer = BrowserFailure::failed(0, {});
+        }
+        browser = engine_->browserName();
+    }
+    if (const auto* failure = std::get_if<BrowserFailure>(&answer)) throw errorFor(*failure, browser);
+    return std::move(std::get<T>(answer));
+}
+
+// MARK: - Operations
+
+std::vector<BrowserWindow> BrowserBridge::snapshotWindows(std::stop_token stop) {
+    return snapshotOf(run<std::vector<BrowserWindow>>(true, std::move(stop), [](BrowserEngine& e) { return e.listWindows(); }));
+}
+
+BrowserTabCount BrowserBridge::countTabs(std::stop_token stop) {
+    return run<BrowserTabCount>(true, std::move(stop), [](BrowserEngine& e) { return e.countTabs(); });
+}
+
+std::int32_t BrowserBridge::closeTabs(const std::set<std::string>& savedURLs,
+                                     const std::vector<std::string>& keepDomains, std::stop_token stop) {
+    const TabChooser choose = [&](const std::vector<BrowserWindow>& open) { return tabsToClose(open, savedURLs, keepDomains); };
+    return run<ClosedTabs>(true, std::move(stop), [&](BrowserEngine& e) { return e.closeTabs(choose); }).closed;
+}
+
+ClosedTabs BrowserBridge::closeAllTabsAndCount(const std::vector<BrowserWindow>& windows, bool keepPinned,
+                                               const std::vector<std::string>& pinnedDomains, std::stop_token stop) {
+    const std::set<std::string> urls = closePlan(windows, keepPinned, pinnedDomains).urls;
+    const std::vector<std::string> keep = keepPinned ? pinnedDomains : std::vector<std::string>{};
+    const TabChooser choose = [&](const std::vector<BrowserWindow>& open) { return tabsToClose(open, urls, keep); };
+    return run<ClosedTabs>(true, std::move(stop), [&](BrowserEngine& e) { return e.closeTabs(choose); });
+}
+
 std::int32_t BrowserBridge::closeAllTabs(const std::vector<BrowserWindow>& windows, bool keepPinned,
                                         const std::vector<std::string>& pinnedDomains, std::stop_token stop) {
-    return closeTabs(closePlan(windows, keepPinned, pinnedDomains).urls,
-                     keepPinned ? pinnedDomains : std::vector<std::string>{}, std::move(stop));
+    return closeAllTabsAndCount(windows, keepPinned, pinnedDomains, std::move(stop)).closed;
 }
 
 void BrowserBridge::reopen(const std::vector<std::string>& urls, bool newWindow, std::stop_token stop) {
     if (urls.empty()) return;
-    run(reopenScript(urls, newWindow), false, std::move(stop));
+    std::string browser;
+    const std::vector<OpenedWindow> answer = run<std::vector<OpenedWindow>>(false, std::move(stop), [&](BrowserEngine& e) {
+        auto opened = e.open({WindowToOpen{urls, newWindow}});
+        browser = e.browserName();
+        return opened;
+    });
+    if (!answer.empty() && answer.front().failure) throw errorFor(*answer.front().failure, browser);
 }
 
 std::vector<ReopenedWindow> BrowserBridge::reopenWindows(const std::vector<std::vector<std::string>>& windows,
                                                         std::stop_token stop) {
     std::vector<ReopenedWindow> out(windows.size());
-    std::vector<std::vector<std::string>> asked;
-    std::vector<std::size_t> askedFor; // the entry of `out` each window of the script answers for
+    std::vector<WindowToOpen> asked;
+    std::vector<std::size_t> askedFor; // the entry of `out` each window asked for answers for
     for (std::size_t i = 0; i < windows.size(); ++i) {
         out[i].opened.assign(windows[i].size(), false);
         if (windows[i].empty()) continue;
-        asked.push_back(windows[i]);
+        asked.push_back({windows[i], true});
         askedFor.push_back(i);
     }
     if (asked.empty()) return out;
-    const ScriptValue reply = run(reopenWindowsScript(asked), false, std::move(stop));
-    const std::string browser = engine_->browserName();
+    std::string browser;
+    const std::vector<OpenedWindow> answers = run<std::vector<OpenedWindow>>(false, std::move(stop), [&](BrowserEngine& e) {
+        auto opened = e.open(asked);
+        browser = e.browserName();
+        return opened;
+    });
     for (std::size_t k = 0; k < askedFor.size(); ++k) {
         ReopenedWindow& window = out[askedFor[k]];
-        const ScriptValue* item = reply.item(k + 1);
-        if (!item) {
+        if (k >= answers.size()) {
             // The browser said nothing about this window: whether it opened is not known.
             window.failure = BrowserError::scriptFailed(0, "unbekannt", browser);
             continue;
         }
-        if (const ScriptValue* flags = item->item(1))
-            for (std::size_t j = 0; j < window.opened.size(); ++j) {
-                const ScriptValue* flag = flags->item(j + 1);
-                window.opened[j] = flag && flag->int32Value() == 1;
-            }
-        if (const ScriptValue* number = item->item(2)) {
-            const ScriptValue* message = item->item(3);
-            window.failure = errorForFailure(number->int32Value(), message ? message->stringValue() : std::nullopt, browser);
-        }
+        const OpenedWindow& answer = answers[k];
+        for (std::size_t j = 0; j < window.opened.size() && j < answer.opened.size(); ++j) window.opened[j] = answer.opened[j];
+        if (answer.failure) window.failure = errorFor(*answer.failure, browser);
     }
     return out;
 }
@@ -317,53 +317,6 @@ bool BrowserBridge::openWithWorkspace(const std::vector<std::string>& urls) {
     } catch (...) {
         return false;
     }
-}
-
-// MARK: - Replies
-
-std::vector<std::optional<std::string>> BrowserBridge::strings(const ScriptValue* value) {
-    std::vector<std::optional<std::string>> out;
-    if (!value || value->isMissing()) return out;
-    if (!value->isList() && value->itemCount() == 0) {
-        out.push_back(value->stringValue());
-        return out;
-    }
-    const std::size_t n = value->itemCount();
-    out.reserve(n);
-    for (std::size_t i = 1; i <= n; ++i) {
-        const ScriptValue* item = value->item(i);
-        out.push_back(item ? item->stringValue() : std::nullopt);
-    }
-    return out;
-}
-
-std::vector<BrowserWindow> BrowserBridge::parseWindows(const ScriptValue& reply) {
-    std::vector<BrowserWindow> windows;
-    const std::size_t n = reply.itemCount();
-    for (std::size_t i = 1; i <= n; ++i) {
-        const ScriptValue* item = reply.item(i);
-        if (!item || item->itemCount() < 3) continue;
-        const ScriptValue* number = item->item(1);
-        BrowserWindow window;
-        window.index = number ? number->int32Value() : static_cast<std::int64_t>(i);
-        const auto urls = strings(item->item(2));
-        const auto names = strings(item->item(3));
-        // The browsers here also tell which tabs are pinned (a fourth entry, when any is).
-        const ScriptValue* pinned = item->item(4);
-        for (std::size_t j = 0; j < urls.size(); ++j) {
-            const auto& url = urls[j];
-            if (!url || url->empty() || url->starts_with("favorites:") || *url == "about:blank") continue;
-            BrowserTab tab;
-            tab.url = *url;
-            tab.title = (j < names.size() && names[j]) ? *names[j] : *url;
-            tab.index = static_cast<std::int64_t>(j) + 1;
-            const ScriptValue* flag = pinned ? pinned->item(j + 1) : nullptr;
-            tab.pinned = flag && flag->int32Value() != 0;
-            window.tabs.push_back(std::move(tab));
-        }
-        if (!window.tabs.empty()) windows.push_back(std::move(window));
-    }
-    return windows;
 }
 
 } // namespace kobalind

@@ -23,6 +23,7 @@
 #include <utility>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -201,6 +202,8 @@ std::string internalErrorLine(const Json* id) {
 }
 
 constexpr const char* unreadableLibrary = "Bibliothek kann nicht gelesen werden; nichts gespeichert";
+constexpr const char* restlessLibrary =
+    "Bibliothek kann nicht gelesen werden, weil ein anderes Programm sie ohne Pause ändert; nichts gespeichert";
 
 } // namespace
 
@@ -266,6 +269,12 @@ struct MCPServer::SearchView {
     std::uint64_t version = 0; // names this view for the search index's memo
 };
 
+struct MCPServer::Deferred {
+    Json id;
+    std::optional<std::string> idText;
+    Uuid tab;
+};
+
 MCPServer::MCPServer(LibraryStore store) : MCPServer(std::move(store), nullptr) {}
 MCPServer::MCPServer(LibraryStore store, std::shared_ptr<const Embedder> embedder)
     : store_(std::move(store)), embedder_(std::move(embedder)) {
@@ -292,7 +301,11 @@ const LibraryData* MCPServer::currentLibrary() {
         // program wrote.
         const bool settled = library_->isSettled() && !library_->lastError();
         const std::optional<FileIdentity> now = store_.identity();
-        if (settled && (library_->loadProblem() || !now || *now != library_->fileIdentity())) leaveLibrary();
+        // A file found broken or unreadable is read again only once it changed: reading (and comparing
+        // with the copy kept aside) a big broken file takes seconds, and would give the same answer.
+        const auto& problem = library_->loadProblem();
+        const bool sameProblem = problem && !problem->restless && now && *now == problem->identity;
+        if (settled && !sameProblem && (problem || !now || *now != library_->fileIdentity())) leaveLibrary();
     }
     if (!library_) {
         // Completions wait for pollCompletions; the writer only wakes the serving loop to run them.
@@ -310,6 +323,11 @@ const LibraryData* MCPServer::currentLibrary() {
     // answered from it or written over it.
     if (library_->loadProblem()) return nullptr;
     return &library_->data();
+}
+
+std::string MCPServer::unreadableAnswer() const {
+    if (library_ && library_->loadProblem() && library_->loadProblem()->restless) return restlessLibrary;
+    return unreadableLibrary;
 }
 
 void MCPServer::leaveLibrary() {
@@ -493,9 +511,16 @@ const SavedTab* MCPServer::findTab(const std::optional<Uuid>& id) {
 
 Json MCPServer::change(const Uuid& tabId, const std::function<void(LibraryData&)>& edit) {
     const bool positionsValid = positionsAt_ == library_->changeCount();
+    // The first of calls that come together: no save begins before the last of them is made, so that
+    // one save carries them all (settle() lets it begin).
+    if (deferWrites_ && deferred_.empty()) library_->announceVectors(std::chrono::seconds(5));
     library_->mutate(edit);
     // A change of one tab moves no tab: the positions stay valid.
     if (positionsValid) positionsAt_ = library_->changeCount();
+    if (deferWrites_) {
+        deferredTab_ = tabId;
+        return Json();
+    }
     // The answer tells the client the change is saved, so it waits for the save that holds it: the
     // library's writer, under the store's lock, merging what another program wrote meanwhile, the
     // file synced and renamed into place.
@@ -509,6 +534,44 @@ Json MCPServer::change(const Uuid& tabId, const std::function<void(LibraryData&)
     const SavedTab* tab = findTab(tabId);
     if (!tab) return fail("Tab nicht gefunden");
     return text(brief(*tab, library_->data()));
+}
+
+void MCPServer::settle() {
+    if (deferred_.empty()) return;
+    std::vector<Deferred> calls = std::move(deferred_);
+    deferred_.clear();
+    std::optional<std::string> failure;
+    if (library_) {
+        library_->flush();
+        failure = library_->lastError();
+    } else {
+        failure = "Speichern fehlgeschlagen";
+    }
+    // Nothing of the changes may remain: the library in memory goes, and the next call reads the file.
+    if (failure) leaveLibrary();
+    for (const Deferred& call : calls) {
+        try {
+            Json result;
+            if (failure) {
+                result = fail(*failure);
+            } else if (const SavedTab* tab = findTab(call.tab)) {
+                result = text(brief(*tab, library_->data()));
+            } else {
+                result = fail("Tab nicht gefunden");
+            }
+            const Json answer{{"jsonrpc", "2.0"}, {"id", call.id}, {"result", std::move(result)}};
+            ready_.push_back(withIdText(encode(answer), dumpCompact(call.id), call.idText));
+        } catch (...) {
+            ready_.push_back(internalErrorLine(&call.id));
+        }
+    }
+}
+
+std::optional<std::string> MCPServer::handleInBatch(std::string_view line) {
+    deferWrites_ = true;
+    std::optional<std::string> answer = handle(line);
+    deferWrites_ = false;
+    return answer;
 }
 
 void MCPServer::flush() {
@@ -587,7 +650,15 @@ std::optional<std::string> MCPServer::handle(std::string_view line) {
             if (auto it = params.find("name"); it != params.end() && it->is_string()) name = it->get<std::string>();
             Json arguments = Json::object();
             if (auto it = params.find("arguments"); it != params.end() && it->is_object()) arguments = *it;
+            // A call that reads answers from what is saved: the deferred changes are saved first.
+            if (name != "add_note" && name != "set_reminder") settle();
+            deferredTab_.reset();
             answer["result"] = callTool(name, arguments);
+            if (deferredTab_) {
+                deferred_.push_back(Deferred{id, idText, *deferredTab_});
+                deferredTab_.reset();
+                return std::nullopt;
+            }
         } else {
             answer["error"] = Json{{"code", -32601}, {"message", "Method not found: " + method}};
         }
@@ -646,18 +717,43 @@ bool MCPServer::readInput(int inputFd, int stopFd, const std::function<bool(cons
 
 void MCPServer::serve(int inputFd, int outputFd, int stopFd) {
     LineAssembler lines(maxLineBytes);
-    // Answers one complete line; false when the answer can no longer be delivered.
-    auto finishLine = [&]() -> bool {
-        std::optional<std::string> answer = lines.overlong() ? std::optional<std::string>(parseErrorLine) : handle(lines.line());
-        lines.clear();
-        if (!answer) return true;
-        answer->push_back('\n');
-        return writeAll(outputFd, *answer);
+    bool delivering = true;
+    // Writes the answers of the calls settled meanwhile, then `answer`; false when answers can no
+    // longer be delivered.
+    auto deliver = [&](std::optional<std::string> answer) -> bool {
+        std::vector<std::string> settled = std::move(ready_);
+        ready_.clear();
+        if (answer) settled.push_back(std::move(*answer));
+        for (std::string& line : settled) {
+            line.push_back('\n');
+            delivering = delivering && writeAll(outputFd, line);
+        }
+        return delivering;
     };
-    const bool inputEnded =
-        readInput(inputFd, stopFd, [&](const char* begin, const char* end) { return lines.feed(begin, end, finishLine); });
+    // Answers one complete line.
+    auto finishLine = [&]() -> bool {
+        std::optional<std::string> answer =
+            lines.overlong() ? std::optional<std::string>(parseErrorLine) : handleInBatch(lines.line());
+        lines.clear();
+        return deliver(std::move(answer));
+    };
+    auto moreWaiting = [&] {
+        pollfd p{inputFd, POLLIN, 0};
+        return ::poll(&p, 1, 0) > 0;
+    };
+    const bool inputEnded = readInput(inputFd, stopFd, [&](const char* begin, const char* end) {
+        if (!lines.feed(begin, end, finishLine)) return false;
+        // The writing calls read so far are saved together once no further request waits.
+        if (!deferred_.empty() && !moreWaiting()) {
+            settle();
+            return deliver(std::nullopt);
+        }
+        return true;
+    });
     // A last line without a line feed is still a line.
     if (inputEnded && lines.pending()) finishLine();
+    settle();
+    deliver(std::nullopt);
     finish();
 }
 
@@ -733,7 +829,7 @@ Json MCPServer::callTool(const std::string& name, const Json& arguments) {
         const LibraryData* library = currentLibrary();
         // Reading tools too: an empty answer from a library that exists but cannot be read would tell
         // the user there are no tabs.
-        if (!library) return fail(unreadableLibrary);
+        if (!library) return fail(unreadableAnswer());
         return (this->*(tool->handler))(args, *library);
     } catch (const std::exception& error) {
         return fail(std::string("Interner Fehler: ") + error.what());

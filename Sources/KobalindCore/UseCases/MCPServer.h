@@ -56,11 +56,17 @@ public:
     static std::string claudeConfigSnippet(std::string_view cliPath);
 
     // One received line in, the answer line (without line feed) out, or nothing when no answer
-    // is due. Never throws; touches neither standard input nor standard output.
+    // is due. Never throws; touches neither standard input nor standard output. Each writing call
+    // is answered once its own change is saved.
     std::optional<std::string> handle(std::string_view line);
 
     // Serves standard input and output until standard input ends (or standard output is gone), or
     // until SIGTERM, SIGINT or SIGHUP arrives; then waits for the last save (see finish()).
+    // Writing calls that arrive together (a client that sends the next request before the answer to
+    // the one before) are saved together: their changes are made one after the other, and one save
+    // carries all of them once no further request is waiting to be read, or a request comes that is
+    // not a writing call (that one is answered after them). Each is answered once that save is on
+    // disk; a failed save is the error answer of every call it carried.
     void run();
     // The same loop on the given descriptors; it also ends when `stopFd` (when not -1) becomes
     // readable. Waits for the last save before it returns.
@@ -88,6 +94,8 @@ public:
 private:
     struct SearchView;
     struct Tool;
+    // A writing call whose change is made and whose answer waits for the save that carries it.
+    struct Deferred;
     static const Tool* tools(std::size_t& count);
 
     // Vectors the server made for tabs without a usable one in the file, each with the searchable
@@ -103,6 +111,8 @@ private:
     // one in memory while the file is as the library left it, else read anew. None when the file
     // exists but cannot be read as a library.
     const LibraryData* currentLibrary();
+    // What a call answers when currentLibrary() gave none.
+    std::string unreadableAnswer() const;
     // Lets go of the library in memory (only when everything is saved), keeping the vectors the
     // server made for the next state.
     void leaveLibrary();
@@ -121,6 +131,11 @@ private:
     nlohmann::json brief(const SavedTab& tab, const LibraryData& data) const;
     // Called by the library's writer thread after a save: wakes the serving loop to take its result.
     void wake();
+    // Saves the changes of the deferred calls in one save and puts their answers into ready_.
+    void settle();
+    // handle() for the serving loop: a writing call is deferred (no answer now); any other call
+    // settles the deferred ones first.
+    std::optional<std::string> handleInBatch(std::string_view line);
 
     nlohmann::json searchTabs(const nlohmann::json& args, const LibraryData& library);
     nlohmann::json listTopics(const nlohmann::json& args, const LibraryData& library);
@@ -144,6 +159,11 @@ private:
     std::unordered_map<Uuid, std::size_t> positions_;
     std::optional<std::uint64_t> positionsAt_;
     std::uint64_t versions_ = 0; // the last version given to a search view
+    // While serving: writing calls are deferred (see serve()).
+    bool deferWrites_ = false;
+    std::vector<Deferred> deferred_;
+    std::optional<Uuid> deferredTab_; // set by change() for handle() when it deferred the call
+    std::vector<std::string> ready_;  // answer lines of settled calls, to be written before the next
 };
 
 } // namespace kobalind

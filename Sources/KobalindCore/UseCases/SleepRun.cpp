@@ -1,4 +1,5 @@
 #include <KobalindCore/UseCases/SleepRun.h>
+#include <KobalindCore/Platform/BrowserLink.h>
 
 #include <KobalindCore/Text/TopicClusterer.h>
 #include <KobalindCore/Values/Fmt.h>
@@ -322,10 +323,12 @@ bool SleepRun::readTabs(Pass& pass) const {
         return pass.fail(describeFailure(std::current_exception()));
     }
     if (pass.stopped()) return false;
+    pass.result.browser = sources_.closer ? sources_.reader->browserName() : std::string();
+    if (pass.callbacks.read) pass.callbacks.read(pass.result.browser);
 
     for (const BrowserWindow& window : pass.result.snapshot) pass.total += static_cast<std::int64_t>(window.tabs.size());
     if (pass.total < 1) {
-        const std::string browser = sources_.reader->browserName();
+        const std::string& browser = pass.result.browser;
         return pass.fail(browser.empty() ? "Im Browser ist gerade kein Tab offen." : "In " + browser + " ist gerade kein Tab offen.");
     }
     return true;
@@ -504,6 +507,22 @@ bool SleepRun::waitForSave(Pass& pass) {
 // 7. Closing.
 namespace {
 
+// Why a step after the reading failed. A browser that no longer answers is told about as the browser
+// the run read from, which went away: the bridge's own sentence looks at whatever browser runs, and
+// another one open meanwhile is not what happened to this run.
+std::string describeAfterReading(const std::exception_ptr& error, const std::string& browser) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const BrowserError& failure) {
+        if (failure.kind() == BrowserError::Kind::notRunning && !browser.empty()) {
+            const auto found = browserlink::LinkGap::fromSentence(failure.errorDescription());
+            return browserlink::gapAfter(browser, found.value_or(browserlink::LinkGap{})).sentence();
+        }
+    } catch (...) {
+    }
+    return describeFailure(error);
+}
+
 // What a run whose closing failed says: the tabs are saved, and why closing failed.
 std::string savedButNotClosed(std::int64_t saved, const std::string& failure) {
     return (saved == 1 ? std::string("1 Tab ist gespeichert") : Fmt::number(saved) + " Tabs sind gespeichert") +
@@ -521,21 +540,24 @@ bool SleepRun::closeTabs(Pass& pass) {
     }
     pass.report(SleepStage::closing());
     const ClosePlan plan = BrowserBridge::closePlan(pass.closable, options_.keepPinned, options_.pinnedDomains);
+    ClosedTabs closed;
     try {
         // Not handed the stop: a cancel once the closing step is under way still closes the
         // tabs, which the saved library now holds.
-        pass.closed = sources_.closer->closeAllTabs(pass.closable, options_.keepPinned, options_.pinnedDomains);
+        closed = sources_.closer->closeAllTabsAndCount(pass.closable, options_.keepPinned, options_.pinnedDomains);
     } catch (...) {
         // The tabs are in the file by now: the failure says so, so that it never reads as if the
         // run had lost them. How many the browser closed before it failed is not known.
         pass.result.firstTopic.reset();
         std::int64_t saved = 0;
         for (const BrowserWindow& window : pass.closable) saved += static_cast<std::int64_t>(window.tabs.size());
-        return pass.fail(savedButNotClosed(saved, describeFailure(std::current_exception())));
+        return pass.fail(savedButNotClosed(saved, describeAfterReading(std::current_exception(), pass.result.browser)));
     }
+    pass.closed = closed.closed;
     pass.result.closed = pass.closed;
-    // Tabs read but not saved (gone from the library meanwhile) stay open as well.
-    pass.keptOpen = std::max<std::int64_t>(0, pass.total - plan.closing);
+    // What the browser still has open, as it counts: the tabs kept on purpose, those read but not
+    // saved (gone from the library meanwhile), and the pages no run reads (blank and new-tab pages).
+    pass.keptOpen = closed.leftOpen;
     pass.notClosed = std::max<std::int64_t>(0, plan.closing - pass.closed);
     if (pass.callbacks.closed) pass.callbacks.closed(pass.closed, pass.total);
     if (pass.stopped()) {

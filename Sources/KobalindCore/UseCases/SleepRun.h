@@ -64,6 +64,9 @@ class SleepRun {
         // The number of tabs the closing script closed, as soon as it returned (also after a stop),
         // with the number of tabs the run read.
         std::function<void(std::int64_t closed, std::int64_t total)> closed;
+        // The browser the tabs were read from ("Firefox"; "" when its host names none, and in the
+        // demo), once the reading step has read them.
+        std::function<void(const std::string& browser)> read;
     };
 
     struct Result {
@@ -72,6 +75,7 @@ class SleepRun {
         std::optional<std::int64_t> closed; // tabs closed, when the closing script ran
         std::vector<BrowserWindow> snapshot; // what was read
         std::vector<Uuid> newTabs;          // ids of the tabs the run added, in order
+        std::string browser;                // the browser read from, as Callbacks::read told it
     };
 
     // `sources` say where the tabs are read and closed and where their pages come from (the user's

@@ -3,9 +3,16 @@
 #include <unicode/locid.h>
 #include <unicode/utext.h>
 
+#include <mutex>
+
 namespace kobalind::unicode::breaks {
 
 std::unique_ptr<icu::BreakIterator> make(Kind kind) {
+    // One at a time: threads make their first iterators at once when a parallel pass begins, and the
+    // locking inside ICU around the data they share is not visible to the ThreadSanitizer builds.
+    // Each thread makes its iterators once, so the wait costs nothing afterwards.
+    static std::mutex making;
+    const std::lock_guard guard(making);
     UErrorCode status = U_ZERO_ERROR;
     const icu::Locale& root = icu::Locale::getRoot();
     std::unique_ptr<icu::BreakIterator> it(kind == Kind::character ? icu::BreakIterator::createCharacterInstance(root, status)

@@ -56,8 +56,8 @@ struct SleepStats {
     std::int64_t topics = 0;  // topics after the run, the unsorted one not counted
     std::int64_t newTabs = 0; // tabs the run added to the library
     std::int64_t closed = 0;  // tabs closed in the browser
-    // Tabs read that closing left open on purpose: pinned, on a pinned domain, or with an address
-    // the app cannot open again.
+    // Tabs the browser still has open after closing: pinned, on a pinned domain, with an address
+    // the app cannot open again, and the blank and new-tab pages a run does not read.
     std::int64_t keptOpen = 0;
     // Tabs closing meant to close but the browser did not (gone from the browser meanwhile, the
     // browser closed during the run, a tab that refused).

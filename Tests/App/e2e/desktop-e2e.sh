@@ -2,8 +2,8 @@
 # End to end on a small real desktop: Xvfb with openbox (windows), tint2 (a tray) and dunst (the
 # notification server) on a private session bus, a temporary home with a library, and the simulated
 # browser. Checks that the library window appears, that the tray icon comes into a tray started after
-# the app and a click on it opens the popover, that a second start ends with status 0 and leaves one library window, and that a reminder
-# due within the first minute reaches dunst. Leaves a screenshot with the popover open in the build
+# the app and a click on it opens the popover, that a second start ends with status 0 and leaves one library window, that
+# hiding the app (Ctrl+H) leaves the moon in the tray, and that a reminder due within the first minute reaches dunst. Leaves a screenshot with the popover open in the build
 # folder: e2e-popover.png.
 set -uo pipefail
 app=${1:?usage: desktop-e2e.sh path/to/Kobalind build-folder}

@@ -78,6 +78,22 @@ if [ -n "$icon" ]; then
         fail "the tray icon was docked again: $icon became $(trayIcon)"
 fi
 
+# "Kobalind ausblenden" (Ctrl+H) hides the app's windows but not the moon: the icon stays in the tray,
+# a second start brings the library back, and a click on the moon still opens the popover.
+if [ -n "$icon" ]; then
+    noLibraryWindow() { [ -z "$(libraryWindows)" ]; }
+    library=$(libraryWindows | head -1)
+    xdotool windowactivate --sync "$library" >/dev/null 2>&1
+    xdotool key --clearmodifiers ctrl+h
+    if waitFor 5 noLibraryWindow; then pass "Ctrl+H hides the library window"; else fail "Ctrl+H left the library window shown"; fi
+    timeout 30 "$app" >"$root/third.log" 2>&1 || fail "a start after hiding ended with status $?"
+    if waitFor 10 libraryWindows; then pass "a start after hiding brings the library back"; else fail "no library window after hiding and a new start"; fi
+    eval "$(xwininfo -id "$icon" | awk '/Absolute upper-left X/ {print "x=" $4} /Absolute upper-left Y/ {print "y=" $4} /Width/ {print "w=" $2} /Height/ {print "h=" $2}')"
+    xdotool mousemove $((x + w / 2)) $((y + h / 2)) click 1
+    if waitFor 10 popover; then pass "after hiding, a click on the moon opens the popover"; else fail "after hiding, the popover did not open"; fi
+    xdotool key Escape
+fi
+
 # The reminder due within the first minute reaches dunst.
 shown() { dunstctl history 2>/dev/null | grep -q 'Kobalind E2E Erinnerung'; }
 for _ in $(seq 90); do
