@@ -10,6 +10,7 @@ set(KOBALIND_CORE_SOURCES
   Platform/ExtensionBrowser.cpp
   Platform/NotificationCenter.cpp
   Platform/SimulatedBrowser.cpp
+  Store/ChangeRecords.cpp
   Store/Library.cpp
   Store/LibraryFormat.cpp
   Store/LibraryReader.cpp

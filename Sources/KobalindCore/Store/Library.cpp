@@ -1,5 +1,6 @@
 #include <KobalindCore/Store/Library.h>
 
+#include <KobalindCore/Store/ChangeRecords.h>
 #include <KobalindCore/Store/LibraryFormat.h>
 #include <KobalindCore/Store/LibraryMerge.h>
 #include <KobalindCore/System/Assert.h>
@@ -247,6 +248,7 @@ void Library::saveNewest(std::unique_lock<std::mutex>& lock) {
     auto completion = std::make_unique<Completion>();
     FileIdentity written;
     bool ownWhole = false;
+    bool carried = false;
     Newer newer; // a value changed meanwhile that takes the rest of this save over (see carryOn)
     try {
         LibraryStore::SaveResult result = store_.save(
@@ -259,7 +261,11 @@ void Library::saveNewest(std::unique_lock<std::mutex>& lock) {
                 }
                 return LibraryMerge::merge(*base, *mine, *current);
             },
-            giveUp, [&](const LibraryData& done) { return carryOn(&done, version, giveUp, newer); });
+            giveUp, [&](const LibraryData& done) { return carryOn(&done, version, giveUp, newer); },
+            [&] { return ChangeRecord::between(*base, *mine); });
+        // Another writer's save holds the change; what else the file holds is read when needed (the
+        // identity stays the one this library knows, so the next save merges).
+        carried = result.carried;
         if (result.stopped) {
             // Nothing written: the newer value's save follows, and this one reports nothing.
             endGivenUp(lock, mine, base, newer);
@@ -282,7 +288,7 @@ void Library::saveNewest(std::unique_lock<std::mutex>& lock) {
     lock.lock();
     // What the last reference to goes here is let go of only after the lock is given up again.
     std::shared_ptr<const LibraryData> previous;
-    if (!completion->error) {
+    if (!completion->error && !carried) {
         fileIdentity_ = written;
         previous = std::exchange(fileValue_, completion->merged ? completion->merged : mine);
         if (!completion->merged) fileVersion_ = version;
