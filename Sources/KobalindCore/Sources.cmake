@@ -17,6 +17,7 @@ set(KOBALIND_CORE_SOURCES
   Store/LibraryMerge.cpp
   Store/PieceCache.cpp
   Store/Store.cpp
+  Store/WriterState.cpp
   System/Allocator.cpp
   System/Assert.cpp
   System/CoreEnvironment.cpp

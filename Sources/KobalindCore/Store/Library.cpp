@@ -54,7 +54,7 @@ Library::Library(LibraryStore store, Clock clock, Post post, Load load)
         // them to the file's value.
         fileValue_ = std::make_shared<const LibraryData>();
         loaded_ = false;
-        readWanted_ = initialRead_ = true;
+        state_.wantRead(true);
     }
     writer_ = std::jthread([this](std::stop_token stop) { writerLoop(stop); });
 }
@@ -123,18 +123,18 @@ void Library::setLastError(std::optional<std::string> error) {
 
 // Called under mutex_ after data_ changed: hands the newest value to the writer.
 void Library::changed() {
-    KOBALIND_ASSERT(queuedVersion_ <= version_ && savedVersion_ <= version_ && fileVersion_ <= version_,
+    KOBALIND_ASSERT(state_.queuedVersion() <= version_ && state_.savedVersion() <= version_ && fileVersion_ <= version_,
                     "no version ahead of the value's own");
     ++version_;
-    queuedVersion_ = version_;
+    state_.queue(version_);
     // A save of an older value still being made is given up for this one, which holds its changes
     // too (a sleep run stores its steps in quick succession, each a whole save at 100,000 tabs); but
     // not more than twice in a row, so that changes coming faster than saves still reach the disk.
     // A save that has not got past the vectors yet and began with the same ones goes on with this
     // value instead (see saveNewest).
-    const bool carriedOn = saving_ && !pastVectors_ && savingValue_ &&
+    const bool carriedOn = state_.saving() && !pastVectors_ && savingValue_ &&
                            libraryformat::sameHeadAndVectors(*savingValue_, data_);
-    if (saving_ && abandonedInARow_ < 2 && !carriedOn) saveStop_.request_stop();
+    if (state_.saving() && abandonedInARow_ < 2 && !carriedOn) saveStop_.request_stop();
     wake_.notify_one();
     carryOn_.notify_all();
 }
@@ -195,9 +195,9 @@ void Library::updateTab(const Uuid& id, const std::function<void(SavedTab&)>& ch
 
 void Library::writerLoop(std::stop_token stop) {
     std::unique_lock lock(mutex_);
-    auto saveWanted = [&] { return (queuedVersion_ > savedVersion_ || retryQueued_) && !awaitingOwner_; };
+    auto saveWanted = [&] { return state_.saveWanted(); };
     auto held = [&] { return vectorsBy_ && std::chrono::steady_clock::now() < *vectorsBy_; };
-    auto work = [&] { return readWanted_ || !retired_.empty() || (saveWanted() && !held()); };
+    auto work = [&] { return state_.readWanted() || !retired_.empty() || (saveWanted() && !held()); };
     for (;;) {
         // (The wait reads its time without the lock: it gets a copy, taken anew when it was moved.)
         while (!work() && !stop.stop_requested()) {
@@ -217,7 +217,7 @@ void Library::writerLoop(std::stop_token stop) {
             lock.lock();
             continue;
         }
-        if (readWanted_) {
+        if (state_.readWanted()) {
             readForOwner(lock);
             continue;
         }
@@ -228,11 +228,9 @@ void Library::writerLoop(std::stop_token stop) {
 void Library::saveNewest(std::unique_lock<std::mutex>& lock) {
     // The read guard: a value read for the owner (or a merge) waits to be taken over, and no save
     // may write past it.
-    KOBALIND_ASSERT(!readWanted_ && !awaitingOwner_, "no save while a read's value waits for the owner");
     // Saves go in the order of the changes: never an older value after a newer one.
-    KOBALIND_ASSERT(version_ >= savedVersion_, "a save never goes back to an older value");
-    retryQueued_ = false;
-    saving_ = true;
+    KOBALIND_ASSERT(version_ >= state_.savedVersion(), "a save never goes back to an older value");
+    state_.beginSave();
     saveStop_ = std::stop_source();
     const std::stop_token giveUp = saveStop_.get_token();
     // The snapshot a save needs, while the owner goes on changing data_. It shares the tabs and the
@@ -292,12 +290,10 @@ void Library::saveNewest(std::unique_lock<std::mutex>& lock) {
         fileIdentity_ = written;
         previous = std::exchange(fileValue_, completion->merged ? completion->merged : mine);
         if (!completion->merged) fileVersion_ = version;
-        // The next save must build on the merge, so it waits until the owner has taken it over.
-        if (completion->merged) awaitingOwner_ = true;
     }
     completion->version = version;
-    savedVersion_ = std::max(savedVersion_, version);
-    saving_ = false;
+    // The next save must build on a merge, so it waits until the owner has taken it over.
+    state_.endSave(version, !completion->error && !carried && completion->merged);
     std::shared_ptr<const LibraryData> wasSaving = std::move(savingValue_);
     abandonedInARow_ = 0;
     deliver(lock, std::move(completion));
@@ -332,7 +328,7 @@ const LibraryData* Library::carryOn(const LibraryData* written, std::uint64_t ve
 void Library::endGivenUp(std::unique_lock<std::mutex>& lock, std::shared_ptr<const LibraryData>& mine,
                          std::shared_ptr<const LibraryData>& base, Newer& newer) {
     lock.lock();
-    saving_ = false;
+    state_.giveUp();
     std::shared_ptr<const LibraryData> wasSaving = std::move(savingValue_);
     ++abandonedInARow_;
     lock.unlock();
@@ -346,7 +342,8 @@ void Library::endGivenUp(std::unique_lock<std::mutex>& lock, std::shared_ptr<con
 void Library::readForOwner(std::unique_lock<std::mutex>& lock) {
     auto completion = std::make_unique<Completion>();
     completion->read = true;
-    completion->initial = initialRead_;
+    state_.beginRead();
+    completion->initial = state_.initialRead();
     // What the owner's value builds on, and the version at which it was that value: a change since
     // then is merged into what is read.
     completion->version = fileVersion_;
@@ -378,11 +375,10 @@ void Library::readForOwner(std::unique_lock<std::mutex>& lock) {
         }
     }
     lock.lock();
-    readWanted_ = initialRead_ = false;
+    state_.endRead(takeOver);
     if (takeOver) {
         fileValue_ = completion->merged;
         fileIdentity_ = read.identity;
-        awaitingOwner_ = true;
     }
     deliver(lock, std::move(completion));
 }
@@ -419,7 +415,7 @@ void Library::pollCompletions() {
 bool Library::isSettled() {
     pollCompletions();
     std::lock_guard lock(mutex_);
-    return savedVersion_ >= queuedVersion_ && !retryQueued_ && !saving_ && !awaitingOwner_ && !readWanted_ && completions_.empty();
+    return state_.settled() && completions_.empty();
 }
 
 void Library::whenSettled(std::function<void()> callback) {
@@ -433,7 +429,7 @@ void Library::whenSaved(std::uint64_t count, std::function<void(std::shared_ptr<
     {
         std::lock_guard lock(mutex_);
         // A value never handed to the writer came from the file (a merge or reload taken over).
-        wanted = std::min(count, queuedVersion_);
+        wanted = std::min(count, state_.queuedVersion());
     }
     whenSaved_.emplace_back(wanted, std::move(callback));
     if (!post_) {
@@ -467,9 +463,7 @@ void Library::runSavedCallbacks() {
 void Library::runSettledCallbacks() {
     {
         std::lock_guard lock(mutex_);
-        if (savedVersion_ < queuedVersion_ || retryQueued_ || saving_ || awaitingOwner_ || readWanted_ ||
-            !completions_.empty())
-            return;
+        if (!state_.settled() || !completions_.empty()) return;
     }
     // Taken out first: a callback may change the library or wait for it again.
     std::vector<std::function<void()>> due;
@@ -498,7 +492,7 @@ void Library::runCompletion(Completion& completion) {
         setData(std::move(next));
         std::lock_guard lock(mutex_);
         if (unchangedSince) fileVersion_ = version_;
-        awaitingOwner_ = false;
+        state_.ownerTookOver();
         wake_.notify_one();
     }
     if (!completion.read) {
@@ -531,9 +525,7 @@ void Library::flush() {
     for (;;) {
         pollCompletions();
         std::unique_lock lock(mutex_);
-        auto settled = [&] {
-            return savedVersion_ >= queuedVersion_ && !retryQueued_ && !saving_ && !awaitingOwner_ && !readWanted_;
-        };
+        auto settled = [&] { return state_.settled(); };
         if (settled() && completions_.empty()) return;
         settled_.wait(lock, [&] { return !completions_.empty() || settled(); });
     }
@@ -541,7 +533,7 @@ void Library::flush() {
 
 void Library::retrySave() {
     std::lock_guard lock(mutex_);
-    retryQueued_ = true;
+    state_.wantRetry();
     wake_.notify_one();
 }
 
@@ -565,7 +557,7 @@ void Library::reloadIfChangedOnDisk() {
         // A save queued or under way checks the file itself and merges what another program wrote, so
         // the owner never waits here for the writer.
         std::lock_guard lock(mutex_);
-        if (queuedVersion_ > savedVersion_ || retryQueued_ || saving_ || awaitingOwner_ || readWanted_ || !completions_.empty()) return;
+        if (!state_.settled() || !completions_.empty()) return;
     }
     // The changes in memory are not in the file: reading it now would throw them away.
     if (lastError_) {
@@ -582,7 +574,7 @@ void Library::reloadIfChangedOnDisk() {
     }
     // The writer reads and decodes it; the owner takes the value over with the read's completion.
     std::lock_guard lock(mutex_);
-    readWanted_ = true;
+    state_.wantRead(false);
     wake_.notify_one();
 }
 
