@@ -376,7 +376,7 @@ TEST(ChangeRecords, AHolderKilledAfterPublishingAppliesNoRecordTwice) {
 }
 
 // The waiter of the case above, waiting for the lock when the holder dies: it finds its record named
-// by the file and is answered as saved without writing again.
+// by the file and is answered as saved without writing again, once the folder is synced.
 TEST(ChangeRecords, AWaiterFindsItsRecordNamedByTheFileOfAKilledHolder) {
     TempFolder folder;
     const auto file = folder / "library.json";
@@ -405,9 +405,11 @@ TEST(ChangeRecords, AWaiterFindsItsRecordNamedByTheFileOfAKilledHolder) {
     ASSERT_EQ(::read(pipeFds[0], &locked, 1), 1);
     std::mutex mutex;
     int renames = 0;
+    int folderSyncs = 0;
     fileio::watchDurableCalls([&](fileio::DurableCall call, const std::filesystem::path& path) {
         std::lock_guard lock(mutex);
         if (call == fileio::DurableCall::rename && path == file) ++renames;
+        if (call == fileio::DurableCall::syncFolder) ++folderSyncs;
     });
     const LibraryStore::SaveResult result = waiter.save();
     fileio::watchDurableCalls({});
@@ -419,6 +421,8 @@ TEST(ChangeRecords, AWaiterFindsItsRecordNamedByTheFileOfAKilledHolder) {
     EXPECT_EQ(WEXITSTATUS(status), 9);
     EXPECT_TRUE(result.carried);
     EXPECT_EQ(renames, 0);
+    // The holder may have died before it synced the folder: the waiter does, before it counts as saved.
+    EXPECT_GE(folderSyncs, 1);
     EXPECT_EQ(noteOf(onDisk(file), 1), "vom Halter");
     EXPECT_EQ(noteOf(onDisk(file), 2), "vom Wartenden");
     EXPECT_TRUE(recordsBeside(file).empty());

@@ -250,6 +250,9 @@ ChangeRecords::Handed ChangeRecords::hand(const ChangeRecord& record) const {
 
 std::vector<ChangeRecords::Pending> ChangeRecords::pending(const std::vector<std::string>& applied) const {
     const fs::path folder = file_.parent_path().empty() ? fs::path(".") : file_.parent_path();
+    // A record named by the file is removed below, and its writer then counts its change as saved: the
+    // file's name in the folder must be on disk first (a holder may have died before syncing it).
+    bool synced = applied.empty();
     std::vector<Pending> found;
     // A live writer's record still being written is a matter of microseconds: looked at again a few
     // times rather than left to a save of its own.
@@ -266,6 +269,11 @@ std::vector<ChangeRecords::Pending> ChangeRecords::pending(const std::vector<std
             struct stat opened {};
             const bool regular = ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode);
             const bool carried = std::find(applied.begin(), applied.end(), name) != applied.end();
+            if (carried && !synced) synced = fileio::syncFolderOf(file_) == 0;
+            if (carried && !synced) {
+                ::close(fd); // left for the next holder, who syncs again
+                continue;
+            }
             if (regular && (carried || ::flock(fd, LOCK_EX | LOCK_NB) == 0)) {
                 // Carried by the file on disk, or its writer is gone (never answered): removed.
                 ::unlink(candidate.c_str());

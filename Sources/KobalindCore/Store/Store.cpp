@@ -673,6 +673,12 @@ LibraryStore::SaveResult LibraryStore::save(const LibraryData& data, const FileI
         const std::vector<std::string> applied = ChangeRecords::appliedIn(file);
         const bool named = std::find(applied.begin(), applied.end(), handed.name()) != applied.end();
         if (named || !fs::exists(handed.path(), ec)) {
+            // A holder killed between its rename and the folder's sync left a file that a power loss
+            // could still take back: synced before the change counts as saved.
+            if (const int error = named ? fileio::syncFolderOf(file) : 0; error != 0) {
+                handed.withdraw();
+                throw StoreError(writeFailure(fileURL_, error));
+            }
             handed.withdraw();
             result.carried = true;
             result.written = false;
