@@ -1,6 +1,7 @@
 #include <KobalindCore/System/FileIO.h>
 #include <KobalindCore/Store/Library.h>
 #include <KobalindCore/Text/Embedder.h>
+#include <KobalindCore/Text/VectorFill.h>
 #include <KobalindCore/Store/Store.h>
 #include <KobalindCore/UseCases/MCPServer.h>
 #include <KobalindCore/Values/LibraryEdits.h>
@@ -19,6 +20,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -772,7 +774,7 @@ TEST(Library, KeptVectorsWaitForTheNextSaveThatHappensAnyway) {
     const Embedder embedder(false);
     embedder.ensureEmbeddings(filled);
     AddedVectors step{.before = library.data().embeddings, .beforeKind = "", .after = filled.embeddings,
-                      .kind = filled.embedderKind, .added = 50};
+                      .kind = filled.embedderKind, .added = 50, .tabs = library.data().tabs};
     AddedVectors stale = step;
     stale.before = filled.embeddings;
     EXPECT_FALSE(library.keepVectors(stale));
@@ -800,6 +802,49 @@ TEST(Library, KeptVectorsWaitForTheNextSaveThatHappensAnyway) {
     EXPECT_EQ(saved.tabs.at(3).note, "Notiz");
     EXPECT_EQ(saved.embedderKind, embedder.kind());
     EXPECT_EQ(saved.embeddings, filled.embeddings);
+}
+
+// A tab that had no vector yet is removed or edited while the missing vectors are computed: the cache
+// stays as it was, but the step computed from the tab as it was no longer fits. Begun again, the fill
+// gives every tab the vector of its text as it is now, and none to a tab that is gone.
+TEST(Library, VectorsComputedBeforeAChangeOfAVectorlessTabAreNotKept) {
+    const std::vector<std::pair<std::string, std::function<void(Library&, const Uuid&)>>> changes = {
+        {"removed", [](Library& library, const Uuid& id) {
+             library.mutate([&](LibraryData& data) { data.tabs.eraseId(id); });
+         }},
+        {"note", [](Library& library, const Uuid& id) {
+             library.mutate([&](LibraryData& data) { LibraryEdits::setNote(data, id, "neu geschrieben"); });
+         }},
+    };
+    for (const auto& [name, change] : changes) {
+        SCOPED_TRACE(name);
+        TempFolder folder;
+        const auto file = folder / "library.json";
+        LibraryData written = SyntheticLibrary::make(40, 22);
+        written.embeddings.clear();
+        written.embedderKind.clear();
+        writeFile(file, LibraryStore::encode(written));
+        Library library{LibraryStore(file)};
+        const auto embedder = std::make_shared<const Embedder>(false);
+        VectorFill fill(embedder);
+
+        ASSERT_EQ(fill.begin(library.data()), 40u);
+        std::optional<AddedVectors> step = fill.next();
+        ASSERT_TRUE(step);
+        const Uuid touched = library.data().tabs[7].id;
+        change(library, touched);
+        ASSERT_TRUE(library.data().embeddings.sameAs(step->before)); // the change erased no vector
+        EXPECT_FALSE(library.keepVectors(std::move(*step)));
+        EXPECT_TRUE(library.data().embeddings.empty());
+
+        fill.begin(library.data());
+        while ((step = fill.next())) ASSERT_TRUE(library.keepVectors(std::move(*step)));
+        LibraryData expected = library.data();
+        expected.embeddings.clear();
+        ASSERT_TRUE(embedder->ensureEmbeddings(expected));
+        EXPECT_EQ(library.data().embeddings, expected.embeddings);
+        EXPECT_EQ(library.data().embeddings.size(), library.data().tabs.size());
+    }
 }
 
 TEST(Library, TwoProcessesWritingInTurnLoseNoAcknowledgedChange) {

@@ -36,9 +36,10 @@ struct CountingEmbedder {
     }
 };
 
-// The owner's side: takes a step over when its cache is still the one the step began from.
+// The owner's side: takes a step over when its cache and tabs are still the ones the step began from.
 bool take(LibraryData& data, const AddedVectors& step) {
-    if (!data.embeddings.sameAs(step.before) || data.embedderKind != step.beforeKind) return false;
+    if (!data.embeddings.sameAs(step.before) || data.embedderKind != step.beforeKind || !data.tabs.sameAs(step.tabs))
+        return false;
     data.embeddings = step.after;
     data.embedderKind = step.kind;
     return true;

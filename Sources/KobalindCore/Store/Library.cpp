@@ -170,7 +170,9 @@ void Library::mutate(const std::function<void(LibraryData&)>& change) {
 }
 
 bool Library::keepVectors(AddedVectors added) {
-    if (!data_.embeddings.sameAs(added.before) || data_.embedderKind != added.beforeKind) return false;
+    if (!data_.embeddings.sameAs(added.before) || data_.embedderKind != added.beforeKind ||
+        !data_.tabs.sameAs(added.tabs))
+        return false;
     notify(Event::vectorsWillChange);
     {
         std::lock_guard lock(mutex_);
@@ -181,6 +183,7 @@ bool Library::keepVectors(AddedVectors added) {
     // The shards the new cache replaced are freed on the writer thread.
     LibraryData old;
     old.embeddings = std::move(added.after);
+    old.tabs = std::move(added.tabs);
     added.before = VectorCache();
     retire(std::move(old));
     return true;

@@ -125,7 +125,8 @@ class Library {
     void updateTab(const Uuid& id, const std::function<void(SavedTab&)>& change);
 
     // Takes vectors computed for tabs the cache lacked into data(): `added.after` becomes the cache
-    // when data() still holds the very cache `added.before` of kind `added.beforeKind`; otherwise
+    // when data() still holds the very cache `added.before` of kind `added.beforeKind` and the very
+    // tabs `added.tabs` the vectors were computed from; otherwise
     // nothing changes and false comes back (the caller computes against the new value). Queues no
     // save: the next save for another change writes them, and until then the file keeps its own.
     // Told to the observers as vectorsWillChange and vectorsDidChange; the change count stays.

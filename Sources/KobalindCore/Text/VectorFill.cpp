@@ -1,6 +1,7 @@
 #include <KobalindCore/Text/VectorFill.h>
 
 #include <KobalindCore/System/Parallel.h>
+#include <KobalindCore/Values/LibraryEdits.h>
 
 #include <algorithm>
 
@@ -11,14 +12,22 @@ namespace {
 // Tabs embedded between two looks at the stop token.
 constexpr std::size_t stopCheckBlock = 512;
 
+// Whether `tab` has the text it had in `before`, the tabs an earlier vector of it was computed from.
+bool sameTextAsBefore(TabList& before, const SavedTab& tab) {
+    const std::optional<std::size_t> at = before.find(tab.id);
+    return at && LibraryEdits::sameSearchableFields(std::as_const(before)[*at], tab);
+}
+
 } // namespace
 
 VectorFill::VectorFill(std::shared_ptr<const Embedder> embedder, std::size_t step)
     : embedder_(std::move(embedder)), step_(std::max<std::size_t>(step, 1)) {}
 
 std::size_t VectorFill::begin(const LibraryData& data) {
-    // The last step's cache holds every vector made so far: a tab still lacking one takes it from there.
+    // The last step's cache holds every vector made so far, of the texts the tabs of the last begin()
+    // had: a tab still lacking one takes it from there unless it was edited since.
     const VectorCache made = kind_ == embedder_->kind() ? std::move(cache_) : VectorCache();
+    TabList madeFrom = std::move(tabs_);
     const std::string& kind = embedder_->kind();
     tabs_ = data.tabs;
     held_ = data.embeddings;
@@ -36,7 +45,8 @@ std::size_t VectorFill::begin(const LibraryData& data) {
         std::vector<std::pair<std::string, std::size_t>> still;
         for (auto& entry : missing_) {
             const auto it = made.find(entry.first);
-            if (it != made.end() && embedder_->isUsable(it->second)) {
+            if (it != made.end() && embedder_->isUsable(it->second) &&
+                sameTextAsBefore(madeFrom, std::as_const(tabs_)[entry.second])) {
                 cache_.insert_or_assign(entry.first, it->second);
                 ++taken_;
             } else {
@@ -63,7 +73,8 @@ std::optional<AddedVectors> VectorFill::next(std::stop_token stop) {
         done = blockEnd;
     }
 
-    AddedVectors step{.before = held_, .beforeKind = heldKind_, .after = {}, .kind = kind_, .added = taken_};
+    AddedVectors step{
+        .before = held_, .beforeKind = heldKind_, .after = {}, .kind = kind_, .added = taken_, .tabs = tabs_};
     // In key order, each one just after the one before: the map's nodes then lie in memory in the
     // order a search walks them, as after reading the file.
     auto hint = std::as_const(cache_).end();
@@ -82,8 +93,7 @@ std::optional<AddedVectors> VectorFill::next(std::stop_token stop) {
     step.after = cache_;
     held_ = cache_;
     heldKind_ = kind_;
-    if (left() == 0) {
-        tabs_ = TabList();
+    if (left() == 0) { // the tabs stay until forget(): a step the owner refuses is begun again from them
         missing_.clear();
         given_ = 0;
     }

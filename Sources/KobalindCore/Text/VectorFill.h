@@ -8,9 +8,9 @@
 // threads and gives the cache with them added to the one before, for the owner to take over
 // (Library::keepVectors). In key order, each step copies only the shards of the cache it adds to.
 //
-// Should the owner's cache have changed meanwhile (a change of the library came between), the steps
-// no longer fit; a new begin() over the changed value then takes every vector made so far from the
-// last step instead of computing it again.
+// Should the owner's cache or tabs have changed meanwhile (a change of the library came between), the
+// steps no longer fit; a new begin() over the changed value then takes every vector made so far of a
+// tab whose text is unchanged from the last step instead of computing it again.
 //
 // The fill keeps the cache of its last step until forget(), which is the owner's cache once that
 // took the step over. One thread at a time uses a fill. Nothing here fails: a stop leaves what was made for the next step.

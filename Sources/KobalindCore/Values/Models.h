@@ -147,6 +147,21 @@ struct LibraryData {
     std::vector<Hint> openHints() const;
 };
 
+// Vectors added to a library's cache away from the thread that owns the library: `after` is `before`
+// (of kind `beforeKind`, or nothing when that kind is another one) with the new vectors added, all of
+// kind `kind`, computed from the texts of `tabs`. The owner takes `after` over only while its cache is
+// still the very `before` and its tabs the very `tabs` (Library::keepVectors): nothing changed
+// meanwhile is lost, and no tab gets the vector of a text it no longer has or of a tab that is gone
+// (removing or editing a tab that had no vector yet leaves the cache as it was).
+struct AddedVectors {
+    VectorCache before;
+    std::string beforeKind;
+    VectorCache after;
+    std::string kind;
+    std::size_t added = 0; // vectors `after` holds beyond `before`
+    TabList tabs;
+};
+
 namespace detail {
 inline void hashCombine(std::size_t& seed, std::size_t value) noexcept {
     seed ^= value + 0x9E3779B97F4A7C15ULL + (seed << 6) + (seed >> 2);

@@ -158,6 +158,11 @@ std::optional<TabList::size_type> TabList::position(const Uuid& id) {
     return static_cast<size_type>(it - ids_.begin());
 }
 
+bool TabList::sameAs(const TabList& other) const {
+    return std::equal(items_.begin(), items_.end(), other.items_.begin(), other.items_.end(),
+                      [](const Box& a, const Box& b) { return a.sameAs(b); });
+}
+
 std::optional<TabList::size_type> TabList::find(const Uuid& id) {
     if (indexed_) settleIndex();
     else buildIndex();

@@ -147,6 +147,9 @@ class TabList {
         return items_[i].edit();
     }
 
+    // Whether `other` holds the very tabs this list holds, in the same order: the same boxes, not equal
+    // values. While one list shares its tabs with the other, a tab changed in either gets a box of its own.
+    bool sameAs(const TabList& other) const;
     // Where the first tab with this id is; none when no tab has it.
     std::optional<size_type> find(const Uuid& id);
     // Which of `addresses` some tab here has as its address: views of the strings `addresses` views.

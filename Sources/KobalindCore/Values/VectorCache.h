@@ -222,16 +222,4 @@ class VectorCache {
     SharedBox<Shards> box_;
 };
 
-// Vectors added to a library's cache away from the thread that owns the library: `after` is `before`
-// (of kind `beforeKind`, or nothing when that kind is another one) with the new vectors added, all of
-// kind `kind`. The owner takes `after` over only while its cache is still the very `before`
-// (Library::keepVectors), so nothing changed meanwhile is lost.
-struct AddedVectors {
-    VectorCache before;
-    std::string beforeKind;
-    VectorCache after;
-    std::string kind;
-    std::size_t added = 0; // vectors `after` holds beyond `before`
-};
-
 } // namespace kobalind
