@@ -19,6 +19,7 @@
 #include "AppModelProbe.h"
 #include "ThreadClock.h"
 
+#include <CLI/CLI.hpp>
 #include <Kobalind/Model/AppModel.h>
 #include <Kobalind/Shell/AppDelegate.h>
 #include <Kobalind/Views/ContentList.h>
@@ -190,8 +191,17 @@ Figures measure(AppModel& model, ContentList& content, QLineEdit* edit, const QS
 
 int main(int argc, char** argv) {
     sinceStart.start();
-    const std::string source = argc > 1 ? argv[1] : "100000";
-    const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+    std::string source = "100000";
+    int rounds = 3;
+    CLI::App cli{"Types queries into the library window's search field and times the results.", "AppSearchProbe"};
+    cli.add_option("SOURCE", source, "a library file (copied, never written) or a number of synthetic tabs")
+        ->capture_default_str();
+    cli.add_option("ROUNDS", rounds, "rounds of queries")->capture_default_str();
+    CLI11_PARSE(cli, argc, argv);
+    if (!std::filesystem::exists(source) && source.find_first_not_of("0123456789") != std::string::npos) {
+        std::fprintf(stderr, "no library file %s, and not a number of tabs\n", source.c_str());
+        return 2;
+    }
 
     // A home of its own: the library where the app looks for it, no settings, no notifications.
     QTemporaryDir home;

@@ -21,6 +21,7 @@
 #include "ProbeHome.h"
 #include "ThreadClock.h"
 
+#include <CLI/CLI.hpp>
 #include <Kobalind/Model/AppModel.h>
 #include <Kobalind/Shell/AppDelegate.h>
 
@@ -115,14 +116,19 @@ class ProbeApplication : public QApplication {
 int main(int argc, char** argv) {
     sinceStart.start();
     const double startCpu = bench::threadCpuMs();
-    const std::size_t tabs = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100'000;
+    std::size_t tabs = 100'000;
+    std::filesystem::path libraryFile;
+    CLI::App cli{"Starts the app over a library and times its launch.", "LaunchProbe"};
+    cli.add_option("TABS", tabs, "tabs of the synthetic library written when there is no file")->capture_default_str();
+    cli.add_option("FILE", libraryFile, "the library file (written when missing, never changed)");
+    CLI11_PARSE(cli, argc, argv);
 
     // A home of its own: the library where the app looks for it, no settings, no notifications.
     QTemporaryDir home;
     const std::filesystem::path root = home.path().toStdString();
     const std::filesystem::path data = bench::useProbeHome(home);
     const std::filesystem::path cached =
-        argc > 2 ? std::filesystem::path(argv[2]) : root / ("synthetic-" + std::to_string(tabs) + ".json");
+        !libraryFile.empty() ? libraryFile : root / ("synthetic-" + std::to_string(tabs) + ".json");
     if (!std::filesystem::exists(cached)) {
         std::printf("writing %zu synthetic tabs to %s ...\n", tabs, cached.c_str());
         SyntheticLibrary::writeTo(cached, SyntheticLibrary::make(tabs, 42));

@@ -242,11 +242,28 @@ async function countTabs() {
 // last tab only afterwards, and that takes far longer than the call. The answer waits until the
 // browser answers again, so that whoever counts the windows next finds them gone. `browserMs` is
 // that whole span, the floor that what we add is measured against; `callMs` the call alone.
+//
+// A browser whose last tab closes ends with it (Chromium and Firefox quit with their last window),
+// and with it the link, half way through a run that has closed what it was asked to. When the
+// request takes every tab the browser has, a new empty tab opens first, in the window of the first
+// one, as the browser shows after closing the last tab by hand; it stays open, and the answer counts
+// it in `opened` so that what the browser still has is known without asking again.
 async function closeTabs(ids) {
-  const open = new Set((await api.tabs.query({})).map((t) => t.id));
+  const tabs = await api.tabs.query({});
+  const open = new Set(tabs.map((t) => t.id));
   const wanted = [...new Set(ids)].filter((id) => open.has(id));
-  if (wanted.length === 0) return { closed: 0, browserMs: 0, callMs: 0 };
+  if (wanted.length === 0) return { closed: 0, opened: 0, browserMs: 0, callMs: 0 };
   const start = performance.now();
+  let opened = 0;
+  if (wanted.length === open.size) {
+    const first = tabs.find((t) => t.id === wanted[0]);
+    try {
+      await api.tabs.create(first && Number.isSafeInteger(first.windowId) ? { windowId: first.windowId } : {});
+      opened = 1;
+    } catch (e) {
+      // The browser ends with its last tab, as it would have anyway.
+    }
+  }
   let closed = wanted.length;
   try {
     await api.tabs.remove(wanted);
@@ -264,7 +281,7 @@ async function closeTabs(ids) {
   }
   const callMs = performance.now() - start;
   await api.windows.getAll({});
-  return { closed, browserMs: performance.now() - start, callMs };
+  return { closed, opened, browserMs: performance.now() - start, callMs };
 }
 
 // Only web addresses are opened: never script, data, file or browser-internal addresses.

@@ -364,6 +364,25 @@ TEST(BrowserBridgeRun, ReopenWindowsAnswersPerList) {
     EXPECT_EQ(f.engine->openCalls.size(), 1u) << "nothing to open asks nothing";
 }
 
+TEST(BrowserBridgeRun, ReopenTellingSaysWhichAddressesOpenedBeforeAFailure) {
+    FakeBridge f;
+    // A long list goes to the browser in several requests; the second failed.
+    f.engine->opened = std::vector<OpenedWindow>{{{true, true, false}, BrowserFailure::failed(-1712, "")}};
+    const ReopenedWindow answer = f.bridge.reopenTelling({"https://a/", "https://b/", "https://c/"}, true);
+    EXPECT_EQ(answer, (ReopenedWindow{{true, true, false}, BrowserError::scriptFailed(-1712, "unbekannt")}));
+    ASSERT_EQ(f.engine->openCalls.size(), 1u);
+    EXPECT_TRUE(f.engine->openCalls[0][0].newWindow);
+
+    // An address the browser leaves unopened without a failure is told as well.
+    f.engine->opened = std::vector<OpenedWindow>{{{true, false}, std::nullopt}};
+    EXPECT_EQ(f.bridge.reopenTelling({"https://a/", "https://b/"}, false), (ReopenedWindow{{true, false}, std::nullopt}));
+
+    // Nothing could be asked for: thrown, as reopen does.
+    f.engine->opened = BrowserFailure::notRunning();
+    EXPECT_EQ(caught([&] { f.bridge.reopenTelling({"https://a/"}, true); }), BrowserError::notRunning());
+    EXPECT_EQ(f.bridge.reopenTelling({}, true), ReopenedWindow{});
+}
+
 TEST(BrowserBridgeRun, WorkspaceOpensAllAtOnceOrEachWithTheDefaultHandler) {
     FakeBridge f;
     f.bridge.openWithWorkspace({"https://a/", "https://b/"});

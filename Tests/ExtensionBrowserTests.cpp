@@ -230,6 +230,20 @@ TEST_F(ExtensionBrowserTest, CloseFollowsTheBridgesRules) {
     EXPECT_EQ(requests[1]["tabIds"], json::array({6, 4, 3, 1}));
 }
 
+// Closing every tab would end the browser: the extension opens an empty tab first, which stays open.
+TEST_F(ExtensionBrowserTest, AnEmptyTabOpenedToKeepTheBrowserCountsAsLeftOpen) {
+    auto fake = host([](const json& request) {
+        const std::string op = request["op"];
+        if (op == "list")
+            return Answer::ok(json{{"windows", json::array({window(10, json::array({tab(1, "https://a.example/"),
+                                                                                      tab(2, "https://b.example/")}))})}});
+        return Answer::ok(json{{"closed", request["tabIds"].size()}, {"opened", 1}});
+    });
+    const ClosedTabs closed = bridge->closeAllTabsAndCount({{1, {{"A", "https://a.example/", 1}, {"B", "https://b.example/", 2}}}},
+                                                           false, {});
+    EXPECT_EQ(closed, (ClosedTabs{2, 1}));
+}
+
 TEST_F(ExtensionBrowserTest, CloseWithNothingToCloseSendsNoClose) {
     auto fake = browserWith(json::array({window(10, json::array({tab(1, "https://a.example/")}))}));
     EXPECT_EQ(bridge->closeAllTabs({{1, {{"B", "https://b.example/", 1}}}}, false, {"a.example"}), 0);

@@ -37,10 +37,13 @@
 //   WindowProbe [--tabs 100000] [--library FILE] [--app PATH] [--rounds 5] [--edits 5] [--sleep 1000]
 //               [--keep]
 // --rounds 0, --edits 0 or --sleep 0 leaves that scenario out.
-// The library file (default /work/data/windowprobe-TABS.json) is written when missing and copied into
-// a home of the probe's own in the temporary folder, so the app's saves never touch it.
+// The library file is written with TABS synthetic tabs when missing and copied into a home of the
+// probe's own in the temporary folder, so the app's saves never touch it. Without --library the
+// synthetic library is written into that home alone, and goes with it.
 
 #include "SyntheticLibrary.h"
+
+#include <CLI/CLI.hpp>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -502,22 +505,23 @@ struct Options {
     bool keep = false;
 };
 
+// Reads the options; a wrong or unknown one ends the probe with CLI11's message (and --help with the usage).
 Options parseOptions(int argc, char** argv) {
     Options o;
     o.app = fs::path(argv[0]).parent_path().parent_path() / "Kobalind";
-    for (int i = 1; i < argc; ++i)
-        if (std::string(argv[i]) == "--keep") o.keep = true;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string key = argv[i];
-        const std::string value = argv[i + 1];
-        if (key == "--tabs") o.tabs = std::strtoull(value.c_str(), nullptr, 10);
-        else if (key == "--library") o.library = value;
-        else if (key == "--app") o.app = value;
-        else if (key == "--rounds") o.rounds = std::atoi(value.c_str());
-        else if (key == "--edits") o.edits = std::atoi(value.c_str());
-        else if (key == "--sleep") o.sleepTabs = std::strtoull(value.c_str(), nullptr, 10);
+    CLI::App cli{"Measures the real app from outside: launch, search, deleting rows and a sleep run.", "WindowProbe"};
+    cli.add_option("--tabs", o.tabs, "tabs of the synthetic library written when there is no file")->capture_default_str();
+    cli.add_option("--library", o.library, "the library file (written when missing; never changed by the app)");
+    cli.add_option("--app", o.app, "the app to start")->capture_default_str();
+    cli.add_option("--rounds", o.rounds, "words searched (0: none)")->capture_default_str();
+    cli.add_option("--edits", o.edits, "rows deleted (0: none)")->capture_default_str();
+    cli.add_option("--sleep", o.sleepTabs, "tabs of the sleep run (0: none)")->capture_default_str();
+    cli.add_flag("--keep", o.keep, "keep the probe's home (with the stamps) afterwards");
+    try {
+        cli.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+        std::exit(cli.exit(error));
     }
-    if (o.library.empty()) o.library = "/work/data/windowprobe-" + std::to_string(o.tabs) + ".json";
     return o;
 }
 
@@ -557,15 +561,11 @@ std::vector<pid_t> startDisplay(bool tray) {
 int main(int argc, char** argv) {
     const Options options = parseOptions(argc, argv);
     const std::size_t tabs = options.tabs;
-    const fs::path& library = options.library;
+    fs::path library = options.library;
     const fs::path& app = options.app;
     const int rounds = options.rounds, edits = options.edits;
     const std::size_t sleepTabs = options.sleepTabs;
     const bool keep = options.keep;
-    if (!fs::exists(library)) {
-        std::printf("writing %zu synthetic tabs to %s\n", tabs, library.c_str());
-        kobalind::SyntheticLibrary::writeTo(library, kobalind::SyntheticLibrary::make(tabs, 42));
-    }
     if (!fs::exists(app)) {
         std::fprintf(stderr, "no app at %s (--app PATH)\n", app.c_str());
         return 2;
@@ -579,6 +579,11 @@ int main(int argc, char** argv) {
     fs::create_directories(home / "config");
     fs::create_directories(home / "runtime");
     fs::permissions(home / "runtime", fs::perms::owner_all);
+    if (library.empty()) library = home / "synthetic.json";
+    if (!fs::exists(library)) {
+        std::printf("writing %zu synthetic tabs to %s\n", tabs, library.c_str());
+        kobalind::SyntheticLibrary::writeTo(library, kobalind::SyntheticLibrary::make(tabs, 42));
+    }
     fs::copy_file(library, home / "data" / "Kobalind" / "library.json");
     libraryFileBytes = static_cast<double>(fs::file_size(library));
     const fs::path stampFile = home / "stamps.txt";
@@ -599,7 +604,7 @@ int main(int argc, char** argv) {
     appEnv.push_back("QT_QPA_PLATFORM=xcb");
     if (sleepTabs > 0) appEnv.push_back("KOBALIND_BROWSER_STATE=" + browserState.string());
 
-    std::printf("WindowProbe: %zu tabs, %s (%.0f MB), app %s\n", tabs, library.c_str(),
+    std::printf("WindowProbe: %s (%.0f MB), app %s\n", library.c_str(),
                 static_cast<double>(fs::file_size(library)) / 1e6, app.c_str());
     std::printf("load average at start: %s\n", loadAverage().c_str());
     std::fflush(stdout);

@@ -57,7 +57,7 @@ function browserStandIn({ connectFails = false, openTabs = [], failOn = new Set(
     },
     tabs: {
       onCreated: event,
-      query: async () => openTabs.map((id) => ({ id })),
+      query: async () => openTabs.map((id) => ({ id, windowId: 7 })),
       remove: async (ids) => {
         calls.push(["tabs.remove", ids]);
       },
@@ -305,6 +305,22 @@ async function closingIsOneCallAnsweredOnceTheBrowserIsDone() {
   assert.equal(reply.result.closed, 4);
 }
 
+// Closing every tab the browser has would end the browser and the link with it: a new empty tab
+// opens first, in the window of the first tab asked for. Closing fewer opens nothing.
+async function closingTheLastTabsKeepsTheBrowserOpen() {
+  const b = browserStandIn({ openTabs: [1, 2, 3] });
+  const some = await b.ask({ id: 8, op: "close", tabIds: [3, 2] });
+  assert.equal(some.ok, true);
+  assert.deepEqual(b.calls.filter(([name]) => name === "tabs.create"), []);
+  assert.equal(some.result.opened, 0);
+  const all = await b.ask({ id: 9, op: "close", tabIds: [3, 2, 1] });
+  assert.equal(all.ok, true);
+  assert.equal(all.result.closed, 3);
+  assert.equal(all.result.opened, 1);
+  const calls = plain(b.calls.filter(([name]) => name.startsWith("tabs.")));
+  assert.deepEqual(calls.slice(-2), [["tabs.create", { windowId: 7 }], ["tabs.remove", [3, 2, 1]]]);
+}
+
 // A tab still loading its first page is listed by the address it is going to: Chromium's
 // `pendingUrl`, Firefox's title beside "about:blank". A blank page that is no such tab stays blank.
 async function aTabLoadingItsFirstPageIsListedByItsAddress() {
@@ -347,6 +363,7 @@ for (const test of [
   aRequestAtWorkIsReportedUntilItsAnswer,
   reportsOfWorkKeepToTheirConnection,
   closingIsOneCallAnsweredOnceTheBrowserIsDone,
+  closingTheLastTabsKeepsTheBrowserOpen,
   aTabLoadingItsFirstPageIsListedByItsAddress,
   theHostIsTriedAgainWithinFiveSeconds,
 ]) {

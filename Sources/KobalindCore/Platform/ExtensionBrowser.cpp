@@ -436,6 +436,7 @@ BrowserAnswer<ClosedTabs> ExtensionBrowser::closeTabs(const TabChooser& choose) 
     json ids = json::array();
     for (const TabPlace& place : choose(listed->windows)) ids.push_back(listed->ids.at(place.window).at(place.tab));
     std::int64_t closed = 0;
+    std::int64_t opened = 0; // empty tabs the extension opened so that closing the last tabs ends no browser
     for (json& request : closeRequests(ids)) {
         auto answer = exchange.send(std::move(request));
         if (auto* failure = std::get_if<BrowserFailure>(&answer)) return *failure;
@@ -443,10 +444,11 @@ BrowserAnswer<ClosedTabs> ExtensionBrowser::closeTabs(const TabChooser& choose) 
         const auto count = result.find("closed");
         if (count == result.end()) return exchange.unreadable();
         closed += clamped(*count);
+        if (const auto added = result.find("opened"); added != result.end()) opened += clamped(*added);
         time.add(result);
     }
     noteTime(time.browserMs, time.callMs);
-    return ClosedTabs{clamped(json(closed)), std::max<std::int64_t>(0, listed->tabs - closed)};
+    return ClosedTabs{clamped(json(closed)), std::max<std::int64_t>(0, listed->tabs - closed + opened)};
 }
 
 BrowserAnswer<std::vector<OpenedWindow>> ExtensionBrowser::open(const std::vector<WindowToOpen>& windows) {

@@ -263,14 +263,29 @@ std::int32_t BrowserBridge::closeAllTabs(const std::vector<BrowserWindow>& windo
 }
 
 void BrowserBridge::reopen(const std::vector<std::string>& urls, bool newWindow, std::stop_token stop) {
-    if (urls.empty()) return;
+    ReopenedWindow answer = reopenTelling(urls, newWindow, std::move(stop));
+    if (answer.failure) throw std::move(*answer.failure);
+}
+
+ReopenedWindow BrowserBridge::reopenTelling(const std::vector<std::string>& urls, bool newWindow, std::stop_token stop) {
+    ReopenedWindow out;
+    out.opened.assign(urls.size(), false);
+    if (urls.empty()) return out;
     std::string browser;
     const std::vector<OpenedWindow> answer = run<std::vector<OpenedWindow>>(false, std::move(stop), [&](BrowserEngine& e) {
         auto opened = e.open({WindowToOpen{urls, newWindow}});
         browser = e.browserName();
         return opened;
     });
-    if (!answer.empty() && answer.front().failure) throw errorFor(*answer.front().failure, browser);
+    if (answer.empty()) {
+        // The browser said nothing about the window: whether it opened is not known.
+        out.failure = BrowserError::scriptFailed(0, "unbekannt", browser);
+        return out;
+    }
+    for (std::size_t i = 0; i < out.opened.size() && i < answer.front().opened.size(); ++i)
+        out.opened[i] = answer.front().opened[i];
+    if (answer.front().failure) out.failure = errorFor(*answer.front().failure, browser);
+    return out;
 }
 
 std::vector<ReopenedWindow> BrowserBridge::reopenWindows(const std::vector<std::vector<std::string>>& windows,

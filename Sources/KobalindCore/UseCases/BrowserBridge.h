@@ -127,6 +127,11 @@ public:
     // Opens the addresses: the first in a new window when `newWindow` or when no window is open, the
     // rest as tabs at the end of the front window. An empty list asks nothing and never throws.
     void reopen(const std::vector<std::string>& urls, bool newWindow, std::stop_token stop = {});
+    // The same, and which addresses opened: a flag per address (true once the browser reported the
+    // tab created) and the failure that stopped the others. The addresses before a failure may have
+    // opened (a long list goes to the browser in several requests). Throws BrowserError only when
+    // nothing could be asked for at all (no browser connected).
+    ReopenedWindow reopenTelling(const std::vector<std::string>& urls, bool newWindow, std::stop_token stop = {});
     // Opens each list of addresses in a new window of its own, in the given order, with one call.
     // A window the browser fails on does not stop the others: the answer has one entry per list
     // and tells which addresses opened and why the others did not, also when the link broke off
