@@ -308,7 +308,7 @@ void MainMenuTests::alertsLookLikeTheApp() {
 
     const AppDialogs::Question question = AppDialogs::clearLibrary(nullptr, AppDelegate::clearText(""));
     QMessageBox& box = *question.box;
-    QCOMPARE(box.text(), QString::fromUtf8(AppDelegate::clearTitle));
+    QCOMPARE(box.text(), QString::fromUtf8(AppDialogs::clearTitle));
     QCOMPARE(box.informativeText(), AppDelegate::clearText(""));
     QCOMPARE(box.icon(), QMessageBox::NoIcon); // no stock warning sign: the app's own picture
     QCOMPARE(box.iconPixmap().width(), 64);

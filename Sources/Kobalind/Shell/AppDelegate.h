@@ -100,8 +100,8 @@ class AppDelegate : public QObject, public ShellCommands {
     QTimer& timer() { return timer_; }
     QTimer& debounce() { return debounce_; }
 
-    // The texts of the emptying confirmation; the second names the browser in use ("" for none).
-    static constexpr const char* clearTitle = "Bibliothek leeren?";
+    // The explanation in the emptying confirmation (see AppDialogs::clearTitle); it names the browser
+    // in use ("" for none).
     static QString clearText(const std::string& browser);
 
   signals:

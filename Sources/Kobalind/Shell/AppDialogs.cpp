@@ -1,6 +1,5 @@
 #include "AppDialogs.h"
 
-#include "AppDelegate.h"
 #include "AppIcon.h"
 
 #include <Kobalind/Views/Appearance.h>
@@ -105,7 +104,7 @@ std::unique_ptr<QMessageBox> about(QWidget* parent) {
 
 Question clearLibrary(QWidget* parent, const QString& text) {
     Question question;
-    question.box = themedBox(parent, QStringLiteral("Kobalind"), QString::fromUtf8(AppDelegate::clearTitle),
+    question.box = themedBox(parent, QStringLiteral("Kobalind"), QString::fromUtf8(clearTitle),
                              text);
     auto* destroys = new DestroyingButton(QStringLiteral("Leeren"));
     destroys->setObjectName(QStringLiteral("destroyingButton"));

@@ -21,6 +21,8 @@ struct Question {
     QAbstractButton* destroys = nullptr; // its answer empties the library
     QAbstractButton* cancels = nullptr;
 };
+// The question's title.
+inline constexpr const char* clearTitle = "Bibliothek leeren?";
 // `text` is the explanation under the question (it names the browser in use).
 Question clearLibrary(QWidget* parent, const QString& text);
 
