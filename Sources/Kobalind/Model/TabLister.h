@@ -8,7 +8,7 @@
 // The lister reads the value it was made for on every step: the caller starts a new one when the
 // library changed in between (compare Library::changeCount).
 
-#include <Kobalind/Model/AppModel.h>
+#include <Kobalind/Model/SidebarSelection.h>
 
 #include <KobalindCore/Values/Models.h>
 
