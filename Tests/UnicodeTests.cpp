@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <vector>
+#include <utility>
 
 using namespace kobalind;
 
@@ -28,6 +29,22 @@ TEST(Unicode, RepairsInvalidUtf8AndNormalises) {
     EXPECT_EQ(unicode::lowercased("WWW.Beispiel.CH"), "www.beispiel.ch");
     EXPECT_EQ(unicode::lowercased("\xC3\x9C" "BER"), "\xC3\xBC" "ber");
     EXPECT_EQ(unicode::trimmed(" \t\xC2\xA0 Hallo Welt\n "), "Hallo Welt");
+}
+
+// Horizontal space is a tab or a space separator (Zs); line breaks of every kind stay, inside and
+// at the ends, and so does a character that only looks blank (a zero-width space is no separator).
+TEST(Unicode, TrimsHorizontalSpaceButKeepsLineBreaks) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"", ""},
+        {" \t ", ""},
+        {"\xC2\xA0Hallo\xE3\x80\x80", "Hallo"},                       // U+00A0, U+3000
+        {"\xE2\x80\x80\xE2\x80\x8A Welt \xE2\x80\xAF\xE2\x81\x9F", "Welt"}, // U+2000, U+200A, U+202F, U+205F
+        {"\xE1\x9A\x80" "a b\t", "a b"},                              // U+1680
+        {" \nZeile\n ", "\nZeile\n"},
+        {"\xE2\x80\xA8x\xC2\x85", "\xE2\x80\xA8x\xC2\x85"},           // U+2028, U+0085
+        {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},                              // U+200B
+    };
+    for (const auto& [text, expected] : cases) EXPECT_EQ(unicode::trimmedHorizontalSpace(text), expected) << text;
 }
 
 TEST(CoreTypes, UuidRoundTripsInUpperCase) {

@@ -37,7 +37,7 @@
 namespace kobalind::app {
 // The model's private bookkeeping, read by this probe only.
 struct AppModelProbe {
-    static int preparedPasses(AppModel& model) { return model.d_->searchPreparedPasses.load(); }
+    static int preparedPasses(AppModel& model) { return model.d_->search.preparedPasses.load(); }
 };
 } // namespace kobalind::app
 

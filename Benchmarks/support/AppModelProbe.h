@@ -10,9 +10,9 @@
 
 namespace kobalind::app {
 struct AppModelProbe {
-    static int preparedPasses(AppModel& model) { return model.d_->searchPreparedPasses.load(); }
+    static int preparedPasses(AppModel& model) { return model.d_->search.preparedPasses.load(); }
     static void afterSearch(AppModel& model, std::function<void(const std::string&)> hook) {
-        model.d_->afterSearch = std::move(hook);
+        model.d_->search.after = std::move(hook);
     }
 };
 } // namespace kobalind::app

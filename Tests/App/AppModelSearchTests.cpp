@@ -157,7 +157,7 @@ void AppModelSearchTests::typingQuicklyRunsOneSearchAfterThePause() {
     std::vector<std::string> searched;
     QElapsedTimer typed;
     qint64 firstSearchAfter = -1;
-    AppModelProbe::d(*model).beforeSearch = [&](const std::string& q) {
+    AppModelProbe::d(*model).search.before = [&](const std::string& q) {
         std::lock_guard lock(mutex);
         if (firstSearchAfter < 0) firstSearchAfter = typed.elapsed();
         searched.push_back(q);
@@ -188,7 +188,7 @@ void AppModelSearchTests::staleResultIsDropped() {
     std::condition_variable cv;
     bool release = false;
     std::atomic<int> entered{0};
-    AppModelProbe::d(*model).beforeSearch = [&](const std::string& q) {
+    AppModelProbe::d(*model).search.before = [&](const std::string& q) {
         ++entered;
         if (q != "lissabon") return;
         std::unique_lock lock(mutex);
@@ -215,7 +215,7 @@ void AppModelSearchTests::blankQueryClearsAtOnce() {
     ModelFixture f(lists.data);
     auto model = f.model();
     std::atomic<int> searches{0};
-    AppModelProbe::d(*model).beforeSearch = [&](const std::string&) { ++searches; };
+    AppModelProbe::d(*model).search.before = [&](const std::string&) { ++searches; };
     model->setQuery("lissabon");
     QTRY_COMPARE(model->searchResults().size(), std::size_t{1});
 
@@ -289,7 +289,7 @@ void AppModelSearchTests::searchFollowsEditsOfTheLibrary() {
     lists.data.tabs[2].title = "Lissabon Reise";
     ModelFixture f(lists.data);
     auto model = f.model();
-    auto passes = [&] { return AppModelProbe::d(*model).searchPreparedPasses.load(); };
+    auto passes = [&] { return AppModelProbe::d(*model).search.preparedPasses.load(); };
     // A tab's text changed as every writer of the file changes it: its vector goes with the old text
     // (the model computes the vectors the library lacks after the read and after changes).
     const auto retext = [&](const Uuid& id, const std::function<void(SavedTab&)>& change) {
@@ -331,7 +331,7 @@ void AppModelSearchTests::aQueryTypedWhileTheLibraryLoadsSearchesItsTabs() {
     auto model = f.model();
     QVERIFY(model->libraryLoading());
     std::atomic<int> ended{0};
-    AppModelProbe::d(*model).afterSearch = [&](const std::string&) { ++ended; };
+    AppModelProbe::d(*model).search.after = [&](const std::string&) { ++ended; };
     model->setQuery("lissabon");
     QTRY_COMPARE(ended.load(), 1); // over the empty stand-in
     QVERIFY(model->libraryLoading());

@@ -293,7 +293,7 @@ void AppModelSleepTests::countStartedBeforeClosingIsDropped() {
     std::condition_variable released;
     bool lowered = false;
     std::atomic<bool> counted{false};
-    AppModelProbe::d(*model).afterCount = [&] {
+    AppModelProbe::d(*model).browser.afterCount = [&] {
         counted = true;
         std::unique_lock lock(mutex);
         released.wait(lock, [&] { return lowered; });
@@ -450,7 +450,7 @@ void AppModelSleepTests::secondPressWhileBusyStartsNothing() {
     auto model = f.model();
     model->setDemoMode(true);
     int runs = 0;
-    AppModelProbe::d(*model).configureRun = [&](SleepRun&) { ++runs; };
+    AppModelProbe::d(*model).sleep.configure = [&](SleepRun&) { ++runs; };
     model->sleepAllTabs();
     model->sleepAllTabs();
     QCOMPARE(model->sleepStage(), SleepStage::reading());

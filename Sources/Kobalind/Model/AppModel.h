@@ -8,6 +8,10 @@
 // runs on a pool and comes back through the event loop; a generation number per kind of work drops
 // results that a newer request has made stale. No operation throws into the caller.
 
+#include "AppEnvironment.h"
+#include "ChatMessage.h"
+#include "SidebarSelection.h"
+
 #include <KobalindCore/Store/Library.h>
 #include <KobalindCore/UseCases/Chat.h>
 #include <KobalindCore/Text/Embedder.h>
@@ -31,46 +35,6 @@ namespace kobalind::app {
 
 class LoginItem;
 class TabLister;
-
-// What the library window's sidebar lists.
-struct SidebarSelection {
-    enum class Kind { all, topic, window, reminders, notes, hints }; // declared order matters for hashing
-    Kind kind = Kind::all;
-    Uuid id{}; // only for topic and window
-
-    static SidebarSelection all() { return {Kind::all, {}}; }
-    static SidebarSelection topic(Uuid id) { return {Kind::topic, id}; }
-    static SidebarSelection window(Uuid id) { return {Kind::window, id}; }
-    static SidebarSelection reminders() { return {Kind::reminders, {}}; }
-    static SidebarSelection notes() { return {Kind::notes, {}}; }
-    static SidebarSelection hints() { return {Kind::hints, {}}; }
-
-    bool carriesId() const { return kind == Kind::topic || kind == Kind::window; }
-    friend bool operator==(const SidebarSelection& a, const SidebarSelection& b) {
-        return a.kind == b.kind && (!a.carriesId() || a.id == b.id);
-    }
-};
-std::size_t hashValue(const SidebarSelection& selection) noexcept;
-
-// One line of the chat transcript.
-struct ChatMessage {
-    enum class Role { user, assistant };
-    Uuid id;
-    Role role = Role::user;
-    std::string text;
-    std::vector<ChatCard> cards; // always empty for a question
-    bool byAI = false;           // always false for a question
-
-    friend bool operator==(const ChatMessage&, const ChatMessage&) = default;
-};
-
-// The seams the model talks to besides the core. Each has a working default; tests swap them.
-struct AppEnvironment {
-    std::function<Date()> now;            // default: the system clock
-    std::shared_ptr<BrowserBridge> bridge; // default: a new bridge (the real browser, or KOBALIND_BROWSER_STATE's)
-    std::shared_ptr<LoginItem> loginItem; // default: the XDG autostart entry
-    QSettings* settings = nullptr;        // default: SettingsFile::open(), the user's settings
-};
 
 class AppModel final : public QObject {
     Q_OBJECT

@@ -3,6 +3,8 @@
 #include "AppModel.h"
 #include "AppModelPrivate.h"
 
+#include <KobalindCore/Values/Unicode.h>
+
 #include <optional>
 #include <utility>
 
@@ -68,10 +70,10 @@ void AppModel::vectorsFilled(bool whole) {
     }
     vectors.coming = false;
     // Results searched meanwhile were scored without the vectors that were still missing.
-    if (std::exchange(vectors.searchedMeanwhile, false) && !d_->searchPause.isActive() &&
-        !trimmedHorizontalSpace(query_).empty()) {
-        ++d_->searchGeneration;
-        d_->searchStop.request_stop();
+    if (std::exchange(vectors.searchedMeanwhile, false) && !d_->search.pause.isActive() &&
+        !unicode::trimmedHorizontalSpace(query_).empty()) {
+        ++d_->search.generation;
+        d_->search.stop.request_stop();
         startSearch();
     }
 }

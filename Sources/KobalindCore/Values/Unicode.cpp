@@ -341,4 +341,38 @@ std::string trimmed(std::string_view text) {
     return valid.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
 }
 
+namespace {
+
+// Length in bytes of the horizontal space character at the start of `s` (tab or a Unicode space
+// separator), or 0. Line breaks are not space here.
+std::size_t spaceAt(std::string_view s) {
+    if (s.empty()) return 0;
+    const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    if (s[0] == ' ' || s[0] == '\t') return 1;
+    if (s.size() >= 2 && b(0) == 0xC2 && b(1) == 0xA0) return 2; // U+00A0
+    if (s.size() >= 3) {
+        const unsigned c0 = b(0), c1 = b(1), c2 = b(2);
+        if (c0 == 0xE1 && c1 == 0x9A && c2 == 0x80) return 3;                 // U+1680
+        if (c0 == 0xE2 && c1 == 0x80 && (c2 >= 0x80 && c2 <= 0x8A)) return 3; // U+2000-U+200A
+        if (c0 == 0xE2 && c1 == 0x80 && c2 == 0xAF) return 3;                 // U+202F
+        if (c0 == 0xE2 && c1 == 0x81 && c2 == 0x9F) return 3;                 // U+205F
+        if (c0 == 0xE3 && c1 == 0x80 && c2 == 0x80) return 3;                 // U+3000
+    }
+    return 0;
+}
+
+std::size_t spaceBefore(std::string_view s) {
+    for (std::size_t len : {std::size_t{1}, std::size_t{2}, std::size_t{3}})
+        if (s.size() >= len && spaceAt(s.substr(s.size() - len)) == len) return len;
+    return 0;
+}
+
+} // namespace
+
+std::string trimmedHorizontalSpace(std::string_view text) {
+    while (std::size_t n = spaceAt(text)) text.remove_prefix(n);
+    while (std::size_t n = spaceBefore(text)) text.remove_suffix(n);
+    return std::string(text);
+}
+
 } // namespace kobalind::unicode

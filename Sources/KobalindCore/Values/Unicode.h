@@ -117,5 +117,7 @@ bool canonicalEqual(std::string_view a, std::string_view b);
 
 // Trims white space and newlines (Unicode White_Space) at both ends.
 std::string trimmed(std::string_view text);
+// Trims tabs and space separators (general category Zs) at both ends; line breaks stay.
+std::string trimmedHorizontalSpace(std::string_view text);
 
 } // namespace kobalind::unicode

@@ -38,9 +38,9 @@ void AppModel::sleepAllTabs() {
         // the bridge's "not running" description before any script is made.
     }
 
-    const std::uint64_t generation = ++d_->runCounter;
-    d_->runGeneration = generation;
-    d_->runStop = std::stop_source();
+    const std::uint64_t generation = ++d_->sleep.counter;
+    d_->sleep.generation = generation;
+    d_->sleep.stop = std::stop_source();
     setSleepStage(SleepStage::reading());
 
     auto gate = d_->gate;
@@ -62,11 +62,11 @@ void AppModel::sleepAllTabs() {
         d->libraryReads.read([&](std::stop_token) { read(library->data()); }); // a copy is quick to finish
         return true;
     });
-    if (d_->configureRun) d_->configureRun(*run);
+    if (d_->sleep.configure) d_->sleep.configure(*run);
 
     QPointer<AppModel> self(this);
     // Every report is handed to the main thread; there only the current run may publish it.
-    const auto isCurrent = [generation](AppModel& model) { return model.d_->runGeneration == generation; };
+    const auto isCurrent = [generation](AppModel& model) { return model.d_->sleep.generation == generation; };
     SleepRun::Callbacks callbacks;
     callbacks.stage = [self, isCurrent](const SleepStage& stage) {
         Private::post(self, isCurrent, [stage](AppModel& model) {
@@ -78,14 +78,14 @@ void AppModel::sleepAllTabs() {
     // went with their last tab, tabs stayed open and the user may have opened or closed others.
     callbacks.closed = [self](std::int64_t closed, std::int64_t total) {
         Private::post(self, [](AppModel&) { return true; }, [closed, total](AppModel& model) {
-            ++model.d_->liveCountEpoch;
+            ++model.d_->browser.epoch;
             const std::int64_t before = model.liveTabs_ ? *model.liveTabs_ : total;
             model.setLiveCount(static_cast<int>(std::max<std::int64_t>(0, before - closed)), model.liveWindows_);
             if (model.browserConnected_) model.countTabs(false);
         });
     };
 
-    d_->background([run, callbacks, stop = d_->runStop.get_token()] { return run->run(stop, callbacks); }, isCurrent,
+    d_->background([run, callbacks, stop = d_->sleep.stop.get_token()] { return run->run(stop, callbacks); }, isCurrent,
                    [](AppModel& model, SleepRun::Result result) {
                        if (!result.firstTopic || !std::holds_alternative<SleepStage::Done>(result.stage.value)) return;
                        model.setSelection(SidebarSelection::topic(*result.firstTopic));
@@ -93,9 +93,20 @@ void AppModel::sleepAllTabs() {
 }
 
 void AppModel::cancelSleep() {
-    d_->runStop.request_stop();
-    d_->runGeneration = 0;
+    d_->sleep.stop.request_stop();
+    d_->sleep.generation = 0;
     setSleepStage(SleepStage::idle());
+}
+
+
+void AppModel::setSleepStage(const SleepStage& stage) {
+    if (sleepStage_ == stage) return;
+    sleepStage_ = stage;
+    emit sleepStageChanged();
+    emit changed();
+    // A run that went through has talked to the browser (or did not need it): an earlier complaint
+    // about the browser no longer holds.
+    if (std::holds_alternative<SleepStage::Done>(stage.value)) setBrowserMessage(std::nullopt);
 }
 
 } // namespace kobalind::app
