@@ -1283,6 +1283,48 @@ TEST_F(MCPServerTest, TheProgramSavesTheLastChangeBeforeItEnds) {
     }
 }
 
+// Ten servers (ten AI clients) write at once: each answer comes only once the file holds its note,
+// whichever server's save carried it, so killing every server right after its answer loses nothing;
+// no change record stays beside the file.
+TEST_F(MCPServerTest, ServersWritingAtOnceEachAnswerOnlyOnceTheirNoteIsOnDisk) {
+    writeBigLibrary(file);
+    auto call = [](int id, const std::string& name, Json arguments) {
+        return Json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"},
+                    {"params", {{"name", name}, {"arguments", std::move(arguments)}}}}
+                   .dump() + "\n";
+    };
+    constexpr int clients = 10;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<std::unique_ptr<RunningServer>> servers;
+        for (int n = 1; n <= clients; ++n) {
+            servers.push_back(std::make_unique<RunningServer>(file));
+            servers.back()->send(call(1, "get_tab", {{"id", kobalind::testing::numberedId(n).string()}}));
+        }
+        for (auto& server : servers) ASSERT_FALSE(server->answer()["result"]["isError"].get<bool>());
+        for (int n = 1; n <= clients; ++n) {
+            const std::string note = "Klient " + std::to_string(n) + " Runde " + std::to_string(round);
+            servers[n - 1]->send(call(2, "add_note", {{"id", kobalind::testing::numberedId(n).string()}, {"note", note}}));
+        }
+        for (auto& server : servers) {
+            const Json answer = server->answer();
+            ::kill(server->pid, SIGKILL);
+            EXPECT_FALSE(answer["result"]["isError"].get<bool>()) << answer.dump();
+        }
+        servers.clear();
+        const LibraryStore::ReadResult read = LibraryStore(file).read();
+        ASSERT_EQ(read.status, LibraryStore::ReadResult::Status::ok);
+        EXPECT_EQ(read.data.tabs.size(), 3000u);
+        for (int n = 1; n <= clients; ++n) {
+            const SavedTab* tab = read.data.tab(kobalind::testing::numberedId(n));
+            ASSERT_NE(tab, nullptr);
+            EXPECT_EQ(tab->note, "Klient " + std::to_string(n) + " Runde " + std::to_string(round));
+        }
+        for (const auto& entry : std::filesystem::directory_iterator(folder))
+            EXPECT_EQ(entry.path().filename().string().find(".change-"), std::string::npos) << entry.path();
+    }
+}
+
 // A save that fails is the answer of the call and goes to standard error; nothing of the change is
 // kept, so the program ends with nothing unsaved.
 TEST_F(MCPServerTest, TheProgramReportsAFailedSave) {

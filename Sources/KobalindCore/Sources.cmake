@@ -10,12 +10,14 @@ set(KOBALIND_CORE_SOURCES
   Platform/ExtensionBrowser.cpp
   Platform/NotificationCenter.cpp
   Platform/SimulatedBrowser.cpp
+  Store/ChangeRecords.cpp
   Store/Library.cpp
   Store/LibraryFormat.cpp
   Store/LibraryReader.cpp
   Store/LibraryMerge.cpp
   Store/PieceCache.cpp
   Store/Store.cpp
+  Store/WriterState.cpp
   System/Allocator.cpp
   System/Assert.cpp
   System/CoreEnvironment.cpp

@@ -1,5 +1,6 @@
 #include <KobalindCore/Store/Library.h>
 
+#include <KobalindCore/Store/ChangeRecords.h>
 #include <KobalindCore/Store/LibraryFormat.h>
 #include <KobalindCore/Store/LibraryMerge.h>
 #include <KobalindCore/System/Assert.h>
@@ -53,7 +54,7 @@ Library::Library(LibraryStore store, Clock clock, Post post, Load load)
         // them to the file's value.
         fileValue_ = std::make_shared<const LibraryData>();
         loaded_ = false;
-        readWanted_ = initialRead_ = true;
+        state_.wantRead(true);
     }
     writer_ = std::jthread([this](std::stop_token stop) { writerLoop(stop); });
 }
@@ -122,18 +123,18 @@ void Library::setLastError(std::optional<std::string> error) {
 
 // Called under mutex_ after data_ changed: hands the newest value to the writer.
 void Library::changed() {
-    KOBALIND_ASSERT(queuedVersion_ <= version_ && savedVersion_ <= version_ && fileVersion_ <= version_,
+    KOBALIND_ASSERT(state_.queuedVersion() <= version_ && state_.savedVersion() <= version_ && fileVersion_ <= version_,
                     "no version ahead of the value's own");
     ++version_;
-    queuedVersion_ = version_;
+    state_.queue(version_);
     // A save of an older value still being made is given up for this one, which holds its changes
     // too (a sleep run stores its steps in quick succession, each a whole save at 100,000 tabs); but
     // not more than twice in a row, so that changes coming faster than saves still reach the disk.
     // A save that has not got past the vectors yet and began with the same ones goes on with this
     // value instead (see saveNewest).
-    const bool carriedOn = saving_ && !pastVectors_ && savingValue_ &&
+    const bool carriedOn = state_.saving() && !pastVectors_ && savingValue_ &&
                            libraryformat::sameHeadAndVectors(*savingValue_, data_);
-    if (saving_ && abandonedInARow_ < 2 && !carriedOn) saveStop_.request_stop();
+    if (state_.saving() && abandonedInARow_ < 2 && !carriedOn) saveStop_.request_stop();
     wake_.notify_one();
     carryOn_.notify_all();
 }
@@ -197,9 +198,9 @@ void Library::updateTab(const Uuid& id, const std::function<void(SavedTab&)>& ch
 
 void Library::writerLoop(std::stop_token stop) {
     std::unique_lock lock(mutex_);
-    auto saveWanted = [&] { return (queuedVersion_ > savedVersion_ || retryQueued_) && !awaitingOwner_; };
+    auto saveWanted = [&] { return state_.saveWanted(); };
     auto held = [&] { return vectorsBy_ && std::chrono::steady_clock::now() < *vectorsBy_; };
-    auto work = [&] { return readWanted_ || !retired_.empty() || (saveWanted() && !held()); };
+    auto work = [&] { return state_.readWanted() || !retired_.empty() || (saveWanted() && !held()); };
     for (;;) {
         // (The wait reads its time without the lock: it gets a copy, taken anew when it was moved.)
         while (!work() && !stop.stop_requested()) {
@@ -219,7 +220,7 @@ void Library::writerLoop(std::stop_token stop) {
             lock.lock();
             continue;
         }
-        if (readWanted_) {
+        if (state_.readWanted()) {
             readForOwner(lock);
             continue;
         }
@@ -230,11 +231,9 @@ void Library::writerLoop(std::stop_token stop) {
 void Library::saveNewest(std::unique_lock<std::mutex>& lock) {
     // The read guard: a value read for the owner (or a merge) waits to be taken over, and no save
     // may write past it.
-    KOBALIND_ASSERT(!readWanted_ && !awaitingOwner_, "no save while a read's value waits for the owner");
     // Saves go in the order of the changes: never an older value after a newer one.
-    KOBALIND_ASSERT(version_ >= savedVersion_, "a save never goes back to an older value");
-    retryQueued_ = false;
-    saving_ = true;
+    KOBALIND_ASSERT(version_ >= state_.savedVersion(), "a save never goes back to an older value");
+    state_.beginSave();
     saveStop_ = std::stop_source();
     const std::stop_token giveUp = saveStop_.get_token();
     // The snapshot a save needs, while the owner goes on changing data_. It shares the tabs and the
@@ -250,6 +249,7 @@ void Library::saveNewest(std::unique_lock<std::mutex>& lock) {
     auto completion = std::make_unique<Completion>();
     FileIdentity written;
     bool ownWhole = false;
+    bool carried = false;
     Newer newer; // a value changed meanwhile that takes the rest of this save over (see carryOn)
     try {
         LibraryStore::SaveResult result = store_.save(
@@ -262,7 +262,11 @@ void Library::saveNewest(std::unique_lock<std::mutex>& lock) {
                 }
                 return LibraryMerge::merge(*base, *mine, *current);
             },
-            giveUp, [&](const LibraryData& done) { return carryOn(&done, version, giveUp, newer); });
+            giveUp, [&](const LibraryData& done) { return carryOn(&done, version, giveUp, newer); },
+            [&] { return ChangeRecord::between(*base, *mine); });
+        // Another writer's save holds the change; what else the file holds is read when needed (the
+        // identity stays the one this library knows, so the next save merges).
+        carried = result.carried;
         if (result.stopped) {
             // Nothing written: the newer value's save follows, and this one reports nothing.
             endGivenUp(lock, mine, base, newer);
@@ -285,16 +289,14 @@ void Library::saveNewest(std::unique_lock<std::mutex>& lock) {
     lock.lock();
     // What the last reference to goes here is let go of only after the lock is given up again.
     std::shared_ptr<const LibraryData> previous;
-    if (!completion->error) {
+    if (!completion->error && !carried) {
         fileIdentity_ = written;
         previous = std::exchange(fileValue_, completion->merged ? completion->merged : mine);
         if (!completion->merged) fileVersion_ = version;
-        // The next save must build on the merge, so it waits until the owner has taken it over.
-        if (completion->merged) awaitingOwner_ = true;
     }
     completion->version = version;
-    savedVersion_ = std::max(savedVersion_, version);
-    saving_ = false;
+    // The next save must build on a merge, so it waits until the owner has taken it over.
+    state_.endSave(version, !completion->error && !carried && completion->merged);
     std::shared_ptr<const LibraryData> wasSaving = std::move(savingValue_);
     abandonedInARow_ = 0;
     deliver(lock, std::move(completion));
@@ -329,7 +331,7 @@ const LibraryData* Library::carryOn(const LibraryData* written, std::uint64_t ve
 void Library::endGivenUp(std::unique_lock<std::mutex>& lock, std::shared_ptr<const LibraryData>& mine,
                          std::shared_ptr<const LibraryData>& base, Newer& newer) {
     lock.lock();
-    saving_ = false;
+    state_.giveUp();
     std::shared_ptr<const LibraryData> wasSaving = std::move(savingValue_);
     ++abandonedInARow_;
     lock.unlock();
@@ -343,7 +345,8 @@ void Library::endGivenUp(std::unique_lock<std::mutex>& lock, std::shared_ptr<con
 void Library::readForOwner(std::unique_lock<std::mutex>& lock) {
     auto completion = std::make_unique<Completion>();
     completion->read = true;
-    completion->initial = initialRead_;
+    state_.beginRead();
+    completion->initial = state_.initialRead();
     // What the owner's value builds on, and the version at which it was that value: a change since
     // then is merged into what is read.
     completion->version = fileVersion_;
@@ -375,11 +378,10 @@ void Library::readForOwner(std::unique_lock<std::mutex>& lock) {
         }
     }
     lock.lock();
-    readWanted_ = initialRead_ = false;
+    state_.endRead(takeOver);
     if (takeOver) {
         fileValue_ = completion->merged;
         fileIdentity_ = read.identity;
-        awaitingOwner_ = true;
     }
     deliver(lock, std::move(completion));
 }
@@ -416,7 +418,7 @@ void Library::pollCompletions() {
 bool Library::isSettled() {
     pollCompletions();
     std::lock_guard lock(mutex_);
-    return savedVersion_ >= queuedVersion_ && !retryQueued_ && !saving_ && !awaitingOwner_ && !readWanted_ && completions_.empty();
+    return state_.settled() && completions_.empty();
 }
 
 void Library::whenSettled(std::function<void()> callback) {
@@ -430,7 +432,7 @@ void Library::whenSaved(std::uint64_t count, std::function<void(std::shared_ptr<
     {
         std::lock_guard lock(mutex_);
         // A value never handed to the writer came from the file (a merge or reload taken over).
-        wanted = std::min(count, queuedVersion_);
+        wanted = std::min(count, state_.queuedVersion());
     }
     whenSaved_.emplace_back(wanted, std::move(callback));
     if (!post_) {
@@ -464,9 +466,7 @@ void Library::runSavedCallbacks() {
 void Library::runSettledCallbacks() {
     {
         std::lock_guard lock(mutex_);
-        if (savedVersion_ < queuedVersion_ || retryQueued_ || saving_ || awaitingOwner_ || readWanted_ ||
-            !completions_.empty())
-            return;
+        if (!state_.settled() || !completions_.empty()) return;
     }
     // Taken out first: a callback may change the library or wait for it again.
     std::vector<std::function<void()>> due;
@@ -495,7 +495,7 @@ void Library::runCompletion(Completion& completion) {
         setData(std::move(next));
         std::lock_guard lock(mutex_);
         if (unchangedSince) fileVersion_ = version_;
-        awaitingOwner_ = false;
+        state_.ownerTookOver();
         wake_.notify_one();
     }
     if (!completion.read) {
@@ -528,9 +528,7 @@ void Library::flush() {
     for (;;) {
         pollCompletions();
         std::unique_lock lock(mutex_);
-        auto settled = [&] {
-            return savedVersion_ >= queuedVersion_ && !retryQueued_ && !saving_ && !awaitingOwner_ && !readWanted_;
-        };
+        auto settled = [&] { return state_.settled(); };
         if (settled() && completions_.empty()) return;
         settled_.wait(lock, [&] { return !completions_.empty() || settled(); });
     }
@@ -538,7 +536,7 @@ void Library::flush() {
 
 void Library::retrySave() {
     std::lock_guard lock(mutex_);
-    retryQueued_ = true;
+    state_.wantRetry();
     wake_.notify_one();
 }
 
@@ -562,7 +560,7 @@ void Library::reloadIfChangedOnDisk() {
         // A save queued or under way checks the file itself and merges what another program wrote, so
         // the owner never waits here for the writer.
         std::lock_guard lock(mutex_);
-        if (queuedVersion_ > savedVersion_ || retryQueued_ || saving_ || awaitingOwner_ || readWanted_ || !completions_.empty()) return;
+        if (!state_.settled() || !completions_.empty()) return;
     }
     // The changes in memory are not in the file: reading it now would throw them away.
     if (lastError_) {
@@ -579,7 +577,7 @@ void Library::reloadIfChangedOnDisk() {
     }
     // The writer reads and decodes it; the owner takes the value over with the read's completion.
     std::lock_guard lock(mutex_);
-    readWanted_ = true;
+    state_.wantRead(false);
     wake_.notify_one();
 }
 

@@ -39,6 +39,7 @@
 // not destroy the Library from inside a callback; adding or removing observers there is allowed.
 
 #include <KobalindCore/Store/Store.h>
+#include <KobalindCore/Store/WriterState.h>
 #include <KobalindCore/Values/CoreTypes.h>
 #include <KobalindCore/Values/Models.h>
 
@@ -247,11 +248,7 @@ class Library {
     std::condition_variable_any settled_; // flush waits here for the writer
     LibraryData data_;                    // written on the owner thread only, under mutex_
     std::uint64_t version_ = 0;           // of data_; counts every change
-    std::uint64_t queuedVersion_ = 0;     // the newest version handed to the writer
-    std::uint64_t savedVersion_ = 0;      // the newest version the writer is done with
-    bool awaitingOwner_ = false;          // a merge waits for the owner to take it over
-    bool retryQueued_ = false;            // save the current value again, though it did not change
-    bool saving_ = false;                 // the writer is saving (a retry has no version of its own)
+    WriterState state_;                   // what the writer does and is asked to do
     std::stop_source saveStop_;           // gives up the save under way for a newer value
     // The value of the save under way, and whether it has written its vectors (or turned to a merge):
     // until then a newer value with the same head and vectors takes its rest over.
@@ -263,8 +260,6 @@ class Library {
     // No save begins before this while new vectors are announced (see announceVectors).
     std::optional<std::chrono::steady_clock::time_point> vectorsBy_;
     int abandonedInARow_ = 0;             // saves given up since the last one that ended
-    bool readWanted_ = false;             // the writer is to read the file for the owner
-    bool initialRead_ = false;            // that read is the first one (Load::inBackground)
     // The value this library last knew to be in the file, and that file's identity: the base of a merge.
     std::shared_ptr<const LibraryData> fileValue_;
     FileIdentity fileIdentity_;

@@ -557,7 +557,8 @@ std::optional<std::string> LibraryStore::keepBrokenCopy(std::string_view bytes, 
 }
 
 std::optional<FileIdentity> LibraryStore::write(const fs::path& file, const LibraryData& data, std::stop_token stop,
-                                                const Continue& proceed, const LibraryData** continued) {
+                                                const Continue& proceed, const LibraryData** continued,
+                                                const std::vector<std::string>& applied, bool* refused) {
     // Kept with the identity of the file it describes: the next save of the same file copies the
     // pieces of unchanged tabs from it instead of formatting them again.
     Pieces& state = pieces();
@@ -577,6 +578,11 @@ std::optional<FileIdentity> LibraryStore::write(const fs::path& file, const Libr
         if (out.fd < 0) {
             pieces.clear();
             throw StoreError(writeFailure(fileURL_, errno));
+        }
+        // With the file from the start, so that it is on disk with the file before the rename.
+        if (!applied.empty() && !ChangeRecords::keepApplied(out.fd, applied)) {
+            if (refused) *refused = true;
+            return std::nullopt;
         }
         int error = 0;
         const LibraryData* wrote = &data;
@@ -628,7 +634,8 @@ FileIdentity LibraryStore::save(const LibraryData& data) {
 }
 
 LibraryStore::SaveResult LibraryStore::save(const LibraryData& data, const FileIdentity& expected,
-                                            const Rebase& rebase, std::stop_token stop, const Continue& proceed) {
+                                            const Rebase& rebase, std::stop_token stop, const Continue& proceed,
+                                            const HandOver& handOver) {
     if (auto refusal = saveRefusal()) throw StoreError(*refusal);
 
     const fs::path file = target();
@@ -640,31 +647,82 @@ LibraryStore::SaveResult LibraryStore::save(const LibraryData& data, const FileI
         throw StoreError("Der Ordner " + quoted(folder) +
                          " konnte nicht angelegt werden: " + errorText(ec.value()) + ".");
 
-    // Held across check, write and rename: no other writer's save can fall between them.
-    fileio::FileLock lock(fileio::lockFileFor(file));
-    if (!lock.held()) throw StoreError(writeFailure(fileURL_, lock.error()));
-    fileio::removeOrphanedTemporaries(file);
-
-    SaveResult result;
-    std::optional<FileIdentity> written;
-    if (rebase) {
-        std::optional<FileIdentity> current = fileio::identityOf(file);
-        if (!current || !(*current == expected)) {
-            ReadResult reread = readLocked(true);
-            if (reread.status == ReadResult::Status::unreadable ||
-                (reread.status == ReadResult::Status::broken && saveRefusal()))
-                throw StoreError(*reread.failure);
-            result.rebased = rebase(reread.status == ReadResult::Status::ok ? &reread.data : nullptr);
-            if (!result.rebased) {
-                result.written = false;
-                result.identity = reread.identity;
-                return result;
-            }
-            written = write(file, *result.rebased, stop);
+    // Held across check, write and rename: no other writer's save can fall between them. A change
+    // that can be handed over goes to the writer holding it while this one waits.
+    const ChangeRecords records(file);
+    ChangeRecords::Handed handed;
+    std::optional<fileio::FileLock> lock;
+    if (handOver) {
+        lock.emplace(fileio::lockFileFor(file), false);
+        if (lock->busy()) {
+            lock.reset();
+            if (std::optional<ChangeRecord> change = handOver()) handed = records.hand(*change);
+            if (handed.valid()) noticeSaveStep(SaveStep::recordHanded);
         }
     }
-    // A merge is written as it is: a newer value of the caller's holds none of the other program's changes.
-    if (!result.rebased) written = write(file, data, stop, proceed, &result.continued);
+    if (!lock) lock.emplace(fileio::lockFileFor(file));
+    if (!lock->held()) {
+        handed.withdraw();
+        throw StoreError(writeFailure(fileURL_, lock->error()));
+    }
+    noticeSaveStep(SaveStep::locked);
+    SaveResult result;
+    if (handed.valid()) {
+        // Removed by the holder that carried it (once its file was on disk), or named by the file on
+        // disk (that holder was stopped before it could remove it).
+        const std::vector<std::string> applied = ChangeRecords::appliedIn(file);
+        const bool named = std::find(applied.begin(), applied.end(), handed.name()) != applied.end();
+        if (named || !fs::exists(handed.path(), ec)) {
+            // A holder killed between its rename and the folder's sync left a file that a power loss
+            // could still take back: synced before the change counts as saved.
+            if (const int error = named ? fileio::syncFolderOf(file) : 0; error != 0) {
+                handed.withdraw();
+                throw StoreError(writeFailure(fileURL_, error));
+            }
+            handed.withdraw();
+            result.carried = true;
+            result.written = false;
+            result.identity = fileio::identityOf(file).value_or(expected);
+            return result;
+        }
+        // Not carried: this save carries the change itself, and the record must not turn up later.
+        handed.withdraw();
+    }
+    fileio::removeOrphanedTemporaries(file);
+
+    // The records handed over so far, unless the file system cannot keep their names with the file.
+    std::vector<ChangeRecords::Pending> pending;
+    if (rebase) pending = records.pending(ChangeRecords::appliedIn(file));
+    std::optional<FileIdentity> written;
+    for (;;) {
+        std::vector<std::string> names;
+        for (const auto& record : pending) names.push_back(record.path.filename().string());
+        result.rebased.reset();
+        if (rebase) {
+            std::optional<FileIdentity> current = fileio::identityOf(file);
+            if (!current || !(*current == expected)) {
+                ReadResult reread = readLocked(true);
+                if (reread.status == ReadResult::Status::unreadable ||
+                    (reread.status == ReadResult::Status::broken && saveRefusal()))
+                    throw StoreError(*reread.failure);
+                result.rebased = rebase(reread.status == ReadResult::Status::ok ? &reread.data : nullptr);
+                if (!result.rebased) {
+                    result.written = false;
+                    result.identity = reread.identity;
+                    return result;
+                }
+            }
+        }
+        if (!pending.empty() && !result.rebased) result.rebased = data;
+        for (const auto& record : pending) record.record.applyTo(*result.rebased);
+        bool refused = false;
+        // A merge is written as it is: a newer value of the caller's holds none of the other program's
+        // changes (nor the records').
+        if (result.rebased) written = write(file, *result.rebased, stop, {}, nullptr, names, &refused);
+        else written = write(file, data, stop, proceed, &result.continued);
+        if (!refused) break;
+        pending.clear(); // left for their writers, who save themselves
+    }
     if (!written) {
         result.written = false;
         result.stopped = true;
@@ -672,7 +730,39 @@ LibraryStore::SaveResult LibraryStore::save(const LibraryData& data, const FileI
         return result;
     }
     result.identity = *written;
+    if (!pending.empty()) {
+        noticeSaveStep(SaveStep::published);
+        ChangeRecords::remove(pending);
+    }
+    if (rebase) carryLateRecords(file, data, result);
     return result;
+}
+
+void LibraryStore::carryLateRecords(const fs::path& file, const LibraryData& data, SaveResult& result) {
+    const ChangeRecords records(file);
+    // Writers that found the lock taken while this save ran: one more save of the file just written
+    // (mostly copied from it) spares each of them waiting for the lock and saving alone.
+    for (int round = 0; round < 3; ++round) {
+        std::vector<ChangeRecords::Pending> pending = records.pending(ChangeRecords::appliedIn(file));
+        if (pending.empty()) return;
+        LibraryData next = result.rebased ? *result.rebased : result.continued ? *result.continued : data;
+        std::vector<std::string> names;
+        for (const auto& record : pending) {
+            record.record.applyTo(next);
+            names.push_back(record.path.filename().string());
+        }
+        std::optional<FileIdentity> written;
+        try {
+            written = write(file, next, {}, {}, nullptr, names);
+        } catch (const StoreError&) {
+            // This save's own change is on disk already; the waiters save theirs themselves.
+        }
+        if (!written) return;
+        result.identity = *written;
+        result.rebased = std::move(next);
+        noticeSaveStep(SaveStep::published);
+        ChangeRecords::remove(pending);
+    }
 }
 
 LibraryStore::UnsavedCopy LibraryStore::keepUnsavedCopy(const LibraryData& data) const {

@@ -33,6 +33,7 @@
 // after the read waits for that comparison. Saving a large library formats
 // it on up to four threads.
 
+#include <KobalindCore/Store/ChangeRecords.h>
 #include <KobalindCore/System/Error.h>
 #include <KobalindCore/System/FileIO.h>
 #include <KobalindCore/Values/CoreTypes.h>
@@ -48,6 +49,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kobalind {
 
@@ -137,21 +139,32 @@ class LibraryStore {
     // is then written instead, or null to go on with `data`. Runs on the saving thread, under the
     // lock; the value must stay alive and unchanged until save returns.
     using Continue = std::function<const LibraryData*(const LibraryData& written)>;
+    // The change of a save as a record for the writer holding the lock (see ChangeRecords.h), asked
+    // only when the lock is taken; none when the change cannot be handed over that way.
+    using HandOver = std::function<std::optional<ChangeRecord>()>;
     struct SaveResult {
         FileIdentity identity;            // of the file after the save (the old one when nothing was written)
         bool written = true;
         bool stopped = false;             // given up on `stop`: nothing was written
+        // Written by the writer that held the lock, carrying this save's change with its own: the file
+        // on disk holds the change, but this store does not know the rest of it (identity: the file's
+        // now).
+        bool carried = false;
         std::optional<LibraryData> rebased; // what rebase gave, when it was asked
         const LibraryData* continued = nullptr; // the value `proceed` gave, when the file holds it instead of data
     };
     // Writes `data` when the file still has the identity `expected`; otherwise asks `rebase` under the
-    // same lock and writes what it gives. Throws like save(data); also when the changed file cannot be
+    // same lock and writes what it gives. Either way the changes other writers handed over while they
+    // waited for the lock (ChangeRecords.h) are carried into what is written; then `rebased` holds
+    // what was written. When the lock is taken and `handOver` gives a record, the change is handed to
+    // the holder and the save waits for the lock: when the holder carried it, nothing more is written
+    // (carried true); otherwise the save goes on as above. Throws like save(data); also when the changed file cannot be
     // read any more (it is then left alone). A stop requested while the bytes are still being made
     // (for a newer value that makes this one pointless) gives the save up: nothing is written, the
     // file and what the store knows of it stay as they were (written false, stopped true). Once the
     // bytes are made, the save ends as usual.
     SaveResult save(const LibraryData& data, const FileIdentity& expected, const Rebase& rebase,
-                    std::stop_token stop = {}, const Continue& proceed = {});
+                    std::stop_token stop = {}, const Continue& proceed = {}, const HandOver& handOver = {});
 
     // Waits until the check of the parts of the file last read has ended (see the top of this file),
     // so that the next save copies every part that passed it. For tests and measurements: a save never
@@ -200,9 +213,15 @@ class LibraryStore {
     std::optional<std::string> keepBrokenCopy(std::string_view bytes, bool lockHeld, std::filesystem::path& kept);
     // None when `stop` gave the write up. `continued` is told the newer value `proceed` gave, when the
     // file was written from it.
+    // `applied` names the records the file carries (kept with it, see ChangeRecords::keepApplied);
+    // when the file system cannot keep them, nothing is written and `refused` is set.
     std::optional<FileIdentity> write(const std::filesystem::path& target, const LibraryData& data,
                                       std::stop_token stop = {}, const Continue& proceed = {},
-                                      const LibraryData** continued = nullptr);
+                                      const LibraryData** continued = nullptr,
+                                      const std::vector<std::string>& applied = {}, bool* refused = nullptr);
+    // Under the lock, after a save of `data` whose file holds `written` (or `data`, when none): the
+    // records handed over meanwhile go into another save of that file, up to a few times.
+    void carryLateRecords(const std::filesystem::path& file, const LibraryData& data, SaveResult& result);
     // After a read of the file with `identity`: the next save may copy the parts found, once checked.
     void seedPieces(const LibraryData& data, const libraryformat::FoundPieces& found, const FileIdentity& identity);
 

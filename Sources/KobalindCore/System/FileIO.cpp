@@ -340,14 +340,14 @@ fs::path resolveLinks(const fs::path& path) {
 
 // MARK: - Locking
 
-FileLock::FileLock(const fs::path& lockFile) : path_(lockFile) {
+FileLock::FileLock(const fs::path& lockFile, bool wait) : path_(lockFile) {
     for (;;) {
         fd_ = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd_ < 0) {
             error_ = errno;
             return;
         }
-        while (::flock(fd_, LOCK_EX) != 0) {
+        while (::flock(fd_, wait ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) {
             if (errno == EINTR) continue;
             error_ = errno;
             ::close(fd_);

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -154,12 +155,14 @@ std::filesystem::path resolveLinks(const std::filesystem::path& path);
 // lock leaves the file, until the next one lets go).
 class FileLock {
   public:
-    explicit FileLock(const std::filesystem::path& lockFile);
+    // Waits for the lock; with `wait` false gives up at once when another holds it (error EWOULDBLOCK).
+    explicit FileLock(const std::filesystem::path& lockFile, bool wait = true);
     ~FileLock();
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;
     bool held() const { return fd_ >= 0; }
     int error() const { return error_; } // errno when not held
+    bool busy() const { return fd_ < 0 && error_ == EWOULDBLOCK; } // another held it (wait false)
 
   private:
     std::filesystem::path path_;
