@@ -21,7 +21,11 @@
 //   last loaded or wrote, holding the store's lock. When another program wrote meanwhile, the writer
 //   reads the file again and merges this library's changes into it (LibraryMerge: its changes against
 //   the value it last knew to be in the file), writes the merge, and the owner then takes the merge
-//   over (publishing it as a change of `data`), so neither program's changes are lost.
+//   over (publishing it as a change of `data`), so neither program's changes are lost. A save whose
+//   change only edits tabs and that finds the lock taken hands the change to the writer holding it
+//   (ChangeRecords.h): when that writer's save carries it, the save is done without writing, and the
+//   file (which this library then does not know whole) is merged or read again like another
+//   program's.
 // - Completions (the result of a save: `lastError`, a merged value) run on the owner thread. The owner
 //   hands in `post`, which must run the given function soon on the owner thread (the app queues it on
 //   its event loop). Without `post`, completions wait until the owner calls pollCompletions() or flush()
