@@ -72,6 +72,26 @@ class RecordingWorkspace : public Workspace {
     std::vector<std::string> opened_;
 };
 
+// A browser that opens the first two addresses of a window and then fails, as a long list does when
+// the browser stops answering after its first request.
+class HalfOpeningBrowser : public SimulatedBrowser {
+  public:
+    using SimulatedBrowser::SimulatedBrowser;
+    BrowserAnswer<std::vector<OpenedWindow>> open(const std::vector<WindowToOpen>& windows) override {
+        std::vector<OpenedWindow> out;
+        for (const WindowToOpen& window : windows) {
+            const std::size_t first = std::min<std::size_t>(2, window.urls.size());
+            OpenedWindow answer{std::vector<bool>(window.urls.size(), false), std::nullopt};
+            auto opened = SimulatedBrowser::open({WindowToOpen{{window.urls.begin(), window.urls.begin() + static_cast<std::ptrdiff_t>(first)}, window.newWindow}});
+            if (const auto* done = std::get_if<std::vector<OpenedWindow>>(&opened); done && !done->empty())
+                for (std::size_t i = 0; i < first && i < done->front().opened.size(); ++i) answer.opened[i] = done->front().opened[i];
+            if (first < window.urls.size()) answer.failure = BrowserFailure::failed(-1712, "");
+            out.push_back(std::move(answer));
+        }
+        return out;
+    }
+};
+
 SavedTab makeTab(const std::string& url, const std::string& title, Date savedAt = at(1'777'000'000)) {
     return SavedTab::make(Uuid::random(), url, title, std::nullopt, savedAt, Uuid::random(), 1, 1);
 }
@@ -89,6 +109,7 @@ struct Fixture {
         std::make_shared<kobalind::test::RecordingNotificationCenter>();
     std::shared_ptr<Date> clock = std::make_shared<Date>(evening1900);
     QString browserState;
+    bool halfOpening = false; // the browser opens two addresses of a window, then fails
 
     explicit Fixture(const LibraryData& data = {}) {
         const std::string file = (dir.path() + "/library.json").toStdString();
@@ -125,7 +146,8 @@ struct Fixture {
         env.now = [c = clock] { return *c; };
         env.settings = settings.get();
         env.loginItem = loginItem;
-        auto browser = std::make_shared<SimulatedBrowser>(browserState.toStdString());
+        auto browser = halfOpening ? std::make_shared<HalfOpeningBrowser>(browserState.toStdString())
+                                   : std::make_shared<SimulatedBrowser>(browserState.toStdString());
         env.bridge = std::make_shared<BrowserBridge>(browser, browser, workspace);
         return std::make_unique<AppModel>(library, embedder, env);
     }
@@ -249,6 +271,22 @@ class AppModelActionsTests : public QObject {
         model->open({lib.a, lib.b});
         QTRY_COMPARE(f.workspace->opened(), (std::vector<std::string>{"https://a.example/", "https://b.example/"}));
         QVERIFY(f.library->data().tab(lib.a.id)->readAt && f.library->data().tab(lib.b.id)->readAt);
+        QVERIFY(!model->notice());
+    }
+
+    void theDesktopGetsOnlyWhatTheBrowserDidNotOpen() {
+        // The browser opened a and b before it failed: only c goes to the desktop, or a and b would
+        // open twice.
+        SmallLibrary lib;
+        Fixture f(lib.data);
+        f.halfOpening = true;
+        auto model = f.model();
+        model->setBrowserConnected(true);
+        model->open({lib.a, lib.b, lib.c});
+        QTRY_COMPARE(f.workspace->opened(), std::vector<std::string>{"https://c.example/"});
+        QCOMPARE(f.browserWindows().size(), std::size_t(2));
+        QCOMPARE(f.browserWindows().front(), (std::vector<std::string>{"https://a.example/", "https://b.example/"}));
+        for (const SavedTab& tab : {lib.a, lib.b, lib.c}) QVERIFY(f.library->data().tab(tab.id)->readAt);
         QVERIFY(!model->notice());
     }
 
@@ -779,10 +817,11 @@ class AppModelActionsTests : public QObject {
             model->dropStaleNotice();
         }
         QCOMPARE(model->notice().has_value(), stays);
-        // A moment of the past, confirmed as set, stays confirmed while it is set.
+        // A moment of the past, confirmed as set, stays confirmed while it is set (for as long as a
+        // confirmation stands).
         if (change == "other") {
             model->setReminder({small.c}, evening1900 - 1h);
-            *f.clock = evening1900 + 1h;
+            *f.clock = evening1900 + 5min;
             model->dropStaleNotice();
             QVERIFY(model->notice().has_value());
         }
@@ -990,6 +1029,86 @@ class AppModelActionsTests : public QObject {
         QVERIFY(model->demoMode());
         QCOMPARE(f.settings->value("demoMode").toBool(), true);
         QCOMPARE(f.onDisk().tabs.size(), std::size_t(52));
+    }
+
+    // A notice says what is so now: a failure is told as one, a confirmation has its moment, and a
+    // notice about the shown list or the library goes once that is another.
+    void aFailedOpenIsAProblemAndGoesWithItsList() {
+        SmallLibrary lib;
+        lib.data.tabs.edit(1).url = "about:config";
+        Fixture f(lib.data);
+        auto model = f.model();
+        model->setSelection(SidebarSelection::topic(lib.topic1));
+        model->open({f.library->data().tabs[1]});
+        QCOMPARE(model->notice(), std::optional<std::string>("Nicht geöffnet: Kobalind kann «about:config» nicht wieder öffnen."));
+        QVERIFY(model->noticeIsProblem());
+        // Another topic is shown: the notice spoke of the tabs of the one before.
+        model->setSelection(SidebarSelection::all());
+        QVERIFY(!model->notice());
+        QVERIFY(!model->noticeIsProblem());
+
+        // News is not a problem, and showing another list leaves it.
+        model->setReminder({lib.a}, morning0900 + 48h);
+        QVERIFY(model->notice().has_value());
+        QVERIFY(!model->noticeIsProblem());
+        model->setSelection(SidebarSelection::notes());
+        QVERIFY(model->notice().has_value());
+    }
+
+    void aReminderConfirmationHasItsMoment() {
+        // Set from a notification in the night for Friday: the window opened forty minutes later
+        // does not still confirm it.
+        SmallLibrary lib;
+        Fixture f(lib.data);
+        auto model = f.model();
+        const Date friday = evening1900 + 38h;
+        model->setReminder({lib.a}, friday);
+        QVERIFY(model->notice().has_value());
+        *f.clock = evening1900 + 9min;
+        model->dropStaleNotice();
+        QVERIFY(model->notice().has_value());
+        *f.clock = evening1900 + 41min;
+        model->dropStaleNotice();
+        QVERIFY(!model->notice());
+        QCOMPARE(f.library->data().tab(lib.a.id)->reminderAt, std::optional<Date>(friday)); // the reminder stays
+    }
+
+    void theDemoNoticeGoesWithTheLibraryItDescribed_data() {
+        QTest::addColumn<QString>("change");
+        QTest::newRow("a sleep run") << "run";
+        QTest::newRow("another program's edit") << "file";
+        QTest::newRow("an edit in the window") << "edit";
+    }
+    void theDemoNoticeGoesWithTheLibraryItDescribed() {
+        QFETCH(QString, change);
+        Fixture f;
+        // As the app makes it: what the library reads from its file arrives through the event loop.
+        f.library = std::make_shared<Library>(LibraryStore{(f.dir.path() + "/library.json").toStdString()},
+                                              Library::Clock{}, AppModel::libraryPost());
+        auto model = f.model();
+        model->loadDemoData();
+        QTRY_VERIFY(model->notice().has_value());
+        QCOMPARE(model->notice(), std::optional<std::string>("Beispiel-Daten geladen: 52 Tabs in 3 Fenstern."));
+        if (change == "run") {
+            model->sleepAllTabs(); // in demo mode, as the load left it
+            QVERIFY(model->sleepStage().isRunning());
+            QVERIFY(!model->notice());
+            QTRY_VERIFY_WITH_TIMEOUT(!model->sleepStage().isRunning(), 60000);
+        } else if (change == "file") {
+            // As an MCP client's edit reaches the file through the command-line tool.
+            LibraryData outside = f.onDisk();
+            outside.tabs.edit(0).note = "Vom Werkzeug";
+            LibraryStore{(f.dir.path() + "/library.json").toStdString()}.save(outside);
+            model->reloadIfChangedOnDisk();
+            QTRY_COMPARE(f.library->data().tabs[0].note, std::string("Vom Werkzeug"));
+            QVERIFY(!model->notice());
+        } else {
+            // An edit in the window leaves the demo as loaded; the notice stays true.
+            SavedTab tab = f.library->data().tabs[0];
+            tab.note = "Meine Notiz";
+            model->save(tab);
+            QVERIFY(model->notice().has_value());
+        }
     }
 
     void demoDataFillsAnEmptyFreeText() {

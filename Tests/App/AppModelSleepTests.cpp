@@ -3,6 +3,7 @@
 
 #include "AppModelFixture.h"
 
+#include <KobalindCore/Platform/BrowserLink.h>
 #include <KobalindCore/AI/AI.h>
 #include <KobalindCore/Platform/DesktopWorkspace.h>
 #include <KobalindCore/Platform/RunningApplications.h>
@@ -31,7 +32,8 @@ namespace {
 const std::string notConnected =
     "Verbinde zuerst den Browser (Knopf \xC2\xAB" "Browser verbinden\xC2\xBB) oder schalte im Men\xC3\xBC Hilfe den Demo-Modus ein.";
 const std::string notRunningLong = BrowserError::notRunning().errorDescription();
-const std::string notRunningShort = "Kein Browser mit der Kobalind-Erweiterung ist ge\xC3\xB6" "ffnet.";
+// What the link says while no browser answers: what is missing and the step that mends it.
+const std::string noBrowser = browserlink::LinkGap{browserlink::LinkGap::Missing::browser, {}}.sentence();
 
 std::string kind(const SleepStage& stage) {
     static const char* const names[] = {"idle", "reading", "fetching", "summarizing", "grouping", "closing", "done", "failed"};
@@ -167,7 +169,7 @@ void AppModelSleepTests::theBrowserMessageGoesWhenItNoLongerHolds() {
     auto model = f.model();
     model->connectBrowser();
     AppModelProbe::waitForBackgroundWork(*model);
-    QCOMPARE(model->browserMessage(), std::optional<std::string>(notRunningLong));
+    QCOMPARE(model->browserMessage(), std::optional<std::string>(noBrowser));
     if (demo) model->setDemoMode(true);
     else model->setSleepStage(SleepStage::done(SleepStats{}));
     QVERIFY(!model->browserMessage());
@@ -184,7 +186,7 @@ void AppModelSleepTests::connectWithoutBrowserShowsTheLongMessage() {
     auto model = f.model();
     model->connectBrowser(); // no state file: the browser is not open
     AppModelProbe::waitForBackgroundWork(*model);
-    QCOMPARE(model->browserMessage(), std::optional<std::string>(notRunningLong));
+    QCOMPARE(model->browserMessage(), std::optional<std::string>(noBrowser));
     QVERIFY(!model->browserConnected());
     QVERIFY(!model->liveTabs());
     QVERIFY(!f.stored("safariConnected").isValid());
@@ -239,7 +241,7 @@ void AppModelSleepTests::refreshFollowsTheBrowser() {
     AppModelProbe::waitForBackgroundWork(*model);
     QVERIFY(!model->liveTabs());
     QVERIFY(!model->liveWindows());
-    QCOMPARE(model->browserMessage(), std::optional<std::string>(notRunningShort));
+    QCOMPARE(model->browserMessage(), std::optional<std::string>(noBrowser));
 
     state["running"] = true;
     state["failWith"] = {{"number", -1712}, {"message", "Zeit abgelaufen"}};
@@ -346,7 +348,7 @@ void AppModelSleepTests::theBrowserIsAskedOffTheMainThread() {
     browser->release();
     AppModelProbe::waitForBackgroundWork(model);
     QVERIFY(!model.liveTabs());
-    QCOMPARE(model.browserMessage(), std::optional<std::string>(notRunningShort));
+    QCOMPARE(model.browserMessage(), std::optional<std::string>(noBrowser));
 
     browser->hold();
     model.sleepAllTabs();

@@ -103,6 +103,7 @@ class ContentListTests : public QObject {
     void unreadableLibraryIsNamedNotStartedOver();
     void searchHitsAndAskButton();
     void noticeBannerUntilOk();
+    void aFailureIsNotShownInTheLookOfNews();
     void failedSaveShowsUntilASaveSucceeds();
     void reopenButtonOpensShownTabsInOrder();
     void rowClickOpensDetail();
@@ -339,6 +340,35 @@ void ContentListTests::noticeBannerUntilOk() {
     f.model->setNotice(std::string("Neu"));
     settle();
     QCOMPARE(view.noticeText(), QString("Neu"));
+}
+
+// "Nicht geöffnet: …" reports a failure: red on the light red of a problem, like a failed save, not
+// green on the green of news.
+void ContentListTests::aFailureIsNotShownInTheLookOfNews() {
+    LibraryData data = library(false);
+    data.tabs.edit(0).url = "about:config";
+    LibraryFixture f(data);
+    ContentList view(*f.model, {});
+    view.resize(880, 720);
+    view.show();
+    const auto fill = [&] {
+        settle();
+        const QImage image = view.noticeBanner()->grab().toImage();
+        return image.pixelColor(static_cast<int>(40 * image.devicePixelRatio()), static_cast<int>(4 * image.devicePixelRatio())).rgb();
+    };
+    const auto ink = [&] { return view.noticeLabel()->palette().color(QPalette::WindowText); };
+    f.model->open({f.data().tabs[0]});
+    settle();
+    QVERIFY(view.noticeShown());
+    QVERIFY(view.noticeText().startsWith(QStringLiteral("Nicht geöffnet: ")));
+    QCOMPARE(fill(), qRgb(250, 231, 226));
+    QCOMPARE(ink(), Theme::red());
+    if (const QString folder = qEnvironmentVariable("KOBALIND_PNG_DIR"); !folder.isEmpty())
+        QVERIFY(ViewRenderer::savePng(view, folder + "/content-notice-problem.png", QSize(880, 420)));
+
+    f.model->setNotice(std::string("Erinnerung gesetzt: Freitag, 08.05.2026, 09:00"));
+    QCOMPARE(fill(), qRgb(227, 242, 234));
+    QCOMPARE(ink(), Theme::green());
 }
 
 // A save that fails (here: a folder with content stands where the file belongs, which stops root

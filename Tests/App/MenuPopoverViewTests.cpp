@@ -16,7 +16,9 @@
 #include <Kobalind/Views/ViewRenderer.h>
 
 #include <KobalindCore/Platform/DesktopWorkspace.h>
+#include <KobalindCore/Platform/BrowserLink.h>
 #include <KobalindCore/Platform/SimulatedBrowser.h>
+#include <KobalindCore/System/LocalSocket.h>
 #include <KobalindCore/Store/Library.h>
 #include <KobalindCore/UseCases/BrowserBridge.h>
 #include <KobalindCore/Store/Store.h>
@@ -65,14 +67,16 @@ QByteArray browserState(const std::vector<int>& tabsPerWindow, bool running = tr
     return QJsonDocument(QJsonObject{{"running", running}, {"windows", windows}}).toJson();
 }
 
-// The simulated browser as the host of the named browser would answer for it.
+// The simulated browser as the host of the named browser would answer for it, and as the link
+// tells what is missing while none answers.
 class NamedBrowser : public SimulatedBrowser {
   public:
     explicit NamedBrowser(std::string name) : name_(std::move(name)) {}
     std::string browserName() const override { return name_; }
+    std::string whyNotRunning(std::string_view) const override { return why ? why->sentence() : std::string(); }
 
-  private:
     std::string name_;
+    std::optional<browserlink::LinkGap> why;
 };
 
 // A model over its own library, settings and simulated browser, and the popover on it.
@@ -175,9 +179,7 @@ void render(Fixture& f, const QString& name) {
     }
 }
 
-const QString notRunningText = QStringLiteral(
-    "Kein Browser mit der Kobalind-Erweiterung ist geöffnet. Öffne den Browser und versuche es nochmals. Fehlt die "
-    "Erweiterung: lade den Ordner «Extension» im Browser und führe «kobalind-cli browser install» aus.");
+
 const QString sleepLabel = QStringLiteral("\U0001F319  Alle Tabs schlafen legen");
 
 } // namespace
@@ -281,15 +283,21 @@ class MenuPopoverViewTests : public QObject {
 
     void connectButtonConnectsAndShowsTheMessage() {
         Fixture f;
-        // The browser is not open: the connection fails with the bridge's message in red.
+        // The browser is not open: the header says what is missing and the step, in place of the
+        // not-connected lines, and the button still connects.
         f.setBrowser(browserState({}, false));
         f.click("sleepButton");
-        QTRY_VERIFY(f.shows("browserMessageLine"));
-        QCOMPARE(f.text("browserMessageLine"), notRunningText);
-        QVERIFY(f.shows("notConnectedTitle"));
-        QVERIFY(f.shows("permissionText"));
+        QTRY_VERIFY(f.shows("stepLine"));
+        const browserlink::LinkGap noBrowser{browserlink::LinkGap::Missing::browser, {}};
+        QCOMPARE(f.text("connectedLine"), q(noBrowser.headline()));
+        QCOMPARE(f.text("stepLine"), q(noBrowser.step()));
+        QVERIFY(!f.shows("notConnectedTitle"));
+        QVERIFY(!f.shows("permissionText"));
+        QVERIFY(!f.shows("browserMessageLine"));
+        QCOMPARE(f.buttonText("sleepButton"), "Browser verbinden");
         QVERIFY(f.model->sleepStage() == SleepStage::idle()); // it did not start a run
-        QVERIFY(f.top("permissionText") < f.top("browserMessageLine"));
+        QVERIFY(f.top("connectedLine") < f.top("stepLine"));
+        QVERIFY(f.top("stepLine") < f.top("sleepButton"));
         render(f, "not-connected-message");
 
         // The browser is open with 2 windows: connected, and the live count shows.
@@ -362,7 +370,7 @@ class MenuPopoverViewTests : public QObject {
             << "Die Kobalind-Erweiterung in Chromium hat die Anfrage abgelehnt. Führe «kobalind-cli browser install» "
                "aus und lade die Erweiterung neu."
             << "Verbinde zuerst Chromium (Knopf «Chromium verbinden») oder schalte im Menü Hilfe den Demo-Modus ein."
-            << "Lese die offenen Tabs aus Chromium …" << "Schliesse die Tabs in Chromium …"
+            << "Lese die offenen Tabs aus dem Browser …" << "Schliesse die Tabs im Browser …"
             << "Demo-Modus: Beispiel-Daten statt Chromium";
         QTest::newRow("generic")
             << "" << "Gerade offen im Browser" << "Der Browser ist noch nicht verbunden."
@@ -419,6 +427,184 @@ class MenuPopoverViewTests : public QObject {
         render(f, "demo-" + (browser.isEmpty() ? QStringLiteral("generic") : browser));
     }
 
+    // The header's lines and the big button all say one thing about the link, whatever it went
+    // through: each case is what the browser says to one ask, and what the popover shows after it.
+    void headerLinesAndButtonSayOneThing() {
+        using Missing = browserlink::LinkGap::Missing;
+        struct Case {
+            const char* what;
+            bool connected;                           // stored before the app starts
+            std::optional<browserlink::LinkGap> why;  // what the link finds missing; none: the browser answers
+            bool clickButton;                         // else the popover's opening counts
+            QString header;                           // the line under the caption
+            QString step;                             // the line under it; empty: none
+            QString button;
+        };
+        const browserlink::LinkGap firefoxWithout{Missing::extension, "Firefox"};
+        const browserlink::LinkGap noBrowser{Missing::browser, {}};
+        const browserlink::LinkGap notSetUp{Missing::hostSetup, {}};
+        const Case cases[] = {
+            {"connecting finds Firefox without the extension", false, firefoxWithout, true,
+             q(firefoxWithout.headline()), q(firefoxWithout.step()), "Firefox verbinden"},
+            {"connected, no browser open", true, noBrowser, false, q(noBrowser.headline()), q(noBrowser.step()),
+             "Browser verbinden"},
+            {"connected, the host not set up", true, notSetUp, false, q(notSetUp.headline()), q(notSetUp.step()),
+             "Browser verbinden"},
+            {"connected, Firefox answers", true, std::nullopt, false, "4 Tabs in 1 Fenster", {}, sleepLabel},
+        };
+        for (const Case& c : cases) {
+            Fixture f({}, [&](QSettings& s) { s.setValue("safariConnected", c.connected); });
+            auto engine = std::make_shared<NamedBrowser>(c.why ? std::string() : std::string("Firefox"));
+            engine->why = c.why;
+            f.bridge = std::make_shared<BrowserBridge>(engine, engine, std::make_shared<DesktopWorkspace>(nullptr, ""));
+            f.makeModelAndView();
+            f.setBrowser(browserState({4}, !c.why));
+            if (c.clickButton) f.click("sleepButton");
+            else f.model->refreshLiveCount();
+            QTRY_VERIFY2(f.shows("countLine") || f.shows("stepLine"), c.what);
+            const QString header = f.shows("countLine") ? f.text("countLine") : f.text("connectedLine");
+            QVERIFY2(header == c.header, qPrintable(QString(c.what) + ": " + header));
+            QCOMPARE(f.shows("stepLine"), !c.step.isEmpty());
+            if (!c.step.isEmpty()) QCOMPARE(f.text("stepLine"), c.step);
+            // Nothing else speaks of the link: no second title, no red line that says otherwise.
+            QVERIFY2(!f.shows("notConnectedTitle") && !f.shows("permissionText"), c.what);
+            QVERIFY2(!f.shows("browserMessageLine"), c.what);
+            QCOMPARE(f.buttonText("sleepButton"), c.button);
+            render(f, QString("link-") + QString(c.what).replace(' ', '-').replace(',', QString()));
+        }
+    }
+
+    void aMendedLinkLeavesNoOldMessage() {
+        // Connecting found the set-up missing; once it is done, the next connect shows the count and
+        // nothing of the old message.
+        Fixture f;
+        auto engine = std::make_shared<NamedBrowser>("");
+        engine->why = browserlink::LinkGap{browserlink::LinkGap::Missing::hostSetup, {}};
+        f.bridge = std::make_shared<BrowserBridge>(engine, engine, std::make_shared<DesktopWorkspace>(nullptr, ""));
+        f.makeModelAndView();
+        f.setBrowser(browserState({}, false));
+        f.click("sleepButton");
+        QTRY_VERIFY(f.shows("stepLine"));
+        QCOMPARE(f.buttonText("sleepButton"), "Browser verbinden");
+
+        engine->why.reset();
+        engine->name_ = "Firefox";
+        f.setBrowser(browserState({4}));
+        f.click("sleepButton");
+        QTRY_VERIFY(f.shows("countLine"));
+        QCOMPARE(f.text("caption"), "Gerade offen in Firefox");
+        QCOMPARE(f.text("countLine"), "4 Tabs in 1 Fenster");
+        QVERIFY(!f.shows("stepLine"));
+        QVERIFY(!f.shows("connectedLine"));
+        QVERIFY(!f.shows("browserMessageLine"));
+        QCOMPARE(f.buttonText("sleepButton"), sleepLabel);
+
+        // A later count that fails keeps the count, says when it was taken and why it is not new.
+        f.setBrowser(QByteArray("{\"windows\": [{\"tabs\": [{\"url\": \"https://a.example/\"}]}], "
+                                "\"failWith\": {\"number\": -1712, \"scripts\": [\"count\"]}}"));
+        f.model->refreshLiveCount();
+        QTRY_VERIFY(f.shows("browserMessageLine"));
+        QCOMPARE(f.text("countLine"), "4 Tabs in 1 Fenster");
+        QCOMPARE(f.text("caption"), QStringLiteral("Offen in Firefox, gezählt am 07.05. 12:00"));
+        QCOMPARE(f.buttonText("sleepButton"), sleepLabel);
+        render(f, "count-not-renewed");
+    }
+
+    void aBrowserGoneMidRunLeavesNoOldCount() {
+        Fixture f({}, [](QSettings& s) { s.setValue("safariConnected", true); });
+        auto engine = std::make_shared<NamedBrowser>("Firefox");
+        f.bridge = std::make_shared<BrowserBridge>(engine, engine, std::make_shared<DesktopWorkspace>(nullptr, ""));
+        f.makeModelAndView();
+        SleepOptions options = f.model->options();
+        options.saveContent = false;
+        f.model->setOptions(options);
+        f.setBrowser(browserState({10, 10, 10, 10}));
+        f.model->refreshLiveCount();
+        QTRY_COMPARE(f.text("countLine"), "40 Tabs in 4 Fenstern");
+
+        // The run reads the tabs; then Firefox is gone: its host answers neither the close nor a count.
+        QJsonObject state = QJsonDocument::fromJson(browserState({10, 10, 10, 10})).object();
+        state["failWith"] = QJsonObject{{"number", -600}, {"scripts", QJsonArray{"close", "count"}}};
+        f.setBrowser(QJsonDocument(state).toJson());
+        f.model->sleepAllTabs();
+        QTRY_VERIFY_WITH_TIMEOUT(std::holds_alternative<SleepStage::Failed>(f.model->sleepStage().value), 60000);
+        QTRY_VERIFY(f.shows("stepLine"));
+        QVERIFY(!f.shows("countLine"));
+        QVERIFY(!f.model->liveTabs());
+        const browserlink::LinkGap lost{browserlink::LinkGap::Missing::lost, "Firefox"};
+        QCOMPARE(f.text("connectedLine"), q(lost.headline()));
+        QCOMPARE(f.text("stepLine"), q(lost.step()));
+        QCOMPARE(f.buttonText("sleepButton"), "Firefox verbinden");
+        // The run's own failure says the tabs are saved and what happened to Firefox.
+        QVERIFY(f.shows("failureMessage"));
+        QVERIFY(f.text("failureMessage").startsWith("40 Tabs sind gespeichert, aber das Schliessen schlug fehl: "));
+        QVERIFY(f.text("failureMessage").contains("Firefox"));
+        render(f, "browser-gone-mid-run");
+    }
+
+    void aRunNamesOnlyTheBrowserItReads() {
+        // Chromium was counted last; the run reads from Firefox. Its first frame names no browser of
+        // an earlier ask, and once it has read it names Firefox.
+        Fixture f({}, [](QSettings& s) { s.setValue("safariConnected", true); });
+        auto engine = std::make_shared<NamedBrowser>("Chromium");
+        f.bridge = std::make_shared<BrowserBridge>(engine, engine, std::make_shared<DesktopWorkspace>(nullptr, ""));
+        f.makeModelAndView();
+        SleepOptions options = f.model->options();
+        options.saveContent = false;
+        f.model->setOptions(options);
+        f.setBrowser(browserState({2}));
+        f.model->refreshLiveCount();
+        QTRY_COMPARE(f.text("caption"), "Gerade offen in Chromium");
+
+        engine->name_ = "Firefox";
+        f.model->sleepAllTabs();
+        f.settle();
+        QCOMPARE(f.text("stageLabel"), QStringLiteral("Lese die offenen Tabs aus dem Browser …"));
+        QTRY_VERIFY_WITH_TIMEOUT(std::holds_alternative<SleepStage::Done>(f.model->sleepStage().value), 60000);
+        QCOMPARE(f.model->sleepBrowser(), std::string("Firefox"));
+        f.model->setSleepStage(SleepStage::closing());
+        f.settle();
+        QCOMPARE(f.text("stageLabel"), QStringLiteral("Schliesse die Tabs in Firefox …"));
+        f.model->setSleepStage(SleepStage::idle());
+    }
+
+    void twoBrowsersAnsweringNameTheOneInUse() {
+        // Two hosts accept, Firefox's the newer: the app counts and closes in Firefox and says that
+        // Chromium's tabs stay as they are.
+        QTemporaryDir runtime;
+        const QByteArray oldRuntime = qgetenv("XDG_RUNTIME_DIR");
+        qputenv("XDG_RUNTIME_DIR", runtime.path().toUtf8());
+        const std::filesystem::path folder = std::filesystem::path(runtime.path().toStdString()) / "kobalind-browsers";
+        QCOMPARE(localsocket::ensurePrivateFolder(folder), std::nullopt);
+        std::string error;
+        auto chromium = std::make_optional(localsocket::listenAt(folder / "chromium-200.socket", error));
+        QVERIFY2(chromium->valid(), error.c_str());
+        const localsocket::Descriptor firefox = localsocket::listenAt(folder / "firefox-300.socket", error);
+        QVERIFY2(firefox.valid(), error.c_str());
+        const auto now = std::filesystem::file_time_type::clock::now();
+        std::filesystem::last_write_time(folder / "chromium-200.socket", now - std::chrono::seconds(20));
+        std::filesystem::last_write_time(folder / "firefox-300.socket", now);
+
+        Fixture f({}, [](QSettings& s) { s.setValue("safariConnected", true); });
+        auto engine = std::make_shared<NamedBrowser>("Firefox");
+        f.bridge = std::make_shared<BrowserBridge>(engine, engine, std::make_shared<DesktopWorkspace>(nullptr, ""));
+        f.makeModelAndView();
+        f.setBrowser(browserState({3}));
+        f.model->refreshLiveCount();
+        QTRY_VERIFY(f.shows("othersLine"));
+        QCOMPARE(f.text("caption"), "Gerade offen in Firefox");
+        QCOMPARE(f.text("othersLine"), QStringLiteral("Kobalind liest und schliesst nur die Tabs in Firefox, dem zuletzt "
+                                                      "verbundenen Browser. Die Tabs in Chromium bleiben, wie sie sind."));
+        QVERIFY(f.top("othersLine") < f.top("sleepButton"));
+        render(f, "two-browsers");
+
+        // Chromium's host ended: nothing more to say about it.
+        chromium.reset();
+        f.model->refreshLiveCount();
+        QTRY_VERIFY(!f.shows("othersLine"));
+        qputenv("XDG_RUNTIME_DIR", oldRuntime);
+    }
+
     void openingNamesTheBrowserInUse() {
         // One tab opens in the browser that answers through its extension: the row's menu and the
         // detail sheet name it; without one (or in the demo) the desktop's default browser takes it.
@@ -463,6 +649,9 @@ class MenuPopoverViewTests : public QObject {
         // The message takes the place of the count, in ink, and is not repeated in red.
         QTRY_COMPARE(f.text("connectedLine"), QStringLiteral("Kein Browser mit der Kobalind-Erweiterung ist geöffnet."));
         QVERIFY(f.shows("connectedLine"));
+        // The header names the step, and the button is the one that takes it.
+        QCOMPARE(f.text("stepLine"), QStringLiteral("Öffne den Browser mit der Kobalind-Erweiterung und versuche es nochmals."));
+        QCOMPARE(f.buttonText("sleepButton"), "Browser verbinden");
         QVERIFY(!f.shows("browserMessageLine"));
         QVERIFY(!f.shows("countLine"));
         QVERIFY(!f.shows("notConnectedTitle"));
@@ -485,7 +674,7 @@ class MenuPopoverViewTests : public QObject {
         f.setBrowser(browserState({}, false));
         f.model->connectBrowser();
         QTRY_VERIFY(f.shows("browserMessageLine"));
-        QCOMPARE(f.text("browserMessageLine"), notRunningText);
+        QCOMPARE(f.text("browserMessageLine"), q(browserlink::LinkGap{browserlink::LinkGap::Missing::browser, {}}.sentence()));
         QCOMPARE(f.text("countLine"), "52 Tabs in 3 Fenstern");
         QVERIFY(f.top("estimateLine") < f.top("browserMessageLine"));
         render(f, "demo-message");

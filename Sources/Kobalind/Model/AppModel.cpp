@@ -97,10 +97,13 @@ void AppModel::Private::readStoredState() {
     // A value that cannot be read gives the defaults; it stays stored until the options are next set.
     const QByteArray stored = settings.value(settingsSleepOptions).toByteArray();
     model->options_ = SleepOptions::decodeOrDefaults(std::string_view(stored.constData(), static_cast<std::size_t>(stored.size())));
-    model->browserConnected_ = settings.value(settingsBrowserConnected, false).toBool();
+    model->link_.connected = settings.value(settingsBrowserConnected, false).toBool();
     model->demoMode_ = settings.value(settingsDemoMode, false).toBool();
     lastSeenProblem = model->libraryProblem();
-    if (lastSeenProblem) model->notice_ = libraryProblemNotice(*lastSeenProblem);
+    if (lastSeenProblem) {
+        model->notice_ = libraryProblemNotice(*lastSeenProblem);
+        model->noticeIsProblem_ = true;
+    }
 }
 
 void AppModel::Private::libraryEvent(Library::Event event) {
@@ -156,12 +159,15 @@ void AppModel::Private::libraryDataDidChange() {
                 },
                                       Qt::QueuedConnection);
     }
+    // Another program's change (a tool's edits through the command line) makes a library other than
+    // the one a notice described.
+    if (takingOverFile > 0) dropNoticeAbout(NoticeSubject::Scope::library);
     checkNotice();
     // A file read later (another program's write) may be broken too: said once, when it is new.
     std::optional<std::string> problem = model->libraryProblem();
     if (problem != lastSeenProblem) {
         lastSeenProblem = problem;
-        if (problem) model->setNotice(libraryProblemNotice(*problem));
+        if (problem) model->setProblemNotice(libraryProblemNotice(*problem));
     }
 
     const bool justLoaded = !afterLoadDone && model->library_->isLoaded();
@@ -254,12 +260,10 @@ void AppModel::saveOptions() {
 }
 
 void AppModel::setBrowserConnected(bool connected) {
-    if (browserConnected_ != connected) {
-        browserConnected_ = connected;
-        emit browserConnectedChanged();
-        emit changed();
-    }
-    env_.settings->setValue(settingsBrowserConnected, browserConnected_);
+    browserlink::LinkState link = link_;
+    link.connected = connected;
+    setLink(std::move(link));
+    env_.settings->setValue(settingsBrowserConnected, link_.connected);
     env_.settings->sync();
 }
 
@@ -270,7 +274,7 @@ void AppModel::setDemoMode(bool on) {
         emit changed();
     }
     // Demo mode does not ask the browser: what it last said about it no longer holds.
-    if (on) setBrowserMessage(std::nullopt);
+    if (on) clearLinkMessage();
     env_.settings->setValue(settingsDemoMode, demoMode_);
     env_.settings->sync();
 }

@@ -15,6 +15,7 @@
 #include <KobalindCore/Store/Library.h>
 #include <KobalindCore/UseCases/Chat.h>
 #include <KobalindCore/Text/Embedder.h>
+#include <KobalindCore/Platform/BrowserLink.h>
 #include <KobalindCore/UseCases/BrowserBridge.h>
 #include <KobalindCore/Values/Models.h>
 #include <KobalindCore/Values/SleepTypes.h>
@@ -70,14 +71,23 @@ class AppModel final : public QObject {
     void setSleepStage(const SleepStage& stage);
     const SleepOptions& options() const { return options_; }
     void setOptions(const SleepOptions& options); // stores the setting, also when unchanged
-    bool browserConnected() const { return browserConnected_; }
+    // The link to the browser as one value: which browser answers, what is missing while none does,
+    // the last count and when it was taken, and further browsers that answer but are left alone.
+    // Everything the popover says of the browser is read from it; the accessors below are its parts.
+    const browserlink::LinkState& link() const { return link_; }
+    bool browserConnected() const { return link_.connected; }
     void setBrowserConnected(bool connected);
-    std::optional<int> liveTabs() const { return liveTabs_; }
-    std::optional<int> liveWindows() const { return liveWindows_; }
-    const std::optional<std::string>& browserMessage() const { return browserMessage_; }
-    // The name of the browser in use ("Chromium", "Firefox") as its host answered the last count;
+    std::optional<int> liveTabs() const;
+    std::optional<int> liveWindows() const;
+    // What is wrong with the link: what is missing and the step that mends it, or why the last ask
+    // failed; none.
+    std::optional<std::string> browserMessage() const { return link_.message(); }
+    // The name of the browser in use ("Chromium", "Firefox") as its host answered the last ask;
     // "" while none answered. Texts about that browser name it; without a name they say "Browser".
-    const std::string& browserName() const { return browserName_; }
+    const std::string& browserName() const { return link_.browser; }
+    // The browser the current (or last) sleep run reads and closes, once its reading step has read
+    // the tabs; "" before that and in a demo run. The run's labels name it and no other.
+    const std::string& sleepBrowser() const { return sleepBrowser_; }
     // The action that opens a saved tab: "In Chromium öffnen" while that browser answers through its
     // extension (opening goes there), else "Im Browser öffnen" (the desktop's default browser).
     std::string openInBrowserText() const;
@@ -87,11 +97,14 @@ class AppModel final : public QObject {
     void setChat(std::vector<ChatMessage> chat); // the screenshot mode fills a transcript
     bool chatBusy() const { return chatBusy_; }
     const std::optional<std::string>& notice() const { return notice_; }
+    // Whether the notice reports something that failed ("Nicht geöffnet: …"), which the views show
+    // in the look of a problem rather than in the green of news.
+    bool noticeIsProblem() const { return noticeIsProblem_; }
     // Why the library file could not be read (so the library stands empty in its place) and where a
     // broken file's bytes are kept; none when it was read. Each new one also becomes the notice
     // "Bibliothek nicht lesbar: …", the launch's first one included.
     std::optional<std::string> libraryProblem() const;
-    void setNotice(const std::optional<std::string>& notice);
+    void setNotice(const std::optional<std::string>& notice); // news; none clears it
     // Clears the notice once what it reports no longer holds: the reminder it confirms has come or
     // was moved or removed, the new hints it counts were dealt with (its number follows them). Each
     // change of the library checks that by itself; the passing time is checked here (every tick).
@@ -237,10 +250,16 @@ class AppModel final : public QObject {
     // Publishing setters of the state that only the model's own operations change; each emits its
     // signal and changed() when the value changes.
     void setSearchResults(std::vector<SavedTab> results);
+    // Publishes the link's new state: browserConnectedChanged, liveCountChanged and
+    // browserMessageChanged for the parts that changed, then changed() when anything shown changed.
+    void setLink(browserlink::LinkState link);
+    // The count (taken now); none makes it unknown.
     void setLiveCount(std::optional<int> tabs, std::optional<int> windows);
-    void setBrowserMessage(const std::optional<std::string>& message);
-    void setBrowserName(const std::string& name);
+    // What the browser last said is wrong no longer holds (a run went through, demo mode stands in).
+    void clearLinkMessage();
     void setChatBusy(bool busy);
+    void setProblemNotice(const std::string& notice);
+    void showNotice(const std::optional<std::string>& notice, bool problem);
     void setLaunchAtLoginState(bool on);
 
     void saveOptions();
@@ -271,15 +290,13 @@ class AppModel final : public QObject {
     std::optional<SavedTab> detailTab_;
     SleepStage sleepStage_ = SleepStage::idle();
     SleepOptions options_;
-    bool browserConnected_ = false;
-    std::optional<int> liveTabs_;
-    std::optional<int> liveWindows_;
-    std::optional<std::string> browserMessage_;
-    std::string browserName_;
+    browserlink::LinkState link_;
+    std::string sleepBrowser_;
     bool demoMode_ = false;
     std::vector<ChatMessage> chat_;
     bool chatBusy_ = false;
     std::optional<std::string> notice_;
+    bool noticeIsProblem_ = false;
     bool aiAvailable_ = false;
     bool launchAtLogin_ = false;
 

@@ -136,6 +136,8 @@ struct AppModel::Private {
     void noticeNewHints(const std::vector<Hint>& found);
     // Looks at the library (and the clock) and clears or recounts the notice when it went stale.
     void checkNotice();
+    // Clears the notice when it speaks of `scope`, which is changing.
+    void dropNoticeAbout(NoticeSubject::Scope scope);
 };
 
 } // namespace kobalind::app

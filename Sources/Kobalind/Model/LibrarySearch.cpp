@@ -100,6 +100,7 @@ void AppModel::warmSearch() {
 void AppModel::setQuery(const std::string& query) {
     if (query_ != query) {
         query_ = query;
+        d_->dropNoticeAbout(NoticeSubject::Scope::shownList);
         emit queryChanged();
         emit changed();
     }

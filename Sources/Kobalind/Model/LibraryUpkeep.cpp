@@ -72,7 +72,11 @@ void AppModel::loadDemoData() {
         },
         // Emptied meanwhile: the user wanted nothing stored.
         [epoch](AppModel& model) { return model.d_->libraryEpoch == epoch; },
-        [](AppModel& model, LibraryData demo) { storeDemo(model, std::move(demo)); });
+        [](AppModel& model, LibraryData demo) {
+            storeDemo(model, std::move(demo));
+            // The notice describes the library as loaded: it goes once a run or another program changes that.
+            model.d_->noticeSubject.scope = NoticeSubject::Scope::library;
+        });
 }
 
 void AppModel::regroupTopics() {
@@ -136,7 +140,7 @@ void AppModel::updateContext(const std::function<void(UserContext&)>& change) {
 
 void AppModel::setLaunchAtLogin(bool on) {
     if (const std::optional<std::string> error = env_.loginItem->setEnabled(on))
-        setNotice("Beim Anmelden starten: " + *error);
+        setProblemNotice("Beim Anmelden starten: " + *error);
     setLaunchAtLoginState(env_.loginItem->isEnabled());
 }
 

@@ -32,6 +32,7 @@ std::unordered_map<Uuid, const SavedTab*> tabsById(const LibraryData& data) {
 void AppModel::setSelection(const SidebarSelection& selection) {
     if (selection_ == selection && selection_.id == selection.id) return;
     selection_ = selection;
+    d_->dropNoticeAbout(NoticeSubject::Scope::shownList);
     emit selectionChanged();
     emit changed();
 }

@@ -23,12 +23,22 @@ std::optional<std::string> AppModel::libraryProblem() const {
     return problem->failure.value_or("Die Datei konnte nicht gelesen werden.");
 }
 
-void AppModel::setNotice(const std::optional<std::string>& notice) {
+void AppModel::setNotice(const std::optional<std::string>& notice) { showNotice(notice, false); }
+
+void AppModel::setProblemNotice(const std::string& notice) { showNotice(notice, true); }
+
+void AppModel::showNotice(const std::optional<std::string>& notice, bool problem) {
     d_->noticeSubject = {};
-    if (notice_ == notice) return;
+    problem = problem && notice.has_value();
+    if (notice_ == notice && noticeIsProblem_ == problem) return;
     notice_ = notice;
+    noticeIsProblem_ = problem;
     emit noticeChanged();
     emit changed();
+}
+
+void AppModel::Private::dropNoticeAbout(NoticeSubject::Scope scope) {
+    if (model->notice_ && noticeSubject.scope == scope) model->setNotice(std::nullopt);
 }
 
 void AppModel::dropStaleNotice() { d_->checkNotice(); }
@@ -38,8 +48,15 @@ void AppModel::Private::checkNotice() {
     const LibraryData& data = model->library().data();
     if (const std::optional<Date> at = noticeSubject.reminder) {
         // A reminder set for a moment already past is confirmed until it is moved or removed; one set
-        // ahead until its moment has come, when its own notification speaks.
-        const bool come = noticeSubject.reminderAhead && *at <= model->now();
+        // ahead until its moment has come, when its own notification speaks. Neither stands longer
+        // than a confirmation does.
+        const Date now = model->now();
+        const bool come = noticeSubject.reminderAhead && *at <= now;
+        const bool old = noticeSubject.confirmedAt && now - *noticeSubject.confirmedAt >= NoticeSubject::confirmationLife;
+        if (old) {
+            model->setNotice(std::nullopt);
+            return;
+        }
         const bool kept = std::any_of(data.tabs.begin(), data.tabs.end(),
                                       [&](const SavedTab& tab) { return tab.reminderAt == at; });
         if (come || !kept) model->setNotice(std::nullopt);

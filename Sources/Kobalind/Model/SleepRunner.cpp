@@ -24,13 +24,15 @@ void AppModel::sleepAllTabs() {
     }
     const bool demo = demoMode_;
     if (!demo) {
-        if (!browserConnected_) {
+        if (!link_.connected) {
+            // Names the button as the popover does.
+            const std::string named = link_.name();
             setSleepStage(SleepStage::failed(
-                browserName_.empty()
+                named.empty()
                     ? std::string("Verbinde zuerst den Browser (Knopf \xC2\xAB" "Browser verbinden\xC2\xBB) oder schalte im Men\xC3\xBC "
                                   "Hilfe den Demo-Modus ein.")
-                    : "Verbinde zuerst " + browserName_ + " (Knopf \xC2\xAB" + browserName_ +
-                          " verbinden\xC2\xBB) oder schalte im Men\xC3\xBC Hilfe den Demo-Modus ein."));
+                    : "Verbinde zuerst " + named + " (Knopf \xC2\xAB" + link_.connectLabel() +
+                          "\xC2\xBB) oder schalte im Men\xC3\xBC Hilfe den Demo-Modus ein."));
             return;
         }
         // Whether the browser runs is not asked here: that reads its state or waits for its host.
@@ -41,6 +43,10 @@ void AppModel::sleepAllTabs() {
     const std::uint64_t generation = ++d_->sleep.counter;
     d_->sleep.generation = generation;
     d_->sleep.stop = std::stop_source();
+    // Until this run has read, its labels name no browser: not the one an earlier run or count met.
+    sleepBrowser_.clear();
+    // The library the demo's notice describes is about to change.
+    d_->dropNoticeAbout(NoticeSubject::Scope::library);
     setSleepStage(SleepStage::reading());
 
     auto gate = d_->gate;
@@ -79,14 +85,30 @@ void AppModel::sleepAllTabs() {
     callbacks.closed = [self](std::int64_t closed, std::int64_t total) {
         Private::post(self, [](AppModel&) { return true; }, [closed, total](AppModel& model) {
             ++model.d_->browser.epoch;
-            const std::int64_t before = model.liveTabs_ ? *model.liveTabs_ : total;
-            model.setLiveCount(static_cast<int>(std::max<std::int64_t>(0, before - closed)), model.liveWindows_);
-            if (model.browserConnected_) model.countTabs(false);
+            const std::optional<int> tabs = model.liveTabs();
+            const std::int64_t before = tabs ? *tabs : total;
+            model.setLiveCount(static_cast<int>(std::max<std::int64_t>(0, before - closed)), model.liveWindows());
+            if (model.link_.connected) model.countTabs(false);
+        });
+    };
+    callbacks.read = [self, isCurrent](const std::string& browser) {
+        Private::post(self, isCurrent, [browser](AppModel& model) {
+            if (model.sleepBrowser_ == browser) return;
+            model.sleepBrowser_ = browser;
+            emit model.changed();
         });
     };
 
     d_->background([run, callbacks, stop = d_->sleep.stop.get_token()] { return run->run(stop, callbacks); }, isCurrent,
                    [](AppModel& model, SleepRun::Result result) {
+                       // A failed run may have lost its browser: the count it started from no longer
+                       // holds. It is unknown until the browser is counted again, and the link says
+                       // what happened.
+                       if (std::holds_alternative<SleepStage::Failed>(result.stage.value) && model.link_.connected) {
+                           ++model.d_->browser.epoch; // a count begun before brings back nothing
+                           model.setLiveCount(std::nullopt, std::nullopt);
+                           model.countTabs(false);
+                       }
                        if (!result.firstTopic || !std::holds_alternative<SleepStage::Done>(result.stage.value)) return;
                        model.setSelection(SidebarSelection::topic(*result.firstTopic));
                    });
@@ -106,7 +128,7 @@ void AppModel::setSleepStage(const SleepStage& stage) {
     emit changed();
     // A run that went through has talked to the browser (or did not need it): an earlier complaint
     // about the browser no longer holds.
-    if (std::holds_alternative<SleepStage::Done>(stage.value)) setBrowserMessage(std::nullopt);
+    if (std::holds_alternative<SleepStage::Done>(stage.value)) clearLinkMessage();
 }
 
 } // namespace kobalind::app

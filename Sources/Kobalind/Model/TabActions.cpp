@@ -50,11 +50,13 @@ void AppModel::open(const std::vector<SavedTab>& tabs) {
             refused.push_back(tab.url);
         }
     }
-    if (!refused.empty())
-        setNotice(refused.size() == 1 ? "Nicht ge\xC3\xB6" "ffnet: Kobalind kann \xC2\xAB" + refused.front() +
+    if (!refused.empty()) {
+        setProblemNotice(refused.size() == 1 ? "Nicht ge\xC3\xB6" "ffnet: Kobalind kann \xC2\xAB" + refused.front() +
                                             "\xC2\xBB nicht wieder \xC3\xB6" "ffnen."
                                       : "Nicht ge\xC3\xB6" "ffnet: Kobalind kann " + std::to_string(refused.size()) +
                                             " Adressen nicht wieder \xC3\xB6" "ffnen (Seiten des Browsers, Dateien oder Skripte).");
+        d_->noticeSubject.scope = NoticeSubject::Scope::shownList;
+    }
     if (urls.empty()) return;
 
     const Date readAt = now();
@@ -62,20 +64,26 @@ void AppModel::open(const std::vector<SavedTab>& tabs) {
 
     // The browser script, or the desktop's handler, may take a while; the main thread stays free.
     d_->background(
-        [bridge = bridge_, urls, connected = browserConnected_] {
+        [bridge = bridge_, urls, connected = link_.connected] {
+            // What the browser did not open goes to the desktop's default browser, and only that:
+            // a long list goes to the browser in several requests, and one that fails half way has
+            // opened the addresses before it.
+            std::vector<std::string> left = urls;
             if (connected) {
                 try {
-                    bridge->reopen(urls, urls.size() >= 2);
-                    return true;
+                    const ReopenedWindow answer = bridge->reopenTelling(urls, urls.size() >= 2);
+                    left.clear();
+                    for (std::size_t i = 0; i < urls.size(); ++i)
+                        if (i >= answer.opened.size() || !answer.opened[i]) left.push_back(urls[i]);
                 } catch (...) {
                     // No browser answers: the desktop's default browser is the way left.
                 }
             }
-            return bridge->openWithWorkspace(urls);
+            return left.empty() || bridge->openWithWorkspace(left);
         },
         [](AppModel& model, bool opened) {
             if (!opened)
-                model.setNotice("Nicht ge\xC3\xB6" "ffnet: Kein Browser mit der Kobalind-Erweiterung ist verbunden, und "
+                model.setProblemNotice("Nicht ge\xC3\xB6" "ffnet: Kein Browser mit der Kobalind-Erweiterung ist verbunden, und "
                                 "der Standardbrowser des Desktops liess sich nicht starten.");
         });
 }
@@ -90,6 +98,7 @@ void AppModel::setReminder(const std::vector<SavedTab>& tabs, Date at) {
     setNotice("Erinnerung gesetzt: " + Fmt::full(at));
     d_->noticeSubject.reminder = at;
     d_->noticeSubject.reminderAhead = at > now();
+    d_->noticeSubject.confirmedAt = now();
     // The desktop centre answers at once (it keeps future reminders itself), so scheduling here
     // cannot stall the main thread, and a deletion right after finds the reminder to withdraw.
     for (const SavedTab& tab : stored) Reminders::schedule(tab);

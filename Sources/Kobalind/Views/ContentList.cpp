@@ -43,7 +43,16 @@ constexpr Qt::Alignment topLeft = Qt::AlignLeft | Qt::AlignTop;
 // The green banner of the model's latest notice, and the red one of a failed save.
 class NoticeBanner final : public QWidget {
   public:
-    explicit NoticeBanner(QWidget* parent, QColor fill = QColor(227, 242, 234)) : QWidget(parent), fill_(fill) {}
+    static QColor newsFill() { return QColor(227, 242, 234); }
+    static QColor problemFill() { return QColor(250, 231, 226); }
+
+    explicit NoticeBanner(QWidget* parent, QColor fill = newsFill()) : QWidget(parent), fill_(fill) {}
+
+    void setFill(const QColor& fill) {
+        if (fill_ == fill) return;
+        fill_ = fill;
+        update();
+    }
 
   protected:
     void paintEvent(QPaintEvent*) override {
@@ -181,7 +190,7 @@ void ContentList::buildBanners(QVBoxLayout* column) {
     connect(noticeOk_, &QAbstractButton::clicked, this, [this] { model_.setNotice(std::nullopt); });
 
     // The library's failed save ("Speichern fehlgeschlagen: ..."): stays until a save succeeds.
-    saveError_ = new NoticeBanner(this, QColor(250, 231, 226));
+    saveError_ = new NoticeBanner(this, NoticeBanner::problemFill());
     bannerRow(saveError_, Theme::red(), saveErrorLabel_);
     column->addWidget(saveError_);
 }
@@ -513,6 +522,12 @@ void ContentList::update(bool wholeList) {
 
     notice_->setVisible(model_.notice().has_value());
     if (model_.notice()) noticeLabel_->setText(q(*model_.notice()));
+    // What failed is not shown in the green of news.
+    const bool problem = model_.noticeIsProblem();
+    static_cast<NoticeBanner*>(notice_)->setFill(problem ? NoticeBanner::problemFill() : NoticeBanner::newsFill());
+    QPalette ink = noticeLabel_->palette();
+    ink.setColor(QPalette::WindowText, problem ? Theme::red() : Theme::green());
+    noticeLabel_->setPalette(ink);
     const std::optional<std::string>& saveError = model_.librarySaveError();
     saveError_->setVisible(saveError.has_value());
     if (saveError) saveErrorLabel_->setText(q(*saveError));

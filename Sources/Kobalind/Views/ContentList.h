@@ -89,6 +89,8 @@ class ContentList final : public QWidget {
     PetrolButton* askButton() const { return askButton_; }
     PetrolButton* reopenButton() const { return reopenButton_; }
     LinkButton* noticeOkButton() const { return noticeOk_; }
+    QWidget* noticeBanner() const { return notice_; }
+    QLabel* noticeLabel() const { return noticeLabel_; }
     PetrolButton* demoButton() const { return demoButton_; }
     TabListView* listView() const { return listView_; }
     TabListModel* listModel() const { return listModel_; }

@@ -294,6 +294,9 @@ void ContextView::refresh() {
 
     const std::optional<std::string>& notice = model_.notice();
     noticeLabel_->setText(notice ? QString::fromStdString(*notice) : QString());
+    QPalette ink = noticeLabel_->palette();
+    ink.setColor(QPalette::WindowText, model_.noticeIsProblem() ? Theme::red() : Theme::green());
+    noticeLabel_->setPalette(ink);
     noticeLabel_->setVisible(notice.has_value());
     updateGeometry();
 }

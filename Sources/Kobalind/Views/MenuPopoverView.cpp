@@ -215,6 +215,10 @@ std::optional<TabCounts> MenuPopoverView::counts() const {
     return std::nullopt;
 }
 
+bool MenuPopoverView::connects() const {
+    return !model_.demoMode() && !previewCount_ && model_.link().action() == browserlink::LinkState::Action::connect;
+}
+
 std::string MenuPopoverView::countLine(TabCounts counts) {
     return Fmt::number(counts.tabs) + (counts.tabs == 1 ? " Tab" : " Tabs") + " in " + Fmt::number(counts.windows) +
            (counts.windows == 1 ? " Fenster" : " Fenstern");
@@ -296,9 +300,11 @@ void MenuPopoverView::buildHeader(QVBoxLayout* root) {
     notConnectedTitle_ = lineLabel(this, "notConnectedTitle", 22, QFont::Bold, Theme::ink(), 2, true);
     permissionText_ = lineLabel(this, "permissionText", 13.5, QFont::Normal, Theme::secondary(), 4, true);
     connectedLine_ = lineLabel(this, "connectedLine", 16, QFont::DemiBold, Theme::ink(), 2, true);
+    stepLine_ = lineLabel(this, "stepLine", 13.5, QFont::Normal, Theme::secondary(), 4, true);
     browserMessageLine_ = lineLabel(this, "browserMessageLine", 13.5, QFont::Normal, Theme::red(), 6, true);
-    for (QLabel* label : {countLine_, estimateLine_, notConnectedTitle_, permissionText_, connectedLine_,
-                          browserMessageLine_})
+    othersLine_ = lineLabel(this, "othersLine", 13.5, QFont::Normal, Theme::secondary(), 6, true);
+    for (QLabel* label : {countLine_, estimateLine_, notConnectedTitle_, permissionText_, connectedLine_, stepLine_,
+                          browserMessageLine_, othersLine_})
         root->addWidget(label);
 }
 
@@ -311,7 +317,7 @@ void MenuPopoverView::buildControls(QVBoxLayout* root) {
     sleepButton_->setObjectName(QStringLiteral("sleepButton"));
     sleepButton_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     connect(sleepButton_, &QAbstractButton::clicked, this, [this] {
-        if (!model_.browserConnected() && !model_.demoMode() && !previewCount_) model_.connectBrowser();
+        if (connects()) model_.connectBrowser();
         else model_.sleepAllTabs();
     });
     controls->addWidget(sleepButton_);
@@ -446,13 +452,39 @@ void MenuPopoverView::refresh() {
 }
 
 void MenuPopoverView::refreshHeader(const std::optional<TabCounts>& shown) {
-    // The browser whose extension answered is named; the demo's and the preview's counts come from
-    // no browser.
-    const QString name = q(model_.browserName());
-    const QString counted = model_.demoMode() || previewCount_ ? QString() : name;
+    // Everything the header says of the browser is read from the link's one state, so its lines and
+    // the big button cannot say different things. The demo's and the preview's counts come from no
+    // browser, and a preview shows nothing of the link.
+    const browserlink::LinkState& link = model_.link();
+    const bool linkShown = !previewCount_;
+    const bool fromBrowser = shown && linkShown && !(model_.demoMode() && !link.connected);
+    const QString name = q(link.name());
     demoBadge_->setVisible(model_.demoMode() && !previewCount_);
     demoBadge_->setText(QStringLiteral("Demo-Modus: Beispiel-Daten statt ") + (name.isEmpty() ? QStringLiteral("Browser") : name));
+    // The browser whose extension answered; the demo's and the preview's counts come from none.
+    const QString counted = linkShown && !(model_.demoMode() && !link.connected) ? q(link.browser) : QString();
     caption_->setText(counted.isEmpty() ? QStringLiteral("Gerade offen im Browser") : QStringLiteral("Gerade offen in ") + counted);
+    // A count that the last ask could not renew says when it was taken.
+    if (fromBrowser && link.problem && link.counts)
+        caption_->setText((counted.isEmpty() ? QStringLiteral("Offen im Browser") : QStringLiteral("Offen in ") + counted) +
+                          QStringLiteral(", gezählt am ") + q(Fmt::dayMonthTime(link.counts->at)));
+
+    countLine_->setVisible(shown.has_value());
+    estimateLine_->setVisible(shown && shown->tabs >= 50);
+    if (shown) {
+        countLine_->setText(q(countLine(*shown)));
+        estimateLine_->setText(q("Belegen geschätzt " + memoryEstimate(shown->tabs) +
+                                  " Arbeitsspeicher und sind der grösste Akku-Verbraucher."));
+    }
+    // Without counts exactly one block: what is missing and the step that mends it; else a browser
+    // not connected yet; else the count on its way, or why it did not come.
+    const std::optional<browserlink::LinkGap> gap = linkShown ? link.gap : std::nullopt;
+    const std::optional<std::string> problem = linkShown ? link.problem : std::nullopt;
+    const bool missing = !shown && gap;
+    const bool notConnected = !shown && !gap && !link.connected;
+    const bool waiting = !shown && !gap && link.connected;
+    notConnectedTitle_->setVisible(notConnected);
+    permissionText_->setVisible(notConnected);
     notConnectedTitle_->setText(name.isEmpty() ? QStringLiteral("Der Browser ist noch nicht verbunden.")
                                                : name + QStringLiteral(" ist noch nicht verbunden."));
     permissionText_->setText(
@@ -461,24 +493,23 @@ void MenuPopoverView::refreshHeader(const std::optional<TabCounts>& shown) {
                                         "Kobalind keine Tabs lesen und schliessen.")
                        : QStringLiteral("Beim Verbinden musst du nichts erlauben: die Kobalind-Erweiterung in ") + name +
                              QStringLiteral(" liest und schliesst die Tabs."));
-
-    const std::optional<std::string>& message = model_.browserMessage();
-    countLine_->setVisible(shown.has_value());
-    estimateLine_->setVisible(shown && shown->tabs >= 50);
-    if (shown) {
-        countLine_->setText(q(countLine(*shown)));
-        estimateLine_->setText(q("Belegen geschätzt " + memoryEstimate(shown->tabs) +
-                                  " Arbeitsspeicher und sind der grösste Akku-Verbraucher."));
+    connectedLine_->setVisible(missing || waiting);
+    stepLine_->setVisible(missing);
+    if (missing) {
+        connectedLine_->setText(displayText(gap->headline()));
+        stepLine_->setText(displayText(gap->step()));
+    } else if (waiting) {
+        connectedLine_->setText(problem ? displayText(*problem) : QStringLiteral("Zähle die Tabs …"));
     }
-    const bool notConnected = !shown && !model_.browserConnected();
-    const bool waiting = !shown && model_.browserConnected();
-    notConnectedTitle_->setVisible(notConnected);
-    permissionText_->setVisible(notConnected);
-    connectedLine_->setVisible(waiting);
-    if (waiting) connectedLine_->setText(message ? displayText(*message) : QStringLiteral("Zähle die Tabs …"));
-    // The message stands on its own line unless it already is the connected-case line.
-    browserMessageLine_->setVisible(message.has_value() && !waiting);
+    // What is wrong and not said above stands in red: beside counts (a failed ask, or the demo's
+    // counts while a connect found something missing), or under a browser not connected yet.
+    const std::optional<std::string> message = gap ? std::optional(gap->sentence()) : problem;
+    browserMessageLine_->setVisible(message.has_value() && !missing && !waiting);
     if (message) browserMessageLine_->setText(displayText(*message));
+    // With more browsers answering: which one's tabs a run takes, and that the others' stay.
+    const std::string others = linkShown && !model_.demoMode() ? link.othersLine() : std::string();
+    othersLine_->setVisible(!others.empty());
+    othersLine_->setText(displayText(others));
 }
 
 void MenuPopoverView::refreshStage(const std::optional<TabCounts>& shown) {
@@ -493,11 +524,12 @@ void MenuPopoverView::refreshStage(const std::optional<TabCounts>& shown) {
     // One "Bibliothek öffnen" at a time: the result's button stands in for the footer's link.
     footerLibraryLink_->setVisible(!resultBlock_->isVisibleTo(this));
 
-    const bool connects = !model_.browserConnected() && !model_.demoMode() && !previewCount_;
-    const QString name = q(model_.browserName());
-    sleepButton_->setText(connects ? (name.isEmpty() ? QStringLiteral("Browser") : name) + QStringLiteral(" verbinden")
-                                   : QStringLiteral("\U0001F319  Alle Tabs schlafen legen"));
-    failureMessage_->setVisible(failed != nullptr);
+    sleepButton_->setText(connects() ? q(model_.link().connectLabel())
+                                     : QStringLiteral("\U0001F319  Alle Tabs schlafen legen"));
+    // A run that failed for want of the link says no more than the header already says of it.
+    const bool saidAbove = failed && !previewCount_ && model_.link().gap &&
+                           model_.link().gap->sentence() == failed->message;
+    failureMessage_->setVisible(failed != nullptr && !saidAbove);
     if (failed) failureMessage_->setText(displayText(failed->message));
     optionRows_[0]->setTitle(QStringLiteral("Gruppen wie meine Fenster") + q(groupCount(shown)));
     optionRows_[1]->setTitle(QStringLiteral("Zusätzlich nach Thema sortieren (") +
@@ -512,7 +544,8 @@ void MenuPopoverView::refreshStage(const std::optional<TabCounts>& shown) {
         } else {
             progressBar_->setRange(0, 0); // indeterminate, animated
         }
-        stageLabel_->setText(q(stage.label(model_.demoMode() ? std::string() : model_.browserName())));
+        // The browser this run reads from, once it has read; never the one an earlier run read.
+        stageLabel_->setText(q(stage.label(model_.sleepBrowser())));
     }
     if (done) resultCard_->setText(q("\u2713 " + done->stats.sentence() + "."));
 }

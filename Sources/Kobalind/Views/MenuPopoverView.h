@@ -59,6 +59,9 @@ class MenuPopoverView : public QWidget {
     // The counts the header shows now: the preview count; else, in demo mode without a browser
     // connection, the demo snapshot's; else the live counts when both are known; else none.
     std::optional<TabCounts> counts() const;
+    // Whether the big button connects the browser (else it puts the tabs to sleep): as the link's
+    // state says, never in the demo or a preview.
+    bool connects() const;
 
     // "1'284 Tabs in 23 Fenstern" (grouped digits, singular only for exactly 1).
     static std::string countLine(TabCounts counts);
@@ -112,8 +115,10 @@ class MenuPopoverView : public QWidget {
     QLabel* estimateLine_ = nullptr;
     QLabel* notConnectedTitle_ = nullptr;
     QLabel* permissionText_ = nullptr;
-    QLabel* connectedLine_ = nullptr;
+    QLabel* connectedLine_ = nullptr; // the count on its way, or what is missing
+    QLabel* stepLine_ = nullptr;      // the step that mends what is missing
     QLabel* browserMessageLine_ = nullptr;
+    QLabel* othersLine_ = nullptr;    // further browsers answering, whose tabs stay
     // Stage block.
     QWidget* controlsBlock_ = nullptr;
     PetrolButton* sleepButton_ = nullptr;

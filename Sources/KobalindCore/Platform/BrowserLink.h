@@ -134,8 +134,8 @@ LinkGap gapAfter(std::string_view former, const LinkGap& found);
 struct LinkState {
     struct Counts {
         std::int64_t tabs = 0;
-        std::int64_t windows = 0; // windows with at least one tab
-        Date at{};                // when the browser counted them
+        std::optional<std::int64_t> windows; // windows with at least one tab; none while not known
+        Date at{};                           // when the browser counted them
         friend bool operator==(const Counts&, const Counts&) = default;
     };
     enum class Action { connect, sleep };
