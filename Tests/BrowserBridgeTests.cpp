@@ -1,6 +1,7 @@
 #include <KobalindCore/Platform/DemoBrowser.h>
 #include <KobalindCore/Platform/DesktopWorkspace.h>
 #include <KobalindCore/UseCases/BrowserBridge.h>
+#include <KobalindCore/Platform/BrowserLink.h>
 #include <KobalindCore/Platform/SimulatedBrowser.h>
 #include <KobalindCore/Values/DemoData.h>
 
@@ -46,6 +47,9 @@ public:
     BrowserAnswer<std::vector<OpenedWindow>> opened = std::vector<OpenedWindow>{};
     std::vector<std::vector<WindowToOpen>> openCalls;
     bool throws = false;
+    std::string name; // the browser the engine reached
+
+    std::string browserName() const override { return name; }
 
     BrowserAnswer<std::vector<BrowserWindow>> listWindows() override {
         called("list");
@@ -344,6 +348,23 @@ TEST(BrowserBridgeRun, CloseAllTabsChoosesByThePlanAndHonoursKeepPinned) {
     // With the switch the pinned domain goes along: every tab stays.
     EXPECT_EQ(f.bridge.closeAllTabs(snapshot, true, {"Example"}), 0);
     EXPECT_EQ(f.engine->calls, (std::vector<std::string>{"close", "close"}));
+}
+
+// The run read Firefox's tabs; Firefox went away and Chromium answers now: nothing of Chromium's is
+// closed, and the close fails as Firefox gone.
+TEST(BrowserBridgeRun, ACloseReachingAnotherBrowserClosesNothing) {
+    const std::vector<BrowserWindow> snapshot{{1, {tab("A", "https://a.example/", 1)}}};
+    FakeBridge f;
+    f.engine->openTabs = {{1, {tab("https://a.example/"), tab("https://b.example/")}}};
+    f.engine->name = "Chromium";
+    const BrowserError gone = caught([&] { f.bridge.closeAllTabsAndCount(snapshot, false, {}, {}, "Firefox"); });
+    EXPECT_EQ(gone.kind(), BrowserError::Kind::notRunning);
+    EXPECT_EQ(gone.errorDescription(), browserlink::LinkGap({browserlink::LinkGap::Missing::lost, "Firefox"}).sentence());
+    EXPECT_TRUE(f.engine->chosen.empty());
+    // The browser read from closes as before.
+    f.engine->name = "Firefox";
+    EXPECT_EQ(f.bridge.closeAllTabsAndCount(snapshot, false, {}, {}, "Firefox").closed, 1);
+    EXPECT_EQ(urlsAt(f.engine->openTabs, f.engine->chosen), std::vector<std::string>{"https://a.example/"});
 }
 
 TEST(BrowserBridgeRun, ReopenWindowsAnswersPerList) {

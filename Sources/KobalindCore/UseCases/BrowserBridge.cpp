@@ -1,5 +1,6 @@
 #include <KobalindCore/UseCases/BrowserBridge.h>
 
+#include <KobalindCore/Platform/BrowserLink.h>
 #include <KobalindCore/Platform/DesktopWorkspace.h>
 #include <KobalindCore/Platform/ExtensionBrowser.h>
 #include <KobalindCore/Platform/SimulatedBrowser.h>
@@ -250,11 +251,26 @@ std::int32_t BrowserBridge::closeTabs(const std::set<std::string>& savedURLs,
 }
 
 ClosedTabs BrowserBridge::closeAllTabsAndCount(const std::vector<BrowserWindow>& windows, bool keepPinned,
-                                               const std::vector<std::string>& pinnedDomains, std::stop_token stop) {
+                                               const std::vector<std::string>& pinnedDomains, std::stop_token stop,
+                                               std::string_view readFrom) {
     const std::set<std::string> urls = closePlan(windows, keepPinned, pinnedDomains).urls;
     const std::vector<std::string> keep = keepPinned ? pinnedDomains : std::vector<std::string>{};
-    const TabChooser choose = [&](const std::vector<BrowserWindow>& open) { return tabsToClose(open, urls, keep); };
-    return run<ClosedTabs>(true, std::move(stop), [&](BrowserEngine& e) { return e.closeTabs(choose); });
+    bool another = false; // the close reached a browser other than the one read from
+    const ClosedTabs closed = run<ClosedTabs>(true, std::move(stop), [&](BrowserEngine& e) {
+        const TabChooser choose = [&](const std::vector<BrowserWindow>& open) {
+            // The engine has reached its browser by now and names it.
+            if (!readFrom.empty() && e.browserName() != readFrom) {
+                another = true;
+                return std::vector<TabPlace>{};
+            }
+            return tabsToClose(open, urls, keep);
+        };
+        return e.closeTabs(choose);
+    });
+    if (another)
+        throw BrowserError::notRunning(
+            browserlink::gapAfter(readFrom, browserlink::LinkGap{browserlink::LinkGap::Missing::browser, {}}).sentence());
+    return closed;
 }
 
 std::int32_t BrowserBridge::closeAllTabs(const std::vector<BrowserWindow>& windows, bool keepPinned,

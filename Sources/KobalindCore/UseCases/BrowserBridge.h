@@ -121,9 +121,12 @@ public:
     std::int32_t closeAllTabs(const std::vector<BrowserWindow>& windows, bool keepPinned,
                               const std::vector<std::string>& pinnedDomains, std::stop_token stop = {});
     // The same, and how many tabs the browser still has open afterwards: every tab it keeps, blank
-    // pages and its own pages included.
+    // pages and its own pages included. `readFrom`, when given, is the browser the tabs were read
+    // from: a close that reaches another one (that browser went away and another answers now)
+    // closes nothing there and throws notRunning, saying that browser is gone.
     ClosedTabs closeAllTabsAndCount(const std::vector<BrowserWindow>& windows, bool keepPinned,
-                                    const std::vector<std::string>& pinnedDomains, std::stop_token stop = {});
+                                    const std::vector<std::string>& pinnedDomains, std::stop_token stop = {},
+                                    std::string_view readFrom = {});
     // Opens the addresses: the first in a new window when `newWindow` or when no window is open, the
     // rest as tabs at the end of the front window. An empty list asks nothing and never throws.
     void reopen(const std::vector<std::string>& urls, bool newWindow, std::stop_token stop = {});

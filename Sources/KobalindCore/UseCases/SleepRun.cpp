@@ -544,7 +544,9 @@ bool SleepRun::closeTabs(Pass& pass) {
     try {
         // Not handed the stop: a cancel once the closing step is under way still closes the
         // tabs, which the saved library now holds.
-        closed = sources_.closer->closeAllTabsAndCount(pass.closable, options_.keepPinned, options_.pinnedDomains);
+        // Only in the browser the tabs were read from: another one that answers now has tabs of its own.
+        closed = sources_.closer->closeAllTabsAndCount(pass.closable, options_.keepPinned, options_.pinnedDomains, {},
+                                                       pass.result.browser);
     } catch (...) {
         // The tabs are in the file by now: the failure says so, so that it never reads as if the
         // run had lost them. How many the browser closed before it failed is not known.
