@@ -1,6 +1,7 @@
 #include <KobalindCore/Store/ChangeRecords.h>
 
 #include <KobalindCore/Store/LibraryFormat.h>
+#include <KobalindCore/Store/LibraryMerge.h>
 #include <KobalindCore/Store/LibraryReader.h>
 #include <KobalindCore/Values/LibraryEdits.h>
 #include <KobalindCore/System/FileIO.h>
@@ -33,32 +34,6 @@ constexpr std::string_view recordEnd = "\nend\n";
 std::mutex watcherMutex;
 SaveStepWatcher stepWatcher = nullptr;
 void* stepContext = nullptr;
-
-template <typename T>
-T pickField(const T& before, const T& after, const T& current) {
-    return after == before ? current : after;
-}
-
-SavedTab mergeTab(const SavedTab& before, const SavedTab& after, const SavedTab& current) {
-    SavedTab out = current;
-    out.url = pickField(before.url, after.url, current.url);
-    out.title = pickField(before.title, after.title, current.title);
-    out.domain = pickField(before.domain, after.domain, current.domain);
-    out.savedAt = pickField(before.savedAt, after.savedAt, current.savedAt);
-    out.windowId = pickField(before.windowId, after.windowId, current.windowId);
-    out.windowIndex = pickField(before.windowIndex, after.windowIndex, current.windowIndex);
-    out.tabIndex = pickField(before.tabIndex, after.tabIndex, current.tabIndex);
-    out.text = pickField(before.text, after.text, current.text);
-    out.summary = pickField(before.summary, after.summary, current.summary);
-    out.topicId = pickField(before.topicId, after.topicId, current.topicId);
-    out.note = pickField(before.note, after.note, current.note);
-    out.reminderAt = pickField(before.reminderAt, after.reminderAt, current.reminderAt);
-    out.projectTags = pickField(before.projectTags, after.projectTags, current.projectTags);
-    out.tags = pickField(before.tags, after.tags, current.tags);
-    out.readAt = pickField(before.readAt, after.readAt, current.readAt);
-    out.isDemo = pickField(before.isDemo, after.isDemo, current.isDemo);
-    return out;
-}
 
 // Everything but the tabs and the vectors is the same on both sides.
 bool sameFrame(const LibraryData& a, const LibraryData& b) {
@@ -135,7 +110,7 @@ void ChangeRecord::applyTo(LibraryData& data) const {
         const std::optional<std::size_t> at = data.tabs.find(after[i].id);
         if (!at) continue; // removed meanwhile: stays removed
         const SavedTab& current = std::as_const(data.tabs)[*at];
-        SavedTab merged = mergeTab(before[i], after[i], current);
+        SavedTab merged = LibraryMerge::mergeTab(before[i], after[i], current);
         if (!(merged == current)) data.tabs.edit(*at) = std::move(merged);
     }
     for (const Uuid& id : droppedVectors)

@@ -44,28 +44,6 @@ bool same(const List& a, std::size_t i, const List& b, std::size_t j) {
     return a[i] == b[j];
 }
 
-SavedTab mergeTab(const SavedTab& base, const SavedTab& mine, const SavedTab& theirs) {
-    SavedTab out;
-    out.id = theirs.id;
-    out.url = pick(base.url, mine.url, theirs.url);
-    out.title = pick(base.title, mine.title, theirs.title);
-    out.domain = pick(base.domain, mine.domain, theirs.domain);
-    out.savedAt = pick(base.savedAt, mine.savedAt, theirs.savedAt);
-    out.windowId = pick(base.windowId, mine.windowId, theirs.windowId);
-    out.windowIndex = pick(base.windowIndex, mine.windowIndex, theirs.windowIndex);
-    out.tabIndex = pick(base.tabIndex, mine.tabIndex, theirs.tabIndex);
-    out.text = pick(base.text, mine.text, theirs.text);
-    out.summary = pick(base.summary, mine.summary, theirs.summary);
-    out.topicId = pick(base.topicId, mine.topicId, theirs.topicId);
-    out.note = pick(base.note, mine.note, theirs.note);
-    out.reminderAt = pick(base.reminderAt, mine.reminderAt, theirs.reminderAt);
-    out.projectTags = pick(base.projectTags, mine.projectTags, theirs.projectTags);
-    out.tags = pick(base.tags, mine.tags, theirs.tags);
-    out.readAt = pick(base.readAt, mine.readAt, theirs.readAt);
-    out.isDemo = pick(base.isDemo, mine.isDemo, theirs.isDemo);
-    return out;
-}
-
 // Items with an id, kept by id. An item on all three sides: theirs when mine is unchanged, else mine;
 // a tab changed on both sides is merged field by field.
 template <typename List>
@@ -88,7 +66,7 @@ List mergeById(const List& base, const List& mine, const List& theirs) {
             append(out, theirs, *now);
         } else if constexpr (std::is_same_v<List, TabList>) {
             if (same(theirs, *now, base, *was)) append(out, mine, m);
-            else out.push_back(mergeTab(base[*was], mine[m], theirs[*now]));
+            else out.push_back(LibraryMerge::mergeTab(base[*was], mine[m], theirs[*now]));
         } else {
             append(out, mine, m);
         }
@@ -108,6 +86,28 @@ void dropGoneTabs(std::vector<Uuid>& ids, const std::unordered_set<Uuid>& presen
 }
 
 } // namespace
+
+SavedTab LibraryMerge::mergeTab(const SavedTab& base, const SavedTab& mine, const SavedTab& theirs) {
+    SavedTab out;
+    out.id = theirs.id;
+    out.url = pick(base.url, mine.url, theirs.url);
+    out.title = pick(base.title, mine.title, theirs.title);
+    out.domain = pick(base.domain, mine.domain, theirs.domain);
+    out.savedAt = pick(base.savedAt, mine.savedAt, theirs.savedAt);
+    out.windowId = pick(base.windowId, mine.windowId, theirs.windowId);
+    out.windowIndex = pick(base.windowIndex, mine.windowIndex, theirs.windowIndex);
+    out.tabIndex = pick(base.tabIndex, mine.tabIndex, theirs.tabIndex);
+    out.text = pick(base.text, mine.text, theirs.text);
+    out.summary = pick(base.summary, mine.summary, theirs.summary);
+    out.topicId = pick(base.topicId, mine.topicId, theirs.topicId);
+    out.note = pick(base.note, mine.note, theirs.note);
+    out.reminderAt = pick(base.reminderAt, mine.reminderAt, theirs.reminderAt);
+    out.projectTags = pick(base.projectTags, mine.projectTags, theirs.projectTags);
+    out.tags = pick(base.tags, mine.tags, theirs.tags);
+    out.readAt = pick(base.readAt, mine.readAt, theirs.readAt);
+    out.isDemo = pick(base.isDemo, mine.isDemo, theirs.isDemo);
+    return out;
+}
 
 LibraryData LibraryMerge::merge(const LibraryData& base, const LibraryData& mine, const LibraryData& theirs) {
     LibraryData out;

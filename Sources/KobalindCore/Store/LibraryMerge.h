@@ -22,6 +22,8 @@ namespace kobalind {
 
 struct LibraryMerge {
     static LibraryData merge(const LibraryData& base, const LibraryData& mine, const LibraryData& theirs);
+    // One tab of the three sides, field by field as above: `theirs` with each field `mine` changed.
+    static SavedTab mergeTab(const SavedTab& base, const SavedTab& mine, const SavedTab& theirs);
 };
 
 } // namespace kobalind

@@ -246,7 +246,7 @@ struct SleepRun::Pass {
 
     std::stop_token stop;
     const Callbacks& callbacks;
-    Result result{SleepStage::idle(), std::nullopt, std::nullopt, {}, {}};
+    Result result{SleepStage::idle(), std::nullopt, std::nullopt, {}, {}, {}};
 
     std::int64_t total = 0;  // tabs read
     LibraryData data;        // the run's own value after the last step
