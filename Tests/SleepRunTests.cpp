@@ -22,11 +22,15 @@
 
 #include "SameLibrary.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
+#include <cstring>
+#include <cstdio>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -356,10 +360,13 @@ TEST_F(SleepRunTest, FailedSaveClosesNothing) {
     std::stop_source stop;
     const SleepRun::Result result = runAll(run, stop, [&](const SleepStage& s) {
         if (s == SleepStage::reading()) {
-            // The library's folder becomes a plain file: every save from here on fails.
+            // The library's folder becomes a plain file: every save from here on fails. The two trade
+            // places in one step, as a save in between would make the folder again.
             fs::remove_all(dir.path() / "library.json");
-            fs::rename(dir.path(), dir.path().string() + ".weg");
-            writeFile(dir.path(), "kein Ordner");
+            const std::string away = dir.path().string() + ".weg";
+            writeFile(away, "kein Ordner");
+            ASSERT_EQ(::renameat2(AT_FDCWD, away.c_str(), AT_FDCWD, dir.path().c_str(), RENAME_EXCHANGE), 0)
+                << std::strerror(errno);
             statePath = dir.path().string() + ".weg/browser.json";
             ::setenv("KOBALIND_BROWSER_STATE", statePath.c_str(), 1);
         }
